@@ -1,0 +1,1 @@
+// Placeholder translation unit for a library whose directories add no sources yet.

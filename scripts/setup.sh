@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demo need. Safe to run again:
+# only missing Debian packages are installed, and apt-get update runs at most once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  qtbase5-dev libqt5websockets5-dev
+  libjsoncpp-dev libcivetweb-dev
+  zlib1g-dev uuid-dev
+  libsocketcan-dev libmodbus-dev
+  libzmq3-dev cppzmq-dev
+  libwebsocketpp-dev libasio-dev
+  libeigen3-dev librapidxml-dev rapidjson-dev libhowardhinnant-date-dev
+  python3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  socat curl iproute2
+  python3 python3-serial python3-zmq python3-websockets python3-pymodbus
+  python3-nmea2 python3-ais python3-scipy python3-crcmod gpsd-clients
+  )
+# Node.js may come from another source than Debian (with npm inside): add it only when absent.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm tools used by tests (independent NMEA 2000 decoder) and by the Node.js add-on.
+if [ -f tools/npm/package.json ] && [ ! -d tools/npm/node_modules ]; then
+  (cd tools/npm && npm install --no-audit --no-fund --loglevel=error)
+fi
+exit 0

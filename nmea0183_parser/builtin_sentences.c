@@ -94,19 +94,6 @@ static const nmea_field_rule PRDID_RULES[] = {
 static const nmea_sentence_kind PRDID = { "PRDID", sizeof(R), PRDID_RULES, NMEA_COUNT(PRDID_RULES), NULL, 0, NULL };
 #undef R
 
-#define R nmea_vdo_s
-static const nmea_field_rule VDO_RULES[] = {
-    NMEA_INTEGER(0, R, n_sentences),
-    NMEA_INTEGER(1, R, i_sentence),
-    NMEA_INTEGER(2, R, msg_id),
-    NMEA_CHAR(3, R, ais_channel),
-    NMEA_POINTER(4, R, msg),
-    NMEA_INTEGER(5, R, nb_fill_bits),
-};
-static const nmea_default VDO_DEFAULTS[] = { NMEA_DEFAULT_MINUS_ONE_OF(R, msg_id) };
-static const nmea_sentence_kind VDO = { "VDO", sizeof(R), VDO_RULES, NMEA_COUNT(VDO_RULES), VDO_DEFAULTS, NMEA_COUNT(VDO_DEFAULTS), NULL };
-#undef R
-
 #define R nmea_vhw_s
 static const nmea_field_rule VHW_RULES[] = {
     NMEA_NUMBER(0, R, headingTrue),
@@ -129,6 +116,6 @@ static const nmea_sentence_kind VTG = { "VTG", sizeof(R), VTG_RULES, NMEA_COUNT(
 #undef R
 
 const nmea_sentence_kind* const NMEA_BUILTIN_KINDS[] = {
-    &BWC, &DBT, &DPT, &HDM, &KALVO, &OSD, &PHLIN, &PHSPD, &PRDID, &VDO, &VHW, &VTG,
+    &BWC, &DBT, &DPT, &HDM, &KALVO, &OSD, &PHLIN, &PHSPD, &PRDID, &NMEA_VDO_KIND, &VHW, &VTG,
 };
 const size_t NMEA_BUILTIN_KIND_COUNT = NMEA_COUNT(NMEA_BUILTIN_KINDS);

@@ -122,6 +122,15 @@ void nmea_rules_set_nan(const nmea_field_rule* rules, size_t count, void* record
     }
 }
 
+int nmea_kind_init(const nmea_sentence_kind* kind, nmea_parser_s* parser)
+{
+    /* At most 8 characters, the rest of the word cleared: a terminator only when there is room. */
+    size_t length = strnlen(kind->id, NMEA_TYPE_WORD_LENGTH);
+    memset(parser->type_word, 0, NMEA_TYPE_WORD_LENGTH);
+    memcpy(parser->type_word, kind->id, length);
+    return 0;
+}
+
 int nmea_kind_allocate(const nmea_sentence_kind* kind, nmea_parser_s* parser)
 {
     parser->data = malloc(kind->size);
@@ -158,3 +167,20 @@ void nmea_kind_parse(const nmea_sentence_kind* kind, void* record, char* text, i
         nmea_rules_apply(kind->rules, kind->ruleCount, record, text, index);
     }
 }
+
+static const nmea_field_rule AIS_RULES[] = {
+    NMEA_INTEGER(0, nmea_vdm_s, n_sentences),
+    NMEA_INTEGER(1, nmea_vdm_s, i_sentence),
+    NMEA_INTEGER(2, nmea_vdm_s, msg_id),
+    NMEA_CHAR(3, nmea_vdm_s, ais_channel),
+    NMEA_POINTER(4, nmea_vdm_s, msg),
+    NMEA_INTEGER(5, nmea_vdm_s, nb_fill_bits),
+};
+static const nmea_default AIS_DEFAULTS[] = { NMEA_DEFAULT_MINUS_ONE_OF(nmea_vdm_s, msg_id) };
+
+const nmea_sentence_kind NMEA_VDM_KIND = {
+    "VDM", sizeof(nmea_vdm_s), AIS_RULES, NMEA_COUNT(AIS_RULES), AIS_DEFAULTS, NMEA_COUNT(AIS_DEFAULTS), NULL
+};
+const nmea_sentence_kind NMEA_VDO_KIND = {
+    "VDO", sizeof(nmea_vdo_s), AIS_RULES, NMEA_COUNT(AIS_RULES), AIS_DEFAULTS, NMEA_COUNT(AIS_DEFAULTS), NULL
+};

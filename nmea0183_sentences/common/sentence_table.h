@@ -85,6 +85,7 @@ typedef struct nmea_sentence_kind {
 #define NMEA_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
 /* Generic entry points over one sentence kind. */
+int nmea_kind_init(const nmea_sentence_kind* kind, nmea_parser_s* parser);
 int nmea_kind_allocate(const nmea_sentence_kind* kind, nmea_parser_s* parser);
 int nmea_kind_set_default(const nmea_sentence_kind* kind, nmea_parser_s* parser);
 void nmea_kind_parse(const nmea_sentence_kind* kind, void* record, char* text, int index);
@@ -93,6 +94,10 @@ void nmea_rules_apply(const nmea_field_rule* rules, size_t count, void* record, 
 /* Sets every double target of `rules` to NaN. */
 void nmea_rules_set_nan(const nmea_field_rule* rules, size_t count, void* record);
 
+/* The AIS sentences VDM (a plug-in) and VDO (the host's): the same fields in nmea_vdm_s. */
+extern const nmea_sentence_kind NMEA_VDM_KIND;
+extern const nmea_sentence_kind NMEA_VDO_KIND;
+
 /* Conversions shared by the rules and the custom parsers. */
 double nmea_text_to_number(const char* text);
 int nmea_text_to_int(const char* text);
@@ -100,11 +105,7 @@ void nmea_text_copy(char* field, size_t fieldSize, const char* text);
 
 /* Defines the exported entry points of a plug-in over `kind` (a nmea_sentence_kind). */
 #define NMEA_SENTENCE_PLUGIN(kind)                                                          \
-    NMEA_EXPORT int init(void* parser)                                                      \
-    {                                                                                       \
-        strncpy(((nmea_parser_s*)parser)->type_word, (kind).id, NMEA_TYPE_WORD_LENGTH);     \
-        return 0;                                                                           \
-    }                                                                                       \
+    NMEA_EXPORT int init(void* parser) { return nmea_kind_init(&(kind), (nmea_parser_s*)parser); } \
     NMEA_EXPORT int allocate_data(void* parser) { return nmea_kind_allocate(&(kind), (nmea_parser_s*)parser); } \
     NMEA_EXPORT int set_default(void* parser) { return nmea_kind_set_default(&(kind), (nmea_parser_s*)parser); } \
     NMEA_EXPORT int free_data(void* record)                                                 \

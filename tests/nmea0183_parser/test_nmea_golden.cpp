@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -175,5 +177,38 @@ TEST(NmeaGolden, EveryFixtureGivesItsRecord)
             ADD_FAILURE() << "no field " << left.first << " in the record";
         }
         nmea_free(record);
+    }
+}
+
+// A sentence without fields gives every kind's defaults: NaN doubles, empty texts, null
+// pointers, and -1 where a field has that sentinel.
+TEST(NmeaGolden, SentenceWithoutFieldsGivesTheDefaults)
+{
+    ASSERT_EQ(nmea_set_plugin_dir(NMEA_TEST_PLUGIN_DIR), 35);
+    const std::map<std::string, std::string> minusOne = { { "GGA", "quality" }, { "VDM", "msg_id" }, { "VDO", "msg_id" } };
+    const std::vector<std::string> ids = nmea_test::knownIds();
+    ASSERT_EQ(ids.size(), 47u);
+    for (const std::string& id : ids) {
+        for (const std::string& fields : { std::string(), std::string(",,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,") }) {
+            std::string body = (id.size() == 3 ? "GP" + id : id) + fields;
+            unsigned sum = 0;
+            for (char c : body) {
+                sum ^= static_cast<unsigned char>(c);
+            }
+            char text[128];
+            std::snprintf(text, sizeof(text), "$%s*%02X\r\n", body.c_str(), sum);
+            SCOPED_TRACE(text);
+            nmea_s* record = nmea_parse(text, static_cast<int>(std::strlen(text)), 1, nullptr);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(std::string(record->prefix), id);
+            std::vector<nmea_test::FieldValue> values;
+            ASSERT_TRUE(nmea_test::recordFields(record, values));
+            for (const nmea_test::FieldValue& f : values) {
+                auto sentinel = minusOne.find(id);
+                std::string expected = sentinel != minusOne.end() && sentinel->second == f.name ? "-1" : emptyValue(f);
+                EXPECT_TRUE(matches(f, expected)) << f.name << " = " << describe(f) << ", expected " << expected;
+            }
+            nmea_free(record);
+        }
     }
 }

@@ -3,6 +3,7 @@
 // standard error while unconnected. A repeated line is filtered.
 #include "application_logger/ApplicationLogger.h"
 
+#include "ThreadPeon.h"
 #include "utils/Utils.h"
 #include "utils/system/CommandRunner.h"
 #include "utils/system/DevicePath.h"
@@ -411,5 +412,21 @@ void ApplicationLogger::defToStdout() { m_impl->stdoutput.store(stdout); }
 void ApplicationLogger::defToStderr() { m_impl->stdoutput.store(stderr); }
 void ApplicationLogger::setClock(ClockFn clock) { m_impl->clock.store(clock); }
 
-// Logged at once until the deferred-work thread exists.
-void ApplicationLogger::defer(const Json::Value& value) { *this << value << std::endl; }
+namespace {
+void* logDeferred(void* arg)
+{
+    auto* value = static_cast<Json::Value*>(arg);
+    Log << *value << std::endl;
+    delete value;
+    return nullptr;
+}
+} // namespace
+
+void ApplicationLogger::defer(const Json::Value& value)
+{
+    auto* copy = new Json::Value(value);
+    // Without the deferred-work thread (or with its queue full) the line is
+    // logged at once rather than lost.
+    if (!ThreadPeon::push("ApplicationLogger", "__defered", logDeferred, copy, false))
+        logDeferred(copy);
+}

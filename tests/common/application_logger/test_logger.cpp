@@ -1,6 +1,8 @@
 #include "application_logger/ApplicationLogger.h"
 
 #include "utils/Bitfield.h"
+#include "ThreadPeon.h"
+#include "tests/common/support/StderrCapture.h"
 #include "utils/system/CommandRunner.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using testsupport::StderrCapture;
 
 namespace {
 
@@ -105,58 +109,6 @@ std::string textOf(const std::string& datagram)
 {
     return datagram.size() >= 21 ? std::string(datagram.c_str() + 13) : "";
 }
-
-// Captures what the process writes on standard error.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        char name[] = "/tmp/logger-stderr.XXXXXX";
-        m_fd = mkstemp(name);
-        m_path = name;
-        m_saved = dup(2);
-        dup2(m_fd, 2);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        close(m_fd);
-        unlink(m_path.c_str());
-    }
-    void restore()
-    {
-        if (m_saved >= 0) {
-            fflush(stderr);
-            dup2(m_saved, 2);
-            close(m_saved);
-            m_saved = -1;
-        }
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        std::ifstream in(m_path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::vector<std::string> texts()
-    {
-        // The console form's text after "[hh:mm:ss.mmm] - ".
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        std::string line;
-        while (std::getline(in, line))
-            out.push_back(line.size() > 17 ? line.substr(17) : line);
-        return out;
-    }
-
-private:
-    int m_fd = -1, m_saved = -1;
-    std::string m_path;
-};
 
 std::atomic<int64_t> g_fakeSeconds{1797193203};
 void fakeClock(timespec* ts)
@@ -419,4 +371,22 @@ TEST(Logger, KernelLogLinesGoToTheDevice)
         << s.str();
     EXPECT_EQ(cap.text(), ""); // the kernel-log lines are not ordinary log lines
     (void)system((std::string("rm -rf ") + root).c_str());
+}
+
+TEST(Logger, DeferredLineLoggedOffTheCallingThread)
+{
+    StderrCapture cap;
+    Json::Value v;
+    v["deferred"] = true;
+    Log.defer(v); // no deferred-work thread: logged at once
+    EXPECT_NE(cap.text().find("\"deferred\" : true"), std::string::npos);
+
+    ThreadPeon::create();
+    v["deferred"] = "later";
+    Log.defer(v);
+    v["deferred"] = "changed after the call";
+    ThreadPeon::destroy(); // runs the queued job first
+    std::string out = cap.text();
+    EXPECT_NE(out.find("\"deferred\" : \"later\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("changed after the call"), std::string::npos);
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The one attribute shared by the program's mutexes: error-checking (a relock
+// or a foreign unlock is refused instead of deadlocking) with priority
+// inheritance (a real-time thread waiting on a lock lends its priority).
+
+#include <pthread.h>
+
+class MutexAttr
+{
+public:
+    // Initialises `mutex` with the shared attribute: 0, or -1 (logged).
+    static int pthread_mutex_robust_init(pthread_mutex_t* mutex);
+
+private:
+    static pthread_mutexattr_t m_attr;
+    static bool m_initialized;
+    static pthread_mutex_t m_initMutex;
+};

@@ -16,3 +16,17 @@ private:
     static bool m_initialized;
     static pthread_mutex_t m_initMutex;
 };
+
+// Holds a pthread mutex for a scope. The unlock also runs when a cancelled
+// thread unwinds out of a condition wait (which re-takes the mutex).
+class MutexLock
+{
+public:
+    explicit MutexLock(pthread_mutex_t& m) : m_m(m) { pthread_mutex_lock(&m_m); }
+    ~MutexLock() { pthread_mutex_unlock(&m_m); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    pthread_mutex_t& m_m;
+};

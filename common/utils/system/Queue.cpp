@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/system/MutexAttr.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-// Holds the lock for a scope; also releases it when a cancelled thread
-// unwinds out of a wait.
-class Lock
-{
-public:
-    explicit Lock(pthread_mutex_t& m) : m_m(m) { pthread_mutex_lock(&m_m); }
-    ~Lock() { pthread_mutex_unlock(&m_m); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pthread_mutex_t& m_m;
-};
 
 // One named queue, shared by every descriptor opened on its name.
 class SharedQueue
@@ -56,7 +43,7 @@ public:
         if (size > m_msgSize)
             return EMSGSIZE;
         std::vector<char> buf;
-        Lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         while (m_count >= m_maxMsg) {
             if (nonBlock)
                 return EAGAIN;
@@ -78,7 +65,7 @@ public:
     {
         if (size < m_msgSize)
             return -EMSGSIZE;
-        Lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         while (m_count == 0) {
             if (nonBlock)
                 return -EAGAIN;
@@ -102,7 +89,7 @@ public:
 
     size_t count()
     {
-        Lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         return m_count;
     }
     size_t maxMsg() const { return m_maxMsg; }
@@ -141,7 +128,7 @@ namespace {
 // Opens (creating when `create`) the named queue: a descriptor or null with errno set.
 Queue::Descriptor* openQueue(const char* name, bool create, long maxMsg, long msgSize, bool nonBlock)
 {
-    Lock lock(g_namesMutex);
+    MutexLock lock(g_namesMutex);
     auto it = names().find(name);
     if (it != names().end())
         return new Queue::Descriptor{it->second, nonBlock};
@@ -194,7 +181,7 @@ Queue::Queue(const std::string& name, long queueSize, long msgSize, bool readNon
 Queue::~Queue()
 {
     {
-        Lock lock(g_namesMutex);
+        MutexLock lock(g_namesMutex);
         names().erase(m_Qname);
     }
     delete m_readQ;

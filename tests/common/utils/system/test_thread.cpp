@@ -185,6 +185,27 @@ TEST(ThreadDeathTest, RefusedRealTimeStillRuns)
                 "Unable to set priority: .*NoRtRights started");
 }
 
+TEST(Thread, CpuPinningAndKill)
+{
+    std::atomic<int> cpu{-1};
+    std::atomic<bool> ignoredOk{false}, pinnedOk{false};
+    LambdaThread t("Pinned", false, 0, [&] {
+        ignoredOk = Thread::setCPU(7); // not a processor of the board: ignored
+        pinnedOk = Thread::setCPU(0);
+        usleep(1000);
+        cpu = sched_getcpu();
+    });
+    testing::internal::CaptureStderr();
+    t.kill(0);
+    t.start();
+    t.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ignoredOk.load());
+    EXPECT_TRUE(pinnedOk.load());
+    EXPECT_EQ(cpu.load(), 0);
+    EXPECT_NE(log.find("KILL thread Pinned with None"), std::string::npos) << log;
+}
+
 TEST(MutexAttr, ErrorCheckingWithPriorityInheritance)
 {
     pthread_mutex_t m;

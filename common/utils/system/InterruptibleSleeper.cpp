@@ -4,10 +4,10 @@
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
-InterruptibleSleeper::InterruptibleSleeper()
+InterruptibleSleeper::InterruptibleSleeper(clockid_t clock) : m_clock(clock)
 {
     pthread_condattr_init(&m_stopSignalAtt);
-    pthread_condattr_setclock(&m_stopSignalAtt, CLOCK_MONOTONIC);
+    pthread_condattr_setclock(&m_stopSignalAtt, m_clock);
     if (pthread_cond_init(&m_stopSignal, &m_stopSignalAtt) != 0)
         Application::notifyConstructorError("InterruptibleSleeper:InterruptibleSleeper: failed to init m_stopSignal\n");
     if (MutexAttr::pthread_mutex_robust_init(&m_stopSignalMutex) != 0)
@@ -39,7 +39,7 @@ void InterruptibleSleeper::sleepUntil(const timespec& until)
 void InterruptibleSleeper::sleepUs(uint64_t us)
 {
     timespec until;
-    Utils::now_monotonic(&until);
+    clock_gettime(m_clock, &until);
     Utils::addUsec(&until, us);
     sleepUntil(until);
 }

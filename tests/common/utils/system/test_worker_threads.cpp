@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "../../support/TestSupport.h"
 #include "utils/Utils.h"
 #include "utils/system/EngineRunFlag.h"
 #include "utils/system/InterruptibleSleeper.h"
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -23,22 +23,9 @@
 
 namespace {
 
-uint64_t nowMs()
-{
-    timespec t;
-    Utils::now_monotonic(&t);
-    return Utils::timespec2msec(&t);
-}
-
-// Polls `cond` every 5 ms for at most `ms`.
-template <typename F>
-bool waitFor(F cond, int ms = 5000)
-{
-    for (uint64_t end = nowMs() + uint64_t(ms); nowMs() < end; usleep(5000))
-        if (cond())
-            return true;
-    return cond();
-}
+using testsupport::nowMs;
+using testsupport::TempDir;
+using testsupport::waitFor;
 
 class WorkerThreads : public testing::Test
 {
@@ -226,25 +213,6 @@ struct InotifyRecorder {
         std::lock_guard<std::mutex> l(m);
         return names.size();
     }
-};
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/corvane-inotify-XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        nftw(m_path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 8,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 } // namespace

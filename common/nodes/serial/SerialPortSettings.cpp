@@ -1,5 +1,6 @@
 #include "nodes/serial/SerialPortSettings.h"
 
+#include "utils/Utils.h"
 #include "utils/gpio/Gpio.h"
 
 #include <cerrno>
@@ -174,6 +175,16 @@ int open(const SerialPortInfo& info, std::string& reason)
         return -1;
     }
     return fd;
+}
+
+bool hardwareRevisionMatches(const Json::Value& node)
+{
+    if (!node.isMember("model_version"))
+        return true;
+    int rev = int(number(node, "model_version"));
+    if (Utils::isHardwareV1(rev))
+        return Utils::isHardwareV1();
+    return rev == Utils::getHardwareRevision();
 }
 
 float charDurationUs(const SerialPortInfo& info)

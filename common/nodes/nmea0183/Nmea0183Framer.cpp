@@ -123,9 +123,11 @@ void Nmea0183Framer::decode(const SentenceFn& fn)
             break;
         }
         // A new start before the line end cuts the piece there.
-        const char* next = static_cast<const char*>(memchr(cur + 1, '$', size_t(crlf - (cur + 1))));
-        if (!next)
-            next = static_cast<const char*>(memchr(cur + 1, '!', size_t(crlf - (cur + 1))));
+        // (A piece may begin with the line end itself: nothing to search then.)
+        size_t span = crlf > cur ? size_t(crlf - cur) - 1 : 0;
+        const char* next = span ? static_cast<const char*>(memchr(cur + 1, '$', span)) : nullptr;
+        if (!next && span)
+            next = static_cast<const char*>(memchr(cur + 1, '!', span));
         size_t pieceLen = next ? size_t(next - cur) : size_t(crlf + 2 - cur);
         size_t copyLen = std::min(pieceLen, MAX_SENTENCE_LEN);
         memcpy(m_sentence, cur, copyLen);

@@ -62,6 +62,7 @@ TEST(Nmea0183Framer, CutsPiecesAsTheStreamDelimitsThem)
         {"cut by an ais start", "$GGA,1!AIVDM\r\n", {"$GGA,1\r\n", "!AIVDM\r\n"}, 0},
         {"text between lines", "$A\r\njunk$B\r\n", {"$A\r\n", "junk\r\n", "$B\r\n"}, 0},
         {"bare CR is not a line end", "$A\rB\r\n", {"$A\rB\r\n"}, 0},
+        {"empty lines", "$A\r\n\r\n\r\n$B\r\n", {"$A\r\n", "\r\n", "\r\n", "$B\r\n"}, 0},
         {"only noise", "no sentence here", {}, 0},
         {"too long", longBody + "$B\r\n", {longBody.substr(0, Nmea0183Framer::MAX_SENTENCE_LEN), "$B\r\n"}, 0},
     };

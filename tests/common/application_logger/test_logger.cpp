@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -269,8 +270,12 @@ TEST(Logger, RepeatFilterSharedByThreads)
     for (auto& t : threads)
         t.join();
     Log.setClock(nullptr);
-    std::vector<std::string> expected = {"same line", ApplicationLogger::REPEAT_NOTICE};
-    EXPECT_EQ(cap.texts(), expected);
+    // Lines are written outside the filter's lock, so the two may leave in
+    // either order.
+    std::vector<std::string> got = cap.texts();
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = {ApplicationLogger::REPEAT_NOTICE, "same line"};
+    EXPECT_EQ(got, expected);
 }
 
 TEST(Logger, StandardErrorRedirectedToCollector)

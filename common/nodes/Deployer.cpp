@@ -103,6 +103,10 @@ bool Deployer::deploy()
         }
         std::string type = TopologyFile::member(element, "type");
         std::string z = TopologyFile::member(element, "z");
+        // Flow editors export the boxes drawn around nodes as elements of
+        // their own; they are drawing only and make nothing.
+        if (type == "group")
+            continue;
         if (onDisabledPage(z)) {
             if (type != "tab" && type.find("subflow:") == std::string::npos)
                 NodeBase::registerDisabledNode(TopologyFile::member(element, "name"));

@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "ThreadPeon.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/Deployer.h"
 #include "nodes/UcDataValueHolder.h"
 #include "utils/Bitfield.h"
 #include "utils/math/MathUtils.h"
@@ -31,8 +32,6 @@ void initChangedFieldMutex()
 {
     MutexAttr::pthread_mutex_robust_init(&m_UCVarChangedFieldMutex);
 }
-
-std::atomic<UcDataValue::PersistCheck> persistCheck{nullptr};
 
 void* saveJob(void*)
 {
@@ -336,19 +335,14 @@ UcDataValueId UcDataValue::getNbUcVariables()
     return UcDataValueIdIndex.load();
 }
 
-void UcDataValue::setPersistCheck(PersistCheck check)
-{
-    persistCheck.store(check);
-}
-
 // Writes the node's whole array into the configuration and queues the save.
 // Called without the value's mutex.
 void UcDataValue::persist(const char* sender)
 {
     if (!m_save || !m_pParent || m_constructing)
         return;
-    PersistCheck check = persistCheck.load();
-    if (check && !check())
+    Deployer::DeployStatus status = Deployer::getStatus();
+    if (status == Deployer::IDLE || status == Deployer::DEPLOYING)
         return;
     Configuration::updateConfOf(m_pParent->getName(), Configuration::UCDATA_FIELD_NAME,
                                 m_pParent->getUcNodeDatJsonForConf());

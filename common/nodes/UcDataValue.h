@@ -8,7 +8,8 @@
 // Every value gets a process-wide identifier below 2000 through which the web
 // server reads and edits it. A value declared with the save flag is written
 // to its node's "UserControlledData" section of the configuration on every
-// change (once the graph is deployed) and read back when it is declared.
+// change once the graph is deployed (settings applied while it is being
+// deployed are never written back) and read back when it is declared.
 //
 // Locks: the value's mutex guards its contents, its pick list and its table
 // dimensions; it is released before the change set is marked and before the
@@ -105,12 +106,6 @@ public:
     static void getAndResetUCVarsBF(Bitfield& out);
     static UcDataValueId getNbUcVariables();
 
-    // Whether a change may be written to the configuration now: the deployer
-    // installs a check that says whether the graph is DEPLOYED or later, so
-    // that settings applied during deployment are never written back. Without
-    // a check, only changes made inside a value's construction are held back.
-    typedef bool (*PersistCheck)();
-    static void setPersistCheck(PersistCheck check);
 
     // Table text parsing into `dest` (1024 floats). With `sameRowLength` every
     // row must have as many values as the first. An empty table gives 0 rows

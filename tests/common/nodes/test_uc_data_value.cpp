@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "ThreadPeon.h"
+#include "nodes/Deployer.h"
 #include "nodes/UcDataValueHolder.h"
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
@@ -61,9 +62,6 @@ PredefValues floatList(std::initializer_list<float> values)
         l.add("f", v);
     return l;
 }
-
-bool deployed = false;
-bool isDeployed() { return deployed; }
 
 } // namespace
 
@@ -512,8 +510,6 @@ int restartAndCheck(const std::string& confDir)
 TEST(UcDataValue, EditedValuesSurviveRestart)
 {
     ConfDir c;
-    UcDataValue::setPersistCheck(isDeployed);
-    deployed = false;
     ThreadPeon::create();
     {
         TestNode node("boat");
@@ -525,7 +521,8 @@ TEST(UcDataValue, EditedValuesSurviveRestart)
         EXPECT_TRUE(g->setVal(2.0f)); // during deployment: not written
         EXPECT_TRUE(Configuration::getConfOf("boat").isNull());
 
-        deployed = true;
+        // An empty graph (no topology file) is deployed.
+        ASSERT_TRUE(Deployer::create(c.dir.path() + "/none.json")->deploy());
         EXPECT_TRUE(u->setVal(true)); // not saved itself: written with the next saved change
         EXPECT_TRUE(Configuration::getConfOf("boat").isNull());
         EXPECT_TRUE(g->setVal(2.5f));

@@ -96,6 +96,8 @@ public:
     virtual void onStateChangedCb(NodeState state, const std::string& reason);
     virtual void onTimeoutTriggerCb(bool input, uint16_t port);
     virtual void onTimeoutExitCb(bool input, uint16_t port);
+    // A refused dashboard-value declaration is a configuration error.
+    void onUcDeclarationRefused(const std::string& reason) override { setState(ERROR, reason, true); }
 
     // ---- Identity ----
     std::string getUniqueName() const;

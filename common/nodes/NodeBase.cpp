@@ -11,9 +11,6 @@ NodeBase::GenNodeList NodeBase::m_genNodeList;
 NodeBase::GenNodeListStr NodeBase::m_genNodeListStr;
 NodeBase::NoGenNodeListStr NodeBase::m_noGenNodeListStr;
 bool NodeBase::m_loopDetected = false;
-UcDataValue* NodeBase::m_ucDataValueMap[NodeBase::MAX_UC_DATA_VALUES_TOTAL] = {};
-pthread_mutex_t NodeBase::m_ucDataValueMapMutex;
-bool NodeBase::m_ucDataValueMapMutex_initialized = false;
 std::atomic<uint16_t> NodeBase::m_nbNodesOnErrorState{0};
 
 namespace {
@@ -43,13 +40,6 @@ NodeBase::NodeBase(const Json::Value& value) : m_value(value)
     m_maxTimeOnInput = threshold ? uint32_t(strtol(threshold, nullptr, 10)) : 10;
 
     reportInit(&m_stateChangesBuf.mutex, "NodeBase: failed to initialize m_stateChangesBuf.mutex");
-    if (!m_ucDataValueMapMutex_initialized) {
-        if (MutexAttr::pthread_mutex_robust_init(&m_ucDataValueMapMutex) == 0)
-            m_ucDataValueMapMutex_initialized = true;
-        else
-            Application::notifyConstructorError("NodeBase:NodeBase: failed to initialize m_ucDataValueMapMutex\n");
-    }
-    reportInit(&m_ucDataValueMutex, "NodeBase: failed to initialize m_ucDataValueMutex");
 }
 
 NodeBase::~NodeBase()
@@ -59,7 +49,6 @@ NodeBase::~NodeBase()
         entry = nullptr;
     }
     pthread_mutex_destroy(&m_stateChangesBuf.mutex);
-    pthread_mutex_destroy(&m_ucDataValueMutex);
 }
 
 void NodeBase::_onCycleTick(timespec&) {}

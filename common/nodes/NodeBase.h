@@ -8,6 +8,8 @@
 // The registries are filled on the main thread during deployment and only
 // read afterwards, without lock, until the undeploy empties them.
 
+#include "nodes/UcDataValueHolder.h"
+
 #include <json/value.h>
 
 #include <atomic>
@@ -18,12 +20,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-class UcDataValue;
-
 typedef std::string NodeID;
-typedef uint16_t UcDataValueId;
 
-class NodeBase
+// The dashboard values (list, saved settings, declarations, global index)
+// come from UcDataValueHolder.
+class NodeBase : public UcDataValueHolder
 {
 public:
     enum NodeState : uint32_t {
@@ -53,8 +54,6 @@ public:
     enum VisitState : uint32_t { VIRGIN = 0, VISITING = 1, VISITED = 2 };
 
     static constexpr uint8_t NO_RUNNING_INPUT = 255;
-    static constexpr uint8_t MAX_UC_DATA_VALUES = 64;
-    static constexpr uint16_t MAX_UC_DATA_VALUES_TOTAL = 2000;
 
     typedef std::unordered_map<NodeID, NodeBase*> GenNodeList;
     typedef std::unordered_map<std::string, NodeBase*> GenNodeListStr;
@@ -125,6 +124,7 @@ public:
     // The history, oldest first (at most 20), read under the ring's mutex.
     Json::Value stateHistoryToJson() const;
     const Json::Value& getUcDataPersistentJson() const { return m_UcDataPersistentJson; }
+    std::string getUcOwnerId() const override { return m_id; }
 
     VisitState m_visitState = VIRGIN;
 
@@ -137,12 +137,6 @@ protected:
     std::atomic<uint32_t> m_consumedTimeOnInput{0};
     uint32_t m_maxTimeOnInput = 10;
 
-    // Dashboard values of the element (declared by the node kinds).
-    pthread_mutex_t m_ucDataValueMutex;
-    UcDataValue* m_pUcDataValue[MAX_UC_DATA_VALUES] = {};
-    uint8_t m_nbUcDataValue = 0;
-    Json::Value m_UcDataPersistentJson;
-
     NodeID m_id;
     std::string m_type;
     StateChangeBuf m_stateChangesBuf;
@@ -151,10 +145,6 @@ protected:
     static GenNodeListStr m_genNodeListStr;
     static NoGenNodeListStr m_noGenNodeListStr;
     static bool m_loopDetected;
-    // Global index of dashboard values.
-    static UcDataValue* m_ucDataValueMap[MAX_UC_DATA_VALUES_TOTAL];
-    static pthread_mutex_t m_ucDataValueMapMutex;
-    static bool m_ucDataValueMapMutex_initialized;
     static std::atomic<uint16_t> m_nbNodesOnErrorState;
 
     friend class ThreadInputData;

@@ -1,6 +1,9 @@
 #include "nodes/nmea0183/NodeNMEA0183.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeFactory.h"
+
+CORVANE_NODE_KIND(NodeNMEA0183, "nmea0183_decoder");
 
 namespace {
 const char* NAMES_FULL_REASON = "Too many value names from the stream, new names ignored";

@@ -1,13 +1,24 @@
 #include "nodes/serial/NodeSerial.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeFactory.h"
+#include "nodes/UcDataValue.h"
 #include "nodes/serial/NodeSerialPort.h"
 #include "nodes/serial/SerialPortSettings.h"
 #include "utils/Utils.h"
+#include "utils/system/MutexAttr.h"
 #include "utils/system/Queue.h"
 
 #include <cstring>
 #include <json/json.h>
+
+CORVANE_NODE_KIND(NodeSerial, "serial in", "serial out");
+
+namespace {
+// The registered ports offered on the dashboard, filled by the first node
+// that needs it.
+PredefValues pdvPortList;
+}
 
 NodeSerial::NodeSerial(const Json::Value& value) : Node(value)
 {
@@ -31,6 +42,7 @@ NodeSerial::~NodeSerial()
 {
     // The port's receive thread is stopped before any node is deleted; the
     // port itself may already be gone, so it is not touched here.
+    delete m_ucPortSelect;
 }
 
 bool NodeSerial::connect()
@@ -46,17 +58,61 @@ bool NodeSerial::connect()
         setState(ERROR, "Failed to get serial port config", true);
         return true;
     }
-    m_pNodeSerialPort = port;
-    m_pQueue = port->getQueue();
-    if (port->getFD() < 0) {
-        setState(ERROR, "Error opening serial port", true);
+    if (m_webApp) {
+        if (pdvPortList.nbPv == 0)
+            NodeSerialPort::getListAsPdv(pdvPortList);
+        m_ucPortSelect = declareScalarUcDataValue("PortSelection", true, int32_t(port->getInstanceNbr()), 0, 5, 1,
+                                                  pdvPortList);
+        // A choice saved earlier wins; one that names no registered port is
+        // reported like a missing port.
+        if (m_ucPortSelect && m_ucPortSelect->asInteger() != int(port->getInstanceNbr())) {
+            port = NodeSerialPort::getInstance(uint8_t(m_ucPortSelect->asInteger()));
+            if (!port) {
+                Log << "Failed to get serial port config " << m_ucPortSelect->asInteger() << std::endl;
+                setState(ERROR, "Failed to get serial port config", true);
+                return true;
+            }
+        }
+    }
+    usePort(port, true);
+    if (port->getFD() < 0)
         return true;
+    return Node::connect();
+}
+
+void NodeSerial::usePort(NodeSerialPort* port, bool permanent)
+{
+    m_pNodeSerialPort = port;
+    m_pQueue = port ? port->getQueue() : nullptr;
+    m_registered = false;
+    if (!port) {
+        setState(ERROR, "Failed to get serial port config", permanent);
+        return;
+    }
+    if (port->getFD() < 0) {
+        setState(ERROR, "Error opening serial port", permanent);
+        return;
     }
     if (m_directionIn) {
         port->setRcvCallBack(&NodeSerial::onRcvCallBack, this);
         m_registered = true;
     }
-    return Node::connect();
+}
+
+void NodeSerial::onCycleTick()
+{
+    if (!m_ucPortSelect || ++m_cycleCount < 20)
+        return;
+    m_cycleCount = 0;
+    int choice = m_ucPortSelect->asInteger();
+    if (m_pNodeSerialPort && choice == int(m_pNodeSerialPort->getInstanceNbr()))
+        return;
+    // A chunk never reaches this node twice: it leaves the old port first.
+    if (m_pNodeSerialPort && m_registered)
+        m_pNodeSerialPort->setRcvCallBack(nullptr, this);
+    NodeSerialPort* port = choice >= 0 && choice < 256 ? NodeSerialPort::getInstance(uint8_t(choice)) : nullptr;
+    MutexLock lock(m_nodeMutex);
+    usePort(port, false);
 }
 
 void NodeSerial::onStart()

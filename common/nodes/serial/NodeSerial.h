@@ -12,6 +12,7 @@
 
 class NodeSerialPort;
 class Queue;
+class ScalarUcDataValue;
 
 class NodeSerial : public Node
 {
@@ -21,6 +22,7 @@ public:
 
     bool connect() override;
     void onStart() override;
+    void onCycleTick() override;
     void onInput(const NodeData* message, uint8_t input, uint8_t channel) override;
 
     // Receiver registered on the port's receive thread (argument: the node).
@@ -32,6 +34,10 @@ public:
     NodeSerialPort* getPort() const { return m_pNodeSerialPort; }
 
 private:
+    // Uses `port` (null: none) from now on; under the node mutex.
+    void usePort(NodeSerialPort* port, bool permanent);
+
+    ScalarUcDataValue* m_ucPortSelect = nullptr;
     NodeSerialPort* m_pNodeSerialPort = nullptr;
     std::string m_portId;
     bool m_directionIn = false;

@@ -1,6 +1,9 @@
 #include "nodes/serial/NodeSerialPort.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeFactory.h"
+#include "nodes/UcDataValue.h"
+#include "nodes/system/NodeSystem.h"
 #include "utils/Utils.h"
 #include "utils/system/Queue.h"
 
@@ -13,11 +16,7 @@
 NodeSerialPort* NodeSerialPort::pInstance[MAX_SERIAL_PORT] = {};
 uint8_t NodeSerialPort::nodeSerialPortCnt = 0;
 
-namespace {
-NodeSerialPort::LoadReportFn loadReportFn = nullptr;
-}
-
-void NodeSerialPort::setLoadReportHook(LoadReportFn fn) { loadReportFn = fn; }
+CORVANE_NODE_KIND(NodeSerialPort, "serial-port");
 
 NodeSerialPort::NodeSerialPort(const Json::Value& value) : ThreadedNode(value) { construct(); }
 
@@ -77,6 +76,7 @@ NodeSerialPort::~NodeSerialPort()
     delete m_pThreadSerialPortIn;
     delete m_pQueue;
     delete m_pThreadSerialPortOut;
+    delete m_ucBaudrate;
     if (m_instanceNbr < MAX_SERIAL_PORT && pInstance[m_instanceNbr] == this)
         pInstance[m_instanceNbr] = nullptr;
     // A later deployment in this process starts from an empty registry.
@@ -87,6 +87,28 @@ NodeSerialPort::~NodeSerialPort()
 NodeSerialPort* NodeSerialPort::getInstance(uint8_t n) { return n < nodeSerialPortCnt ? pInstance[n] : nullptr; }
 
 uint8_t NodeSerialPort::getCount() { return nodeSerialPortCnt; }
+
+void NodeSerialPort::getListAsPdv(PredefValues& list)
+{
+    for (uint8_t i = 0; i < nodeSerialPortCnt && list.nbPv < PredefValues::MAX_PREDEF_VALUES; ++i)
+        if (pInstance[i])
+            list.add(pInstance[i]->getPortName(), int32_t(i));
+}
+
+bool NodeSerialPort::connect()
+{
+    if (m_webApp && !disabled() && getState() != ERROR) {
+        PredefValues rates;
+        for (uint32_t rate : {300u, 600u, 1200u, 1800u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u})
+            rates.add(std::to_string(rate), int32_t(rate));
+        m_ucBaudrate = declareScalarUcDataValue("Baudrate", true, int32_t(m_serialPortInfo.baudrate), 300, 115200,
+                                                300, rates);
+        // A rate saved earlier wins over the topology's.
+        if (m_ucBaudrate && uint32_t(m_ucBaudrate->asInteger()) != m_serialPortInfo.baudrate)
+            updateBaudrate(uint32_t(m_ucBaudrate->asInteger()));
+    }
+    return ThreadedNode::connect();
+}
 
 void NodeSerialPort::onStart()
 {
@@ -150,10 +172,10 @@ void NodeSerialPort::onCycleTick()
     uint32_t baud = m_serialPortInfo.baudrate;
     float in = m_pThreadSerialPortIn ? m_pThreadSerialPortIn->publishLoad(baud) : 0.0f;
     float out = m_pThreadSerialPortOut ? m_pThreadSerialPortOut->publishLoad(baud) : 0.0f;
-    if (loadReportFn) {
-        loadReportFn(in, m_serialPortInfo.portName, true);
-        loadReportFn(out, m_serialPortInfo.portName, false);
-    }
+    NodeSystem::setSerialLoad(in, m_serialPortInfo.portName, true);
+    NodeSystem::setSerialLoad(out, m_serialPortInfo.portName, false);
+    if (m_ucBaudrate && uint32_t(m_ucBaudrate->asInteger()) != m_serialPortInfo.baudrate)
+        updateBaudrate(uint32_t(m_ucBaudrate->asInteger()));
 }
 
 bool NodeSerialPort::updateBaudrate(uint32_t newRate)

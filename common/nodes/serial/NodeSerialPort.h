@@ -15,6 +15,8 @@
 #include <string>
 
 class Queue;
+class ScalarUcDataValue;
+struct PredefValues;
 
 class NodeSerialPort : public ThreadedNode
 {
@@ -25,19 +27,18 @@ public:
     static constexpr uint8_t MAX_SERIAL_PORT = 8;
     typedef SerialMsg Msg;
 
-    // Receives each load figure: (load, port name, receive side).
-    typedef void (*LoadReportFn)(float load, const std::string& portName, bool input);
-    static void setLoadReportHook(LoadReportFn fn);
-
     explicit NodeSerialPort(const Json::Value& value);
     ~NodeSerialPort() override;
 
     static NodeSerialPort* getInstance(uint8_t n);
     static uint8_t getCount();
+    // One pick-list entry per registered port: its name and its index.
+    static void getListAsPdv(PredefValues& list);
 
     void onStart() override;
     void onStop() override;
     void onCycleTick() override;
+    bool connect() override;
 
     void setRcvCallBack(serialRcvCb cb, void* arg);
     bool pushBomb();
@@ -72,6 +73,7 @@ private:
     uint8_t m_instanceNbr = MAX_SERIAL_PORT; // none
     bool m_webApp = false;
     bool m_threadsStopped = false;
+    ScalarUcDataValue* m_ucBaudrate = nullptr;
 
     static NodeSerialPort* pInstance[MAX_SERIAL_PORT];
     static uint8_t nodeSerialPortCnt;

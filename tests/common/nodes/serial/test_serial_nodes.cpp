@@ -4,13 +4,18 @@
 #include "SocatPty.h"
 #include "nodes/NodeTestEnv.h"
 
+#include "nodes/NodeFactory.h"
+#include "nodes/UcDataValue.h"
+#include "nodes/UcDataValueHolder.h"
 #include "nodes/nmea0183/NodeNMEA0183.h"
+#include "nodes/system/NodeSystem.h"
 #include "nodes/serial/NodeSerial.h"
 #include "nodes/serial/NodeSerialPort.h"
 #include "nmea0183_parser/nmea.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace nodetest;
@@ -235,4 +240,117 @@ TEST_F(SerialNodeTest, DecoderWithoutBytesOnItsInputIsInError)
     src->send(&src->out(), 0);
     EXPECT_TRUE(eventually([&] { return dec->getStateReason() == "No opaque variable on input"; }));
     EXPECT_EQ(dec->getState(), NodeBase::ERROR);
+}
+
+namespace {
+
+UcDataValue* ucValue(const NodeBase* owner, const std::string& name)
+{
+    for (UcDataValueId id = 0; id < UcDataValue::getNbUcVariables(); ++id) {
+        UcDataValue* v = UcDataValueHolder::getUcDataValue(id);
+        if (v && v->getParent() == owner && v->getName() == name)
+            return v;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(SerialNodeTest, FactoryMakesEachKindByItsType)
+{
+    SocatPty pty;
+    struct Case {
+        std::string json;
+        bool (*is)(NodeBase*);
+    };
+    const Case cases[] = {
+        {portJson("p", "COM1", pty.deviceA()), [](NodeBase* n) { return dynamic_cast<NodeSerialPort*>(n) != nullptr; }},
+        {R"({"id":"i","type":"serial in","name":"I","port":"p"})",
+         [](NodeBase* n) { auto* s = dynamic_cast<NodeSerial*>(n); return s && s->isDirectionIn(); }},
+        {R"({"id":"o","type":"serial out","name":"O","port":"p"})",
+         [](NodeBase* n) { auto* s = dynamic_cast<NodeSerial*>(n); return s && !s->isDirectionIn(); }},
+        {R"({"id":"d","type":"nmea0183_decoder","name":"D","sentences":["GGA"]})",
+         [](NodeBase* n) { return dynamic_cast<NodeNMEA0183*>(n) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        NodeBase* n = NodeFactory::create(parse(c.json), "");
+        ASSERT_NE(n, nullptr) << c.json;
+        m_made.push_back(n);
+        EXPECT_TRUE(c.is(n)) << c.json;
+    }
+}
+
+TEST_F(SerialNodeTest, LoadReachesTheSystemNodeEverySecondAndDashboardRateApplies)
+{
+    SocatPty pty;
+    auto* port = makeAs<NodeSerialPort>(portJson("p", "COM3", pty.deviceA(), R"(,"webapp":true)"));
+    ASSERT_GE(port->getFD(), 0) << port->getStateReason();
+    deploy();
+    int b = pty.openB();
+    ASSERT_TRUE(Utils::writeAll(b, std::string(1000, 'x').data(), 1000));
+    usleep(200000);
+    for (int i = 0; i < 10; ++i)
+        port->onCycleTick();
+    NodeSystem::SerialLoad load = NodeSystem::getSerialLoad(3);
+    EXPECT_TRUE(load.hasInfo);
+    EXPECT_GT(load.in, 0.0f);
+    EXPECT_EQ(port->getState(), NodeBase::OPERATIONAL);
+
+    UcDataValue* rate = ucValue(port, "Baudrate");
+    ASSERT_NE(rate, nullptr);
+    EXPECT_EQ(rate->asInteger(), 115200);
+    ASSERT_TRUE(rate->setVal(57600));
+    for (int i = 0; i < 10; ++i)
+        port->onCycleTick();
+    EXPECT_EQ(port->getBaudrate(), 57600u);
+    termios tio;
+    ASSERT_EQ(tcgetattr(port->getFD(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B57600));
+
+    EXPECT_FALSE(port->updateBaudrate(230400));
+    EXPECT_EQ(port->getStateReason(), "Invalid baudrate: 230400\n");
+    EXPECT_FALSE(port->isStatePermanent());
+    EXPECT_EQ(port->getBaudrate(), 57600u);
+    close(b);
+}
+
+TEST_F(SerialNodeTest, DashboardSwitchesASerialInToAnotherPort)
+{
+    SocatPty pty1, pty2;
+    auto* p1 = makeAs<NodeSerialPort>(portJson("p1", "COM1", pty1.deviceA()));
+    auto* p2 = makeAs<NodeSerialPort>(portJson("p2", "COM2", pty2.deviceA()));
+    ASSERT_GE(p1->getFD(), 0);
+    ASSERT_GE(p2->getFD(), 0);
+    auto* rec = makeAs<CopyingNode>(R"({"id":"r","type":"t","name":"R"})");
+    auto* in = makeAs<NodeSerial>(R"({"id":"i","type":"serial in","name":"I","port":"p1","webapp":true,"wires":[[)" +
+                                  wire("r") + "]]}");
+    deploy();
+    UcDataValue* select = ucValue(in, "PortSelection");
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(select->asInteger(), 0);
+
+    ASSERT_TRUE(select->setVal(1));
+    for (int i = 0; i < 20; ++i)
+        in->onCycleTick();
+    EXPECT_EQ(in->getPort(), p2);
+    int b1 = pty1.openB(), b2 = pty2.openB();
+    ASSERT_TRUE(Utils::writeAll(b1, "one", 3));
+    ASSERT_TRUE(Utils::writeAll(b2, "two", 3));
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 1; }));
+    usleep(300000);
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(opaqueText(*got[0], "data"), "two");
+
+    // Only registered ports can be chosen; back to the first one.
+    EXPECT_FALSE(select->setVal(5));
+    ASSERT_TRUE(select->setVal(0));
+    for (int i = 0; i < 20; ++i)
+        in->onCycleTick();
+    EXPECT_EQ(in->getPort(), p1);
+    ASSERT_TRUE(Utils::writeAll(b1, "uno", 3));
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 1; }));
+    EXPECT_EQ(opaqueText(*rec->take()[0], "data"), "uno");
+    close(b1);
+    close(b2);
 }

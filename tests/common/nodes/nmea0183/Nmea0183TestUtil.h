@@ -52,7 +52,9 @@ public:
     explicit TestDecoder(const std::string& settingsJson)
         : m_decoder("test-decoder", [this](int pos) { return output(pos); }, [this](int pos) { record(pos); })
     {
-        nmea_set_plugin_dir(NMEA_TEST_PLUGIN_DIR);
+        // The host keeps every plug-in set it loaded: load it once per process.
+        static const int loaded = nmea_set_plugin_dir(NMEA_TEST_PLUGIN_DIR);
+        (void)loaded;
         Json::Value settings;
         Json::Reader().parse(settingsJson, settings);
         m_reason = m_decoder.configure(settings);

@@ -23,12 +23,9 @@ PredefValues pdvPortList;
 NodeSerial::NodeSerial(const Json::Value& value) : Node(value)
 {
     // "revision" is read and ignored.
-    if (!Utils::isRealHardware()) {
-        setState(ERROR, "Can only run on real hardware", true);
-        return;
-    }
-    if (!SerialPortSettings::hardwareRevisionMatches(m_value)) {
-        setState(ERROR, "Hardware revision mismatch, please replace this box", true);
+    std::string unit = SerialPortSettings::unitCheck(m_value);
+    if (!unit.empty()) {
+        setState(ERROR, unit, true);
         return;
     }
     m_portId = m_value["port"].isString() ? m_value["port"].asString() : std::string();

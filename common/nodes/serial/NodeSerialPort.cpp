@@ -23,12 +23,9 @@ NodeSerialPort::NodeSerialPort(const Json::Value& value) : ThreadedNode(value) {
 void NodeSerialPort::construct()
 {
     // "revision" is read and ignored.
-    if (!Utils::isRealHardware()) {
-        setState(ERROR, "Can only run on real hardware", true);
-        return;
-    }
-    if (!SerialPortSettings::hardwareRevisionMatches(m_value)) {
-        setState(ERROR, "Hardware revision mismatch, please replace this box", true);
+    std::string unit = SerialPortSettings::unitCheck(m_value);
+    if (!unit.empty()) {
+        setState(ERROR, unit, true);
         return;
     }
     m_serialPortInfo = SerialPortSettings::parse(m_value);

@@ -177,14 +177,16 @@ int open(const SerialPortInfo& info, std::string& reason)
     return fd;
 }
 
-bool hardwareRevisionMatches(const Json::Value& node)
+std::string unitCheck(const Json::Value& node)
 {
+    if (!Utils::isRealHardware())
+        return "Can only run on real hardware";
     if (!node.isMember("model_version"))
-        return true;
+        return std::string();
+    // First-generation revisions match any first-generation unit.
     int rev = int(number(node, "model_version"));
-    if (Utils::isHardwareV1(rev))
-        return Utils::isHardwareV1();
-    return rev == Utils::getHardwareRevision();
+    bool match = Utils::isHardwareV1(rev) ? Utils::isHardwareV1() : rev == Utils::getHardwareRevision();
+    return match ? std::string() : "Hardware revision mismatch, please replace this box";
 }
 
 float charDurationUs(const SerialPortInfo& info)

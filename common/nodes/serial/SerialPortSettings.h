@@ -44,10 +44,10 @@ std::string setLineModeGpios(const Json::Value& gpios);
 // and configures it; the descriptor, or -1 with the reason.
 int open(const SerialPortInfo& info, std::string& reason);
 
-// The "model_version" check of node kinds that open devices of the unit:
-// true when absent, or when it names this unit's hardware generation
-// (first-generation revisions match any first-generation unit).
-bool hardwareRevisionMatches(const Json::Value& node);
+// The checks of node kinds that open devices of the unit: "" when the
+// program runs on the unit and "model_version" (when present) names this
+// unit's hardware generation, else the permanent state reason.
+std::string unitCheck(const Json::Value& node);
 
 // Microseconds per character: start bit, data bits and stop bits.
 float charDurationUs(const SerialPortInfo& info);

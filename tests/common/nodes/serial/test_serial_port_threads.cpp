@@ -71,15 +71,22 @@ struct Receiver {
 
 void writeAll(int fd, const std::string& s) { ASSERT_TRUE(Utils::writeAll(fd, s.data(), s.size())); }
 
+// The device opened with `info` and its receive thread (not started).
 struct RunningIn {
+    SerialPortInfo info;
+    std::string reason;
     int fd;
     ThreadSerialPortIn thread;
-    RunningIn(int f, const SerialPortInfo& info) : fd(f), thread("SerialPortIn-" + info.portName, f, nullptr, info) {}
+    explicit RunningIn(const SerialPortInfo& i)
+        : info(i), fd(SerialPortSettings::open(i, reason)), thread("SerialPortIn-" + i.portName, fd, nullptr, i)
+    {
+    }
     ~RunningIn()
     {
         thread.stop();
         thread.join();
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     }
 };
 
@@ -169,11 +176,8 @@ TEST(SerialPortSettings, LineModeGpiosThroughTheDeviceRoot)
 TEST(ThreadSerialPortIn, ChunksArriveDatedToTheirFirstByte)
 {
     SocatPty pty;
-    SerialPortInfo info = settings(pty.deviceA());
-    std::string reason;
-    int fd = SerialPortSettings::open(info, reason);
-    ASSERT_GE(fd, 0) << reason;
-    RunningIn in(fd, info);
+    RunningIn in(settings(pty.deviceA()));
+    ASSERT_GE(in.fd, 0) << in.reason;
     EXPECT_NEAR(in.thread.charDurationUs(), 1041.67f, 0.01f);
     Receiver first, second;
     in.thread.setRcvCallBack(&Receiver::cb, &first);
@@ -210,11 +214,8 @@ TEST(ThreadSerialPortIn, ChunksArriveDatedToTheirFirstByte)
 TEST(ThreadSerialPortIn, ByLineReadsOneLineAtATime)
 {
     SocatPty pty;
-    SerialPortInfo info = settings(pty.deviceA(), R"(,"readmode":"ByLine")");
-    std::string reason;
-    int fd = SerialPortSettings::open(info, reason);
-    ASSERT_GE(fd, 0) << reason;
-    RunningIn in(fd, info);
+    RunningIn in(settings(pty.deviceA(), R"(,"readmode":"ByLine")"));
+    ASSERT_GE(in.fd, 0) << in.reason;
     Receiver r;
     in.thread.setRcvCallBack(&Receiver::cb, &r);
     int b = pty.openB();
@@ -230,11 +231,8 @@ TEST(ThreadSerialPortIn, ByLineReadsOneLineAtATime)
 TEST(ThreadSerialPortIn, VanishedPortIsReportedAndReopened)
 {
     SocatPty pty;
-    SerialPortInfo info = settings(pty.deviceA());
-    std::string reason;
-    int fd = SerialPortSettings::open(info, reason);
-    ASSERT_GE(fd, 0) << reason;
-    RunningIn in(fd, info);
+    RunningIn in(settings(pty.deviceA()));
+    ASSERT_GE(in.fd, 0) << in.reason;
     Receiver r;
     std::atomic<int> lost{0}, back{0};
     in.thread.setLinkHook([&](bool isLost) { (isLost ? lost : back)++; });

@@ -72,8 +72,10 @@ void setDecimals(NodeDataValue& v, int dec)
     if (dec < 0)
         return;
     NodeDataValueAdd* add = v.getAdd();
-    if (add && add->getDevicePreferedDecimals() != dec)
+    if (add && add->getDevicePreferedDecimals() != dec) {
         add->setDevicePreferedDecimals(int8_t(dec));
+        add->notifyVarChanged(); // browsers redraw the value with its decimals
+    }
 }
 
 float convert(double d, Conv conv)

@@ -2,6 +2,7 @@
 // names, units and conversions, through the real parser host and plug-ins.
 
 #include "Nmea0183TestUtil.h"
+#include "nodes/NodeDataValueAdd.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,8 @@ TEST(Nmea0183Values, TextsIntegersAndKinds)
     EXPECT_EQ(gga.at("GGA_Satellites").i, 8);
     EXPECT_EQ(gga.at("GGA_Time").unit, U::TIME);
     EXPECT_EQ(gga.at("GGA_HorizontalDilution").unit, U::UNSET);
+    const NodeData& ggaOut = *d.m_outputs[d.m_decoder.getPosition("GGA")];
+    EXPECT_EQ(ggaOut.get("GGA_Latitude").getAdd()->getDevicePreferedDecimals(), 7);
 
     d.feed(nmeaSentence("!AIVDM,1,1,,A,13aEOK?P00PD2wVMdLDRhgvL289?,0"));
     const Sent& vdm = d.m_sent.at(1);

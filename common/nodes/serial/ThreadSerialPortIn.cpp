@@ -95,8 +95,17 @@ void ThreadSerialPortIn::exec()
         FD_ZERO(&set);
         FD_SET(m_fd, &set);
         timeval tv{0, 100000};
-        if (select(m_fd + 1, &set, nullptr, nullptr, &tv) <= 0)
+        int ready = select(m_fd + 1, &set, nullptr, nullptr, &tv);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
+        if (ready < 0) {
+            // A descriptor select refuses would make this loop spin.
+            Log << "Serial port read error:" << strerror(errno) << std::endl;
+            if (++failures >= LOST_AFTER_FAILURES)
+                setLost(true);
+            Utils::monotonicSleepUs(100000);
+            continue;
+        }
 
         ssize_t n = read(m_fd, buf, sizeof(buf));
         timespec now;

@@ -208,3 +208,11 @@ TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
         EXPECT_NE(NodeFactory::find(type), nullptr) << type;
     EXPECT_EQ(NodeFactory::find("wind_truee"), nullptr);
 }
+
+TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
+{
+    ASSERT_TRUE(deployFile(std::string(CORVANE_SOURCE_DIR) + "/demo/corvane.json")) << log();
+    EXPECT_FALSE(logged("ERROR")) << log();
+    Deployer::getInstance()->start();
+    EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
+}

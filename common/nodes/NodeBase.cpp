@@ -1,6 +1,8 @@
 #include "nodes/NodeBase.h"
 
 #include "Application.h"
+#include "ThreadCycle.h"
+#include "ThreadCycleMonitor.h"
 #include "application_logger/ApplicationLogger.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
@@ -263,6 +265,22 @@ Json::Value NodeBase::getNodeAlarms()
 }
 
 // ---- Diagnostics -------------------------------------------------------------
+
+namespace {
+void stuckReport()
+{
+    NodeBase::displayOnTickNode();
+    NodeBase::displayOnInputNodes();
+    NodeBase::displayNodeConsumedTimes();
+}
+} // namespace
+
+void NodeBase::installCycleHooks()
+{
+    ThreadCycle::setCycleTickHook(&NodeBase::cycleTick);
+    ThreadCycle::setTooLongHook(&NodeBase::displayNodeMostConsumedTimes);
+    ThreadCycleMonitor::setStuckReportHook(&stuckReport);
+}
 
 void NodeBase::displayNodeConsumedTimes()
 {

@@ -218,3 +218,34 @@ TEST_F(NodeTest, CompanionLinksAThreadToItsNode)
     ASSERT_TRUE(r->waitCount(1));
     EXPECT_EQ(r->received()[0].seq, 42);
 }
+
+TEST_F(NodeTest, DiagnosticsShowBusyAndSlowNodes)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[{"node":"r","targetPort":2}]]})");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    r->m_sleepMs = 30;
+    r->hold();
+    s->out()["seq"] = int32_t(1);
+    s->send(&s->out(), 0);
+    ASSERT_TRUE(r->waitEntered());
+    testsupport::StderrCapture capture;
+    NodeBase::displayOnInputNodes();
+    capture.restore();
+    EXPECT_NE(capture.text().find("---- Nodes running onInput ----"), std::string::npos);
+    EXPECT_NE(capture.text().find("R, input 2"), std::string::npos);
+    EXPECT_EQ(capture.text().find("S, input"), std::string::npos);
+    r->release();
+    r->onStop(); // joins: the handling and its timing are over
+
+    testsupport::StderrCapture after;
+    NodeBase::displayOnInputNodes();
+    NodeBase::displayNodeConsumedTimes();
+    NodeBase::displayNodeMostConsumedTimes();
+    after.restore();
+    std::string text = after.text();
+    EXPECT_EQ(text.find("R, input"), std::string::npos);
+    EXPECT_NE(text.find("---- Consumed times in onInput handlers ----"), std::string::npos);
+    EXPECT_NE(text.find(" - R: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Most time onInput(): R: "), std::string::npos) << text;
+}

@@ -89,6 +89,11 @@ void NodeBase::registerDisabledNode(const std::string& name) { m_noGenNodeListSt
 
 bool NodeBase::isDisabledNodeName(const std::string& name) { return m_noGenNodeListStr.count(name) != 0; }
 
+bool NodeBase::isNodeName(const std::string& name)
+{
+    return getNodeBaseByName(name) != nullptr || isDisabledNodeName(name);
+}
+
 NodeBase* NodeBase::getNodeBaseByID(const NodeID& id)
 {
     auto it = m_genNodeList.find(id);

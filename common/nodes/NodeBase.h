@@ -82,6 +82,9 @@ public:
     static NodeBase* registerNode(NodeBase* node);
     static void registerDisabledNode(const std::string& name);
     static bool isDisabledNodeName(const std::string& name);
+    // A made element's name or a disabled node's name (the configuration
+    // keeps the sections of both when it is cleaned).
+    static bool isNodeName(const std::string& name);
     static NodeBase* getNodeBaseByID(const NodeID& id);
     static NodeBase* getNodeBaseByName(const std::string& name);
     // For the walks of the deployer; read-only once deployed.

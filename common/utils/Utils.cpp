@@ -430,22 +430,23 @@ uint32_t gettid() { return uint32_t(syscall(SYS_gettid)); }
 
 // ---- Files and partitions -------------------------------------------------
 
-namespace {
-
-bool writeAll(int fd, const char* buf, size_t len)
+bool writeAll(int fd, const void* buf, size_t len)
 {
+    const char* p = static_cast<const char*>(buf);
     while (len) {
-        ssize_t n = write(fd, buf, len);
+        ssize_t n = write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        buf += n;
+        p += n;
         len -= size_t(n);
     }
     return true;
 }
+
+namespace {
 
 // Copies src into dst through a temporary file in the same directory, so dst
 // is either the whole copy or untouched.

@@ -167,6 +167,9 @@ uint32_t gettid();
 
 // ---- Files and partitions -------------------------------------------------
 
+// Writes all len bytes to fd, resuming after partial writes and signals;
+// false on the first error (errno tells which).
+bool writeAll(int fd, const void* buf, size_t len);
 // Moves f into dir under its base name: rename(2) when possible, else a
 // checked copy (every write, fsync and close) after which f is removed. On
 // failure f stays where it was, no partial copy is left and false is returned.

@@ -1,5 +1,7 @@
 #include "utils/Utils.h"
 
+#include "tests/common/support/FileSizeLimit.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -446,19 +448,9 @@ TEST(UtilsFiles, FailedCopyKeepsSourceAndLeavesNoPart)
     std::ofstream(src, std::ios::binary) << content;
     std::ofstream(b.path + "/big.bin") << "older copy";
 
-    // A child whose file size limit makes the copy's writes fail.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{65536, 65536};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(Utils::moveFile(src, b.path) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "moveFile reported success";
+    // A file size limit makes the copy's writes fail.
+    EXPECT_EQ(testsupport::resultWithFileSizeLimit(65536, [&] { return Utils::moveFile(src, b.path); }), 0)
+        << "moveFile reported success";
     EXPECT_EQ(readFile(src), content);
     EXPECT_EQ(readFile(b.path + "/big.bin"), "older copy");
     int entries = 0;

@@ -225,3 +225,18 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
     Deployer::getInstance()->start();
     EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
 }
+
+TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)
+{
+    NodeFactory::Maker tick = NodeFactory::find("tick");
+    ASSERT_NE(tick, nullptr);
+    NodeFactory::Maker other = [](const Json::Value&) -> NodeBase* { return nullptr; };
+    testsupport::StderrCapture cap;
+    NodeFactory::add("tick", other);
+    NodeFactory::add("tik", other);
+    EXPECT_NE(cap.text().find("ERROR, node type tick registered twice"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("ERROR, node kind registered for type tik which the topology format does not have"),
+              std::string::npos)
+        << cap.text();
+    EXPECT_EQ(NodeFactory::find("tick"), tick);
+}

@@ -25,6 +25,14 @@ TEST_F(DeployTest, MissingFileRunsAnEmptyGraph)
     EXPECT_FALSE(EngineRunFlag::isRunning());
 }
 
+TEST_F(DeployTest, UnreadableFileIsLikeAMissingOne)
+{
+    mkdir((m_dir.path() + "/corvane.json").c_str(), 0755);
+    EXPECT_TRUE(deployFile(m_dir.path() + "/corvane.json"));
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_TRUE(NodeBase::getGenNodeList().empty());
+}
+
 TEST_F(DeployTest, SystemNodeAddedOnlyWhenTheFileHasNone)
 {
     ASSERT_TRUE(deploy("[]"));
@@ -59,6 +67,7 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
+        {"", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"})", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"}] [])", {"is not valid JSON"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
@@ -207,4 +216,27 @@ TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
     for (const char* type : {"tab", "subflow", "system", "tick", "template", "tube", "link in", "link out", "comment"})
         EXPECT_NE(NodeFactory::find(type), nullptr) << type;
     EXPECT_EQ(NodeFactory::find("wind_truee"), nullptr);
+}
+
+TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
+{
+    ASSERT_TRUE(deployFile(std::string(CORVANE_SOURCE_DIR) + "/demo/corvane.json")) << log();
+    EXPECT_FALSE(logged("ERROR")) << log();
+    Deployer::getInstance()->start();
+    EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
+}
+
+TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)
+{
+    NodeFactory::Maker tick = NodeFactory::find("tick");
+    ASSERT_NE(tick, nullptr);
+    NodeFactory::Maker other = [](const Json::Value&) -> NodeBase* { return nullptr; };
+    testsupport::StderrCapture cap;
+    NodeFactory::add("tick", other);
+    NodeFactory::add("tik", other);
+    EXPECT_NE(cap.text().find("ERROR, node type tick registered twice"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("ERROR, node kind registered for type tik which the topology format does not have"),
+              std::string::npos)
+        << cap.text();
+    EXPECT_EQ(NodeFactory::find("tick"), tick);
 }

@@ -273,7 +273,9 @@ TEST_F(SerialNodeTest, FactoryMakesEachKindByItsType)
          [](NodeBase* n) { return dynamic_cast<NodeNMEA0183*>(n) != nullptr; }},
     };
     for (const Case& c : cases) {
-        NodeBase* n = NodeFactory::create(parse(c.json), "");
+        NodeFactory::Maker make = NodeFactory::find(parse(c.json)["type"].asString());
+        ASSERT_NE(make, nullptr) << c.json;
+        NodeBase* n = make(parse(c.json));
         ASSERT_NE(n, nullptr) << c.json;
         m_made.push_back(n);
         EXPECT_TRUE(c.is(n)) << c.json;

@@ -7,6 +7,8 @@
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/system/EngineRunFlag.h"
 #include "web/LiveCurves.h"
+#include "nodes/probe/NodeProbe.h"
+#include "utils/system/MutexAttr.h"
 #include "web/WSClient.h"
 
 #include <gmock/gmock.h>
@@ -24,7 +26,8 @@ namespace {
 const char* TOPOLOGY = R"([
   {"id":"a","type":"tube","name":"a"},
   {"id":"b","type":"tube","name":"b"},
-  {"id":"p","type":"probe","name":"p"}
+  {"id":"p","type":"probe","name":"p"},
+  {"id":"q","type":"probe","name":"q"}
 ])";
 
 Json::Value parse(const std::string& text)
@@ -291,6 +294,44 @@ TEST_F(WsTest, MalformedClientMessagesAreLoggedAndTheConnectionStays)
     EXPECT_EQ(m, "{\"status-changed\":{\"recording\":false}}\n");
     EXPECT_EQ(node("p")->getRedID(), "");
     EXPECT_FALSE(c.closed());
+}
+
+TEST_F(WsTest, ProbeTracesReachSubscribersUntilTheProbeIsUnsubscribed)
+{
+    start(TOPOLOGY);
+    NodeProbe* p = dynamic_cast<NodeProbe*>(node("p"));
+    NodeProbe* q = dynamic_cast<NodeProbe*>(node("q"));
+    WsTestClient& c = client();
+    WsTestClient& other = client();
+    send(c, R"({"subsc-probe":{"kalvo_id":"p","red_id":"rp"}})");
+    send(c, R"({"subsc-probe":{"kalvo_id":"q","red_id":"rq"}})");
+    NodeData msg;
+    msg.setGroup("probed");
+    msg["v"] = 1.0f;
+    auto feedAndPublish = [&](NodeProbe* probe) {
+        {
+            MutexLock lock(*probe->getNodeMutex());
+            probe->onInput(&msg, 0, 0);
+        }
+        probe->publish();
+    };
+    feedAndPublish(p);
+    std::string m;
+    ASSERT_TRUE(c.recv(m));
+    Json::Value v = parse(m)["probe"];
+    EXPECT_EQ(v["kalvo_id"].asString(), "p");
+    EXPECT_EQ(v["red_id"].asString(), "rp");
+    EXPECT_EQ(v["msg"]["name"].asString(), "probed");
+    EXPECT_EQ(v["msg"]["values"]["v"].asString(), "1.0");
+
+    // Unsubscribing one probe stops its traces only.
+    send(c, R"({"unsubsc-probe":"p"})");
+    feedAndPublish(p);
+    feedAndPublish(q);
+    std::vector<std::string> got = c.drain(300);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0], HasSubstr("\"kalvo_id\":\"q\""));
+    EXPECT_TRUE(other.drain(100).empty());
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the

@@ -107,6 +107,28 @@ TEST_F(Corvane, RunsUntilInterruptForwardedAsTerm)
     EXPECT_NE(klog.find("CORVANE EXIT"), std::string::npos) << klog;
 }
 
+// The README's demo: Ctrl-C in the terminal interrupts the parent and the
+// worker together; both end cleanly.
+TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
+{
+    for (const char* file : {"corvane.json", "corvane.conf"}) {
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
+        ASSERT_TRUE(in) << file;
+        std::stringstream content;
+        content << in.rdbuf();
+        m_dir.write(std::string("conf/") + file, content.str());
+    }
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    kill(p.workerPids().at(0), SIGINT);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = p.err();
+    EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
+    EXPECT_EQ(CorvaneProcess::occurrences(log, "Corvane has pid"), 1u) << log;
+}
+
 TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)
 {
     m_dir.write("conf/corvane.json", "[{\"id\": \"a\", \"type\": \"tick\"");

@@ -18,6 +18,15 @@ extern char** environ;
 
 namespace testsupport {
 
+// How many times `needle` stands in `hay`.
+inline size_t occurrences(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
+
 class CorvaneProcess
 {
 public:
@@ -89,13 +98,6 @@ public:
     bool waitErr(const std::string& text, int ms = 20000, size_t count = 1) const
     {
         return waitFor([&] { return occurrences(err(), text) >= count; }, ms);
-    }
-    static size_t occurrences(const std::string& hay, const std::string& needle)
-    {
-        size_t n = 0;
-        for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
-            ++n;
-        return n;
     }
 
     // The working processes the parent announced, in order.

@@ -126,7 +126,7 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
     std::string log = p.err();
     EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
-    EXPECT_EQ(CorvaneProcess::occurrences(log, "Corvane has pid"), 1u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid"), 1u) << log;
 }
 
 TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)
@@ -310,7 +310,7 @@ TEST_F(Corvane, PowerCutRestartsAfterTheWait)
 
     // The new worker holds until the capacitor is charged again.
     usleep(300000);
-    EXPECT_EQ(CorvaneProcess::occurrences(p.err(), RUNNING), 1u) << p.err();
+    EXPECT_EQ(testsupport::occurrences(p.err(), RUNNING), 1u) << p.err();
     m_dir.write(gpio(LOWBATT), "1");
     ASSERT_TRUE(p.waitErr(RUNNING, 20000, 2)) << p.err();
     EXPECT_EQ(m_dir.read(gpio(RADAR)).substr(0, 1), "0") << "radar back on";

@@ -2,6 +2,7 @@
 // script: each forked body reads how many ran before it from a file and ends
 // as its line of the script says.
 #include "Application.h"
+#include "CorvaneProcess.h"
 #include "Supervisor.h"
 #include "support/StderrCapture.h"
 #include "support/TestSupport.h"
@@ -35,13 +36,6 @@ int playScript(const TempDir& dir, const Script& script)
     return entry;
 }
 
-size_t count(const std::string& hay, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        ++n;
-    return n;
-}
 
 } // namespace
 
@@ -75,10 +69,10 @@ TEST(Supervisor, RestartsByTheLastExitCode)
                             std::to_string(c.script[0]) + "\n" + log;
         EXPECT_EQ(status, 0) << label;
         EXPECT_EQ(dir.read("runs").size(), c.runs) << label;
-        EXPECT_EQ(count(log, "Corvane has pid "), c.runs) << label;
+        EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid "), c.runs) << label;
         for (const std::string& line : c.logged)
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << label;
-        EXPECT_EQ(count(log, "BREAK"), 1u) << label;
+        EXPECT_EQ(testsupport::occurrences(log, "BREAK"), 1u) << label;
         EXPECT_NE(log.find("CORVANE supervisor -> EXIT"), std::string::npos) << label;
     }
 }

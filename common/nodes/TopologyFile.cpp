@@ -1,0 +1,78 @@
+#include "nodes/TopologyFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <json/reader.h>
+
+namespace TopologyFile {
+
+Result read(const std::string& path, Json::Value& root, std::string& errors)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open())
+        return Result::MISSING;
+    Json::CharReaderBuilder builder;
+    // Text after the root value means a damaged or concatenated file, not a
+    // topology to run.
+    builder["failIfExtra"] = true;
+    root = Json::Value();
+    if (!Json::parseFromStream(builder, in, &root, &errors))
+        return Result::INVALID;
+    return Result::OK;
+}
+
+std::vector<Json::Value> elements(const Json::Value& root)
+{
+    std::vector<Json::Value> out;
+    if (root.isArray()) {
+        for (const Json::Value& v : root)
+            out.push_back(v);
+    } else if (root.isObject()) {
+        // getMemberNames() is sorted by name.
+        for (const std::string& name : root.getMemberNames())
+            out.push_back(root[name]);
+    }
+    return out;
+}
+
+std::string member(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return std::string();
+    const Json::Value& v = at(object, key);
+    if (v.isString() || v.isNumeric() || v.isBool())
+        return v.asString();
+    return std::string();
+}
+
+const Json::Value& at(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return Json::Value::nullSingleton();
+    const Json::Value* v = object.find(key, key + strlen(key));
+    return v ? *v : Json::Value::nullSingleton();
+}
+
+const Json::Value& at(const Json::Value& array, Json::ArrayIndex index)
+{
+    if (!array.isArray() || index >= array.size())
+        return Json::Value::nullSingleton();
+    return array[index];
+}
+
+uint8_t portNumber(const Json::Value& object, const char* key)
+{
+    const Json::Value& v = at(object, key);
+    if (v.isUInt64())
+        return uint8_t(v.asUInt64() & 0xFF);
+    if (v.isInt64())
+        return uint8_t(uint64_t(v.asInt64()) & 0xFF);
+    if (v.isDouble() && v.asDouble() > 0 && v.asDouble() < 1e18)
+        return uint8_t(uint64_t(v.asDouble()) & 0xFF);
+    if (v.isString())
+        return uint8_t(strtoull(v.asCString(), nullptr, 10) & 0xFF);
+    return 0;
+}
+
+} // namespace TopologyFile

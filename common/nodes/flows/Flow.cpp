@@ -1,0 +1,73 @@
+#include "nodes/flows/Flow.h"
+#include "nodes/flows/SubFlow.h"
+
+#include "nodes/NodeFactory.h"
+#include "nodes/flows/SubFlowInstance.h"
+#include "nodes/TopologyFile.h"
+
+#include <json/value.h>
+
+CORVANE_NODE_KIND(Flow, "tab");
+CORVANE_NODE_KIND(SubFlow, "subflow");
+
+Flow::Flow(const Json::Value& object) : NodeBase(object) {}
+Flow::~Flow() = default;
+
+std::string Flow::getName() const
+{
+    return TopologyFile::member(m_value, "label");
+}
+
+Json::Value Flow::getNodeDataAlarmSettingsJson()
+{
+    return Json::Value();
+}
+
+Json::Value Flow::getNodeDataAlarmSettingsJsonForConf()
+{
+    return Json::Value();
+}
+
+bool Flow::disabled() const
+{
+    const Json::Value& d = TopologyFile::at(m_value, "disabled");
+    return d.isBool() && d.asBool();
+}
+
+namespace {
+
+bool flowDisabled(const NodeBase* element)
+{
+    const Flow* flow = dynamic_cast<const Flow*>(element);
+    return flow && flow->disabled();
+}
+
+void cloneStateChanged(SubFlowInstance* instance, Node* clone, NodeBase::NodeState state)
+{
+    instance->notifyStateChange(clone, state);
+}
+
+} // namespace
+
+void Flow::installHooks()
+{
+    Node::setFlowHooks(&flowDisabled, &cloneStateChanged);
+}
+
+SubFlow::SubFlow(const Json::Value& object) : NodeBase(object) {}
+SubFlow::~SubFlow() = default;
+
+std::string SubFlow::getName() const
+{
+    return TopologyFile::member(m_value, "name");
+}
+
+Json::Value SubFlow::getNodeDataAlarmSettingsJson()
+{
+    return Json::Value();
+}
+
+Json::Value SubFlow::getNodeDataAlarmSettingsJsonForConf()
+{
+    return Json::Value();
+}

@@ -1,0 +1,36 @@
+#include "nodes/system/NodeSystem.h"
+
+#include "nodes/NodeFactory.h"
+
+#include <mutex>
+
+CORVANE_NODE_KIND(NodeSystem, "system");
+
+std::atomic<uint32_t> NodeSystem::m_lowBatt{0};
+std::atomic<uint32_t> NodeSystem::m_inputOverflow{0};
+
+namespace {
+std::mutex g_loadMutex;
+NodeSystem::SerialLoad g_loads[NodeSystem::SERIAL_PORTS];
+} // namespace
+
+NodeSystem::NodeSystem(const Json::Value& object) : Node(object) {}
+
+void NodeSystem::setSerialLoad(float load, std::string portName, bool input)
+{
+    if (portName.size() != 4 || portName.compare(0, 3, "COM") != 0 || portName[3] < '1' ||
+        portName[3] > char('0' + SERIAL_PORTS))
+        return;
+    std::lock_guard<std::mutex> lock(g_loadMutex);
+    SerialLoad& l = g_loads[portName[3] - '1'];
+    (input ? l.in : l.out) = load;
+    l.hasInfo = true;
+}
+
+NodeSystem::SerialLoad NodeSystem::getSerialLoad(int port)
+{
+    if (port < 1 || port > SERIAL_PORTS)
+        return SerialLoad();
+    std::lock_guard<std::mutex> lock(g_loadMutex);
+    return g_loads[port - 1];
+}

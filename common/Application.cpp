@@ -16,6 +16,9 @@
 #include "ThreadPeon.h"
 #include "ThreadRtc.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/Deployer.h"
+#include "nodes/NodeBase.h"
+#include "nodes/system/NodeSystem.h"
 #include "utils/system/Thread.h"
 
 #include <cerrno>
@@ -95,8 +98,29 @@ void listConstructorErrors()
     Log << DASHES << std::endl;
 }
 
-// Whether a deployer was made by start() (stop() tears it down).
-bool g_deployerMade = false;
+void reportStuckCycle()
+{
+    NodeBase::displayOnTickNode();
+    NodeBase::displayOnInputNodes();
+    NodeBase::displayNodeConsumedTimes();
+}
+
+// What the service threads call in the node engine (and, on a power cut, in
+// the application).
+void connectEngineHooks()
+{
+    BoardHooks::Hooks board;
+    board.nodesInError = [] { return int(NodeBase::getNbNodesOnErrorState()); };
+    board.countLowBatt = [] { NodeSystem::m_lowBatt++; };
+    board.halt = Application::halt;
+    BoardHooks::set(board);
+    ThreadCycle::setCycleTickHook(NodeBase::cycleTick);
+    ThreadCycle::setTooLongHook(NodeBase::displayNodeMostConsumedTimes);
+    ThreadCycleMonitor::setStuckReportHook(reportStuckCycle);
+    // Settings of nodes that are neither deployed nor on a disabled flow page go.
+    Configuration::setNodeNameCheck(
+        [](const std::string& name) { return NodeBase::getNodeBaseByName(name) || NodeBase::isDisabledNodeName(name); });
+}
 
 } // namespace
 
@@ -120,10 +144,7 @@ void Application::start()
         lockMemory();
         raiseQueueLimit();
 
-        // The power supervision ends the process through us on a power cut.
-        BoardHooks::Hooks board;
-        board.halt = Application::halt;
-        BoardHooks::set(board);
+        connectEngineHooks();
         ThreadLeds::create();
         ThreadLowBatt::create();
 
@@ -149,11 +170,10 @@ void Application::start()
         call(services.webServerCreate);
 
         banner("---------------------- DEPLOYING APPLICATION ------------------------");
-        services.deployerCreate(m_nodePath);
-        g_deployerMade = true;
-        services.deployerDeploy();
+        m_pDeployer = Deployer::create(m_nodePath);
+        m_pDeployer->deploy();
 
-        if (services.deployerStatus() != ApplicationServices::DEPLOYED) {
+        if (Deployer::getStatus() != Deployer::DEPLOYED) {
             Log << "Application: failed to deploy" << std::endl;
             ok = false;
         } else if (!m_constructorErrors.empty()) {
@@ -169,7 +189,7 @@ void Application::start()
         ThreadCycleMonitor::create();
         banner("---------------------- LAUNCH WS SERVER -----------------------------");
         call(services.wsServerCreate);
-        services.deployerStart();
+        m_pDeployer->start();
 
         setStatus(RUNNING);
         banner("---------------------- APPLICATION STARTED --------------------------");
@@ -203,13 +223,12 @@ void Application::stop()
     call(services.probesDestroy);
 
     Log << "Application: Invoking UnDeployer..." << std::endl;
-    if (g_deployerMade) {
-        services.deployerStop();
-        services.deployerUndeploy();
-        services.deployerDestroy();
-        g_deployerMade = false;
+    if (m_pDeployer) {
+        m_pDeployer->stop();
+        m_pDeployer->undeploy();
+        Deployer::destroy();
+        m_pDeployer = nullptr;
     }
-    m_pDeployer = nullptr;
 
     ThreadPeon::destroy();
 

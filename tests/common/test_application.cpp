@@ -9,6 +9,8 @@
 #include "ThreadLeds.h"
 #include "ThreadRtc.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/Deployer.h"
+#include "nodes/NodeBase.h"
 #include "support/FakeSysfs.h"
 #include "support/StderrCapture.h"
 #include "utils/system/EngineRunFlag.h"
@@ -29,14 +31,14 @@ std::string state()
     return std::string(" end=") + (Application::theEnd() ? "1" : "0") +
            " leds=" + (ThreadLeds::instance() ? "1" : "0") + " conf=" + (Configuration::instance() ? "1" : "0") +
            " rtc=" + (ThreadRtc::instance() ? "1" : "0") + " cycle=" + (ThreadCycle::instance() ? "1" : "0") +
-           " monitor=" + (ThreadCycleMonitor::instance() ? "1" : "0");
+           " monitor=" + (ThreadCycleMonitor::instance() ? "1" : "0") +
+           " deploy=" + Deployer::statusName(Deployer::getStatus());
 }
 
 void note(const char* what) { Log << "hook:" << what << state() << std::endl; }
 
 N2kXmlParser* const PARSER = reinterpret_cast<N2kXmlParser*>(0x1000);
 N2kXmlCodec* const CODEC = reinterpret_cast<N2kXmlCodec*>(0x2000);
-ApplicationServices::DeployStatus g_deployStatus = ApplicationServices::IDLE;
 
 ApplicationServices::Hooks recorders()
 {
@@ -62,16 +64,6 @@ ApplicationServices::Hooks recorders()
     h.wsServerCreate = [] { note("wsServerCreate"); };
     h.wsServerStop = [] { note("wsServerStop"); };
     h.wsServerDestroy = [] { note("wsServerDestroy"); };
-    h.deployerCreate = [](const std::string& path) { Log << "hook:deployerCreate " << path << std::endl; };
-    h.deployerDeploy = [] {
-        note("deployerDeploy");
-        g_deployStatus = DEPLOYED;
-    };
-    h.deployerStatus = [] { return g_deployStatus; };
-    h.deployerStart = [] { note("deployerStart"); };
-    h.deployerStop = [] { note("deployerStop"); };
-    h.deployerUndeploy = [] { note("deployerUndeploy"); };
-    h.deployerDestroy = [] { note("deployerDestroy"); };
     return h;
 }
 
@@ -136,64 +128,70 @@ TEST_F(ApplicationRun, StartsAndStopsServicesInOrder)
     Application::stop();
     capture.restore();
 
+    const std::string topologyPath = m_fs.dir().path() + "/conf/corvane.json";
     const std::string on = " end=0 leds=1 conf=1 rtc=1";
+    const std::string down = " end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0";
     const std::vector<std::string> expected = {
         "STARTING APPLICATION",
         "WARNING Configuration error", // there is no corvane.conf: start-up goes on
-        "hook:graphsPagesCreate end=0 leds=1 conf=1 rtc=0 cycle=0 monitor=0",
+        "hook:graphsPagesCreate end=0 leds=1 conf=1 rtc=0 cycle=0 monitor=0 deploy=IDLE",
         "hook:n2kParserCreate " + m_root + "/resources/N2KdatabaseSorted.xml",
-        "hook:n2kCodecCreate end=0 leds=1 conf=1 rtc=0 cycle=0 monitor=0",
+        "hook:n2kCodecCreate end=0 leds=1 conf=1 rtc=0 cycle=0 monitor=0 deploy=IDLE",
         "LAUNCH WEB SERVER",
-        "hook:webServerCreate" + on + " cycle=0 monitor=0",
+        "hook:webServerCreate" + on + " cycle=0 monitor=0 deploy=IDLE",
         "DEPLOYING APPLICATION",
-        "hook:deployerCreate " + m_fs.dir().path() + "/conf/corvane.json",
-        "hook:deployerDeploy" + on + " cycle=0 monitor=0",
+        "Deployer: Opening " + topologyPath + "...",
         "APPLICATION DEPLOYED",
-        "hook:probesCreate" + on + " cycle=0 monitor=0",
+        "hook:probesCreate" + on + " cycle=0 monitor=0 deploy=DEPLOYED",
         "LAUNCH WS SERVER",
-        "hook:wsServerCreate" + on + " cycle=1 monitor=1",
-        "hook:deployerStart" + on + " cycle=1 monitor=1",
+        "hook:wsServerCreate" + on + " cycle=1 monitor=1 deploy=DEPLOYED",
         "APPLICATION STARTED",
         "STOPPING THE APPLICATION",
         "Application: Stop WS Server",
-        "hook:wsServerStop" + on + " cycle=1 monitor=1",
+        "hook:wsServerStop" + on + " cycle=1 monitor=1 deploy=RUNNING",
         "Application: Stop system threads ...",
-        "hook:probesDestroy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
+        "hook:probesDestroy" + down + " deploy=RUNNING",
         "Application: Invoking UnDeployer...",
-        "hook:deployerStop end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
-        "hook:deployerUndeploy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
-        "hook:deployerDestroy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
+        "DEPLOYER: STOP ALL NODES",
+        "DEPLOYER: UNDEPLOYING",
         "Application: Stop Web Server",
-        "hook:webServerDestroy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
-        "hook:wsServerDestroy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
-        "hook:graphsPagesDestroy end=1 leds=0 conf=1 rtc=0 cycle=0 monitor=0",
+        "hook:webServerDestroy" + down + " deploy=UNDEPLOYED",
+        "hook:wsServerDestroy" + down + " deploy=UNDEPLOYED",
+        "hook:graphsPagesDestroy" + down + " deploy=UNDEPLOYED",
         "Application: Destroy configuration",
         "hook:n2kDelete both",
         "~Application",
         "APPLICATION STOPPED",
     };
-    const std::vector<std::string> keep = {"Application: Stop WS Server", "Application: Stop system threads ...",
+    const std::vector<std::string> keep = {"Application: Stop WS Server",  "Application: Stop system threads ...",
                                            "Application: Invoking UnDeployer...", "Application: Stop Web Server",
-                                           "Application: Destroy configuration", "~Application"};
+                                           "Application: Destroy configuration", "~Application",
+                                           "Deployer: Opening " + topologyPath + "...", "DEPLOYER: STOP ALL NODES",
+                                           "DEPLOYER: UNDEPLOYING"};
     EXPECT_EQ(milestones(capture.texts(), keep), expected) << capture.text();
     EXPECT_EQ(Application::instance(), nullptr);
     EXPECT_EQ(Application::getN2kParser(), nullptr);
     EXPECT_TRUE(Application::theEnd());
 }
 
-// The stand-in deployer takes only a graph it can build without node kinds.
+// The engine runs only on a graph that deployed; a failed one is still torn
+// down by stop().
 TEST_F(ApplicationRun, FailedDeploymentStartsNoEngine)
 {
     struct Case {
         const char* topology; // null: no file
         Application::Status status;
+        const char* node;     // a node the deployment leaves until stop, or null
     };
     const Case cases[] = {
-        {nullptr, Application::RUNNING},
-        {"[]", Application::RUNNING},
-        {"[{\"id\": \"1\", \"type\": \"tick\"", Application::ERROR},
-        {"{\"id\": \"1\"}", Application::ERROR},
-        {"[{\"id\": \"1\", \"type\": \"tick\"}]", Application::ERROR},
+        {nullptr, Application::RUNNING, nullptr},
+        {"[]", Application::RUNNING, "SYSTEM"},
+        {"[{\"id\": \"1\", \"type\": \"tick\", \"name\": \"t\", \"z\": \"\", \"wires\": [[]]}]",
+         Application::RUNNING, "t"},
+        {"[{\"id\": \"1\", \"type\": \"tick\"", Application::ERROR, nullptr},
+        {"[{\"id\": \"1\", \"type\": \"tick\", \"name\": \"t\", \"wires\": [[]]},"
+         " {\"id\": \"2\", \"type\": \"no such kind\", \"wires\": []}]",
+         Application::ERROR, "t"},
     };
     for (const Case& c : cases) {
         const std::string label = c.topology ? c.topology : "(no file)";
@@ -209,6 +207,9 @@ TEST_F(ApplicationRun, FailedDeploymentStartsNoEngine)
         const bool running = c.status == Application::RUNNING;
         EXPECT_EQ(ThreadCycle::instance() != nullptr, running) << label;
         EXPECT_EQ(EngineRunFlag::isRunning(), running) << label;
+        if (c.node) {
+            EXPECT_NE(NodeBase::getNodeBaseByName(c.node), nullptr) << label << ": deployed nodes stay until stop";
+        }
         Application::stop();
         capture.restore();
         EXPECT_EQ(capture.text().find("Application: failed to deploy") != std::string::npos, !running)
@@ -216,7 +217,29 @@ TEST_F(ApplicationRun, FailedDeploymentStartsNoEngine)
         EXPECT_FALSE(EngineRunFlag::isRunning()) << label;
         EXPECT_EQ(ThreadLeds::instance(), nullptr) << label << ": torn down after a failed start";
         EXPECT_EQ(Configuration::instance(), nullptr) << label;
+        if (c.node) {
+            EXPECT_EQ(NodeBase::getNodeBaseByName(c.node), nullptr) << label << ": undeployed";
+        }
     }
+}
+
+// Settings of nodes that are no longer in the topology go once it deployed;
+// those of deployed nodes and of nodes on a disabled page stay.
+TEST_F(ApplicationRun, StaleNodeSettingsAreCleanedAfterDeployment)
+{
+    topology(R"([{"id": "p", "type": "tab", "label": "off", "disabled": true},
+                 {"id": "1", "type": "tick", "name": "t", "z": "", "wires": [[]]},
+                 {"id": "2", "type": "tick", "name": "sleeping", "z": "p", "wires": [[]]}])");
+    m_fs.dir().write("conf/corvane.conf",
+                     R"({"t": {"persistentInfo": {}}, "sleeping": {"persistentInfo": {}}, "gone": {"persistentInfo": {}}})");
+    StderrCapture capture;
+    Application::create("corvane");
+    Application::start();
+    ASSERT_EQ(Application::getStatus(), Application::RUNNING) << capture.text();
+    std::string saved = m_fs.dir().read("conf/corvane.conf");
+    EXPECT_NE(saved.find("\"t\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"sleeping\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"gone\""), std::string::npos) << saved;
 }
 
 TEST_F(ApplicationRun, ConstructorErrorsKeepTheGraphFromStarting)
@@ -228,6 +251,7 @@ TEST_F(ApplicationRun, ConstructorErrorsKeepTheGraphFromStarting)
     Application::start();
     EXPECT_EQ(Application::getStatus(), Application::ERROR);
     EXPECT_EQ(ThreadCycle::instance(), nullptr);
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED) << "deployed, never started";
     capture.restore();
     std::vector<std::string> lines = capture.texts();
     auto at = std::find(lines.begin(), lines.end(), "Application: some components reported errors at creation :");
@@ -237,8 +261,7 @@ TEST_F(ApplicationRun, ConstructorErrorsKeepTheGraphFromStarting)
     EXPECT_EQ(at[3], std::string(69, '-'));
     std::vector<std::string> order = milestones(lines, {});
     EXPECT_EQ(std::count_if(order.begin(), order.end(), [](const std::string& l) {
-                  return l.rfind("hook:probes", 0) == 0 || l.rfind("hook:wsServerCreate", 0) == 0
-                         || l.rfind("hook:deployerStart", 0) == 0;
+                  return l.rfind("hook:probes", 0) == 0 || l.rfind("hook:wsServerCreate", 0) == 0;
               }),
               0)
         << capture.text();

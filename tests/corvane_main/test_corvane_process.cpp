@@ -189,7 +189,7 @@ TEST_F(Corvane, DebugRunsOneUnsupervisedProcess)
         EXPECT_EQ(log.find("CORVANE supervisor -> EXIT"), std::string::npos) << log;
         EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
     }
-    m_dir.write("conf/corvane.json", "{}");
+    m_dir.write("conf/corvane.json", "[{");
     CorvaneProcess failing({"--debug", "--console"}, m_env);
     EXPECT_EQ(failing.wait(), 2) << "the body's code is the process's status\n" << failing.err();
 }

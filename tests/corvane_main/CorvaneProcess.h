@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <regex>
 #include <spawn.h>
 #include <string>
@@ -25,6 +27,22 @@ inline size_t occurrences(const std::string& hay, const std::string& needle)
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
         ++n;
     return n;
+}
+
+// The time of day (ms) stamped on the `nth` (from 0) log line holding
+// `needle` ("[hh:mm:ss.mmm] - text"), -1 when there is none.
+inline long long stampMs(const std::string& log, const std::string& needle, size_t nth = 0)
+{
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        int h, m, sec, ms;
+        if (line.find(needle) == std::string::npos || sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &sec, &ms) != 4)
+            continue;
+        if (nth-- == 0)
+            return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+    }
+    return -1;
 }
 
 class CorvaneProcess

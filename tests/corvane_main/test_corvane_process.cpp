@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 using testsupport::CorvaneProcess;
-using testsupport::nowMs;
 using testsupport::TempDir;
 using testsupport::waitFor;
 
@@ -300,11 +299,13 @@ TEST_F(Corvane, PowerCutRestartsAfterTheWait)
 
     m_dir.write(gpio(LOWBATT), "0");
     ASSERT_TRUE(p.waitErr("Power cut -> wait, then attempt restart")) << p.err();
-    const uint64_t cutSeen = nowMs();
     EXPECT_EQ(m_dir.read(gpio(RADAR)).substr(0, 1), "1") << "radar switched off";
     ASSERT_TRUE(p.waitErr("Corvane has pid", 20000, 2)) << p.err();
-    EXPECT_GE(nowMs() - cutSeen, 400u) << "restarted before the wait";
     std::string log = p.err();
+    long long waited = testsupport::stampMs(log, "Corvane has pid", 1) - testsupport::stampMs(log, "Power cut -> wait");
+    if (waited < 0)
+        waited += 86400000; // across midnight
+    EXPECT_GE(waited, 600) << "restarted before the wait\n" << log;
     EXPECT_NE(log.find("Bye ! (Application::LOWBATT)"), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane has exited with exit status 3"), std::string::npos) << log;
 

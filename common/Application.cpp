@@ -98,13 +98,6 @@ void listConstructorErrors()
     Log << DASHES << std::endl;
 }
 
-void reportStuckCycle()
-{
-    NodeBase::displayOnTickNode();
-    NodeBase::displayOnInputNodes();
-    NodeBase::displayNodeConsumedTimes();
-}
-
 // What the service threads call in the node engine (and, on a power cut, in
 // the application).
 void connectEngineHooks()
@@ -114,12 +107,9 @@ void connectEngineHooks()
     board.countLowBatt = [] { NodeSystem::m_lowBatt++; };
     board.halt = Application::halt;
     BoardHooks::set(board);
-    ThreadCycle::setCycleTickHook(NodeBase::cycleTick);
-    ThreadCycle::setTooLongHook(NodeBase::displayNodeMostConsumedTimes);
-    ThreadCycleMonitor::setStuckReportHook(reportStuckCycle);
+    NodeBase::installCycleHooks();
     // Settings of nodes that are neither deployed nor on a disabled flow page go.
-    Configuration::setNodeNameCheck(
-        [](const std::string& name) { return NodeBase::getNodeBaseByName(name) || NodeBase::isDisabledNodeName(name); });
+    Configuration::setNodeNameCheck(NodeBase::isNodeName);
 }
 
 } // namespace

@@ -112,7 +112,7 @@ bool Deployer::deploy()
                 NodeBase::registerDisabledNode(TopologyFile::member(element, "name"));
             continue;
         }
-        if (!NodeFactory::create(element, std::string())) {
+        if (!NodeBase::factory(element, std::string())) {
             Log << "ERROR, failed to instantiate type " << type << std::endl;
             return fail();
         }
@@ -124,11 +124,11 @@ bool Deployer::deploy()
         system["id"] = "0.0";
         system["type"] = "system";
         system["name"] = "SYSTEM";
-        NodeFactory::create(system, std::string());
+        NodeBase::factory(system, std::string());
     }
 
     Log << "Deployer: Subflows ..." << std::endl;
-    if (!SubFlowInstance::instanciateAllSubflowsObjects())
+    if (!NodeBase::instanciateAllSubflowsObjects())
         return fail();
 
     Log << "Deployer: Connections ..." << std::endl;

@@ -25,6 +25,14 @@ TEST_F(DeployTest, MissingFileRunsAnEmptyGraph)
     EXPECT_FALSE(EngineRunFlag::isRunning());
 }
 
+TEST_F(DeployTest, UnreadableFileIsLikeAMissingOne)
+{
+    mkdir((m_dir.path() + "/corvane.json").c_str(), 0755);
+    EXPECT_TRUE(deployFile(m_dir.path() + "/corvane.json"));
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_TRUE(NodeBase::getGenNodeList().empty());
+}
+
 TEST_F(DeployTest, SystemNodeAddedOnlyWhenTheFileHasNone)
 {
     ASSERT_TRUE(deploy("[]"));
@@ -59,6 +67,7 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
+        {"", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"})", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"}] [])", {"is not valid JSON"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},

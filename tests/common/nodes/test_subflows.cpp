@@ -12,8 +12,11 @@ namespace {
 
 // Template S: in -> A -> B -> out 0, two tubes. Instances X (named "x") and
 // Y (unnamed); a tick feeds X, whose output goes through a link pair to "end".
+// A disabled page holds a second tick wired to X.
 const char* const TWO_INSTANCES = R"([
     {"id":"p1","type":"tab","label":"Main"},
+    {"id":"p0","type":"tab","label":"Spare","disabled":true},
+    {"id":"off","type":"tick","z":"p0","name":"off","periodms":"10","wires":[[{"node":"X","targetPort":0}]]},
     {"id":"S","type":"subflow","name":"pump",
      "in":[{"x":50,"y":30,"wires":[{"node":"A","targetPort":0}]}],
      "out":[{"x":300,"y":30,"wires":[{"id":"B","port":0}]}]},
@@ -34,6 +37,7 @@ TEST_F(DeployTest, MessagesFlowThroughAnInstanceAndALinkPair)
     ASSERT_TRUE(deploy(TWO_INSTANCES)) << log();
     for (const char* id : {"A", "B", "X.A", "X.B", "Y.A", "Y.B"})
         EXPECT_NE(node(id), nullptr) << id;
+    EXPECT_EQ(node("off"), nullptr);
     EXPECT_EQ(node("X.A")->getName(), "x_a");
     EXPECT_EQ(node("Y.B")->getName(), "pump-Y_b");
     EXPECT_EQ(node("Y")->getName(), "pump-Y");

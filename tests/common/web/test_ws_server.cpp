@@ -3,6 +3,7 @@
 // client messages, and a browser that stops reading.
 #include "WsTestEnv.h"
 
+#include "Configuration.h"
 #include "ThreadCycle.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/system/EngineRunFlag.h"
@@ -332,6 +333,38 @@ TEST_F(WsTest, ProbeTracesReachSubscribersUntilTheProbeIsUnsubscribed)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_THAT(got[0], HasSubstr("\"kalvo_id\":\"q\""));
     EXPECT_TRUE(other.drain(100).empty());
+}
+
+TEST_F(WsTest, WithAnApiKeyOnlyKeyHoldersMayChangeNodes)
+{
+    Json::Value conf(Json::objectValue);
+    conf["ApiKey"] = "s3cret";
+    Configuration::updateFeatureConfOf("WebServer", conf);
+    start(TOPOLOGY);
+    WsTestClient& anonymous = client();
+    m_clients.emplace_back(new WsTestClient);
+    WsTestClient& holder = *m_clients.back();
+    ASSERT_TRUE(holder.connect(m_port, 0, WSServer::ROUTE, "x-api-key: s3cret\r\n"));
+    ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+
+    std::string log = logOf([&] {
+        send(anonymous, R"({"subsc-probe":{"kalvo_id":"p","red_id":"intruder"}})");
+        send(anonymous, R"({"subsc-node-state":{"kalvo_id":"a","red_id":"intruder"}})");
+    });
+    EXPECT_THAT(log, HasSubstr("subsc-probe refused"));
+    EXPECT_THAT(log, HasSubstr("missing or wrong API key"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("s3cret"))) << "the key is never logged";
+    EXPECT_EQ(node("p")->getRedID(), "");
+    EXPECT_EQ(node("a")->getRedID(), "");
+
+    // Watching events changes nothing and stays open to everyone.
+    send(anonymous, R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":2})"));
+    std::string m;
+    EXPECT_TRUE(anonymous.recv(m));
+
+    send(holder, R"({"subsc-probe":{"kalvo_id":"p","red_id":"editor"}})");
+    EXPECT_EQ(node("p")->getRedID(), "editor");
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the

@@ -90,6 +90,23 @@ TEST_F(WsTest, DiscreteEventsReachOnlyReadySubscribersWithTheirJson)
     EXPECT_THAT(log, HasSubstr("Publish unsupported websocket event no-such-event"));
 }
 
+TEST_F(WsTest, ANewValueOnAnOutputIsAnnouncedAtOnce)
+{
+    start(TOPOLOGY);
+    WsTestClient& c = client();
+    send(c, R"({"subscribe":"data-created"})");
+    (*node("b")->getOutput(0))["born"] = 4.0f;
+    std::string m;
+    ASSERT_TRUE(c.recv(m));
+    Json::Value v = parse(m)["data-created"];
+    EXPECT_EQ(v["name"].asString(), "born");
+    EXPECT_EQ(v["group"].asString(), node("b")->getOutput(0)->getName());
+
+    WSServer::stop();
+    (*node("b")->getOutput(0))["late"] = 1.0f;
+    EXPECT_TRUE(c.drain(200).empty()) << "nothing is published once the server is stopped";
+}
+
 TEST_F(WsTest, ValueChangesArriveOncePerTurnForWatchedValuesInIdOrder)
 {
     start(TOPOLOGY);

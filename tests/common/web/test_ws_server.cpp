@@ -107,6 +107,34 @@ TEST_F(WsTest, ANewValueOnAnOutputIsAnnouncedAtOnce)
     EXPECT_TRUE(c.drain(200).empty()) << "nothing is published once the server is stopped";
 }
 
+// An independent websocket implementation as the browser.
+TEST_F(WsTest, APythonWebsocketsClientSubscribesAndReceives)
+{
+    start(TOPOLOGY);
+    std::string script = m_dir.write("client.py", R"(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%s/api/v1/dataloggersock" % port) as ws:
+        await ws.send('{"subscribe":"status-changed"}')
+        print("READY", flush=True)
+        print(await asyncio.wait_for(ws.recv(), 10), end="", flush=True)
+asyncio.run(main(sys.argv[1]))
+)");
+    uint64_t before = WSServer::nbMessagesHandled();
+    FILE* py = popen(("/usr/bin/python3 " + script + " " + std::to_string(m_port)).c_str(), "r");
+    ASSERT_NE(py, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof(line), py), nullptr);
+    EXPECT_STREQ(line, "READY\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }, 10000));
+    WSServer::threadDataLoggerStatusChangeHandler(true);
+    std::string got;
+    while (fgets(line, sizeof(line), py))
+        got += line;
+    EXPECT_EQ(pclose(py), 0);
+    EXPECT_EQ(got, "{\"status-changed\":{\"recording\":true}}\n");
+}
+
 TEST_F(WsTest, ValueChangesArriveOncePerTurnForWatchedValuesInIdOrder)
 {
     start(TOPOLOGY);

@@ -127,7 +127,9 @@ Node::Node(const Json::Value& value) : NodeBase(value)
     readTimeouts("outputTimeouts", m_tout.output, m_tout.nbOutput);
     initRecursiveOrReport(&m_tout.mutex, "Node: failed to initialize m_tout.mutex");
     initOrReport(&m_redMutex, "Node: failed to initialize m_redMutex");
-    initOrReport(&m_stateMutex, "Node: failed to initialize m_stateMutex");
+    // Re-entrant too: the state-change handler and logNodeInfo() run under it
+    // and may read the node's state and reason.
+    initRecursiveOrReport(&m_stateMutex, "Node: failed to initialize m_stateMutex");
 
     m_hasState = !(m_value.isObject() && m_value.isMember("hasNoState"));
     m_isLink = isLinkType(m_type);

@@ -283,6 +283,7 @@ TEST_F(NodeTest, StateHandlerIsToldWhileFollowed)
     std::vector<std::string> told;
     n->setStateChangeHandler([&](NodeBase::NodeState s, uint64_t date, const std::string& reason, const NodeID& red) {
         told.push_back(NodeBase::nodeStateName(s) + "/" + reason + "/" + red);
+        EXPECT_EQ(n->getStateReason(), reason); // the handler may read the node back
         EXPECT_GT(date, 1600000000000u);
     });
     n->setState(NodeBase::WARNING, "not followed", false);

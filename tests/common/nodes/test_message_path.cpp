@@ -34,6 +34,30 @@ void sendSeq(RecordingNode* s, int seq, uint8_t output = 0)
 
 } // namespace
 
+// 0, 1, ..., n - 1.
+std::vector<int> upTo(int n)
+{
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = i;
+    return v;
+}
+
+class SendersTest : public NodeTest
+{
+protected:
+    // Nodes s0..s<n-1> (named S0..), each wired to input 0 of `target`.
+    std::vector<RecordingNode*> makeSenders(int n, const std::string& target)
+    {
+        std::vector<RecordingNode*> out;
+        for (int i = 0; i < n; ++i) {
+            std::string k = std::to_string(i);
+            out.push_back(make("{\"id\":\"s" + k + "\",\"type\":\"t\",\"name\":\"S" + k + "\",\"wires\":[[" + wire(target, 0) + "]]}"));
+        }
+        return out;
+    }
+};
+
 TEST_F(NodeTest, FanOutDeliversEveryMessageOncePerWireInOrderWithTheSendersStamp)
 {
     // r3 is wired twice into input 1: it gets two channels and each message twice.
@@ -71,12 +95,8 @@ TEST_F(NodeTest, FanOutDeliversEveryMessageOncePerWireInOrderWithTheSendersStamp
             seqByChannel[r.channel].push_back(r.seq);
         }
         ASSERT_EQ(seqByChannel.size(), e.channels.size());
-        for (uint8_t ch : e.channels) {
-            std::vector<int> expected(N);
-            for (int i = 0; i < N; ++i)
-                expected[i] = i;
-            EXPECT_EQ(seqByChannel[ch], expected) << "channel " << int(ch);
-        }
+        for (uint8_t ch : e.channels)
+            EXPECT_EQ(seqByChannel[ch], upTo(N)) << "channel " << int(ch);
     }
     // Nothing more arrives later.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -293,13 +313,10 @@ TEST_F(NodeTest, WiringErrorsFailTheConnection)
     EXPECT_TRUE(two->link(1, r, 0));
 }
 
-TEST_F(NodeTest, SeveralSendersIntoOneReceiverDeliverEveryMessageOnceInOrderPerWire)
+TEST_F(SendersTest, SeveralSendersIntoOneReceiverDeliverEveryMessageOnceInOrderPerWire)
 {
     const int SENDERS = 4, PER_SENDER = 3000;
-    std::vector<RecordingNode*> senders;
-    for (int i = 0; i < SENDERS; ++i)
-        senders.push_back(make("{\"id\":\"s" + std::to_string(i) + "\",\"type\":\"t\",\"name\":\"S" + std::to_string(i) +
-                               "\",\"wires\":[[" + wire("r", 0) + "]]}"));
+    std::vector<RecordingNode*> senders = makeSenders(SENDERS, "r");
     RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
     deploy();
     uint32_t overflowBefore = ThreadInputData::getInputOverflow();
@@ -322,20 +339,14 @@ TEST_F(NodeTest, SeveralSendersIntoOneReceiverDeliverEveryMessageOnceInOrderPerW
     for (const Received& rec : r->received())
         seqByChannel[rec.channel].push_back(rec.seq);
     ASSERT_EQ(seqByChannel.size(), size_t(SENDERS));
-    std::vector<int> expected(PER_SENDER);
-    for (int i = 0; i < PER_SENDER; ++i)
-        expected[i] = i;
     for (auto& entry : seqByChannel)
-        EXPECT_EQ(entry.second, expected) << "channel " << int(entry.first);
+        EXPECT_EQ(entry.second, upTo(PER_SENDER)) << "channel " << int(entry.first);
 }
 
-TEST_F(NodeTest, ConcurrentOverflowKeepsTheNewestMessages)
+TEST_F(SendersTest, ConcurrentOverflowKeepsTheNewestMessages)
 {
     const int SENDERS = 4, PER_SENDER = 500;
-    std::vector<RecordingNode*> senders;
-    for (int i = 0; i < SENDERS; ++i)
-        senders.push_back(make("{\"id\":\"s" + std::to_string(i) + "\",\"type\":\"t\",\"name\":\"S" + std::to_string(i) +
-                               "\",\"wires\":[[" + wire("r", 0) + "]]}"));
+    std::vector<RecordingNode*> senders = makeSenders(SENDERS, "r");
     RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
     deploy();
     r->hold();

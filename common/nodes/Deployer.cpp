@@ -103,12 +103,16 @@ bool Deployer::deploy()
         }
         std::string type = TopologyFile::member(element, "type");
         std::string z = TopologyFile::member(element, "z");
+        // Flow editors export the boxes drawn around nodes as elements of
+        // their own; they are drawing only and make nothing.
+        if (type == "group")
+            continue;
         if (onDisabledPage(z)) {
             if (type != "tab" && type.find("subflow:") == std::string::npos)
                 NodeBase::registerDisabledNode(TopologyFile::member(element, "name"));
             continue;
         }
-        if (!NodeFactory::create(element, std::string())) {
+        if (!NodeBase::factory(element, std::string())) {
             Log << "ERROR, failed to instantiate type " << type << std::endl;
             return fail();
         }
@@ -120,11 +124,11 @@ bool Deployer::deploy()
         system["id"] = "0.0";
         system["type"] = "system";
         system["name"] = "SYSTEM";
-        NodeFactory::create(system, std::string());
+        NodeBase::factory(system, std::string());
     }
 
     Log << "Deployer: Subflows ..." << std::endl;
-    if (!SubFlowInstance::instanciateAllSubflowsObjects())
+    if (!NodeBase::instanciateAllSubflowsObjects())
         return fail();
 
     Log << "Deployer: Connections ..." << std::endl;

@@ -178,7 +178,12 @@ const char* NodeFactory::listedClass(const std::string& type)
     return nullptr;
 }
 
-NodeBase* NodeFactory::create(const Json::Value& object, const std::string& name)
+// Makes and registers one graph element from its topology object: "tab"
+// first, then any type containing "subflow:" (an instance), then the exact
+// type strings. A non-empty `name` replaces the object's "name" (except for
+// pages). Null, with a log line naming the type, for a type this program
+// cannot make, and for an "id" that is already registered.
+NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
 {
     Json::Value copy = object;
     std::string type = TopologyFile::member(copy, "type");
@@ -187,7 +192,7 @@ NodeBase* NodeFactory::create(const Json::Value& object, const std::string& name
     // A second element under a known id would replace the first in the
     // registry, leaving the first running where no walk reaches it (never
     // stopped, never deleted). Identifiers must be unique: refuse it.
-    if (NodeBase* existing = NodeBase::getNodeBaseByID(id)) {
+    if (NodeBase* existing = getNodeBaseByID(id)) {
         Log << "ERROR, node id " << id << " of type " << type << " is already used by " << existing->getName()
             << " (" << existing->getType() << ")" << std::endl;
         return nullptr;
@@ -199,15 +204,15 @@ NodeBase* NodeFactory::create(const Json::Value& object, const std::string& name
     NodeBase* element = nullptr;
     if (type != "tab" && type.find("subflow:") != std::string::npos) {
         element = new SubFlowInstance(copy);
-    } else if (Maker maker = find(type)) {
+    } else if (NodeFactory::Maker maker = NodeFactory::find(type)) {
         element = maker(copy);
     } else {
         Log << "ERROR, node type " << type << " is unknown" << std::endl;
-        if (const char* cls = listedClass(type))
+        if (const char* cls = NodeFactory::listedClass(type))
             Log << "ERROR, node kind " << cls << " (type " << type << ") is not part of this program" << std::endl;
         return nullptr;
     }
-    return NodeBase::registerNode(element);
+    return registerNode(element);
 }
 
 void NodeFactory::registerAll()

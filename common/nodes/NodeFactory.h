@@ -1,5 +1,6 @@
 #pragma once
 // The node factory's table: which class makes an element of each "type".
+// NodeBase::factory (defined in NodeFactory.cpp) makes the elements from it.
 //
 // A node kind lives in its own directory under common/nodes/<kind>/ and joins
 // the factory with two lines of its own:
@@ -35,13 +36,6 @@ public:
 
     // The class listed for a type string, null when the format has no such type.
     static const char* listedClass(const std::string& type);
-
-    // Makes and registers one graph element from its topology object: "tab"
-    // first, then any type containing "subflow:" (an instance), then the
-    // exact type strings. A non-empty `name` replaces the object's "name"
-    // (except for pages). Null, with a log line naming the type, for a type
-    // this build cannot make, and for an "id" that is already registered.
-    static NodeBase* create(const Json::Value& object, const std::string& name);
 
     // The maker registered for an exact type string, null when none.
     static Maker find(const std::string& type);

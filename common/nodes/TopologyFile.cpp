@@ -10,7 +10,9 @@ namespace TopologyFile {
 Result read(const std::string& path, Json::Value& root, std::string& errors)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
+    // A directory or an unreadable device opens but cannot be read: the same
+    // as no file.
+    if (!in.is_open() || (in.peek(), in.bad()))
         return Result::MISSING;
     Json::CharReaderBuilder builder;
     // Text after the root value means a damaged or concatenated file, not a

@@ -10,22 +10,9 @@
 CORVANE_NODE_KIND(Flow, "tab");
 CORVANE_NODE_KIND(SubFlow, "subflow");
 
-Flow::Flow(const Json::Value& object) : NodeBase(object) {}
-Flow::~Flow() = default;
-
 std::string Flow::getName() const
 {
     return TopologyFile::member(m_value, "label");
-}
-
-Json::Value Flow::getNodeDataAlarmSettingsJson()
-{
-    return Json::Value();
-}
-
-Json::Value Flow::getNodeDataAlarmSettingsJsonForConf()
-{
-    return Json::Value();
 }
 
 bool Flow::disabled() const
@@ -54,20 +41,8 @@ void Flow::installHooks()
     Node::setFlowHooks(&flowDisabled, &cloneStateChanged);
 }
 
-SubFlow::SubFlow(const Json::Value& object) : NodeBase(object) {}
-SubFlow::~SubFlow() = default;
-
 std::string SubFlow::getName() const
 {
     return TopologyFile::member(m_value, "name");
 }
 
-Json::Value SubFlow::getNodeDataAlarmSettingsJson()
-{
-    return Json::Value();
-}
-
-Json::Value SubFlow::getNodeDataAlarmSettingsJsonForConf()
-{
-    return Json::Value();
-}

@@ -3,18 +3,13 @@
 // ("subflow:<id>"). The inner nodes (whose "z" is the template's id) are made
 // and run like any node; each instance makes its own clones of them.
 
-#include "nodes/NodeBase.h"
+#include "nodes/flows/Flow.h"
 
-class SubFlow : public NodeBase
+class SubFlow : public NodeContainer
 {
 public:
-    explicit SubFlow(const Json::Value& object);
-    ~SubFlow() override;
+    explicit SubFlow(const Json::Value& object) : NodeContainer(object) {}
 
     // The template's "name".
     std::string getName() const override;
-    Json::Value getNodeDataAlarmSettingsJson() override;
-    Json::Value getNodeDataAlarmSettingsJsonForConf() override;
-    bool connect() override { return true; }
-    bool DFS() override { return false; }
 };

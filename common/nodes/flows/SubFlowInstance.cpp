@@ -45,7 +45,7 @@ SubFlowInstance::~SubFlowInstance()
         delete port;
 }
 
-bool SubFlowInstance::instanciateAllSubflowsObjects()
+bool NodeBase::instanciateAllSubflowsObjects()
 {
     bool ok = true;
     std::vector<SubFlowInstance*> pending = pendingInstances();
@@ -121,7 +121,7 @@ bool SubFlowInstance::instanciateTemplateObjects()
     }
     // Made after the walk: each clone enters the registry being walked.
     for (const Json::Value& copy : copies) {
-        NodeBase* made = NodeFactory::create(copy, std::string());
+        NodeBase* made = NodeBase::factory(copy, std::string());
         Node* clone = dynamic_cast<Node*>(made);
         if (!clone) {
             Log << "ERROR, " << name << " could not make " << copy["id"].asString() << std::endl;

@@ -28,9 +28,9 @@ public:
     void onStart() override;
     void onStop() override;
 
-    // Expands every instance (those cloned from inside templates too); false
-    // when one fails. Called once by the deployer after the factory loop.
-    static bool instanciateAllSubflowsObjects();
+    // Whether instanciateTemplateObjects() ran. NodeBase::instanciateAllSubflowsObjects
+    // (in SubFlowInstance.cpp) expands every instance, those cloned from
+    // inside templates too, level by level.
     bool expanded() const { return m_expanded; }
 
     // Makes the output ports and the clones.

@@ -1,13 +1,13 @@
 #include "nodes/system/NodeSystem.h"
 
 #include "nodes/NodeFactory.h"
+#include "nodes/ThreadInputData.h"
 
 #include <mutex>
 
 CORVANE_NODE_KIND(NodeSystem, "system");
 
 std::atomic<uint32_t> NodeSystem::m_lowBatt{0};
-std::atomic<uint32_t> NodeSystem::m_inputOverflow{0};
 
 namespace {
 std::mutex g_loadMutex;
@@ -15,6 +15,11 @@ NodeSystem::SerialLoad g_loads[NodeSystem::SERIAL_PORTS];
 } // namespace
 
 NodeSystem::NodeSystem(const Json::Value& object) : Node(object) {}
+
+uint32_t NodeSystem::getInputOverflow()
+{
+    return ThreadInputData::getInputOverflow();
+}
 
 void NodeSystem::setSerialLoad(float load, std::string portName, bool input)
 {

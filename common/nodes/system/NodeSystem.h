@@ -25,8 +25,8 @@ public:
 
     // Power cuts seen by this working process.
     static std::atomic<uint32_t> m_lowBatt;
-    // Messages dropped by full node input queues.
-    static std::atomic<uint32_t> m_inputOverflow;
+    // Messages dropped by full node input queues (the queues keep the count).
+    static uint32_t getInputOverflow();
 
     // Load of serial port "COM1".."COM6" (receive when `input`); other names
     // are ignored.

@@ -1,0 +1,199 @@
+#include "nodes/serial/SerialPortSettings.h"
+
+#include "utils/Utils.h"
+#include "utils/gpio/Gpio.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <json/json.h>
+#include <unistd.h>
+
+namespace {
+
+long number(const Json::Value& node, const char* key)
+{
+    if (!node.isMember(key))
+        return 0;
+    const Json::Value& v = node[key];
+    if (v.isString())
+        return strtol(v.asCString(), nullptr, 10);
+    if (v.isNumeric())
+        return long(v.asInt64());
+    return 0;
+}
+
+std::string text(const Json::Value& node, const char* key)
+{
+    return node.isMember(key) && node[key].isString() ? node[key].asString() : std::string();
+}
+
+struct Rate {
+    uint32_t rate;
+    speed_t speed;
+};
+// The rates the unit offers, 1800 included.
+const Rate RATES[] = {
+    {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+std::string sysError(const char* what) { return std::string(what) + strerror(errno) + "\n"; }
+
+} // namespace
+
+namespace SerialPortSettings {
+
+SerialPortInfo parse(const Json::Value& node)
+{
+    SerialPortInfo info;
+    info.portName = text(node, "serialport");
+    info.itfname = text(node, "device");
+    info.mode = text(node, "mode");
+    info.baudrate = uint32_t(number(node, "baudrate"));
+    info.dataBits = uint8_t(number(node, "databits"));
+    info.stopBits = uint8_t(number(node, "stopbits"));
+    info.parityStr = text(node, "parity");
+    info.flowCtrlStr = text(node, "flowcontrol");
+    info.readByLine = text(node, "readmode") == "ByLine";
+    if (node.isMember("modbus")) {
+        info.modbus = node["modbus"].asBool();
+        info.modbusRts = uint8_t(number(node, "modbus_rts"));
+    }
+    return info;
+}
+
+bool speedOf(uint32_t baudrate, speed_t& speed)
+{
+    for (const Rate& r : RATES) {
+        if (r.rate == baudrate) {
+            speed = r.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string apply(termios& tio, const SerialPortInfo& info)
+{
+    speed_t speed;
+    if (!speedOf(info.baudrate, speed))
+        return "Invalid baudrate: " + std::to_string(info.baudrate) + "\n";
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+
+    static const tcflag_t SIZES[] = {CS5, CS6, CS7, CS8};
+    if (info.dataBits < 5 || info.dataBits > 8)
+        return "Invalid data bits: " + std::to_string(info.dataBits) + "\n";
+    tio.c_cflag = (tio.c_cflag & ~tcflag_t(CSIZE)) | SIZES[info.dataBits - 5];
+
+    if (info.stopBits == 1)
+        tio.c_cflag &= ~tcflag_t(CSTOPB);
+    else if (info.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        return "Invalid stop bits: " + std::to_string(info.stopBits) + "\n";
+
+    if (info.parityStr == "None") {
+        tio.c_cflag &= ~tcflag_t(PARENB);
+    } else if (info.parityStr == "Even") {
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~tcflag_t(PARODD);
+    } else if (info.parityStr == "Odd") {
+        tio.c_cflag |= PARENB | PARODD;
+    } else {
+        return "Invalid parity: " + info.parityStr + "\n";
+    }
+
+    if (info.flowCtrlStr == "None") {
+        tio.c_cflag &= ~tcflag_t(CRTSCTS);
+        tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    } else if (info.flowCtrlStr == "XON/XOFF") {
+        tio.c_iflag |= IXON | IXOFF | IXANY;
+    } else if (info.flowCtrlStr == "RTS/CTS") {
+        tio.c_cflag |= CRTSCTS;
+    } else {
+        return "Invalid flow control: " + info.flowCtrlStr + "\n";
+    }
+
+    if (info.readByLine) {
+        // Each read returns at most one line.
+        tio.c_lflag |= ICANON;
+    } else {
+        // A read returns once a byte came and the line stayed quiet 0.1 s.
+        tio.c_lflag &= ~tcflag_t(ICANON);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 1;
+    }
+    return std::string();
+}
+
+std::string setLineModeGpios(const Json::Value& gpios)
+{
+    if (!gpios.isArray())
+        return std::string();
+    for (const Json::Value& element : gpios) {
+        if (!element.isObject())
+            continue;
+        // Member names in text order (jsoncpp keeps them sorted).
+        for (const std::string& name : element.getMemberNames()) {
+            unsigned pin = unsigned(strtoul(name.c_str(), nullptr, 10));
+            const Json::Value& v = element[name];
+            bool level = (v.isString() ? strtol(v.asCString(), nullptr, 10) : v.asInt()) != 0;
+            Gpio::gpio_t gpio;
+            if (Gpio::gpio_open(&gpio, pin, Gpio::GPIO_DIR_OUT) < 0)
+                return "ERROR opening GPIO " + std::to_string(pin) + "\n";
+            int rc = Gpio::gpio_write(&gpio, level);
+            Gpio::gpio_close(&gpio);
+            if (rc < 0)
+                return "ERROR writing GPIO " + std::to_string(pin) + " at " + (level ? "1" : "0") + "\n";
+        }
+    }
+    return std::string();
+}
+
+int open(const SerialPortInfo& info, std::string& reason)
+{
+    int fd = ::open(info.itfname.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = "ERROR opening serial device " + info.itfname + ": " + strerror(errno) + "\n";
+        return -1;
+    }
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        reason = sysError("Error getting serial port attributes: ");
+        ::close(fd);
+        return -1;
+    }
+    cfmakeraw(&tio);
+    reason = apply(tio, info);
+    if (reason.empty() && tcsetattr(fd, TCSANOW, &tio) != 0)
+        reason = sysError("Error setting serial port attributes: ");
+    if (!reason.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string unitCheck(const Json::Value& node)
+{
+    if (!Utils::isRealHardware())
+        return "Can only run on real hardware";
+    if (!node.isMember("model_version"))
+        return std::string();
+    // First-generation revisions match any first-generation unit.
+    int rev = int(number(node, "model_version"));
+    bool match = Utils::isHardwareV1(rev) ? Utils::isHardwareV1() : rev == Utils::getHardwareRevision();
+    return match ? std::string() : "Hardware revision mismatch, please replace this box";
+}
+
+float charDurationUs(const SerialPortInfo& info)
+{
+    if (info.baudrate == 0)
+        return 0.0f;
+    return float(info.dataBits + info.stopBits + 1) * 1000000.0f / float(info.baudrate);
+}
+
+} // namespace SerialPortSettings

@@ -1,0 +1,242 @@
+// Deploying topology files: the factory loop, the system node, disabled pages,
+// connections, the loop check, failures and the undeploy.
+#include "DeployTestEnv.h"
+
+#include "nodes/NodeFactory.h"
+#include "nodes/flows/Flow.h"
+#include "nodes/flows/SubFlowInstance.h"
+#include "utils/system/EngineRunFlag.h"
+
+#include <set>
+
+using namespace deploytest;
+
+TEST_F(DeployTest, MissingFileRunsAnEmptyGraph)
+{
+    EXPECT_TRUE(deployFile(m_dir.path() + "/nowhere/corvane.json"));
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_TRUE(logged("Unable to open " + m_dir.path() + "/nowhere/corvane.json"));
+    EXPECT_TRUE(NodeBase::getGenNodeList().empty()) << "not even the system node";
+    Deployer::getInstance()->start();
+    EXPECT_EQ(Deployer::getStatus(), Deployer::RUNNING);
+    EXPECT_TRUE(EngineRunFlag::isRunning());
+    finish();
+    EXPECT_EQ(Deployer::getStatus(), Deployer::UNDEPLOYED);
+    EXPECT_FALSE(EngineRunFlag::isRunning());
+}
+
+TEST_F(DeployTest, UnreadableFileIsLikeAMissingOne)
+{
+    mkdir((m_dir.path() + "/corvane.json").c_str(), 0755);
+    EXPECT_TRUE(deployFile(m_dir.path() + "/corvane.json"));
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_TRUE(NodeBase::getGenNodeList().empty());
+}
+
+TEST_F(DeployTest, SystemNodeAddedOnlyWhenTheFileHasNone)
+{
+    ASSERT_TRUE(deploy("[]"));
+    ASSERT_EQ(NodeBase::getGenNodeList().size(), 1u);
+    NodeBase* system = NodeBase::getNodeBaseByID("0.0");
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(system->getType(), "system");
+    EXPECT_EQ(system->getName(), "SYSTEM");
+    finish();
+
+    ASSERT_TRUE(deploy(R"([{"id":"s1","type":"system","name":"Board"}])"));
+    EXPECT_EQ(NodeBase::getGenNodeList().size(), 1u);
+    EXPECT_EQ(NodeBase::getNodeBaseByID("0.0"), nullptr);
+    EXPECT_NE(NodeBase::getNodeBaseByName("Board"), nullptr);
+}
+
+TEST_F(DeployTest, RootObjectGivesItsMembersInNameOrder)
+{
+    // Members come in name order: the page "a" is made first.
+    ASSERT_TRUE(deploy(R"({"b":{"id":"t2","type":"tube","z":"p"},
+                           "a":{"id":"p","type":"tab","label":"Main"},
+                           "c":{"id":"t1","type":"tube","z":"p","wires":[[{"node":"t2","targetPort":0}]]}})"));
+    EXPECT_NE(NodeBase::getNodeBaseByID("t1"), nullptr);
+    EXPECT_NE(NodeBase::getNodeBaseByID("t2"), nullptr);
+    EXPECT_EQ(NodeBase::getNodeBaseByID("p")->getName(), "Main");
+}
+
+TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
+{
+    struct Case {
+        const char* topology;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {"is not valid JSON"}},
+        {R"([{"id":"a","type":"tube"})", {"is not valid JSON"}},
+        {R"([{"id":"a","type":"tube"}] [])", {"is not valid JSON"}},
+        {R"([5])", {"ERROR, topology element 0 is not an object"}},
+        {R"([{"id":"a","type":"wind_truee"}])",
+         {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},
+        // Listed in the format but not built into this program.
+        {R"([{"id":"a","type":"damping"}])",
+         {"ERROR, node type damping is unknown", "NodeDamping (type damping) is not part of this program",
+          "ERROR, failed to instantiate type damping"}},
+        {R"([{"id":"i","type":"subflow:42"}])", {"Unable to find SubFlow42"}},
+        {R"([{"id":"a","type":"tube","wires":[[{"node":"ghost","targetPort":0}]]}])",
+         {"ERROR , wire ID ghost", "Deployer: error while performing connections"}},
+        {R"([{"id":"a","type":"tube","z":"nopage"}])", {"Deployer: error while performing connections"}},
+        // Two elements under one id: the first would run unregistered and
+        // never be deleted.
+        {R"([{"id":"a","type":"tube","name":"first"},{"id":"a","type":"comment","name":"second"}])",
+         {"ERROR, node id a of type comment is already used by first (tube)",
+          "ERROR, failed to instantiate type comment"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(deploy(c.topology)) << c.topology;
+        EXPECT_EQ(Deployer::getStatus(), Deployer::ERROR) << c.topology;
+        EXPECT_FALSE(EngineRunFlag::isRunning());
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(logged(line)) << c.topology << "\nmissing: " << line << "\nlog:\n" << log();
+        // The application still stops and undeploys what was made.
+        finish();
+        EXPECT_EQ(Deployer::getStatus(), Deployer::UNDEPLOYED);
+        EXPECT_TRUE(NodeBase::getGenNodeList().empty());
+    }
+}
+
+TEST_F(DeployTest, SubflowAnywhereInTheTypeMakesAnInstance)
+{
+    ASSERT_TRUE(deploy(R"([{"id":"42","type":"subflow","name":"sf","in":[],"out":[]},
+                           {"id":"i","type":"abc subflow:42","name":"inst"}])"));
+    EXPECT_NE(dynamic_cast<SubFlowInstance*>(NodeBase::getNodeBaseByID("i")), nullptr);
+}
+
+TEST_F(DeployTest, DisabledPages)
+{
+    ASSERT_TRUE(deploy(R"([
+        {"id":"late","type":"tick","z":"p2","name":"late","periodms":"1000"},
+        {"id":"p1","type":"tab","label":"Off","disabled":true},
+        {"id":"off","type":"tube","z":"p1","name":"offTube","wires":[[{"node":"missing","targetPort":0}]]},
+        {"id":"offLink","type":"link in","z":"p1","name":"offLink"},
+        {"id":"p2","type":"tab","label":"Later","disabled":true},
+        {"id":"p3","type":"tab","label":"Text","disabled":"true"},
+        {"id":"on","type":"tick","z":"p3","name":"on","periodms":"1000"}
+    ])"));
+    // Nodes of a page that comes earlier are not made; their names keep
+    // their settings when the configuration is cleaned.
+    EXPECT_EQ(NodeBase::getNodeBaseByID("off"), nullptr);
+    EXPECT_TRUE(NodeBase::isDisabledNodeName("offTube"));
+    EXPECT_TRUE(NodeBase::isDisabledNodeName("offLink"));
+    EXPECT_TRUE(dynamic_cast<Flow*>(NodeBase::getNodeBaseByID("p1"))->disabled());
+    // A string "true" disables nothing.
+    EXPECT_FALSE(dynamic_cast<Flow*>(NodeBase::getNodeBaseByID("p3"))->disabled());
+
+    // A node placed before its disabled page is made, then counts as disabled.
+    Node* late = node("late");
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(logged("ERROR, flow p2 of late not found"));
+    EXPECT_TRUE(late->disabled());
+    Deployer::getInstance()->start();
+    NodeBase::cycleTick();
+    EXPECT_EQ(late->getState(), NodeBase::STOPPED) << "never started nor ticked";
+    EXPECT_EQ(node("on")->getState(), NodeBase::OPERATIONAL) << "the text page runs";
+}
+
+TEST_F(DeployTest, LoopIsOnlyAWarning)
+{
+    ASSERT_TRUE(deploy(R"([{"id":"a","type":"tube","wires":[[{"node":"b","targetPort":0}]]},
+                           {"id":"b","type":"tube","wires":[[{"node":"a","targetPort":0}]]}])"));
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_TRUE(logged("* WARNING, node graph contains a loop *"));
+    EXPECT_TRUE(NodeBase::isLoopDetected());
+    finish();
+
+    ASSERT_TRUE(deploy(R"([{"id":"a","type":"tube","wires":[[{"node":"b","targetPort":0}]]},
+                           {"id":"b","type":"tube"}])"));
+    EXPECT_TRUE(logged("Deployer: Graph does not contain a loop"));
+    EXPECT_FALSE(NodeBase::isLoopDetected());
+}
+
+TEST_F(DeployTest, EditorExportDeploysWithItsExtraMembers)
+{
+    // As an ordinary flow editor writes it: positions, notes, groups.
+    ASSERT_TRUE(deploy(R"([
+        {"id":"f1","type":"tab","label":"Flow 1","disabled":false,"info":"boat data","env":[]},
+        {"id":"g1","type":"group","z":"f1","name":"Sources","style":{"label":true},"nodes":["t1"],
+         "x":34,"y":19,"w":272,"h":82},
+        {"id":"t1","type":"tick","z":"f1","g":"g1","name":"clock","periodms":"1000","once":false,
+         "x":120,"y":60,"info":"10 Hz","revision":3,"wires":[[{"node":"c1","targetPort":0}]]},
+        {"id":"c1","type":"comment","z":"f1","name":"About","info":"a note","x":300,"y":60,"wires":[]}
+    ])")) << log();
+    EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED);
+    EXPECT_EQ(NodeBase::getNodeBaseByID("g1"), nullptr) << "a drawing group is not a node";
+    EXPECT_NE(NodeBase::getNodeBaseByID("t1"), nullptr);
+    EXPECT_FALSE(logged("ERROR")) << log();
+}
+
+TEST_F(DeployTest, CreateTwiceKeepsTheFirstPath)
+{
+    Deployer* first = Deployer::create("/a/corvane.json");
+    EXPECT_EQ(Deployer::create("/b/corvane.json"), first);
+    EXPECT_EQ(first->getFileName(), "/a/corvane.json");
+    Deployer::destroy();
+    EXPECT_EQ(Deployer::getInstance(), nullptr);
+}
+
+TEST_F(DeployTest, UndeployDeletesEveryNodeAndEmptiesTheRegistries)
+{
+    ASSERT_TRUE(deploy(R"([{"id":"p","type":"tab","label":"P"},
+                           {"id":"t","type":"tick","z":"p","name":"fast","periodms":"10",
+                            "wires":[[{"node":"lo","targetPort":0}]]},
+                           {"id":"lo","type":"link out","z":"p","links":["li"]},
+                           {"id":"li","type":"link in","z":"p","wires":[[{"node":"tu","targetPort":0}]]},
+                           {"id":"tu","type":"tube","z":"p","name":"tu"},
+                           {"id":"tp","type":"template","z":"p","name":"tp"}])"));
+    Deployer::getInstance()->start();
+    EXPECT_TRUE(testsupport::waitFor([] { return outInt("tu", "count") > 3; }));
+    Deployer::getInstance()->stop();
+    EXPECT_EQ(Deployer::getStatus(), Deployer::STOPPED);
+    Deployer::getInstance()->undeploy();
+    EXPECT_EQ(Deployer::getStatus(), Deployer::UNDEPLOYED);
+    EXPECT_TRUE(NodeBase::getGenNodeList().empty());
+    EXPECT_EQ(NodeBase::getNodeBaseByName("tu"), nullptr);
+    EXPECT_TRUE(logged(" --- delete tu"));
+    EXPECT_FALSE(logged(" --- delete link")) << "link nodes are deleted without a line";
+    EXPECT_TRUE(logged("--- Undeployer: all nodes deleted ...."));
+    Deployer::destroy();
+}
+
+TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
+{
+    EXPECT_EQ(NodeFactory::KNOWN_TYPE_COUNT, 141u);
+    std::set<std::string> listed;
+    for (size_t i = 0; i < NodeFactory::KNOWN_TYPE_COUNT; ++i)
+        EXPECT_TRUE(listed.insert(NodeFactory::KNOWN_TYPES[i].type).second) << NodeFactory::KNOWN_TYPES[i].type;
+    std::vector<std::string> built = NodeFactory::builtTypes();
+    for (const std::string& type : built)
+        EXPECT_TRUE(listed.count(type)) << type << " is registered but not a type of the format";
+    // Nothing in this test names the kinds' classes: only the generated list
+    // keeps them in the link.
+    for (const char* type : {"tab", "subflow", "system", "tick", "template", "tube", "link in", "link out", "comment"})
+        EXPECT_NE(NodeFactory::find(type), nullptr) << type;
+    EXPECT_EQ(NodeFactory::find("wind_truee"), nullptr);
+}
+
+TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
+{
+    ASSERT_TRUE(deployFile(std::string(CORVANE_SOURCE_DIR) + "/demo/corvane.json")) << log();
+    EXPECT_FALSE(logged("ERROR")) << log();
+    Deployer::getInstance()->start();
+    EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
+}
+
+TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)
+{
+    NodeFactory::Maker tick = NodeFactory::find("tick");
+    ASSERT_NE(tick, nullptr);
+    NodeFactory::Maker other = [](const Json::Value&) -> NodeBase* { return nullptr; };
+    testsupport::StderrCapture cap;
+    NodeFactory::add("tick", other);
+    NodeFactory::add("tik", other);
+    EXPECT_NE(cap.text().find("ERROR, node type tick registered twice"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("ERROR, node kind registered for type tik which the topology format does not have"),
+              std::string::npos)
+        << cap.text();
+    EXPECT_EQ(NodeFactory::find("tick"), tick);
+}

@@ -3,6 +3,8 @@
 #include "tests/common/nodes/NodeTestEnv.h"
 
 #include "Configuration.h"
+#include "ThreadPeon.h"
+#include "nodes/Deployer.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/dashboard/NodeCButton.h"
@@ -12,7 +14,9 @@
 #include "nodes/dashboard/TableFile.h"
 #include "tests/common/support/TestSupport.h"
 
+#include <functional>
 #include <mutex>
+#include <sys/wait.h>
 
 using namespace nodetest;
 using testsupport::TempDir;
@@ -446,4 +450,85 @@ TEST_F(DashboardTest, SavedTableDifferingFromFileIsWrittenOnFirstTick)
     EXPECT_EQ(t->findUcDataValue("Cal")->asFloatTableString(), "[[4,2]]");
     ticks(1);
     EXPECT_EQ(m_conf.read("userfiles/cal.txt"), "4\t2");
+}
+
+namespace {
+
+const char* const RESTART_TOPOLOGY = R"([
+    {"id":"s","type":"scalar","name":"Gain","save":true,"datatype":"1","decimals":"1","minval":"0","maxval":"5",
+     "initval":"1","stepval":"0.5","wires":[[]]},
+    {"id":"l","type":"string","name":"Mode","save":true,"boxtype":"list",
+     "values":[{"value":"auto"},{"value":"wind"},{"value":"track"}],"wires":[[]]},
+    {"id":"b","type":"button","name":"Pump","save":false,"initval":"False","wires":[[]]}
+])";
+
+// One run of the unit on `dir`: reads the configuration, deploys and starts
+// the topology, runs `work` on the running graph, stops as the application
+// does. The exit status of the child process is what `work` gives.
+int runUnit(const std::string& dir, const std::function<int()>& work)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORVANE_DEVICE_ROOT", dir.c_str(), 1);
+        Configuration::setConfDir(dir);
+        Configuration::create();
+        Configuration::parse();
+        ThreadPeon::create();
+        Deployer* d = Deployer::create(dir + "/corvane.json");
+        int rc = d->deploy() ? 0 : 100;
+        d->start();
+        if (rc == 0)
+            rc = work();
+        d->stop();
+        d->undeploy();
+        ThreadPeon::destroy();
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+UcDataValue* valueOf(const char* id, const char* name)
+{
+    NodeBase* n = NodeBase::getNodeBaseByID(id);
+    return n ? n->findUcDataValue(name) : nullptr;
+}
+
+} // namespace
+
+// Settings edited on the dashboard are back after a restart of the process
+// with the same configuration directory; values without the save flag are not.
+TEST(DashboardRestart, EditedSettingsSurviveARestart)
+{
+    TempDir dir;
+    mkdir((dir.path() + "/var").c_str(), 0755);
+    mkdir((dir.path() + "/var/log").c_str(), 0755);
+    dir.write("corvane.json", RESTART_TOPOLOGY);
+
+    int first = runUnit(dir.path(), [] {
+        UcDataValue *gain = valueOf("s", "Gain"), *mode = valueOf("l", "Mode"), *pump = valueOf("b", "Pump");
+        if (!gain || !mode || !pump)
+            return 1;
+        bool ok = gain->setVal(2.5f) && mode->setVal(2) && pump->setVal(true);
+        return ok ? 0 : 2;
+    });
+    ASSERT_EQ(first, 0);
+
+    int second = runUnit(dir.path(), [] {
+        UcDataValue *gain = valueOf("s", "Gain"), *mode = valueOf("l", "Mode"), *pump = valueOf("b", "Pump");
+        if (!gain || !mode || !pump)
+            return 1;
+        int rc = 0;
+        if (gain->asFloat() != 2.5f)
+            rc |= 2;
+        if (mode->asInteger() != 2)
+            rc |= 4;
+        if (pump->asBoolean())
+            rc |= 8;
+        return rc;
+    });
+    EXPECT_EQ(second, 0);
+    std::string conf = dir.read("corvane.conf");
+    EXPECT_NE(conf.find("\"2.5\""), std::string::npos) << conf;
 }

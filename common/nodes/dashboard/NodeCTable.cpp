@@ -20,7 +20,9 @@ CORVANE_NODE_KIND(NodeCTable, "table");
 
 namespace {
 
-constexpr uint32_t WATCH_DIR_MASK = IN_CREATE;
+// A file renamed over the table file (how editors and careful writers
+// replace files) arrives complete: it is followed and loaded at once.
+constexpr uint32_t WATCH_DIR_MASK = IN_CREATE | IN_MOVED_TO;
 constexpr uint32_t WATCH_FILE_MASK = IN_CLOSE_WRITE;
 constexpr size_t EVENT_HEADER = sizeof(inotify_event);
 
@@ -157,9 +159,11 @@ void NodeCTable::handleEvents(const char* events, size_t len)
         size_t nameLen = event.len <= len - at - EVENT_HEADER ? event.len : len - at - EVENT_HEADER;
         std::string name(events + at + EVENT_HEADER, strnlen(events + at + EVENT_HEADER, nameLen));
         at += EVENT_HEADER + nameLen;
-        if ((event.mask & IN_CREATE) && !(event.mask & IN_ISDIR) && name == m_fileName) {
+        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !(event.mask & IN_ISDIR) && name == m_fileName) {
             // A replaced file: follow the new one.
             m_pThreadInotify->addWatch(filePath(), WATCH_FILE_MASK);
+            if (event.mask & IN_MOVED_TO)
+                reload();
         } else if (event.mask & IN_CLOSE_WRITE) {
             if (m_ownFileModification.exchange(false))
                 continue;

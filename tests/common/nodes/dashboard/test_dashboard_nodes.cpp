@@ -436,6 +436,13 @@ TEST_F(DashboardTest, TableFileReloadAndWriteBack)
     usleep(200000);
     m_conf.write("userfiles/polar.txt", "4 4");
     ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[4,4]]"; }));
+
+    // So is one renamed over it, and the new file's later changes too.
+    std::string tmp = m_conf.write("userfiles/polar.tmp", "3 3 3");
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[3,3,3]]"; }));
+    m_conf.write("userfiles/polar.txt", "2");
+    ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[2]]"; }));
 }
 
 TEST_F(DashboardTest, SavedTableDifferingFromFileIsWrittenOnFirstTick)

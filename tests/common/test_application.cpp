@@ -10,7 +10,9 @@
 #include "ThreadRtc.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/Deployer.h"
+#include "nodes/Node.h"
 #include "nodes/NodeBase.h"
+#include "nodes/NodeData.h"
 #include "support/FakeSysfs.h"
 #include "support/StderrCapture.h"
 #include "utils/system/EngineRunFlag.h"
@@ -221,6 +223,28 @@ TEST_F(ApplicationRun, FailedDeploymentStartsNoEngine)
             EXPECT_EQ(NodeBase::getNodeBaseByName(c.node), nullptr) << label << ": undeployed";
         }
     }
+}
+
+// The running application drives the nodes: the cycle clock ticks them, and
+// a node in ERROR blinks the red status light.
+TEST_F(ApplicationRun, EngineTicksNodesAndShowsErrors)
+{
+    m_fs.addGpio(494); // green
+    m_fs.addGpio(495); // red, lit by 1
+    topology(R"([{"id": "1", "type": "tick", "name": "cycled", "periodms": "300", "wires": [[]]},
+                 {"id": "2", "type": "tick", "name": "broken", "periodms": "0", "wires": [[]]}])");
+    StderrCapture capture;
+    Application::create("corvane");
+    Application::start();
+    ASSERT_EQ(Application::getStatus(), Application::RUNNING) << capture.text();
+    auto count = [] {
+        Node* n = dynamic_cast<Node*>(NodeBase::getNodeBaseByName("cycled"));
+        NodeData* out = n ? n->getOutput(0) : nullptr;
+        return out && out->has("count") ? out->get("count").asInteger() : 0;
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return count() >= 2; }, 10000)) << capture.text();
+    EXPECT_TRUE(testsupport::waitFor([&] { return m_fs.gpio(495) == "1"; }, 10000)) << "red light blinks";
+    EXPECT_EQ(m_fs.gpio(494), "1") << "green light on while running";
 }
 
 // Settings of nodes that are no longer in the topology go once it deployed;

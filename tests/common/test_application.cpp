@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 
 using testsupport::FakeSysfs;
 using testsupport::StderrCapture;
@@ -306,6 +308,34 @@ TEST_F(ApplicationRun, MissingInstallationRootCreatesNothing)
     capture.restore();
     EXPECT_NE(capture.text().find("CORVANE_ROOT is not set"), std::string::npos) << capture.text();
     EXPECT_EQ(capture.text().find("hook:"), std::string::npos) << capture.text();
+}
+
+// Working processes restarted at once (within the same second) still show
+// browsers a new session.
+TEST_F(ApplicationRun, ConsecutiveRunsHaveTheirOwnSessionIds)
+{
+    std::vector<unsigned> ids;
+    for (int run = 0; run < 3; ++run) {
+        const std::string file = m_fs.dir().path() + "/session" + std::to_string(run);
+        pid_t pid = fork();
+        if (pid == 0) {
+            StderrCapture quiet;
+            Application::create("corvane");
+            Application::start();
+            std::ofstream(file) << Application::getSessionId();
+            Application::stop();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        unsigned id = 0;
+        std::ifstream(file) >> id;
+        EXPECT_GE(id, 1u);
+        EXPECT_LE(id, 65535u);
+        ids.push_back(id);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
 }
 
 namespace {

@@ -3,6 +3,10 @@
 #include "Application.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "utils/system/MutexAttr.h"
+
+#include <csignal>
+#include <unistd.h>
 
 Application* Application::m_pInstance = nullptr;
 std::atomic<bool> Application::m_end{false};
@@ -21,6 +25,14 @@ N2kXmlCodec* Application::m_pNmea2000_codec = nullptr;
 Application* Application::create(const std::string& name)
 {
     if (!m_pInstance) {
+        // Once per process, before any thread exists: the mutex is never
+        // re-initialised while in use.
+        static bool statusMutexMade = false;
+        if (!statusMutexMade) {
+            statusMutexMade = true;
+            if (MutexAttr::pthread_mutex_robust_init(&m_statusMutex) != 0)
+                notifyConstructorError("Application:Application: failed to initialize m_statusMutex\n");
+        }
         m_pInstance = new Application();
         m_end.store(false);
         m_name = name;
@@ -80,3 +92,20 @@ void Application::setNodePath(const std::string& path)
 }
 
 void Application::setConfDir(const std::string& dir) { m_confDir = dir; }
+
+void Application::reboot(void*)
+{
+    if (!m_pInstance)
+        return;
+    setStatus(REBOOTING);
+    Log << "static void Application::reboot(void*)" << ": send SIGTERM" << std::endl;
+    kill(getpid(), SIGTERM);
+}
+
+void Application::halt()
+{
+    if (!m_pInstance)
+        return;
+    Log << "static void Application::halt()" << ": send SIGTERM" << std::endl;
+    kill(getpid(), SIGTERM);
+}

@@ -1,49 +1,40 @@
-// Entry of the main program. The supervising parent and the full start
-// sequence come with the process model; until then the working code runs the
-// event loop until SIGINT or SIGTERM.
-#include "Application.h"
+// Entry of the main program: a supervising parent that runs the working
+// process and restarts it by its exit status, or with --debug the working
+// process alone.
+#include "Options.h"
+#include "Supervisor.h"
+#include "WorkingProcess.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/system/CrashHandler.h"
 
-#include <QCoreApplication>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
-static void usage(const char* prog)
-{
-    printf("Usage: %s [--node <file>] [--conf <file>] [--console] [--debug] [-h|--help]\n", prog);
-}
+namespace {
 
-static void onQuitSignal(int)
-{
-    QCoreApplication::quit();
-}
+// Test setting: shortens the supervisor's wait after a power cut.
+const char* const TEST_POWER_CUT_WAIT_ENV = "CORVANE_TEST_POWER_CUT_WAIT_MS";
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
-            usage(argv[0]);
-            return 0;
-        }
+    EntryOptions options;
+    if (Options::parse(argc, argv, options) != Options::OK) {
+        Options::printUsage();
+        return 0;
     }
-    const char* conf = getenv("CORVANE_CONF");
-    if (!conf) {
-        Log << "CORVANE_CONF is not set" << std::endl;
+
+    installCrashHandler();
+    Supervisor::installSignals();
+
+    if (!Options::setPaths(options)) {
+        Log << "ERROR, CORVANE_CONF is not set: it names the configuration directory" << std::endl;
         return 2;
     }
-    QCoreApplication app(argc, argv);
-    Application::create("corvane");
-    Application::setConfDir(conf);
-    Application::setNodePath(std::string(conf) + "/corvane.json");
-    signal(SIGINT, onQuitSignal);
-    signal(SIGTERM, onQuitSignal);
-    Application::setStatus(Application::RUNNING);
-    Log << "Corvane running on " << conf << std::endl;
-    app.exec();
-    Application::setStatus(Application::EXITING);
-    Application::setEnd(true);
-    Application::destroy();
-    return 0;
+    if (const char* wait = getenv(TEST_POWER_CUT_WAIT_ENV))
+        Supervisor::setPowerCutWaitMs(unsigned(strtoul(wait, nullptr, 10)));
+
+    if (options.debugMode)
+        return WorkingProcess::run(argc, argv, options);
+    return Supervisor::run([&] { return WorkingProcess::run(argc, argv, options); });
 }

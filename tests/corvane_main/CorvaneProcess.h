@@ -1,0 +1,160 @@
+#pragma once
+// Runs the real corvane binary with a chosen environment, standard output and
+// standard error going to files that the test reads while it runs.
+
+#include "support/TestSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// How many times `needle` stands in `hay`.
+inline size_t occurrences(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
+
+// The time of day (ms) stamped on the `nth` (from 0) log line holding
+// `needle` ("[hh:mm:ss.mmm] - text"), -1 when there is none.
+inline long long stampMs(const std::string& log, const std::string& needle, size_t nth = 0)
+{
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        int h, m, sec, ms;
+        if (line.find(needle) == std::string::npos || sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &sec, &ms) != 4)
+            continue;
+        if (nth-- == 0)
+            return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+    }
+    return -1;
+}
+
+class CorvaneProcess
+{
+public:
+    static std::string binary() { return std::string(CORVANE_BINARY_DIR) + "/corvane_main/corvane"; }
+
+    // The test process's environment with `env` set over it (an empty value unsets).
+    CorvaneProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+    {
+        std::map<std::string, std::string> all;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos)
+                all[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& kv : env) {
+            if (kv.second.empty())
+                all.erase(kv.first);
+            else
+                all[kv.first] = kv.second;
+        }
+        std::vector<std::string> envStrings;
+        for (const auto& kv : all)
+            envStrings.push_back(kv.first + "=" + kv.second);
+        std::vector<std::string> argStrings{binary()};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+
+        std::vector<char*> argv, envp;
+        for (std::string& s : argStrings)
+            argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        for (std::string& s : envStrings)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+
+        m_out = m_dir.path() + "/stdout";
+        m_err = m_dir.path() + "/stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Run inside the test's own directory: anything it might create lands there.
+        posix_spawn_file_actions_addchdir_np(&actions, m_dir.path().c_str());
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~CorvaneProcess()
+    {
+        if (m_pid > 0 && !m_exited) {
+            // Whatever is left of the run: the parent and its working process.
+            for (pid_t child : workerPids())
+                ::kill(child, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            int st;
+            waitpid(m_pid, &st, 0);
+        }
+    }
+    CorvaneProcess(const CorvaneProcess&) = delete;
+    CorvaneProcess& operator=(const CorvaneProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The working directory of the run.
+    const std::string& cwd() const { return m_dir.path(); }
+    std::string out() const { return readFile(m_out); }
+    std::string err() const { return readFile(m_err); }
+
+    // Standard error holds `text` at least `count` times (within `ms`).
+    bool waitErr(const std::string& text, int ms = 20000, size_t count = 1) const
+    {
+        return waitFor([&] { return occurrences(err(), text) >= count; }, ms);
+    }
+
+    // The working processes the parent announced, in order.
+    std::vector<pid_t> workerPids() const
+    {
+        std::vector<pid_t> pids;
+        std::string text = err();
+        std::regex re("Corvane has pid ([0-9]+)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            pids.push_back(pid_t(std::stoi((*it)[1])));
+        return pids;
+    }
+
+    void signal(int sig) const { ::kill(m_pid, sig); }
+
+    // The exit status (WEXITSTATUS), 128 + n for a signal, -1 on time-out.
+    int wait(int ms = 30000)
+    {
+        int st = 0;
+        bool done = waitFor([&] { return waitpid(m_pid, &st, WNOHANG) == m_pid; }, ms);
+        if (!done)
+            return -1;
+        m_exited = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    TempDir m_dir;
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+};
+
+} // namespace testsupport

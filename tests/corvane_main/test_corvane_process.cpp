@@ -1,0 +1,329 @@
+// The real corvane binary, supervising parent and working process, run on a
+// temporary configuration directory and device tree.
+#include "CorvaneProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sys/stat.h>
+
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+const char* const USAGE = "\t--node <file> nodes topology (json) file\n"
+                          "\t--conf <file> configuration file\n"
+                          "\t--console output to console instead of logger\n"
+                          "\t--debug launch a single process, with no automatic relaunch upon deploy\n"
+                          "\t-h, --help <file> display this message\n";
+
+class Corvane : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir.write("conf/corvane.json", "[]");
+        m_dir.write("dev/ttyprintk", "");
+        m_dir.write("root/web/public/index.html", "");
+        m_env = {
+            {"CORVANE_CONF", m_dir.path() + "/conf"},
+            {"CORVANE_ROOT", m_dir.path() + "/root"},
+            {"CORVANE_DEVICE_ROOT", m_dir.path()},
+            {"HARDWARE_JSON", ""},
+            {"HARDWARE_DATALOGGER", ""},
+            {"HALT_IF_LOW_BATT", ""},
+        };
+    }
+    std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
+    std::string kernelLog() const { return m_dir.read("dev/ttyprintk"); }
+
+    TempDir m_dir;
+    std::map<std::string, std::string> m_env;
+};
+
+const char* const RUNNING = "Launching QT engine";
+
+} // namespace
+
+TEST_F(Corvane, UsageOnHelpAndOnBadOptions)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"}, {"--help"}, {"--bogus"}, {"--node"}, {"--console", "-x"},
+    };
+    for (const auto& args : cases) {
+        CorvaneProcess p(args, m_env);
+        EXPECT_EQ(p.wait(), 0) << args[0];
+        EXPECT_EQ(p.out(), USAGE) << args[0];
+        EXPECT_EQ(p.err().find("Corvane has pid"), std::string::npos) << p.err();
+    }
+}
+
+TEST_F(Corvane, MissingConfigurationDirectoryIsReported)
+{
+    m_env["CORVANE_CONF"] = "";
+    CorvaneProcess p({"--console"}, m_env);
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.err().find("CORVANE_CONF is not set"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("Corvane has pid"), std::string::npos) << p.err();
+}
+
+// --node and --conf are accepted but the paths always come from CORVANE_CONF.
+TEST_F(Corvane, RunsUntilInterruptForwardedAsTerm)
+{
+    CorvaneProcess p({"--node", "/elsewhere/topology.json", "--conf", "/elsewhere", "--console"}, m_env);
+    ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+    std::vector<pid_t> workers = p.workerPids();
+    ASSERT_EQ(workers.size(), 1u) << p.err();
+    EXPECT_NE(workers[0], p.pid());
+    std::string log = p.err();
+    EXPECT_NE(log.find("Setting node topology path to:" + path("conf/corvane.json")), std::string::npos) << log;
+    EXPECT_NE(log.find("Deployer: Opening " + path("conf/corvane.json")), std::string::npos) << log;
+    EXPECT_NE(log.find("Opening " + path("conf/corvane.conf")), std::string::npos) << log;
+    EXPECT_NE(log.find("APPLICATION STARTED"), std::string::npos) << log;
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    log = p.err();
+    const char* const inOrder[] = {
+        "QT exited",
+        "STOPPING THE APPLICATION",
+        "APPLICATION STOPPED",
+        "Bye ! (Application::EXITING)",
+        "Corvane has exited with exit status 0",
+        "BREAK",
+        "CORVANE supervisor -> EXIT",
+    };
+    size_t at = 0;
+    for (const char* line : inOrder) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(log.find("died with signal"), std::string::npos) << "the worker ends itself on SIGTERM\n" << log;
+    std::string klog = kernelLog();
+    EXPECT_NE(klog.find("WAITING CAPACITOR AND POWER UP..."), std::string::npos) << klog;
+    EXPECT_NE(klog.find("CORVANE EXIT"), std::string::npos) << klog;
+}
+
+// The README's demo: Ctrl-C in the terminal interrupts the parent and the
+// worker together; both end cleanly.
+TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
+{
+    for (const char* file : {"corvane.json", "corvane.conf"}) {
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
+        ASSERT_TRUE(in) << file;
+        std::stringstream content;
+        content << in.rdbuf();
+        m_dir.write(std::string("conf/") + file, content.str());
+    }
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    kill(p.workerPids().at(0), SIGINT);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = p.err();
+    EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid"), 1u) << log;
+}
+
+TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)
+{
+    const char* const topologies[] = {
+        "[{\"id\": \"a\", \"type\": \"tick\"",                          // not JSON
+        "[{\"id\": \"a\", \"type\": \"no such kind\", \"wires\": []}]", // unknown kind
+    };
+    for (const char* topology : topologies) {
+        m_dir.write("conf/corvane.json", topology);
+        CorvaneProcess p({"--console"}, m_env);
+        EXPECT_EQ(p.wait(), 0);
+        std::string log = p.err();
+        EXPECT_NE(log.find("Application: failed to deploy"), std::string::npos) << log;
+        EXPECT_NE(log.find("APPLICATION ERROR"), std::string::npos) << log;
+        EXPECT_EQ(log.find(RUNNING), std::string::npos) << "no event loop after a failed start\n" << log;
+        EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Corvane has exited with exit status 2"), std::string::npos) << log;
+        EXPECT_NE(log.find("BREAK"), std::string::npos) << log;
+        EXPECT_EQ(p.workerPids().size(), 1u) << "not restarted\n" << log;
+    }
+}
+
+TEST_F(Corvane, MissingInstallationRootIsAnError)
+{
+    m_env["CORVANE_ROOT"] = "";
+    CorvaneProcess p({"--console"}, m_env);
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = p.err();
+    EXPECT_NE(log.find("CORVANE_ROOT is not set"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane has exited with exit status 2"), std::string::npos) << log;
+}
+
+// A crash goes through the crash handler (exit status 128 + n); a kill has no
+// handler and leaves the previous code (none: 0). Either way the parent ends.
+TEST_F(Corvane, CrashOrKillOfTheFirstWorkerEndsTheSupervisor)
+{
+    const std::pair<int, const char*> cases[] = {
+        {SIGSEGV, "Corvane has exited with exit status 139"},
+        {SIGKILL, "Corvane has died with signal SIGKILL(9)"},
+    };
+    for (const auto& c : cases) {
+        CorvaneProcess p({"--console"}, m_env);
+        ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+        kill(p.workerPids().at(0), c.first);
+        EXPECT_EQ(p.wait(), 0);
+        std::string log = p.err();
+        EXPECT_NE(log.find(c.second), std::string::npos) << log;
+        if (c.first == SIGSEGV) {
+            EXPECT_NE(log.find("SIGNAL SIGSEGV(11)"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("BREAK"), std::string::npos) << log;
+        EXPECT_EQ(p.workerPids().size(), 1u) << log;
+    }
+}
+
+TEST_F(Corvane, DebugRunsOneUnsupervisedProcess)
+{
+    {
+        CorvaneProcess p({"--debug", "--console"}, m_env);
+        ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        std::string log = p.err();
+        EXPECT_EQ(log.find("Corvane has pid"), std::string::npos) << log;
+        EXPECT_EQ(log.find("CORVANE supervisor -> EXIT"), std::string::npos) << log;
+        EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+    }
+    m_dir.write("conf/corvane.json", "[{");
+    CorvaneProcess failing({"--debug", "--console"}, m_env);
+    EXPECT_EQ(failing.wait(), 2) << "the body's code is the process's status\n" << failing.err();
+}
+
+// Without --console the working process's lines go to the log collector
+// between connecting and disconnecting; the supervisor's stay on stderr.
+TEST_F(Corvane, WithoutConsoleTheWorkerLogsToTheCollector)
+{
+    CorvaneProcess p({}, m_env);
+    ASSERT_TRUE(p.waitErr("corvane started")) << p.err();
+    // No line tells that the loop runs; a quit request that comes earlier is
+    // kept until it does.
+    usleep(500000);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = p.err();
+    EXPECT_NE(log.find("CORVANE START"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STARTING APPLICATION"), std::string::npos) << log;
+    EXPECT_EQ(log.find("APPLICATION STOPPED"), std::string::npos) << log;
+    EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
+}
+
+// A unit with recording partitions: mount and umount run from argument
+// vectors (a recorder stands first on PATH) and the archive link is made
+// without a shell, whatever the directory names hold.
+TEST_F(Corvane, RecordingPartitionsMountedLinkedAndUnmounted)
+{
+    const std::string record = path("commands.txt");
+    for (const char* tool : {"mount", "umount"})
+        m_dir.write(std::string("bin/") + tool,
+                    "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + record + "\nexit 0\n");
+    chmod(path("bin/mount").c_str(), 0755);
+    chmod(path("bin/umount").c_str(), 0755);
+    m_dir.write("tmp/archive_ready", "");
+    const std::string archive = path("records/archive;touch pwned");
+    m_env["PATH"] = path("bin") + ":" + getenv("PATH");
+    m_env["HARDWARE_DATALOGGER"] = "true";
+    m_env["CORVANE_RECORD_ARCHDIR"] = archive;
+
+    for (int run = 0; run < 2; ++run) { // the second run finds the link in place
+        CorvaneProcess p({"--console"}, m_env);
+        ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.err().find("symlink archive error"), std::string::npos) << p.err();
+        EXPECT_NE(access((p.cwd() + "/pwned").c_str(), F_OK), 0) << "nothing ran in a shell";
+    }
+    const std::string expected = "mount LABEL=current\n"
+                                 "mount LABEL=archive\n"
+                                 "mount -o remount,rw " + m_dir.path() + "/\n"
+                                 "mount -o remount,ro " + m_dir.path() + "/\n"
+                                 "umount LABEL=current\n"
+                                 "umount LABEL=archive\n";
+    EXPECT_EQ(m_dir.read("commands.txt"), expected + expected);
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink(path("root/web/public/archive;touch pwned").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), archive);
+    std::string klog = kernelLog();
+    EXPECT_NE(klog.find("DISKS MOUNTED"), std::string::npos) << klog;
+    EXPECT_NE(klog.find("UNMOUNT DISKS"), std::string::npos) << klog;
+}
+
+TEST_F(Corvane, ArchiveNotReadyMountsOnlyCurrent)
+{
+    const std::string record = path("commands.txt");
+    m_dir.write("bin/mount", "#!/bin/sh\necho \"mount $*\" >> " + record + "\nexit 1\n");
+    chmod(path("bin/mount").c_str(), 0755);
+    m_dir.write("bin/umount", "#!/bin/sh\nexit 0\n");
+    chmod(path("bin/umount").c_str(), 0755);
+    m_env["PATH"] = path("bin") + ":" + getenv("PATH");
+    m_env["HARDWARE_DATALOGGER"] = "true";
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(m_dir.read("commands.txt"), "mount LABEL=current\n");
+    std::string log = p.err();
+    EXPECT_NE(log.find("mount current error"), std::string::npos) << log;
+    EXPECT_NE(log.find("mountMmc: archive not ready"), std::string::npos) << log;
+}
+
+// A power cut with HALT_IF_LOW_BATT: the devices are switched off, the worker
+// ends with 3, the supervisor waits and starts a new one, which waits for the
+// capacitor before starting.
+TEST_F(Corvane, PowerCutRestartsAfterTheWait)
+{
+    constexpr unsigned LOWBATT = 60, STATC = 61, LATCH = 62, RADAR = 88;
+    auto gpio = [&](unsigned pin) { return "sys/class/gpio/gpio" + std::to_string(pin) + "/value"; };
+    m_dir.write("sys/class/gpio/export", "");
+    for (unsigned pin : {LATCH, RADAR, 494u, 495u})
+        m_dir.write(gpio(pin), "0");
+    m_dir.write(gpio(LOWBATT), "1");
+    m_dir.write(gpio(STATC), "1");
+    for (unsigned pin : {LOWBATT, STATC, LATCH, RADAR, 494u, 495u}) {
+        m_dir.write("sys/class/gpio/gpio" + std::to_string(pin) + "/direction", "in\n");
+        m_dir.write("sys/class/gpio/gpio" + std::to_string(pin) + "/edge", "none\n");
+    }
+    m_env["HARDWARE_JSON"] = m_dir.write("hardware.json", R"({
+      "lowbatt": {"gpio": "60", "statc": "61", "latch": "62"},
+      "pwr_gpios": [{"name": "radar", "gpio": {"88": "1"}}]})");
+    m_env["HALT_IF_LOW_BATT"] = "true";
+    m_env["CORVANE_TEST_POWER_CUT_WAIT_MS"] = "600";
+
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+    EXPECT_EQ(m_dir.read(gpio(RADAR)).substr(0, 1), "0") << "radar on (off level 1)";
+
+    m_dir.write(gpio(LOWBATT), "0");
+    ASSERT_TRUE(p.waitErr("Power cut -> wait, then attempt restart")) << p.err();
+    EXPECT_EQ(m_dir.read(gpio(RADAR)).substr(0, 1), "1") << "radar switched off";
+    ASSERT_TRUE(p.waitErr("Corvane has pid", 20000, 2)) << p.err();
+    std::string log = p.err();
+    long long waited = testsupport::stampMs(log, "Corvane has pid", 1) - testsupport::stampMs(log, "Power cut -> wait");
+    if (waited < 0)
+        waited += 86400000; // across midnight
+    EXPECT_GE(waited, 600) << "restarted before the wait\n" << log;
+    EXPECT_NE(log.find("Bye ! (Application::LOWBATT)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane has exited with exit status 3"), std::string::npos) << log;
+
+    // The new worker holds until the capacitor is charged again.
+    usleep(300000);
+    EXPECT_EQ(testsupport::occurrences(p.err(), RUNNING), 1u) << p.err();
+    m_dir.write(gpio(LOWBATT), "1");
+    ASSERT_TRUE(p.waitErr(RUNNING, 20000, 2)) << p.err();
+    EXPECT_EQ(m_dir.read(gpio(RADAR)).substr(0, 1), "0") << "radar back on";
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.err().find("BREAK"), std::string::npos) << p.err();
+}

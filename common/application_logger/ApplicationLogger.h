@@ -42,6 +42,16 @@ class ApplicationLogger
 {
 public:
     using Callback = void (*)(const LOGGER_MSG*);
+    // Reads the time that stamps a line (CLOCK_REALTIME unless replaced).
+    using ClockFn = void (*)(timespec*);
+
+    // Address of the local log collector.
+    static constexpr const char* COLLECTOR_ADDRESS = "127.0.0.1";
+    static constexpr uint16_t COLLECTOR_PORT = 4660;
+    // A repeated line is replaced by this notice, then dropped; the notice
+    // recurs at most every REPEAT_NOTICE_PERIOD_S seconds.
+    static constexpr const char* REPEAT_NOTICE = "Log filter redundant messages....";
+    static constexpr int64_t REPEAT_NOTICE_PERIOD_S = 300;
 
     ApplicationLogger();
     ~ApplicationLogger();
@@ -91,24 +101,39 @@ public:
     void klog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void vklog(const char* format, va_list args);
 
+    // Opens the non-blocking UDP socket to the collector; true on success.
     bool connect(int unused = 0);
+    // Stops sending, waits 1 s for lines in flight, closes the socket.
     void disconnect();
     bool connected() const;
+    // While connected, descriptor 2 writes to the collector (raw datagrams).
     void redirectStdErr();
     void restoreStdErr();
+    // Called with every record sent to the collector.
     void setCallBack(Callback cb);
+    // Where lines go while unconnected.
     void defToStdout();
     void defToStderr();
+    // Logs the value later, off the calling thread.
     void defer(const Json::Value& value);
+    // Replaces the clock that stamps lines (null: CLOCK_REALTIME). For tests
+    // of the repeat filter's period.
+    void setClock(ClockFn clock);
 
-    // Console form "[hh:mm:ss.mmm] - text\n" of a record; `output` holds at least 65565 bytes.
+    // Console form "[hh:mm:ss.mmm] - text\n" of a record (UTC time of day);
+    // `output` holds at least FORMATTED_SIZE bytes.
+    static constexpr size_t FORMATTED_SIZE = 65565;
     static void formatMsg(const LOGGER_MSG* record, char* output);
 
-    // Appends raw text to the calling thread's line (dropped whole when too long).
+    // Appends raw text to the calling thread's line (dropped whole when the
+    // line would pass 65535 bytes).
     ApplicationLogger& append(const char* text, size_t len);
     ApplicationLogger& append(const std::string& text) { return append(text.data(), text.size()); }
 
 private:
+    ApplicationLogger& appendPiece(const char* text, size_t len, size_t maxLine);
+    void sendMsg(LOGGER_MSG* record);
+
     struct Impl;
     Impl* m_impl;
 };

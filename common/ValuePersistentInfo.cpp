@@ -1,0 +1,190 @@
+#include "ValuePersistentInfo.h"
+
+#include "application_logger/ApplicationLogger.h"
+#include "utils/system/MutexAttr.h"
+
+#include <cmath>
+#include <json/json.h>
+#include <limits>
+#include <ostream>
+
+namespace {
+
+constexpr float UNSET_MIN = std::numeric_limits<float>::infinity();
+constexpr float UNSET_MAX = -std::numeric_limits<float>::infinity();
+
+// A count read from JSON and kept in 8 bits, so 255 (or -1) means "none".
+// A member that is not a number is refused with a log line.
+int8_t readCount(const Json::Value& json, const char* member)
+{
+    const Json::Value& v = json[member];
+    if (v.isIntegral())
+        return int8_t(uint8_t(v.asLargestInt() & 0xFF));
+    if (v.isDouble() && std::isfinite(v.asDouble()) && std::fabs(v.asDouble()) < 1e18)
+        return int8_t(uint8_t(int64_t(v.asDouble()) & 0xFF));
+    Log << "ERROR, ValuePersistentInfo: \"" << member << "\" is not a number, ignored" << std::endl;
+    return -1;
+}
+
+float readLimit(const Json::Value& json, const char* member, float unset)
+{
+    const Json::Value& v = json[member];
+    if (v.isNumeric())
+        return v.asFloat();
+    Log << "ERROR, ValuePersistentInfo: \"" << member << "\" is not a number, ignored" << std::endl;
+    return unset;
+}
+
+} // namespace
+
+ValuePersistentInfo::ValuePersistentInfo()
+{
+    MutexAttr::pthread_mutex_robust_init(&m_infoMutex);
+    resetLocked();
+}
+
+ValuePersistentInfo::ValuePersistentInfo(const Json::Value& json) : ValuePersistentInfo()
+{
+    if (!json.isObject())
+        return;
+    if (json.isMember("alias")) {
+        if (json["alias"].isString())
+            m_alias = json["alias"].asString();
+        else
+            Log << "ERROR, ValuePersistentInfo: \"alias\" is not a text, ignored" << std::endl;
+    }
+    if (json.isMember("decimalsDisplay"))
+        m_nbDecDisplay = readCount(json, "decimalsDisplay");
+    else if (json.isMember("decimals"))
+        m_nbDecDisplay = readCount(json, "decimals");
+    if (json.isMember("digits"))
+        m_nbDigits = readCount(json, "digits");
+    if (json.isMember("enableMinMax")) {
+        const Json::Value& v = json["enableMinMax"];
+        if (v.isBool() || v.isNumeric())
+            m_enableMinMax = v.asBool();
+        else
+            Log << "ERROR, ValuePersistentInfo: \"enableMinMax\" is not a boolean, ignored" << std::endl;
+    }
+    if (json.isMember("userMin"))
+        m_userMin = readLimit(json, "userMin", UNSET_MIN);
+    if (json.isMember("userMax"))
+        m_userMax = readLimit(json, "userMax", UNSET_MAX);
+}
+
+ValuePersistentInfo::ValuePersistentInfo(const ValuePersistentInfo& other) : ValuePersistentInfo()
+{
+    copy(other);
+}
+
+ValuePersistentInfo& ValuePersistentInfo::operator=(const ValuePersistentInfo& other)
+{
+    copy(other);
+    return *this;
+}
+
+ValuePersistentInfo::~ValuePersistentInfo() { pthread_mutex_destroy(&m_infoMutex); }
+
+void ValuePersistentInfo::copy(const ValuePersistentInfo& other)
+{
+    if (&other == this)
+        return;
+    // Read the other's alias under its own lock first: never two info locks at once.
+    std::string alias = other.getAlias();
+    MutexLock lock(m_infoMutex);
+    m_alias.swap(alias);
+    copyLocked(other, true);
+}
+
+void ValuePersistentInfo::update(const ValuePersistentInfo& other)
+{
+    if (&other == this)
+        return;
+    std::string alias = other.getAlias();
+    MutexLock lock(m_infoMutex);
+    m_alias.swap(alias);
+    copyLocked(other, false);
+}
+
+void ValuePersistentInfo::copyLocked(const ValuePersistentInfo& other, bool withExtrema)
+{
+    m_nbDecDisplay = other.getDecimalsDisplay();
+    m_nbDigits = other.getNbDigits();
+    m_enableMinMax = other.minMaxEnabled();
+    if (withExtrema) {
+        m_min = other.getMin();
+        m_max = other.getMax();
+    }
+    m_userMin = other.getUserMin();
+    m_userMax = other.getUserMax();
+}
+
+void ValuePersistentInfo::reset()
+{
+    MutexLock lock(m_infoMutex);
+    resetLocked();
+}
+
+void ValuePersistentInfo::resetLocked()
+{
+    m_alias.clear();
+    m_nbDecDisplay = -1;
+    m_nbDigits = -1;
+    m_enableMinMax = false;
+    m_min = UNSET_MIN;
+    m_max = UNSET_MAX;
+    m_userMin = UNSET_MIN;
+    m_userMax = UNSET_MAX;
+}
+
+std::string ValuePersistentInfo::getAlias() const
+{
+    MutexLock lock(m_infoMutex);
+    return m_alias;
+}
+
+void ValuePersistentInfo::setAlias(const std::string& alias)
+{
+    MutexLock lock(m_infoMutex);
+    m_alias = alias;
+}
+
+Json::Value ValuePersistentInfo::toJson() const
+{
+    Json::Value json(Json::objectValue);
+    MutexLock lock(m_infoMutex);
+    if (!m_alias.empty())
+        json["alias"] = m_alias;
+    if (m_nbDecDisplay != -1)
+        json["decimalsDisplay"] = int(m_nbDecDisplay);
+    if (m_nbDigits != -1)
+        json["digits"] = int(m_nbDigits);
+    json["enableMinMax"] = bool(m_enableMinMax);
+    if (isMinSet(m_min))
+        json["min"] = double(m_min);
+    if (isMaxSet(m_max))
+        json["max"] = double(m_max);
+    if (isMinSet(m_userMin))
+        json["userMin"] = double(m_userMin);
+    if (isMaxSet(m_userMax))
+        json["userMax"] = double(m_userMax);
+    return json;
+}
+
+Json::Value toJson(const ValuePersistentInfos& infos)
+{
+    Json::Value json(Json::objectValue);
+    for (const auto& entry : infos)
+        json[entry.first] = entry.second.toJson();
+    return json;
+}
+
+std::ostream& operator<<(std::ostream& os, const ValuePersistentInfo& info)
+{
+    return os << Json::StyledWriter().write(info.toJson());
+}
+
+std::ostream& operator<<(std::ostream& os, const ValuePersistentInfos& infos)
+{
+    return os << Json::StyledWriter().write(toJson(infos));
+}

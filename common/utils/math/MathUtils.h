@@ -1,0 +1,33 @@
+#pragma once
+// Angle wrapping, float comparison to a number of decimals and a first-order
+// low-pass step.
+
+#include <cstdint>
+
+namespace MathUtils {
+
+constexpr float PI = 3.1415927f;
+constexpr float TWO_PI = 6.2831855f;
+
+// |a - b| < 0.5 * 10^-nbdec.
+bool float_equals(float a, float b, uint8_t nbdec);
+// Greatest common divisor of |a| and |b|; gcd(0, x) is |x|, gcd(0, 0) is 0
+// (and 0 when the result does not fit an int: gcd(INT_MIN, 0)).
+int gcd(int a, int b);
+
+// angle % 360, plus 360 when angle is negative (so -360 gives 360).
+int modulo360(int angle);
+// -180 .. 179
+int modulo180(int angle);
+float modulo360(float fAngle);
+// [-180, 180)
+float modulo180(float fAngle);
+float modulo2Pi(float fAngle);
+float moduloPositive(float fAngle, float fRange);
+// moduloPositive, minus fRange when >= fRange / 2.
+float moduloCentered(float fAngle, float fRange);
+
+// (coef * filteredN_1 + ValueN) / (coef + 1)
+float lowPassFilterFloat(float filteredN_1, float ValueN, uint32_t coef);
+
+} // namespace MathUtils

@@ -1,0 +1,48 @@
+#pragma once
+// A message queue carrying fixed-size records from any number of producer
+// threads to one consumer thread of this process. The system name is the
+// normalised name followed by "-" and the process id, so a restarted working
+// process never meets its predecessor's queue.
+//
+// The queue lives inside the process (the board's POSIX message queues are
+// not available at the needed sizes everywhere this runs); it keeps their
+// semantics: capacity and message size fixed at creation, highest priority
+// served first and, within one priority, oldest first, blocking or
+// non-blocking sides, one name shared by every Queue object that opens it.
+
+#include <cstddef>
+#include <string>
+
+class Queue
+{
+public:
+    static constexpr size_t NAME_MAX_LEN = 63;
+
+    Queue(const std::string& name, long queueSize, long msgSize, bool readNonBlock, bool writeNonBlock);
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // One message of `size` bytes (at most the message size). A non-blocking
+    // writer returns false at once on a full queue, without a log line.
+    bool send(const void* msg, size_t size, unsigned prio);
+    // The oldest message of the highest priority into `msg` (`size` at least
+    // the message size). A non-blocking reader returns false on an empty queue.
+    bool recv(void* msg, size_t size);
+    // Messages held divided by the capacity, 0.0 to 1.0.
+    float usage() const;
+
+    // "/" in front when missing, every further "/" replaced by "-".
+    static std::string formatName(const std::string& name);
+    // The system name, e.g. "/PEON_QUEUE-812".
+    const char* getName() const { return m_Qname; }
+
+    struct Descriptor;
+
+private:
+    Descriptor* m_readQ = nullptr;
+    Descriptor* m_writeQ = nullptr;
+    char m_Qname[NAME_MAX_LEN + 1];
+    bool m_readNonBlock;
+    bool m_writeNonBlock;
+};

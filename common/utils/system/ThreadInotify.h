@@ -1,0 +1,38 @@
+#pragma once
+// A thread that watches files with inotify and hands each batch of raw event
+// records (as read from the kernel, at most EVENT_BUF_LEN bytes) to a
+// callback. It looks at the stop flag at least once a second; pushBomb()
+// makes it look at once.
+
+#include "utils/system/Thread.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class ThreadInotify : public Thread
+{
+public:
+    static constexpr size_t EVENT_BUF_LEN = 1920;
+    using EventCallback = void (*)(void* arg, const char* events, size_t len);
+
+    explicit ThreadInotify(const std::string& name);
+    ~ThreadInotify() override;
+
+    void setEventCallback(EventCallback fn, void* arg);
+    // The inotify watch descriptor, or -1.
+    int addWatch(const std::string& path, uint32_t mask);
+    int rmWatch(int wd);
+    // Cuts the current wait short (used by owners after the stop flag is set).
+    void pushBomb();
+
+protected:
+    void exec() override;
+
+private:
+    std::string m_name;
+    EventCallback m_eventCallback = nullptr;
+    void* m_eventCallbackArg = nullptr;
+    int m_inotifyFd = -1;
+    int m_cancelPipe[2] = {-1, -1};
+};

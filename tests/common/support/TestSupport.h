@@ -1,0 +1,76 @@
+#pragma once
+// Small helpers shared by the tests of threads and devices.
+
+#include "utils/Utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+inline uint64_t nowMs()
+{
+    timespec t;
+    Utils::now_monotonic(&t);
+    return Utils::timespec2msec(&t);
+}
+
+// Polls `cond` every 5 ms for at most `ms`; generous limits keep loaded
+// machines from failing tests.
+template <typename F>
+bool waitFor(F cond, int ms = 5000)
+{
+    for (uint64_t end = nowMs() + uint64_t(ms); nowMs() < end; usleep(5000))
+        if (cond())
+            return true;
+    return cond();
+}
+
+// A temporary directory removed with its content.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/corvane-test-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "";
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty())
+            nftw(m_path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 8,
+                 FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+    // Writes `content` at `rel` (parents made as needed); the full path.
+    std::string write(const std::string& rel, const std::string& content) const
+    {
+        std::string full = m_path + "/" + rel;
+        for (size_t i = m_path.size() + 1; (i = full.find('/', i)) != std::string::npos; ++i)
+            mkdir(full.substr(0, i).c_str(), 0755);
+        std::ofstream(full, std::ios::binary) << content;
+        return full;
+    }
+    std::string read(const std::string& rel) const
+    {
+        std::ifstream f(m_path + "/" + rel, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string m_path;
+};
+
+} // namespace testsupport

@@ -135,9 +135,10 @@ void installCrashHandler()
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sigXXX_handler;
+    // Not deferred: a fault inside the report re-enters the handler, which
+    // then ends the process at once instead of the kernel killing it silently.
+    sa.sa_flags = SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    for (int sig : FATAL_SIGNALS)
-        sigaddset(&sa.sa_mask, sig);
     for (int sig : FATAL_SIGNALS)
         sigaction(sig, &sa, nullptr);
 }

@@ -12,12 +12,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-std::unordered_map<pid_t, std::string> Thread::m_threadNames;
-pthread_mutex_t Thread::m_threadNamesMutex;
-bool Thread::staticInitialized = false;
+#include <unordered_map>
 
 namespace {
+
+// The registry of thread names by kernel thread id. Entries are never removed.
+std::unordered_map<pid_t, std::string>& threadNames()
+{
+    static auto* names = new std::unordered_map<pid_t, std::string>();
+    return *names;
+}
+pthread_mutex_t m_threadNamesMutex;
+bool staticInitialized = false;
 
 // Mirror of the name registry that the crash handler can read without a lock:
 // a slot's name is written before its tid is published.
@@ -51,9 +57,7 @@ void mirrorName(pid_t tid, const std::string& name)
 
 pthread_mutex_t g_staticInitMutex = PTHREAD_MUTEX_INITIALIZER;
 
-} // namespace
-
-bool Thread::initStatics()
+bool initStatics()
 {
     pthread_mutex_lock(&g_staticInitMutex);
     if (!staticInitialized && MutexAttr::pthread_mutex_robust_init(&m_threadNamesMutex) == 0)
@@ -62,6 +66,8 @@ bool Thread::initStatics()
     pthread_mutex_unlock(&g_staticInitMutex);
     return ok;
 }
+
+} // namespace
 
 Thread::Thread(const std::string& name, bool realtime, int prio, size_t stackSize, int cpu)
     : m_name(name), m_realtime(realtime), m_cpu(cpu), m_prio(prio)
@@ -229,8 +235,8 @@ std::string Thread::nameFromTid(pid_t tid)
     if (!initStatics())
         return "Unknown";
     pthread_mutex_lock(&m_threadNamesMutex);
-    auto it = m_threadNames.find(tid);
-    std::string name = it == m_threadNames.end() ? "Unknown" : it->second;
+    auto it = threadNames().find(tid);
+    std::string name = it == threadNames().end() ? "Unknown" : it->second;
     pthread_mutex_unlock(&m_threadNamesMutex);
     return name;
 }
@@ -240,7 +246,7 @@ void Thread::addTidName(pid_t tid, const std::string& name)
     if (!initStatics())
         return;
     pthread_mutex_lock(&m_threadNamesMutex);
-    m_threadNames[tid] = name;
+    threadNames()[tid] = name;
     mirrorName(tid, name);
     pthread_mutex_unlock(&m_threadNamesMutex);
 }

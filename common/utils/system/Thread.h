@@ -12,7 +12,6 @@
 #include <semaphore.h>
 #include <string>
 #include <sys/types.h>
-#include <unordered_map>
 
 class Thread
 {
@@ -66,7 +65,6 @@ protected:
 private:
     static void* entry(void* self);
     void run();
-    static bool initStatics();
 
     std::string m_name;
     sem_t m_startSem;
@@ -79,8 +77,4 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_semOk = false;
     bool m_created = false;
-
-    static std::unordered_map<pid_t, std::string> m_threadNames;
-    static pthread_mutex_t m_threadNamesMutex;
-    static bool staticInitialized;
 };

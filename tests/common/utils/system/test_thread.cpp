@@ -1,3 +1,4 @@
+#include "Application.h"
 #include "utils/system/CrashHandler.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/Thread.h"
@@ -185,6 +186,47 @@ TEST(ThreadDeathTest, RefusedRealTimeStillRuns)
                 "Unable to set priority: .*NoRtRights started");
 }
 
+TEST(Thread, CpuPinningAndKill)
+{
+    std::atomic<int> cpu{-1};
+    std::atomic<bool> ignoredOk{false}, pinnedOk{false};
+    LambdaThread t("Pinned", false, 0, [&] {
+        ignoredOk = Thread::setCPU(7); // not a processor of the board: ignored
+        pinnedOk = Thread::setCPU(0);
+        usleep(1000);
+        cpu = sched_getcpu();
+    });
+    testing::internal::CaptureStderr();
+    t.kill(0);
+    t.start();
+    t.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ignoredOk.load());
+    EXPECT_TRUE(pinnedOk.load());
+    EXPECT_EQ(cpu.load(), 0);
+    EXPECT_NE(log.find("KILL thread Pinned with None"), std::string::npos) << log;
+}
+
+TEST(Thread, CreationFailureIsAConstructorError)
+{
+    Application::clearConstructorErrors();
+    {
+        class Huge : public Thread
+        {
+        public:
+            Huge() : Thread("Huge", false, 0, size_t(1) << 50) {}
+
+        protected:
+            void exec() override {}
+        } t;
+        t.start();
+        t.join(); // nothing to wait for
+    }
+    ASSERT_EQ(Application::constructorErrors().size(), 1u);
+    EXPECT_EQ(Application::constructorErrors().front(), "Thread:Thread: pthread_create failed\n");
+    Application::clearConstructorErrors();
+}
+
 TEST(MutexAttr, ErrorCheckingWithPriorityInheritance)
 {
     pthread_mutex_t m;
@@ -268,6 +310,40 @@ TEST(CrashHandlerDeathTest, FaultInThreadReportsAndExits)
         snprintf(re, sizeof re, report, signalName(sig), sig);
         EXPECT_EXIT(crashInThread(sig), testing::ExitedWithCode(128 + sig), re);
     }
+}
+
+namespace {
+
+// The crash comes while another thread holds the standard error stream's lock
+// (as it does while logging): a report written through stdio would wait for
+// it forever.
+void crashWhileStderrIsLocked()
+{
+    installCrashHandler();
+    std::atomic<bool> inExec{false}, go{false};
+    LambdaThread t("CrashingWorker", false, 0, [&] {
+        inExec = true;
+        while (!go)
+            usleep(1000);
+        writeToBadAddress();
+    });
+    t.start();
+    while (!inExec)
+        usleep(1000);
+    usleep(20000); // its "started." line is out
+    flockfile(stderr);
+    go = true;
+    t.join();
+    _exit(0);
+}
+
+} // namespace
+
+TEST(CrashHandlerDeathTest, ReportsWhileTheLogStreamIsLocked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(crashWhileStderrIsLocked(), testing::ExitedWithCode(128 + SIGSEGV),
+                "SIGNAL SIGSEGV\\(11\\), current thread is CrashingWorker.*no more symbols");
 }
 
 TEST(CrashHandlerDeathTest, NamesTheMainThread)

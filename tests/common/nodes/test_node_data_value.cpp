@@ -174,9 +174,10 @@ TEST_F(ValuesTest, WrongTypeGettersLogAndGiveNeutralValues)
         {" is not float array", [&] { return v.asFloatArrayString().empty(); }},
         {" is not float table", [&] { return v.asFloatTableString().empty(); }},
     };
+    int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.suffix);
-        Log << "next case: " << c.suffix << std::endl; // the logger filters a line repeated at once
+        Log << "case " << ++k << std::endl; // the logger drops a line equal to the previous one
         bool neutral = false;
         std::string log = logOf([&] { neutral = c.neutral(); });
         EXPECT_TRUE(neutral);

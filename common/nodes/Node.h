@@ -1,0 +1,217 @@
+#pragma once
+// A processing node: outputs with their own buffers, wires to the inputs of
+// other nodes, a node mutex held around every onInput, its own input thread,
+// input and output timeouts, and a state with a reason.
+//
+// Lock order: a node inside its onInput (holding its node mutex) may take
+// the queue and timeout mutexes of its receivers and the node mutex of a
+// link node; no code takes a node mutex while holding a queue mutex. The
+// timeout mutex may be held while the state is changed (m_stateMutex), which
+// may take the history ring's mutex and m_redMutex; the state mutex is
+// released before the kind's onStateChangedCb runs.
+
+#include "nodes/NodeBase.h"
+#include "nodes/NodeData.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class AlarmInfo;
+class Node;
+class SubFlowInstance;
+class ThreadInputData;
+class ValuePersistentInfo;
+
+struct Link {
+    Node* pNode;
+    uint8_t targetInput;
+    uint8_t channel;
+};
+typedef std::vector<Link*> Wires;
+typedef std::vector<Wires> WiresTable;
+
+// Told of every published state change: state, date (ms since the epoch),
+// reason, red identifier.
+typedef std::function<void(NodeBase::NodeState, uint64_t, const std::string&, const NodeID&)> NodeStateChangeHandler;
+
+class Node : public NodeBase
+{
+public:
+    static constexpr uint16_t MAX_OUTPUTS = 256;
+    static constexpr uint16_t MAX_PORTS = 256;
+    static constexpr const char* NODE_ERRORS_LOG = "/var/log/NodeErrors.log";
+    static constexpr const char* NODE_ERRORS_LOG_OLD = "/var/log/NodeErrors_1.log";
+    static constexpr long NODE_ERRORS_LOG_MAX = 524288;
+    // A rate window lasts this long and admits this many published changes.
+    static constexpr uint64_t STATE_WINDOW_MS = 1000;
+    static constexpr uint8_t STATE_WINDOW_CHANGES = 6;
+
+    struct InOutTimeout {
+        uint64_t timeoutVal = 0; // ms, 0: none
+        timespec nextTimeout{0, 0};
+        bool onTimeout = false;
+    };
+    struct NodeTimeout {
+        pthread_mutex_t mutex;
+        bool init = false;
+        InOutTimeout input[MAX_PORTS];
+        InOutTimeout output[MAX_PORTS];
+        bool nbInput = false;
+        bool nbOutput = false;
+        NodeState prevState = UNKNOWN;
+        std::string prevReason;
+        uint16_t nbInTout = 0;
+        uint16_t nbOutTout = 0;
+    };
+
+    explicit Node(const Json::Value& value);
+    ~Node() override;
+
+    // ---- NodeBase ----
+    std::string getName() const override;
+    void _onCycleTick(timespec& now) override;
+    void onStart() override;
+    void onStop() override;
+    Json::Value getNodeDataAlarmSettingsJson() override;
+    Json::Value getNodeDataAlarmSettingsJsonForConf() override;
+    bool connect() override;
+    bool DFS() override;
+
+    // ---- Node kinds ----
+    virtual void onCycleTick() {}
+    virtual bool link(uint8_t output, Node* target, uint8_t input);
+    virtual uint8_t reserveChannel(uint8_t input);
+    // The receiving end of a send, on the sender's thread.
+    virtual void onInputStore(const NodeData* message, uint8_t input, uint8_t channel);
+    // The kind's handling of one message, on the node's input thread under
+    // the node mutex; `message` is valid only during the call.
+    virtual void onInput(const NodeData* message, uint8_t input, uint8_t channel) = 0;
+    virtual void onStateChangedCb(NodeState state, const std::string& reason);
+    virtual void onTimeoutTriggerCb(bool input, uint16_t port);
+    virtual void onTimeoutExitCb(bool input, uint16_t port);
+
+    // ---- Identity ----
+    std::string getUniqueName() const;
+    NodeID getZ() const;
+    uint16_t getNodeIndex() const { return m_nodeIndex; }
+    bool disabled();
+    bool isPartOfSubFlow() const { return m_pSubFlowInstance != nullptr; }
+    void setSubFlowInstance(SubFlowInstance* instance) { m_pSubFlowInstance = instance; }
+    SubFlowInstance* getSubFlowInstance() const { return m_pSubFlowInstance; }
+    NodeBase* getParentFlow() const { return pParentFlow; }
+    uint8_t getNbOutputs() const { return m_nbNodeData; }
+    NodeData* getOutput(uint8_t output) { return output < m_nbNodeData ? &m_nodeData[output] : nullptr; }
+    pthread_mutex_t* getNodeMutex() { return &m_nodeMutex; }
+    const WiresTable* getWiresTable() const { return m_pWiresTable; }
+    ThreadInputData* getInputThread() const { return pThreadInput; }
+
+    // ---- Websocket follow-up of state changes ----
+    void setRedID(const NodeID& id);
+    NodeID getRedID() const;
+    void setStateChangeHandler(NodeStateChangeHandler handler);
+
+    // ---- State ----
+    void setState(NodeState state, const std::string& reason, bool permanent);
+    void setState(NodeState state, const std::stringstream& reason, bool permanent)
+    {
+        setState(state, reason.str(), permanent);
+    }
+    NodeState getState() const { return m_curState.load(std::memory_order_acquire); }
+    std::string getStateReason() const;
+    bool isStatePermanent() const { return m_permanentState.load(std::memory_order_acquire); }
+    bool hasState() const { return m_hasState; }
+    // Appends a dated line to the node error log.
+    static void logStateToFile(const std::string& line);
+
+    // ---- Message path ----
+    void send(const NodeData* message, uint8_t output);
+    void addLinkToNode(Wires* wires, Node* target, uint8_t input);
+
+    // ---- Timeouts ----
+    void evaluateTimeout(timespec now);
+    void resetTimeout(bool input, uint16_t port, timespec now);
+    void onTimeoutTrigger(bool input, uint16_t port);
+    void onTimeoutExit(bool input, uint16_t port);
+
+    // ---- Settings of outputs ----
+    void updateNodeDataValuePersistentInfo(uint8_t output, const std::string& valueName, ValuePersistentInfo& info);
+    void saveNodeDataPersistentInfo(uint8_t output);
+    void updateNodeDataAlarm(uint8_t output, const std::string& valueName, const AlarmInfo& info);
+    void deleteNodeDataAlarm(uint8_t output, const std::string& valueName);
+    bool getAlarmSettingsFromConf();
+    bool getUcValueFromConf();
+
+    // ---- Seams to the flows and subflows ----
+    // Whether a flow page (or subflow template) disables its nodes.
+    typedef bool (*FlowDisabledFn)(const NodeBase* flow);
+    // Tells a subflow instance that one of its clones changed state.
+    typedef void (*SubFlowStateFn)(SubFlowInstance* instance, Node* clone, NodeState state);
+    static void setFlowHooks(FlowDisabledFn flowDisabled, SubFlowStateFn subFlowState);
+    // Publishes the JSON of a value created on an output (websocket server).
+    static void setValueCreatedHook(NodeData::CreatedFn created);
+
+    static uint16_t getNbNode() { return nbNode; }
+
+protected:
+    WiresTable* m_pWiresTable = nullptr;
+    NodeBase* pParentFlow = nullptr;
+    pthread_mutex_t m_nodeMutex;
+    NodeData m_nodeData[MAX_OUTPUTS];
+    uint8_t m_nbNodeData = 1;
+    NodeTimeout m_tout;
+    ThreadInputData* pThreadInput = nullptr;
+    SubFlowInstance* m_pSubFlowInstance = nullptr;
+    std::string m_pathStateFile;
+    uint16_t m_nodeIndex = 0;
+    bool m_disabled = false;
+    bool m_disabledChecked = false;
+    uint8_t m_channelIndex[MAX_PORTS] = {};
+    mutable pthread_mutex_t m_redMutex;
+    NodeID m_redID;
+    NodeStateChangeHandler m_StateChangeHandler;
+
+    std::atomic<NodeState> m_curState{UNKNOWN};
+    std::string m_curStateReason;
+    bool m_hasState = true;
+    std::atomic<bool> m_permanentState{false};
+    uint8_t m_stateChangeCounter = 0;
+    timespec m_oldSetStateTime{0, 0};
+
+    static FILE* pStateFile;
+    static pthread_mutex_t m_stateFileMutex;
+    static uint16_t nbNode;
+
+private:
+    friend class ThreadInputData;
+    struct Published {
+        NodeState state;
+        std::string reason;
+        uint64_t date;
+    };
+    void readTimeouts(const char* key, InOutTimeout* ports, bool& any);
+    static void openStateFile();
+    static void closeStateFile();
+    static void initStateFileMutex();
+    static void setSubFlowStateHook(SubFlowStateFn subFlowState);
+    // Logs and records the current state (history, handler); under m_stateMutex.
+    Published publishStateLocked();
+    // Publishes the latest state held back by the rate window once the
+    // window has closed; under m_stateMutex.
+    bool flushHeldStateLocked(const timespec& now);
+    void notifyApplied(NodeState state, const std::string& reason);
+
+    bool m_isLink = false; // "link in"/"link out": handled on the sender's thread
+    // Serialises setState: the state fields, rate window and publication.
+    mutable pthread_mutex_t m_stateMutex;
+    // A change was applied but not published (the rate window was full).
+    std::atomic<bool> m_stateHeld{false};
+    NodeState m_publishedState = UNKNOWN;
+    std::string m_publishedReason;
+};

@@ -1,0 +1,330 @@
+// Sending, wiring, channels, the bounded input queue and link nodes.
+#include "NodeTestEnv.h"
+#include "tests/common/support/StderrCapture.h"
+
+#include <map>
+
+using namespace nodetest;
+
+namespace {
+
+// A "link in"/"link out" node: handles messages on the sender's thread and
+// passes them on.
+class PassNode : public Node
+{
+public:
+    explicit PassNode(const Json::Value& v) : Node(v) {}
+    void onInput(const NodeData* msg, uint8_t, uint8_t) override
+    {
+        m_threads.push_back(std::this_thread::get_id());
+        m_ptrs.push_back(msg);
+        send(msg, 0);
+    }
+    std::vector<std::thread::id> m_threads;
+    std::vector<const NodeData*> m_ptrs;
+};
+
+std::string wire(const std::string& id, int port) { return "{\"node\":\"" + id + "\",\"targetPort\":" + std::to_string(port) + "}"; }
+
+void sendSeq(RecordingNode* s, int seq, uint8_t output = 0)
+{
+    s->out(output)["seq"] = int32_t(seq);
+    s->send(&s->out(output), output);
+}
+
+} // namespace
+
+TEST_F(NodeTest, FanOutDeliversEveryMessageOncePerWireInOrderWithTheSendersStamp)
+{
+    // r3 is wired twice into input 1: it gets two channels and each message twice.
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("r1", 0) + "," + wire("r2", 0) + "," +
+                            wire("r3", 1) + "," + wire("r3", 1) + "]]}");
+    RecordingNode* r1 = make(R"({"id":"r1","type":"t","name":"R1"})");
+    RecordingNode* r2 = make(R"({"id":"r2","type":"t","name":"R2"})");
+    RecordingNode* r3 = make(R"({"id":"r3","type":"t","name":"R3"})");
+    deploy();
+
+    const int N = 200;
+    std::vector<timespec> stamps;
+    for (int i = 0; i < N; ++i) {
+        sendSeq(s, i);
+        timespec ts;
+        s->out().getTimeStamp(&ts);
+        stamps.push_back(ts);
+    }
+    struct Expect {
+        RecordingNode* node;
+        size_t perChannel;
+        std::vector<uint8_t> channels;
+    };
+    for (const Expect& e : {Expect{r1, N, {0}}, Expect{r2, N, {0}}, Expect{r3, N, {0, 1}}}) {
+        SCOPED_TRACE(e.node->getName());
+        ASSERT_TRUE(e.node->waitCount(e.perChannel * e.channels.size()));
+        std::map<uint8_t, std::vector<int>> seqByChannel;
+        for (const Received& r : e.node->received()) {
+            EXPECT_NE(r.ptr, &s->out()) << "the receiver works on its own copy";
+            EXPECT_NE(r.thread, std::this_thread::get_id());
+            EXPECT_EQ(r.input, e.node == r3 ? 1 : 0);
+            ASSERT_GE(r.seq, 0);
+            EXPECT_EQ(r.stamp.tv_sec, stamps[r.seq].tv_sec);
+            EXPECT_EQ(r.stamp.tv_nsec, stamps[r.seq].tv_nsec);
+            seqByChannel[r.channel].push_back(r.seq);
+        }
+        ASSERT_EQ(seqByChannel.size(), e.channels.size());
+        for (uint8_t ch : e.channels) {
+            std::vector<int> expected(N);
+            for (int i = 0; i < N; ++i)
+                expected[i] = i;
+            EXPECT_EQ(seqByChannel[ch], expected) << "channel " << int(ch);
+        }
+    }
+    // Nothing more arrives later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r1->count(), size_t(N));
+}
+
+TEST_F(NodeTest, WiresIntoOneInputGetTheirOwnChannelsInLinkingOrder)
+{
+    RecordingNode* a = make(R"({"id":"a","type":"t","name":"A","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* b = make(R"({"id":"b","type":"t","name":"B","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    ASSERT_TRUE(a->connect());
+    ASSERT_TRUE(b->connect());
+    NodeBase::start();
+    sendSeq(a, 1);
+    sendSeq(b, 2);
+    ASSERT_TRUE(r->waitCount(2));
+    for (const Received& rec : r->received())
+        EXPECT_EQ(rec.channel, rec.seq == 1 ? 0 : 1);
+    // The counter of an input is 8 bits: the 257th wire gets channel 0 again.
+    RecordingNode* c = make(R"({"id":"c","type":"t","name":"C"})");
+    for (int i = 0; i < 256; ++i)
+        c->reserveChannel(3);
+    EXPECT_EQ(c->reserveChannel(3), 0);
+    EXPECT_EQ(c->reserveChannel(4), 0);
+}
+
+TEST_F(NodeTest, FullQueueDropsTheOldestMessagesAndLogsEachLoss)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    r->hold();
+    sendSeq(s, 0);
+    ASSERT_TRUE(r->waitEntered()); // message 0 is being handled, the queue is empty
+
+    uint32_t overflowBefore = ThreadInputData::getInputOverflow();
+    testsupport::StderrCapture capture;
+    for (int i = 1; i <= 600; ++i)
+        sendSeq(s, i);
+    capture.restore();
+    EXPECT_EQ(ThreadInputData::getInputOverflow() - overflowBefore, 88u);
+    EXPECT_EQ(r->getInputThread()->pending(), ThreadInputData::m_FIFO_MAX_SIZE);
+    EXPECT_NE(capture.text().find("R: Input FIFO full, oldest msg lost"), std::string::npos);
+
+    r->release();
+    ASSERT_TRUE(r->waitCount(513));
+    std::vector<int> seqs;
+    for (const Received& rec : r->received())
+        seqs.push_back(rec.seq);
+    std::vector<int> expected{0};
+    for (int i = 89; i <= 600; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(seqs, expected);
+}
+
+TEST_F(NodeTest, OnlyRunningNodesReceive)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RecordingNode*)> prepare;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {"started", [](RecordingNode*) {}, true},
+        {"warning", [](RecordingNode* n) { n->setState(NodeBase::WARNING, "w", false); }, true},
+        {"error", [](RecordingNode* n) { n->setState(NodeBase::ERROR, "e", false); }, true},
+        {"frozen error", [](RecordingNode* n) { n->setState(NodeBase::ERROR, "e", true); }, false},
+        {"stopped", [](RecordingNode* n) { n->setState(NodeBase::STOPPED, "", false); }, false},
+    };
+    std::string wires;
+    for (size_t i = 0; i < cases.size(); ++i)
+        wires += (i ? "," : "") + wire("r" + std::to_string(i), 0);
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wires + "]]}");
+    std::vector<RecordingNode*> receivers;
+    for (size_t i = 0; i < cases.size(); ++i)
+        receivers.push_back(make("{\"id\":\"r" + std::to_string(i) + "\",\"type\":\"t\",\"name\":\"R" + std::to_string(i) + "\"}"));
+    RecordingNode* stateless = make(R"({"id":"x","type":"t","name":"X","hasNoState":false})");
+    deploy();
+    for (size_t i = 0; i < cases.size(); ++i)
+        cases[i].prepare(receivers[i]);
+    sendSeq(s, 7);
+    ASSERT_TRUE(stateless->connect());
+    stateless->onInputStore(&s->out(), 0, 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].delivered) {
+            EXPECT_TRUE(receivers[i]->waitCount(1));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(receivers[i]->count(), cases[i].delivered ? 1u : 0u) << cases[i].what;
+    EXPECT_EQ(stateless->count(), 0u) << "a node without state never runs";
+}
+
+TEST_F(NodeTest, LinkNodesHandleTheSendersBufferOnTheSendersThread)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("li", 0) + "]]}");
+    auto* linkIn = makeAs<PassNode>(R"({"id":"li","type":"link in","name":"LI","wires":[[)" + wire("lo", 0) + "]]}");
+    auto* linkOut = makeAs<PassNode>(R"({"id":"lo","type":"link out","name":"LO","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    EXPECT_EQ(linkIn->getInputThread(), nullptr);
+    EXPECT_EQ(linkOut->getInputThread(), nullptr);
+    deploy();
+
+    sendSeq(s, 5);
+    // Both link nodes ran before send returned, on this thread, with the sender's buffer.
+    ASSERT_EQ(linkIn->m_threads.size(), 1u);
+    ASSERT_EQ(linkOut->m_threads.size(), 1u);
+    EXPECT_EQ(linkIn->m_threads[0], std::this_thread::get_id());
+    EXPECT_EQ(linkOut->m_threads[0], std::this_thread::get_id());
+    EXPECT_EQ(linkIn->m_ptrs[0], &s->out());
+    EXPECT_EQ(linkOut->m_ptrs[0], &s->out());
+    ASSERT_TRUE(r->waitCount(1));
+    EXPECT_EQ(r->received()[0].seq, 5);
+    EXPECT_NE(r->received()[0].ptr, &s->out());
+}
+
+TEST_F(NodeTest, SlowOnInputIsReportedAboveTheThreshold)
+{
+    struct Case {
+        const char* threshold; // null: unset (10 ms)
+        bool reported;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"1000", false}}) {
+        SCOPED_TRACE(c.threshold ? c.threshold : "default");
+        if (c.threshold)
+            setenv("TOO_LONG_THREASHOLD", c.threshold, 1);
+        else
+            unsetenv("TOO_LONG_THREASHOLD");
+        std::string id = c.threshold ? "slow2" : "slow1";
+        RecordingNode* s = make("{\"id\":\"s" + id + "\",\"type\":\"t\",\"name\":\"S" + id + "\",\"wires\":[[" + wire(id, 0) + "]]}");
+        RecordingNode* r = make("{\"id\":\"" + id + "\",\"type\":\"t\",\"name\":\"" + id + "\"}");
+        r->m_sleepMs = 15;
+        ASSERT_TRUE(s->connect());
+        s->onStart();
+        r->onStart();
+        testsupport::StderrCapture capture;
+        sendSeq(s, 1);
+        ASSERT_TRUE(r->waitCount(1));
+        // The report follows onInput; stopping joins the thread.
+        r->onStop();
+        capture.restore();
+        std::string log = capture.text();
+        EXPECT_EQ(log.find("Warning, too long onInput call for node " + id + " : ") != std::string::npos, c.reported) << log;
+        if (c.reported) {
+            EXPECT_NE(log.find(" msecs"), std::string::npos);
+        }
+    }
+    unsetenv("TOO_LONG_THREASHOLD");
+}
+
+TEST_F(NodeTest, StopLeavesQueuedMessagesUnhandled)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    r->hold();
+    sendSeq(s, 0);
+    ASSERT_TRUE(r->waitEntered());
+    for (int i = 1; i <= 10; ++i)
+        sendSeq(s, i);
+    std::thread stopper([r] { r->onStop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r->release();
+    stopper.join();
+    sendSeq(s, 11); // dropped: the node is stopped
+    EXPECT_EQ(r->count(), 1u);
+    EXPECT_EQ(r->getState(), NodeBase::STOPPED);
+}
+
+TEST_F(NodeTest, SendsThatDeliverNothing)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("r", 0) + "],[]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    ASSERT_EQ(s->getNbOutputs(), 2);
+    s->send(&s->out(), 1); // output without wires
+    s->send(&s->out(), 3); // beyond the outputs
+    Application::setEnd(true);
+    sendSeq(s, 1); // the application is ending
+    Application::setEnd(false);
+    s->out().clear();
+    s->send(&s->out(), 0); // no values
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r->count(), 0u);
+}
+
+TEST_F(NodeTest, WiringErrorsFailTheConnection)
+{
+    RecordingNode* two = make(R"({"id":"two","type":"t","name":"Two","wires":[[],[]]})");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    RecordingNode* dangling = make(R"({"id":"d","type":"t","name":"D","wires":[[)" + wire("nowhere", 0) + "]]}");
+    RecordingNode* lost = make(R"({"id":"l","type":"t","name":"L","z":"nopage"})");
+
+    struct Case {
+        const char* what;
+        std::function<bool()> act;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"link beyond outputs", [&] { return two->link(2, r, 0); }, "Unable to link at index 2, wire table as only 2 entries"},
+        {"missing target", [&] { return dangling->connect(); }, "DERROR , wire ID nowhere  of D not found"},
+        {"missing flow", [&] { return lost->connect(); }, "ERROR, flow nopage of L not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::StderrCapture capture;
+        EXPECT_FALSE(c.act());
+        capture.restore();
+        EXPECT_NE(capture.text().find(c.line), std::string::npos) << capture.text();
+    }
+    EXPECT_TRUE(two->link(1, r, 0));
+}
+
+TEST_F(NodeTest, SeveralSendersIntoOneReceiverKeepOrderPerWire)
+{
+    const int SENDERS = 4, PER_SENDER = 3000;
+    std::vector<RecordingNode*> senders;
+    for (int i = 0; i < SENDERS; ++i)
+        senders.push_back(make("{\"id\":\"s" + std::to_string(i) + "\",\"type\":\"t\",\"name\":\"S" + std::to_string(i) +
+                               "\",\"wires\":[[" + wire("r", 0) + "]]}"));
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    uint32_t overflowBefore = ThreadInputData::getInputOverflow();
+    testsupport::StderrCapture capture; // drops are possible and logged
+    std::vector<std::thread> threads;
+    for (RecordingNode* s : senders)
+        threads.emplace_back([s] {
+            for (int i = 0; i < PER_SENDER; ++i)
+                sendSeq(s, i);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    uint32_t dropped = ThreadInputData::getInputOverflow() - overflowBefore;
+    ASSERT_TRUE(r->waitCount(size_t(SENDERS * PER_SENDER) - dropped));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    capture.restore();
+    std::vector<Received> got = r->received();
+    EXPECT_EQ(got.size() + dropped, size_t(SENDERS * PER_SENDER));
+    std::map<uint8_t, int> last;
+    for (const Received& rec : got) {
+        auto it = last.find(rec.channel);
+        if (it != last.end()) {
+            EXPECT_GT(rec.seq, it->second) << "channel " << int(rec.channel);
+        }
+        last[rec.channel] = rec.seq;
+    }
+    EXPECT_EQ(last.size(), size_t(SENDERS));
+}

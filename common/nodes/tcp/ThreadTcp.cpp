@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
+#include "nodes/ThreadedNode.h"
 #include "utils/Utils.h"
 #include "utils/network/MessageBytes.h"
 #include "utils/system/MutexAttr.h"
@@ -17,8 +18,8 @@ using SocketUtils::errorText;
 using SocketUtils::WaitResult;
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort)
-    : Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
-    , m_pOwnerNode(owner)
+    : Companion(owner)
+    , Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
     , m_client(false)
     , m_localPort(localPort)
 {
@@ -28,8 +29,8 @@ ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directio
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort,
                      std::string serverIP, uint16_t serverPort)
-    : Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
-    , m_pOwnerNode(owner)
+    : Companion(owner)
+    , Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
     , m_client(true)
     , m_localPort(localPort)
 {
@@ -448,9 +449,10 @@ uint16_t ThreadTcp::getBoundPort() const
 
 void ThreadTcp::reportError(const std::string& reason)
 {
-    (void)reason;
+    setState(NodeBase::ERROR, reason, false);
 }
 
 void ThreadTcp::reportOperational()
 {
+    setState(NodeBase::OPERATIONAL, "", false);
 }

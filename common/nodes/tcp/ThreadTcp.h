@@ -10,6 +10,7 @@
 // pipe, and it closes and reopens on its own thread. Senders use the
 // connection under a mutex, which also keeps each buffer whole on the wire.
 
+#include "nodes/Companion.h"
 #include "utils/network/SocketUtils.h"
 #include "utils/system/Thread.h"
 
@@ -20,10 +21,8 @@
 #include <pthread.h>
 #include <string>
 
-class NodeData;
-class ThreadedNode;
 
-class ThreadTcp : public Thread
+class ThreadTcp : public Companion, public Thread
 {
 public:
     static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
@@ -101,7 +100,6 @@ private:
     void reportError(const std::string& reason);
     void reportOperational();
 
-    ThreadedNode* m_pOwnerNode;
     bool m_client;
     // Guards the descriptors against closing while a sender uses them, the
     // addresses, the ports and the callbacks; held through a whole sendbuf.

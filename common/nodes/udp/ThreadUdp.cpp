@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
+#include "nodes/ThreadedNode.h"
 #include "utils/Utils.h"
 #include "utils/network/MessageBytes.h"
 #include "utils/system/MutexAttr.h"
@@ -16,8 +17,8 @@ using SocketUtils::errorText;
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, bool addTs,
                      std::string filterIP)
-    : Thread(name, true, RECEIVE_PRIO)
-    , m_pOwnerNode(owner)
+    : Companion(owner)
+    , Thread(name, true, RECEIVE_PRIO)
     , m_addTs(addTs)
     , m_directionIn(true)
     , m_filterIP(std::move(filterIP))
@@ -30,8 +31,8 @@ ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t loca
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, uint16_t serverPort,
                      std::string serverIP, bool alsoReceive, bool broadcast)
-    : Thread(name, true, SEND_PRIO)
-    , m_pOwnerNode(owner)
+    : Companion(owner)
+    , Thread(name, true, SEND_PRIO)
     , m_addTs(false)
     , m_directionIn(alsoReceive)
     , m_localPort(localPort)
@@ -214,6 +215,17 @@ void ThreadUdp::deliver(const char* bytes, size_t len, const sockaddr_in& from)
         cb(arg, bytes, len);
         return;
     }
+    NodeData* data = getData();
+    if (!data)
+        return;
+    if (m_addTs) {
+        timespec now;
+        Utils::now_monotonic(&now);
+        (*data)["KLV_TS"] = now;
+    }
+    (*data)["data"].setOpaque(bytes, uint16_t(len));
+    m_pOwner->onCompanionSend(data);
+    reportOperational();
 }
 
 int ThreadUdp::sendbuf(const char* bytes, size_t length)
@@ -285,9 +297,10 @@ sockaddr_in ThreadUdp::getServerAddress() const
 
 void ThreadUdp::reportError(const std::string& reason)
 {
-    (void)reason;
+    setState(NodeBase::ERROR, reason, false);
 }
 
 void ThreadUdp::reportOperational()
 {
+    setState(NodeBase::OPERATIONAL, "", false);
 }

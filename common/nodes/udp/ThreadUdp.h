@@ -9,6 +9,7 @@
 // never closed under a wait and its number never reused behind the worker's
 // back. Senders use the socket under a mutex.
 
+#include "nodes/Companion.h"
 #include "utils/network/SocketUtils.h"
 #include "utils/system/Thread.h"
 
@@ -19,10 +20,8 @@
 #include <pthread.h>
 #include <string>
 
-class NodeData;
-class ThreadedNode;
 
-class ThreadUdp : public Thread
+class ThreadUdp : public Companion, public Thread
 {
 public:
     static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
@@ -85,7 +84,6 @@ private:
     void reportOperational();
     void setServer(const std::string& serverIP, uint16_t serverPort, const char* what);
 
-    ThreadedNode* m_pOwnerNode;
     bool m_addTs;
     bool m_directionIn;
     // Guards the socket descriptor against closing while a sender uses it,

@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "utils/Utils.h"
+#include "utils/network/PortSettings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -24,23 +25,6 @@ const NamedChecksum CHECKSUM_NAMES[] = {
     {"CRC-8-CCITT", CRC8},
     {"CRC-16-CCITT", CRC16},
 };
-
-long decimalOf(const Json::Value& field, const char* key)
-{
-    if (!field.isMember(key))
-        return 0;
-    const Json::Value& v = field[key];
-    if (v.isString())
-        return strtol(v.asCString(), nullptr, 10);
-    if (v.isNumeric())
-        return long(v.asInt64());
-    return 0;
-}
-
-std::string textOf(const Json::Value& field, const char* key)
-{
-    return field.isMember(key) && field[key].isString() ? field[key].asString() : std::string();
-}
 
 int hexDigit(char c)
 {
@@ -151,7 +135,7 @@ std::string decodeHex(const std::string& text)
 Layout parse(const Json::Value& node)
 {
     Layout layout;
-    std::string decsep = textOf(node, "decsep");
+    std::string decsep = PortSettings::text(node, "decsep");
     layout.decsep = decsep.empty() ? '\0' : decsep[0];
     const Json::Value& fields = node["fields"];
     if (!fields.isArray())
@@ -163,27 +147,27 @@ Layout parse(const Json::Value& node)
         }
         const Json::Value& jf = fields[i];
         FieldInfo f;
-        std::string nature = jf.isObject() ? textOf(jf, "nature") : std::string();
+        std::string nature = jf.isObject() ? PortSettings::text(jf, "nature") : std::string();
         if (nature == "Constant") {
             f.nature = CONSTANT;
             f.hexa = jf.isMember("hexa") && jf["hexa"].isBool() && jf["hexa"].asBool();
-            f.cstValue = f.hexa ? decodeHex(textOf(jf, "cstvalue")) : textOf(jf, "cstvalue");
+            f.cstValue = f.hexa ? decodeHex(PortSettings::text(jf, "cstvalue")) : PortSettings::text(jf, "cstvalue");
         } else if (nature == "Variable") {
             f.nature = VARIABLE;
-            f.varName = textOf(jf, "varname");
-            f.digits = uint8_t(decimalOf(jf, "digits"));
-            f.decimals = uint8_t(decimalOf(jf, "decimals"));
+            f.varName = PortSettings::text(jf, "varname");
+            f.digits = uint8_t(PortSettings::decimal(jf, "digits"));
+            f.decimals = uint8_t(PortSettings::decimal(jf, "decimals"));
         } else if (nature == "Checksum") {
             f.nature = CHECKSUM;
-            std::string kind = textOf(jf, "chktype");
+            std::string kind = PortSettings::text(jf, "chktype");
             for (const NamedChecksum& c : CHECKSUM_NAMES)
                 if (kind == c.name)
                     f.type = c.type;
             if (f.type == NO_CHECKSUM)
                 Log << "ascii_encoder: field " << i << ": unknown checksum type '" << kind << "', ignored"
                     << std::endl;
-            f.begin = uint16_t(decimalOf(jf, "chkbegin"));
-            f.end = int16_t(decimalOf(jf, "chkend"));
+            f.begin = uint16_t(PortSettings::decimal(jf, "chkbegin"));
+            f.end = int16_t(PortSettings::decimal(jf, "chkend"));
         } else {
             Log << "ascii_encoder: field " << i << ": unknown nature '" << nature << "', ignored" << std::endl;
         }

@@ -1,6 +1,7 @@
 #include "nodes/idatanet/IDataNetFormat.h"
 
 #include "nodes/NodeData.h"
+#include "utils/network/PortSettings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,15 +10,6 @@
 #include <sstream>
 
 namespace {
-
-long decimalText(const Json::Value& v, long def)
-{
-    if (v.isString())
-        return strtol(v.asCString(), nullptr, 10);
-    if (v.isNumeric())
-        return long(v.asInt64());
-    return def;
-}
 
 uint8_t clampDecimals(long d)
 {
@@ -29,8 +21,7 @@ uint8_t clampDecimals(long d)
 void IDataNetFormat::configure(const Json::Value& node, std::string& duplicates)
 {
     duplicates.clear();
-    m_decimals = node.isMember("decimals") ? clampDecimals(decimalText(node["decimals"], DEFAULT_DECIMALS))
-                                           : DEFAULT_DECIMALS;
+    m_decimals = clampDecimals(PortSettings::decimal(node, "decimals", DEFAULT_DECIMALS));
     const Json::Value& vars = node["variables"];
     if (!vars.isArray())
         return;
@@ -44,8 +35,7 @@ void IDataNetFormat::configure(const Json::Value& node, std::string& duplicates)
             continue;
         }
         // An entry without usable decimals takes the node's default.
-        m_specificDecimalsMap[name] = v.isMember("decimals") ? clampDecimals(decimalText(v["decimals"], m_decimals))
-                                                             : m_decimals;
+        m_specificDecimalsMap[name] = clampDecimals(PortSettings::decimal(v, "decimals", m_decimals));
     }
 }
 

@@ -2,7 +2,7 @@
 // hexadecimal constants, the checksums (checked against python3 crcmod and a
 // plain XOR) and the bounds of the 2048-byte sentence and checksum ranges.
 
-#include "../../support/TestSupport.h"
+#include "ChecksumOracle.h"
 #include "nodes/NodeData.h"
 #include "nodes/ascii_encoder/AsciiSentence.h"
 
@@ -54,39 +54,6 @@ Layout layoutOf(const std::vector<std::string>& fields, const std::string& decse
     for (size_t i = 0; i < fields.size(); ++i)
         json += (i ? "," : "") + fields[i];
     return parse(parseJson(json + "]}"));
-}
-
-// The checksums of python3's crcmod (CRC-8, CRC-16) and an XOR, one per
-// (kind, bytes) pair.
-std::vector<std::string> oracle(const std::vector<std::pair<std::string, std::string>>& cases)
-{
-    testsupport::TempDir dir;
-    std::string in = dir.path() + "/cases.txt";
-    {
-        std::ofstream f(in);
-        for (const auto& c : cases) {
-            f << c.first << ' ';
-            for (unsigned char b : c.second) {
-                char h[3];
-                snprintf(h, sizeof h, "%02x", b);
-                f << h;
-            }
-            f << '\n';
-        }
-    }
-    std::string cmd = "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/common/nodes/ascii_encoder/checksum_oracle.py < " + in;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::vector<std::string> out;
-    char line[64];
-    while (p && fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        out.push_back(l);
-    }
-    if (p)
-        pclose(p);
-    return out;
 }
 
 } // namespace

@@ -172,8 +172,10 @@ bool ThreadUdp::recvData(char* buf)
     case SocketUtils::WaitResult::Failed:
         return true;
     case SocketUtils::WaitResult::Woken:
+        // Stopping, or a new port: otherwise the socket and the datagrams
+        // waiting in it are kept.
         m_cancelPipe.drain();
-        return false;
+        return !m_reopen.exchange(false) && !ending();
     case SocketUtils::WaitResult::Ready:
         break;
     }
@@ -271,6 +273,7 @@ void ThreadUdp::updateServer(uint16_t localPort)
         if (!openLocalPort())
             reportError("Failed to open socket");
     } else if (m_directionIn) {
+        m_reopen.store(true);
         pushBomb();
     }
 }

@@ -99,5 +99,7 @@ private:
     InputFromCallback m_inputFromCallback = nullptr;
     void* m_inputCallbackArg = nullptr;
     SocketUtils::WakePipe m_cancelPipe;
+    // A new local port waits to be used: the next wake-up reopens.
+    std::atomic<bool> m_reopen{false};
     bool m_broadcast;
 };

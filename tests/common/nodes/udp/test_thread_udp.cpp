@@ -90,6 +90,11 @@ TEST(ThreadUdp, ReceivesDatagramsWithSourceCutsLongOnesAndSkipsEmptyOnes)
     EXPECT_EQ(rx.at(2), "after");
     EXPECT_EQ(ntohs(rx.sources[0].sin_port), nettest::portOf(peer));
     EXPECT_EQ(SocketUtils::ipToString(rx.sources[0].sin_addr), "127.0.0.1");
+    // A wake-up that asks for nothing keeps the socket and its port.
+    t->pushBomb();
+    sendTo(peer, port, "still");
+    ASSERT_TRUE(waitFor([&] { return rx.count() == 4; }));
+    EXPECT_EQ(rx.at(3), "still");
     EXPECT_EQ(t->getBoundPort(), port);
     close(peer);
 }

@@ -1,6 +1,5 @@
 #include "nodes/tcp/ThreadTcp.h"
 
-#include "Application.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/ThreadedNode.h"
@@ -18,30 +17,25 @@ using SocketUtils::errorText;
 using SocketUtils::WaitResult;
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort)
-    : Companion(owner)
-    , Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
+    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO)
     , m_client(false)
     , m_localPort(localPort)
 {
-    SocketUtils::initWorker(getName(), m_mutex, m_cancelPipe);
     m_srvAddr.sin_family = AF_INET;
 }
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort,
                      std::string serverIP, uint16_t serverPort)
-    : Companion(owner)
-    , Thread(name, true, directionIn ? RECEIVE_PRIO : SEND_PRIO)
+    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO)
     , m_client(true)
     , m_localPort(localPort)
 {
-    SocketUtils::initWorker(getName(), m_mutex, m_cancelPipe);
     setServer(serverIP, serverPort, ": Server : port=");
 }
 
 ThreadTcp::~ThreadTcp()
 {
     closeAll();
-    pthread_mutex_destroy(&m_mutex);
 }
 
 void ThreadTcp::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
@@ -141,40 +135,6 @@ void ThreadTcp::closeAll()
     m_sockFd = -1;
 }
 
-void ThreadTcp::start()
-{
-    if (!openLocalPort())
-        reportError("Failed to open socket");
-    Thread::start();
-}
-
-void ThreadTcp::stop()
-{
-    Thread::stop();
-}
-
-void ThreadTcp::pushBomb()
-{
-    if (!m_cancelPipe.push())
-        Log << "Error pushing Socket Bomb:" << errorText(errno) << std::endl;
-}
-
-bool ThreadTcp::ending() const
-{
-    return Application::theEnd() || isStopped();
-}
-
-bool ThreadTcp::pauseOrWake(int fd, bool writable)
-{
-    int wake = m_cancelPipe.readFd();
-    int delay = int(CONNECT_RETRY_DELAY_MS);
-    WaitResult r = writable ? SocketUtils::waitWritable(fd, wake, delay) : SocketUtils::waitReadable(fd, wake, delay);
-    if (r != WaitResult::Woken)
-        return false;
-    m_cancelPipe.drain();
-    return true;
-}
-
 void ThreadTcp::exec()
 {
     char buf[RECEIVE_BUFFER_SIZE];
@@ -210,7 +170,7 @@ void ThreadTcp::runServer(char* buf)
             // Waiting on the listening socket takes a client as soon as it
             // comes; other failures only pause.
             bool waitClient = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-            if (pauseOrWake(waitClient ? listenFd : -1, false) && m_reopen.exchange(false))
+            if (pauseOrWake(waitClient ? listenFd : -1, false) && takeReopen())
                 closeAll();
             continue;
         }
@@ -227,7 +187,7 @@ void ThreadTcp::runServer(char* buf)
 
         while (!ending() && rcvData(buf)) {
         }
-        bool reopen = m_woken && m_reopen.exchange(false);
+        bool reopen = m_woken && takeReopen();
         m_connected.store(false, std::memory_order_release);
         Log << getName() << ": Client disconnected" << std::endl;
         connectionChanged(false);
@@ -416,8 +376,7 @@ void ThreadTcp::updateClient(std::string serverIP, uint16_t serverPort)
 {
     m_connected.store(false, std::memory_order_release);
     setServer(serverIP, serverPort, ": Update server : port=");
-    m_reopen.store(true);
-    pushBomb();
+    requestReopen();
 }
 
 void ThreadTcp::updateServer(uint16_t localPort)
@@ -426,8 +385,7 @@ void ThreadTcp::updateServer(uint16_t localPort)
         MutexLock lock(m_mutex);
         m_localPort = localPort;
     }
-    m_reopen.store(true);
-    pushBomb();
+    requestReopen();
 }
 
 bool ThreadTcp::getPeerAddress(sockaddr_in& out) const
@@ -443,16 +401,4 @@ uint16_t ThreadTcp::getBoundPort() const
 {
     MutexLock lock(m_mutex);
     return SocketUtils::boundPort(m_sockFd);
-}
-
-// ---- Owner reports ---------------------------------------------------------
-
-void ThreadTcp::reportError(const std::string& reason)
-{
-    setState(NodeBase::ERROR, reason, false);
-}
-
-void ThreadTcp::reportOperational()
-{
-    setState(NodeBase::OPERATIONAL, "", false);
 }

@@ -5,14 +5,12 @@
 // the input callback; senders write from their own threads. Connections use
 // TCP keepalive (30 s idle, then 10 probes 30 s apart).
 //
-// Only the worker closes its descriptors: a change of address or port, or a
-// stream broken by an incomplete send, is handed to it through the wake-up
-// pipe, and it closes and reopens on its own thread. Senders use the
-// connection under a mutex, which also keeps each buffer whole on the wire.
+// Only the worker closes its descriptors (see SocketWorker): a change of
+// address or port, or a stream broken by an incomplete send, is handed to it
+// through the wake-up pipe. Senders use the connection under the worker's
+// mutex, which also keeps each buffer whole on the wire.
 
-#include "nodes/Companion.h"
-#include "utils/network/SocketUtils.h"
-#include "utils/system/Thread.h"
+#include "utils/network/SocketWorker.h"
 
 #include <atomic>
 #include <cstddef>
@@ -22,10 +20,9 @@
 #include <string>
 
 
-class ThreadTcp : public Companion, public Thread
+class ThreadTcp : public SocketWorker
 {
 public:
-    static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
     static constexpr int TCP_MAX_BACKLOG = 1;
     static constexpr int RECEIVE_WAIT_MS = 1000;
     static constexpr size_t RECEIVE_BUFFER_SIZE = 2048;
@@ -50,13 +47,6 @@ public:
 
     void setInputCallback(InputCallback cb, void* arg);
     void setConnectionChangeCallback(ConnectionChangeCallback cb, void* arg);
-
-    // Opens the socket on the calling thread (owner ERROR "Failed to open
-    // socket" on failure), then releases the thread.
-    void start() override;
-    void stop() override;
-    // Ends the worker's current wait at once. Owners call stop, pushBomb, join.
-    void pushBomb();
 
     // Writes the whole buffer on the connection: length, or -1 (errno set)
     // when not connected or on failure. Nothing waits unless the socket took
@@ -85,25 +75,18 @@ protected:
     void exec() override;
 
 private:
-    bool openLocalPort();
+    bool openLocalPort() override;
     bool setOption(int fd, int level, int option, int value, const char* what);
     void closeAll();
     void runServer(char* buf);
     void runClient(char* buf);
     bool rcvData(char* buf);
-    bool ending() const;
-    // Waits for `fd` (or only the retry delay) and handles a wake-up: true
-    // when woken, after which the socket must be reopened.
-    bool pauseOrWake(int fd, bool writable);
     void setServer(const std::string& serverIP, uint16_t serverPort, const char* what);
     void connectionChanged(bool connected);
-    void reportError(const std::string& reason);
-    void reportOperational();
 
     bool m_client;
-    // Guards the descriptors against closing while a sender uses them, the
-    // addresses, the ports and the callbacks; held through a whole sendbuf.
-    mutable pthread_mutex_t m_mutex;
+    // Under m_mutex (held through a whole sendbuf): the descriptors, the
+    // addresses, the ports and the callbacks.
     uint16_t m_localPort;
     std::string m_serverIP;
     uint16_t m_serverPort = 0;
@@ -113,12 +96,9 @@ private:
     sockaddr_in m_clientAddr{};
     InputCallback m_inputCallback = nullptr;
     void* m_inputCallbackArg = nullptr;
-    SocketUtils::WakePipe m_cancelPipe;
     bool m_mute = false;
     // The last read turn ended on a wake-up (worker thread only).
     bool m_woken = false;
-    // A new address or port waits to be used: the next wake-up reopens.
-    std::atomic<bool> m_reopen{false};
     std::atomic<bool> m_connected{false};
     ConnectionChangeCallback m_connectionCb = nullptr;
     void* m_connectionCbArg = nullptr;

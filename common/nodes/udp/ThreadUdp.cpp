@@ -1,6 +1,5 @@
 #include "nodes/udp/ThreadUdp.h"
 
-#include "Application.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/ThreadedNode.h"
@@ -17,35 +16,30 @@ using SocketUtils::errorText;
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, bool addTs,
                      std::string filterIP)
-    : Companion(owner)
-    , Thread(name, true, RECEIVE_PRIO)
+    : SocketWorker(name, owner, RECEIVE_PRIO)
     , m_addTs(addTs)
     , m_directionIn(true)
     , m_filterIP(std::move(filterIP))
     , m_localPort(localPort)
     , m_broadcast(false)
 {
-    SocketUtils::initWorker(getName(), m_mutex, m_cancelPipe);
     m_srvAddr.sin_family = AF_INET;
 }
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, uint16_t serverPort,
                      std::string serverIP, bool alsoReceive, bool broadcast)
-    : Companion(owner)
-    , Thread(name, true, SEND_PRIO)
+    : SocketWorker(name, owner, SEND_PRIO)
     , m_addTs(false)
     , m_directionIn(alsoReceive)
     , m_localPort(localPort)
     , m_broadcast(broadcast)
 {
-    SocketUtils::initWorker(getName(), m_mutex, m_cancelPipe);
     setServer(serverIP, serverPort, ": Server : port=");
 }
 
 ThreadUdp::~ThreadUdp()
 {
     closeSocket();
-    pthread_mutex_destroy(&m_mutex);
 }
 
 void ThreadUdp::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
@@ -112,29 +106,6 @@ void ThreadUdp::closeSocket()
     m_sockFd = -1;
 }
 
-void ThreadUdp::start()
-{
-    if (!openLocalPort())
-        reportError("Failed to open socket");
-    Thread::start();
-}
-
-void ThreadUdp::stop()
-{
-    Thread::stop();
-}
-
-void ThreadUdp::pushBomb()
-{
-    if (!m_cancelPipe.push())
-        Log << "Error pushing Socket Bomb:" << errorText(errno) << std::endl;
-}
-
-bool ThreadUdp::ending() const
-{
-    return Application::theEnd() || isStopped();
-}
-
 void ThreadUdp::exec()
 {
     if (!m_directionIn)
@@ -143,9 +114,7 @@ void ThreadUdp::exec()
     while (!ending()) {
         if (!isOpen() && !openLocalPort()) {
             // The wait ends early on a wake-up (stop or new port).
-            if (SocketUtils::waitReadable(-1, m_cancelPipe.readFd(), int(CONNECT_RETRY_DELAY_MS)) ==
-                SocketUtils::WaitResult::Woken)
-                m_cancelPipe.drain();
+            pauseOrWake(-1, false);
             continue;
         }
         if (!recvData(buf) && !ending()) {
@@ -175,7 +144,7 @@ bool ThreadUdp::recvData(char* buf)
         // Stopping, or a new port: otherwise the socket and the datagrams
         // waiting in it are kept.
         m_cancelPipe.drain();
-        return !m_reopen.exchange(false) && !ending();
+        return !takeReopen() && !ending();
     case SocketUtils::WaitResult::Ready:
         break;
     }
@@ -273,8 +242,7 @@ void ThreadUdp::updateServer(uint16_t localPort)
         if (!openLocalPort())
             reportError("Failed to open socket");
     } else if (m_directionIn) {
-        m_reopen.store(true);
-        pushBomb();
+        requestReopen();
     }
 }
 
@@ -294,16 +262,4 @@ sockaddr_in ThreadUdp::getServerAddress() const
 {
     MutexLock lock(m_mutex);
     return m_srvAddr;
-}
-
-// ---- Owner reports ---------------------------------------------------------
-
-void ThreadUdp::reportError(const std::string& reason)
-{
-    setState(NodeBase::ERROR, reason, false);
-}
-
-void ThreadUdp::reportOperational()
-{
-    setState(NodeBase::OPERATIONAL, "", false);
 }

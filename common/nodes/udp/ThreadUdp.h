@@ -4,16 +4,11 @@
 // sending (datagrams to one server address from the callers' threads,
 // optionally also receiving on the same socket). No multicast.
 //
-// Only the worker closes the socket while its receive loop runs: a change of
-// local port asks it to reopen through the wake-up pipe, so a descriptor is
-// never closed under a wait and its number never reused behind the worker's
-// back. Senders use the socket under a mutex.
+// While its receive loop runs only the worker closes the socket (see
+// SocketWorker); senders use it under the worker's mutex.
 
-#include "nodes/Companion.h"
-#include "utils/network/SocketUtils.h"
-#include "utils/system/Thread.h"
+#include "utils/network/SocketWorker.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -21,10 +16,9 @@
 #include <string>
 
 
-class ThreadUdp : public Companion, public Thread
+class ThreadUdp : public SocketWorker
 {
 public:
-    static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
     static constexpr int RECEIVE_WAIT_MS = 1000;
     static constexpr size_t RECEIVE_BUFFER_SIZE = 2048;
     static constexpr int RECEIVE_PRIO = 7;
@@ -48,13 +42,6 @@ public:
     void setInputCallback(InputCallback cb, void* arg);
     void setInputFromCallback(InputFromCallback cb, void* arg);
 
-    // Opens the socket on the calling thread (owner ERROR "Failed to open
-    // socket" on failure), then releases the thread.
-    void start() override;
-    void stop() override;
-    // Ends the worker's current wait at once. Owners call stop, pushBomb, join.
-    void pushBomb();
-
     // One datagram to the server address without blocking: the byte count,
     // or -1 (errno set) without socket or on failure.
     int sendbuf(const char* bytes, size_t length);
@@ -75,20 +62,15 @@ protected:
     void exec() override;
 
 private:
-    bool openLocalPort();
+    bool openLocalPort() override;
     void closeSocket();
     bool recvData(char* buf);
-    bool ending() const;
     void deliver(const char* bytes, size_t len, const sockaddr_in& from);
-    void reportError(const std::string& reason);
-    void reportOperational();
     void setServer(const std::string& serverIP, uint16_t serverPort, const char* what);
 
     bool m_addTs;
     bool m_directionIn;
-    // Guards the socket descriptor against closing while a sender uses it,
-    // the ports and addresses, and the callback pair.
-    mutable pthread_mutex_t m_mutex;
+    // Under m_mutex: the descriptor, the ports and addresses, the callbacks.
     int m_sockFd = -1;
     std::string m_filterIP;
     uint16_t m_localPort;
@@ -98,8 +80,5 @@ private:
     InputCallback m_inputCallback = nullptr;
     InputFromCallback m_inputFromCallback = nullptr;
     void* m_inputCallbackArg = nullptr;
-    SocketUtils::WakePipe m_cancelPipe;
-    // A new local port waits to be used: the next wake-up reopens.
-    std::atomic<bool> m_reopen{false};
     bool m_broadcast;
 };

@@ -1,8 +1,6 @@
 #include "utils/network/SocketUtils.h"
 
-#include "Application.h"
 #include "application_logger/ApplicationLogger.h"
-#include "utils/system/MutexAttr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -97,14 +95,6 @@ WaitResult waitReadable(int fd, int wakeFd, int timeoutMs)
 WaitResult waitWritable(int fd, int wakeFd, int timeoutMs)
 {
     return waitFor(fd, POLLOUT, wakeFd, timeoutMs);
-}
-
-void initWorker(const std::string& name, pthread_mutex_t& mutex, const WakePipe& pipe)
-{
-    if (MutexAttr::pthread_mutex_robust_init(&mutex) != 0)
-        Application::notifyConstructorError(name + ":" + name + ": failed to initialize m_mutex\n");
-    if (!pipe.ok())
-        Log << name << ": Error creating cancellation pipe:" << errorText(pipe.error()) << std::endl;
 }
 
 sockaddr_in serverAddress(const std::string& name, const std::string& ip, uint16_t port, const char* what)

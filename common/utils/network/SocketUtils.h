@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <string>
 
 namespace SocketUtils {
@@ -42,11 +41,6 @@ enum class WaitResult { Ready, Timeout, Woken, Failed };
 // a ready socket. An interrupted wait reads as Timeout.
 WaitResult waitReadable(int fd, int wakeFd, int timeoutMs);
 WaitResult waitWritable(int fd, int wakeFd, int timeoutMs);
-
-// Shared start of a socket worker's constructor: its mutex initialised with
-// the program's attribute (a failure is a constructor error) and its wake
-// pipe checked (a failure is logged).
-void initWorker(const std::string& name, pthread_mutex_t& mutex, const WakePipe& pipe);
 
 // The address of a worker's server, logged as name + what + port + ", IP=" +
 // address, or name + ": Bad server IP address" (the address is then 0.0.0.0).

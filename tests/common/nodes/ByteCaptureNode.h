@@ -11,6 +11,12 @@
 
 namespace nodetest {
 
+// The "wires" member of a node object: output 0 to input 0 of node `id`.
+inline std::string wireTo(const std::string& id)
+{
+    return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])";
+}
+
 struct Capture {
     std::string data;
     bool hasData = false;

@@ -6,6 +6,8 @@
 #include "nodes/NodeData.h"
 #include "nodes/ascii_encoder/AsciiSentence.h"
 
+#include "../NodeTestEnv.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -17,14 +19,6 @@
 using namespace AsciiSentence;
 
 namespace {
-
-Json::Value parseJson(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    in >> v;
-    return v;
-}
 
 std::string run(const Layout& layout, const NodeData& msg, std::vector<Problem>* problems = nullptr)
 {
@@ -53,7 +47,7 @@ Layout layoutOf(const std::vector<std::string>& fields, const std::string& decse
     std::string json = R"({"type":"ascii_encoder","decsep":")" + decsep + R"(","fields":[)";
     for (size_t i = 0; i < fields.size(); ++i)
         json += (i ? "," : "") + fields[i];
-    return parse(parseJson(json + "]}"));
+    return parse(nodetest::parse(json + "]}"));
 }
 
 } // namespace
@@ -220,7 +214,7 @@ TEST(AsciiSentence, ConfigurationLimitsAndUnknownKinds)
     NodeData msg;
     EXPECT_EQ(run(l, msg).size(), MAX_FIELDS);
 
-    Layout empty = parse(parseJson(R"({"type":"ascii_encoder","fields":[]})"));
+    Layout empty = parse(nodetest::parse(R"({"type":"ascii_encoder","fields":[]})"));
     EXPECT_FALSE(empty.tooManyFields);
     EXPECT_EQ(empty.decsep, '\0');
     EXPECT_EQ(run(empty, msg), "");

@@ -10,12 +10,6 @@
 
 using namespace nodetest;
 
-namespace {
-
-std::string wireTo(const std::string& id) { return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])"; }
-
-} // namespace
-
 TEST_F(NodeTest, EncodedSentencesReachAUdpListener)
 {
     int listener = nettest::udpSocket();

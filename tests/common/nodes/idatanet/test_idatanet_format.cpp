@@ -4,20 +4,14 @@
 #include "nodes/NodeData.h"
 #include "nodes/idatanet/IDataNetFormat.h"
 
+#include "../NodeTestEnv.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <sstream>
 
 namespace {
-
-Json::Value parseJson(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    in >> v;
-    return v;
-}
 
 // The "@name;value" pieces expected in the message's own value order.
 std::string expectedBody(const NodeData& msg, const std::map<std::string, std::string>& texts)
@@ -54,7 +48,7 @@ TEST(IDataNetFormat, FloatsUseTheirDecimalsOtherTypesTheirText)
         SCOPED_TRACE(c.settings);
         IDataNetFormat f;
         std::string dup;
-        f.configure(parseJson(c.settings), dup);
+        f.configure(nodetest::parse(c.settings), dup);
         EXPECT_TRUE(dup.empty());
         std::string d = f.build(msg);
         EXPECT_EQ(d, "iDataNet" + expectedBody(msg, c.texts) + std::string(1, '\0'));
@@ -65,7 +59,7 @@ TEST(IDataNetFormat, EmptyMessageAndRepeatedNames)
 {
     IDataNetFormat f;
     std::string dup;
-    f.configure(parseJson(R"({"variables":[{"name":"AWS","decimals":"2"},{"name":"AWS","decimals":"4"},
+    f.configure(nodetest::parse(R"({"variables":[{"name":"AWS","decimals":"2"},{"name":"AWS","decimals":"4"},
                                              {"name":"BSP"}]})"),
                 dup);
     EXPECT_EQ(dup, "AWS");

@@ -2,6 +2,7 @@
 // veth link, and its states (send failures, a refused broadcast permission
 // that clears once a datagram goes out, names mapped twice).
 
+#include "../ByteCaptureNode.h"
 #include "../NodeTestEnv.h"
 #include "../../utils/network/NetTestSupport.h"
 #include "nodes/idatanet/NodeIDataNet.h"
@@ -18,8 +19,6 @@ namespace {
 // While set, SO_BROADCAST is refused, as on a system that forbids it; every
 // other option goes to the C library.
 std::atomic<bool> g_refuseBroadcast{false};
-
-std::string wireTo(const std::string& id) { return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])"; }
 
 } // namespace
 

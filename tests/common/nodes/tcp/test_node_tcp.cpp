@@ -7,50 +7,15 @@
 #include "../../utils/network/NetTestSupport.h"
 #include "nodes/tcp/NodeTcp.h"
 #include "nodes/tcp/ThreadTcp.h"
+#include "TcpPeers.h"
 
 using namespace nodetest;
 using nettest::PeerProcess;
+using tcptest::CLIENT_PEER;
+using tcptest::SERVER_PEER;
 
 namespace {
 
-std::string wireTo(const std::string& id) { return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])"; }
-
-// Listens on argv[1], prints PORT, accepts one client, sends argv[2], prints
-// what it then reads (GOT <text>, argv[3] bytes), closes all, prints CLOSED.
-const char* SERVER_PEER = R"(
-import socket, sys
-l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind(('127.0.0.1', int(sys.argv[1]))); l.listen(1)
-print('PORT', l.getsockname()[1], flush=True)
-l.settimeout(20)
-c, a = l.accept()
-c.settimeout(10)
-c.sendall(sys.argv[2].encode())
-want = int(sys.argv[3]); got = b''
-while len(got) < want:
-    d = c.recv(4096)
-    if not d: break
-    got += d
-print('GOT', got.decode(), flush=True)
-c.close(); l.close()
-print('CLOSED', flush=True)
-)";
-
-// Connects to argv[1], sends argv[2], prints GOT <text> once it has argv[3]
-// bytes, then waits to be killed.
-const char* CLIENT_PEER = R"(
-import socket, sys, time
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
-print('CONNECTED', flush=True)
-s.sendall(sys.argv[2].encode())
-want = int(sys.argv[3]); got = b''
-while len(got) < want:
-    d = s.recv(4096)
-    if not d: break
-    got += d
-print('GOT', got.decode(), flush=True)
-time.sleep(30)
-)";
 
 } // namespace
 
@@ -106,7 +71,7 @@ TEST_F(NodeTest, TcpOutServerSendsToItsClientAndDropsWhatItReads)
     usleep(200000);
     EXPECT_EQ(out->getState(), NodeBase::STARTED);
 
-    PeerProcess client(CLIENT_PEER, {std::to_string(port), "ignored", "4"});
+    PeerProcess client(CLIENT_PEER, {std::to_string(port), "ignored", "4", "30"});
     ASSERT_EQ(client.waitFor("CONNECTED"), "");
     ASSERT_TRUE(eventually([&] { return out->getThread()->isConnected(); }));
     feed->send(&feed->out(), 0);

@@ -13,8 +13,6 @@ using nettest::udpSocket;
 
 namespace {
 
-std::string wireTo(const std::string& id) { return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])"; }
-
 void sendFrom(int fd, uint16_t port, const std::string& bytes)
 {
     sockaddr_in a = nettest::loopback(port);

@@ -1,6 +1,8 @@
 #include "nodes/NodeBase.h"
 
 #include "Application.h"
+#include "ThreadCycle.h"
+#include "ThreadCycleMonitor.h"
 #include "application_logger/ApplicationLogger.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
@@ -86,6 +88,11 @@ NodeBase* NodeBase::registerNode(NodeBase* node)
 void NodeBase::registerDisabledNode(const std::string& name) { m_noGenNodeListStr.insert(name); }
 
 bool NodeBase::isDisabledNodeName(const std::string& name) { return m_noGenNodeListStr.count(name) != 0; }
+
+bool NodeBase::isNodeName(const std::string& name)
+{
+    return getNodeBaseByName(name) != nullptr || isDisabledNodeName(name);
+}
 
 NodeBase* NodeBase::getNodeBaseByID(const NodeID& id)
 {
@@ -263,6 +270,22 @@ Json::Value NodeBase::getNodeAlarms()
 }
 
 // ---- Diagnostics -------------------------------------------------------------
+
+namespace {
+void stuckReport()
+{
+    NodeBase::displayOnTickNode();
+    NodeBase::displayOnInputNodes();
+    NodeBase::displayNodeConsumedTimes();
+}
+} // namespace
+
+void NodeBase::installCycleHooks()
+{
+    ThreadCycle::setCycleTickHook(&NodeBase::cycleTick);
+    ThreadCycle::setTooLongHook(&NodeBase::displayNodeMostConsumedTimes);
+    ThreadCycleMonitor::setStuckReportHook(&stuckReport);
+}
 
 void NodeBase::displayNodeConsumedTimes()
 {

@@ -82,6 +82,9 @@ public:
     static NodeBase* registerNode(NodeBase* node);
     static void registerDisabledNode(const std::string& name);
     static bool isDisabledNodeName(const std::string& name);
+    // A made element's name or a disabled node's name (the configuration
+    // keeps the sections of both when it is cleaned).
+    static bool isNodeName(const std::string& name);
     static NodeBase* getNodeBaseByID(const NodeID& id);
     static NodeBase* getNodeBaseByName(const std::string& name);
     // For the walks of the deployer; read-only once deployed.
@@ -103,6 +106,9 @@ public:
     static Json::Value nodesToJson();
     static Json::Value getNodeAlarms();
 
+    // Plugs the engine into the cycle clock (tick and too-long report) and
+    // the cycle monitor (stuck report); called before those threads start.
+    static void installCycleHooks();
     // Diagnostics for the cycle threads (written to the log).
     static void displayNodeConsumedTimes();
     static void displayNodeMostConsumedTimes();
@@ -111,6 +117,17 @@ public:
 
     // Number of nodes whose state is ERROR (read by the status lights).
     static uint16_t getNbNodesOnErrorState() { return m_nbNodesOnErrorState.load(); }
+
+    // ---- Defined beside the parts that own them ----
+    // The node factory: makes and registers one element (null: unknown kind).
+    static NodeBase* factory(const Json::Value& object, const std::string& name);
+    // Expands every subflow instance into clones of its template.
+    static bool instanciateAllSubflowsObjects();
+    // Index of dashboard values.
+    static UcDataValue* getUcDataValue(UcDataValueId id);
+    static Json::Value getUcDataValueJson(bool summary);
+    static Json::Value getUcDataValueJson(UcDataValueId id, bool summary);
+    Json::Value getUcNodeDatJsonForConf();
 
     // ---- Per element ----
     const NodeID& getID() const { return m_id; }
@@ -158,4 +175,5 @@ protected:
     static std::atomic<uint16_t> m_nbNodesOnErrorState;
 
     friend class ThreadInputData;
+    friend class UcDataValue;
 };

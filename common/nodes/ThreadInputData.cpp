@@ -68,10 +68,12 @@ bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t chann
         }
         m_inputFifo[(m_head + m_count) % m_FIFO_MAX_SIZE] = InputDataMsg{copy, input, channel};
         ++m_count;
-        // The semaphore counts the queued messages: a drop keeps the count.
-        if (!full && m_semOk)
-            sem_post(&m_fifoSemaphore);
     }
+    // The semaphore counts the queued messages (a drop keeps the count). It
+    // is posted after the unlock: the woken thread, often of higher
+    // priority, then finds the queue free instead of blocking on it at once.
+    if (!full && m_semOk)
+        sem_post(&m_fifoSemaphore);
     delete dropped;
     return !full;
 }

@@ -134,6 +134,11 @@ TEST_F(Board, StartUpWaitsForPowerThenCapacitor)
     m_fs.setGpio(STATC, "1");
     EXPECT_TRUE(waitFor([&] { return stage.load() == 2; }));
     startUp.join();
+    std::string klog = m_fs.kernelLog();
+    size_t up = klog.find("...POWER UP"), charged = klog.find("...CAPACITOR CHARGED");
+    ASSERT_NE(up, std::string::npos) << klog;
+    ASSERT_NE(charged, std::string::npos) << klog;
+    EXPECT_LT(up, charged);
 }
 
 namespace {
@@ -184,6 +189,9 @@ TEST_F(Board, PowerCutWithHaltSwitchesDevicesOffAndEndsWithLowBatt)
     EXPECT_EQ(m_fs.gpio(495), "0") << "red LED off";
     EXPECT_NE(log.find("Cutting power gpio radar"), std::string::npos) << log;
     EXPECT_NE(log.find("ThreadLowBatt: halts the application"), std::string::npos) << log;
+    std::string klog = m_fs.kernelLog();
+    EXPECT_NE(klog.find("MONITORING POWER CUT ..."), std::string::npos) << klog;
+    EXPECT_NE(klog.find("------- POWER CUT --------"), std::string::npos) << klog;
 }
 
 TEST_F(Board, PowerCutWithoutHaltResumesTheRecording)

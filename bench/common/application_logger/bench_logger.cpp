@@ -1,6 +1,7 @@
 // Log lines per second into a listening collector on 127.0.0.1:4660, from 1
 // and from 8 threads. Every line differs, so the repeat filter lets all through.
 #include "application_logger/ApplicationLogger.h"
+#include "tests/common/support/UdpListener.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,14 +27,8 @@ struct Collector {
 
     bool open()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(ApplicationLogger::COLLECTOR_PORT);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fd = testsupport::bindUdpLoopback(ApplicationLogger::COLLECTOR_PORT);
+        if (fd < 0)
             return false;
         drain = std::thread([this] {
             char buf[70000];

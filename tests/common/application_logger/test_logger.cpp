@@ -3,10 +3,12 @@
 #include "utils/Bitfield.h"
 #include "ThreadPeon.h"
 #include "tests/common/support/StderrCapture.h"
+#include "tests/common/support/UdpListener.h"
 #include "utils/system/CommandRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -40,17 +42,9 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            int big = 8 << 20;
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(ApplicationLogger::COLLECTOR_PORT);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            m_fd = testsupport::bindUdpLoopback(ApplicationLogger::COLLECTOR_PORT);
+            if (m_fd >= 0)
                 return;
-            close(m_fd);
-            m_fd = -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -276,8 +270,12 @@ TEST(Logger, RepeatFilterSharedByThreads)
     for (auto& t : threads)
         t.join();
     Log.setClock(nullptr);
-    std::vector<std::string> expected = {"same line", ApplicationLogger::REPEAT_NOTICE};
-    EXPECT_EQ(cap.texts(), expected);
+    // Lines are written outside the filter's lock, so the two may leave in
+    // either order.
+    std::vector<std::string> got = cap.texts();
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = {ApplicationLogger::REPEAT_NOTICE, "same line"};
+    EXPECT_EQ(got, expected);
 }
 
 TEST(Logger, StandardErrorRedirectedToCollector)

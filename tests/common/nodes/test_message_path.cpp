@@ -328,3 +328,40 @@ TEST_F(NodeTest, SeveralSendersIntoOneReceiverKeepOrderPerWire)
     }
     EXPECT_EQ(last.size(), size_t(SENDERS));
 }
+
+TEST_F(NodeTest, LinkNodeSharedBySeveralSenderThreads)
+{
+    // Each sender forwards from its own onInput (holding its node mutex) into
+    // one "link in", which passes on under its own node mutex.
+    const int SENDERS = 3, PER_SENDER = 300;
+    std::vector<RecordingNode*> feeds, senders;
+    for (int i = 0; i < SENDERS; ++i) {
+        std::string k = std::to_string(i);
+        feeds.push_back(make("{\"id\":\"f" + k + "\",\"type\":\"t\",\"name\":\"F" + k + "\",\"wires\":[[" + wire("s" + k, 0) + "]]}"));
+        senders.push_back(make("{\"id\":\"s" + k + "\",\"type\":\"t\",\"name\":\"S" + k + "\",\"wires\":[[" + wire("li", 0) + "]]}"));
+        senders.back()->m_forward = true;
+        senders.back()->out()["src"] = int32_t(i);
+        senders.back()->out()["seq"] = int32_t(0);
+    }
+    auto* link = makeAs<PassNode>(R"({"id":"li","type":"link in","name":"LI","wires":[[)" + wire("r", 0) + "]]}");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    // The senders' onInput forwards their own buffer: give it the sequence
+    // number of the message just received.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SENDERS; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < PER_SENDER; ++n) {
+                // Keep the chain's queues from overflowing.
+                while (senders[i]->getInputThread()->pending() > 200 || r->getInputThread()->pending() > 200)
+                    std::this_thread::yield();
+                sendSeq(feeds[i], n);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_TRUE(r->waitCount(size_t(SENDERS * PER_SENDER)));
+    EXPECT_EQ(link->m_threads.size(), size_t(SENDERS * PER_SENDER));
+    for (const std::thread::id& t : link->m_threads)
+        EXPECT_NE(t, std::this_thread::get_id()) << "the link ran on the senders' input threads";
+}

@@ -1,10 +1,14 @@
 // Node model: outputs and names, registries, walks, JSON views, flows,
 // threaded nodes and their companions.
+#include "Configuration.h"
 #include "NodeTestEnv.h"
+#include "ValuePersistentInfo.h"
 #include "nodes/AlarmInfo.h"
 #include "nodes/Companion.h"
 #include "nodes/ThreadedNode.h"
 #include "tests/common/support/StderrCapture.h"
+
+#include <map>
 
 using namespace nodetest;
 
@@ -217,4 +221,69 @@ TEST_F(NodeTest, CompanionLinksAThreadToItsNode)
     EXPECT_EQ(src->getStateReason(), "link 2");
     ASSERT_TRUE(r->waitCount(1));
     EXPECT_EQ(r->received()[0].seq, 42);
+}
+
+TEST_F(NodeTest, DiagnosticsShowBusyAndSlowNodes)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[{"node":"r","targetPort":2}]]})");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    r->m_sleepMs = 30;
+    r->hold();
+    s->out()["seq"] = int32_t(1);
+    s->send(&s->out(), 0);
+    ASSERT_TRUE(r->waitEntered());
+    testsupport::StderrCapture capture;
+    NodeBase::displayOnInputNodes();
+    capture.restore();
+    EXPECT_NE(capture.text().find("---- Nodes running onInput ----"), std::string::npos);
+    EXPECT_NE(capture.text().find("R, input 2"), std::string::npos);
+    EXPECT_EQ(capture.text().find("S, input"), std::string::npos);
+    r->release();
+    r->onStop(); // joins: the handling and its timing are over
+
+    testsupport::StderrCapture after;
+    NodeBase::displayOnInputNodes();
+    NodeBase::displayNodeConsumedTimes();
+    NodeBase::displayNodeMostConsumedTimes();
+    after.restore();
+    std::string text = after.text();
+    EXPECT_EQ(text.find("R, input"), std::string::npos);
+    EXPECT_NE(text.find("---- Consumed times in onInput handlers ----"), std::string::npos);
+    EXPECT_NE(text.find(" - R: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Most time onInput(): R: "), std::string::npos) << text;
+}
+
+TEST_F(NodeTest, SavedSettingsAreReadAtConstructionAndDisplaySettingsWrittenBack)
+{
+    std::ofstream(m_root + "/corvane.conf") << R"({
+        "tw": {"Alarms": [{"TWS": {"severity": 3, "aHigh": 30}}, {"TWD": {"severity": 1}}, {"X": {"severity": 2}}],
+               "UserControlledData": [{"Gain": {"value": "2.5"}}]},
+        "one": {"Alarms": {"AWA": {"severity": 4}}},
+        "none": {}
+    })";
+    Configuration::setConfDir(m_root);
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+
+    RecordingNode* tw = make(R"({"id":"a","type":"t","name":"tw","wires":[[],[]]})");
+    RecordingNode* one = make(R"({"id":"b","type":"t","name":"one"})");
+    make(R"({"id":"c","type":"t","name":"none"})");
+    std::map<std::string, std::string> groupOf;
+    for (const Json::Value& a : NodeBase::getNodeAlarms())
+        groupOf[a["varName"].asString()] = a["groupName"].asString();
+    // One element per output; an element beyond the outputs is ignored.
+    EXPECT_EQ(groupOf, (std::map<std::string, std::string>{{"TWS", "tw#0"}, {"TWD", "tw#1"}, {"AWA", "one"}}));
+    EXPECT_EQ(tw->getUcDataPersistentJson()[0]["Gain"]["value"], "2.5");
+    EXPECT_TRUE(one->getUcDataPersistentJson().isNull());
+
+    ValuePersistentInfo info;
+    tw->updateNodeDataValuePersistentInfo(1, "TWD", info);
+    tw->saveNodeDataPersistentInfo(1);
+    Json::Value saved = parse(readFile("/corvane.conf"));
+    EXPECT_TRUE(saved["tw#1"]["persistentInfo"].isMember("TWD")) << saved;
+
+    EXPECT_TRUE(NodeBase::isNodeName("tw"));
+    EXPECT_FALSE(NodeBase::isNodeName("tw#1"));
+    Configuration::destroy();
 }

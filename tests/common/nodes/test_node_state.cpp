@@ -1,7 +1,9 @@
 // Node states: repeats, permanence, the rate window, the ERROR count, the
 // node error log, and input and output timeouts.
 #include "NodeTestEnv.h"
+#include "ThreadCycle.h"
 #include "tests/common/support/StderrCapture.h"
+#include "utils/system/EngineRunFlag.h"
 
 #include <regex>
 
@@ -384,4 +386,20 @@ TEST_F(TimeoutTest, StoppedNodeIsNotTicked)
     deploy();
     NodeBase::cycleTick();
     EXPECT_EQ(n->m_ticks.load(), 1);
+}
+
+TEST_F(TimeoutTest, TheCycleClockDrivesTimeouts)
+{
+    StateNode* n = makeAs<StateNode>(R"({"id":"n","type":"t","name":"N","inputTimeouts":[300]})");
+    deploy();
+    n->setState(NodeBase::OPERATIONAL, "", false);
+    NodeBase::installCycleHooks();
+    EngineRunFlag::set(true);
+    ThreadCycle::create();
+    EXPECT_TRUE(eventually([&] { return n->getState() == NodeBase::WARNING; }, 10));
+    EXPECT_GT(n->m_ticks.load(), 2);
+    sendTo(n, 0);
+    EXPECT_EQ(n->getState(), NodeBase::OPERATIONAL);
+    ThreadCycle::destroy();
+    EngineRunFlag::set(false);
 }

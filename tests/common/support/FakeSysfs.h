@@ -17,6 +17,7 @@ public:
         setenv(DevicePath::ROOT_ENV, m_dir.path().c_str(), 1);
         m_dir.write("sys/class/gpio/export", "");
         m_dir.write("sys/class/pwm/pwmchip0/export", "");
+        m_dir.write("dev/ttyprintk", ""); // the kernel log, read back by kernelLog()
     }
     ~FakeSysfs() { unsetenv(DevicePath::ROOT_ENV); }
 
@@ -45,6 +46,7 @@ public:
     // Sets an input line as the hardware would.
     void setGpio(unsigned pin, const std::string& value) { m_dir.write(gpioDir(pin) + "/value", value); }
 
+    std::string kernelLog() const { return m_dir.read("dev/ttyprintk"); }
     TempDir& dir() { return m_dir; }
 
 private:

@@ -71,9 +71,9 @@ TEST_F(WorkerThreads, TimerTicksOnlyWhileTheEngineRuns)
     EXPECT_EQ(calls.load(), 0) << "ticked while the engine was not running";
     EngineRunFlag::set(true);
     EXPECT_TRUE(waitFor([&] { return calls.load() >= 5; }));
-    // The stop flag ends the loop, and the stop wakes it from its wait.
+    // The application's stop flag alone ends the loop.
     Application::setEnd(true);
-    t.stop();
+    EXPECT_TRUE(waitFor([&] { return t.isStopped(); }));
     t.join();
     int after = calls.load();
     usleep(30000);

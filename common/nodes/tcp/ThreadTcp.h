@@ -19,7 +19,6 @@
 #include <pthread.h>
 #include <string>
 
-
 class ThreadTcp : public SocketWorker
 {
 public:

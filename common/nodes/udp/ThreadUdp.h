@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <string>
 
-
 class ThreadUdp : public SocketWorker
 {
 public:

@@ -112,3 +112,23 @@ TEST_F(NodeTest, UdpSettingsErrors)
     EXPECT_EQ(range->getStateReason(), "Configuration error: \"localport\" is not a port number: 70000");
     EXPECT_EQ(range->getThread(), nullptr);
 }
+
+TEST_F(NodeTest, UdpInOnABusyPortRecoversWhenItFrees)
+{
+    int holder = udpSocket();
+    uint16_t port = nettest::portOf(holder);
+    auto* in = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"BUSY","localport":")" + std::to_string(port) +
+                               R"(",)" + wireTo("c") + "}");
+    auto* cap = makeAs<ByteCaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})");
+    deploy();
+    EXPECT_EQ(in->getState(), NodeBase::ERROR);
+    EXPECT_EQ(in->getStateReason(), "Failed to open socket");
+    close(holder);
+    ASSERT_TRUE(eventually([&] { return in->getThread()->isOpen(); }));
+    int peer = udpSocket();
+    sendFrom(peer, port, "back");
+    ASSERT_TRUE(cap->waitCount(1));
+    EXPECT_EQ(cap->captures()[0].data, "back");
+    ASSERT_TRUE(eventually([&] { return in->getState() == NodeBase::OPERATIONAL; }));
+    close(peer);
+}

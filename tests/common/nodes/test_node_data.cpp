@@ -1,3 +1,4 @@
+#include "Configuration.h"
 #include "ValueTestEnv.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <json/json.h>
 #include <sstream>
 #include <unistd.h>
@@ -259,4 +261,59 @@ TEST_F(ValuesTest, RealStampText)
     EXPECT_EQ(strlen(text), 12u);
     EXPECT_EQ(text[2], ':');
     EXPECT_EQ(text[8], '.');
+}
+
+TEST_F(ValuesTest, RegistriesFull)
+{
+    std::vector<std::unique_ptr<NodeData>> groups;
+    for (int k = 0; k < NodeData::MAX_GROUPS; ++k) {
+        groups.emplace_back(new NodeData);
+        groups.back()->setGroup("g" + std::to_string(k));
+    }
+    NodeData extra;
+    std::string log = logOf([&] { extra.setGroup("one too many"); });
+    EXPECT_EQ(extra.getGroupId(), unsetGroupId);
+    EXPECT_THAT(log, HasSubstr("one too many: ERROR, overall maximum number of output connectors reached"));
+    EXPECT_EQ(groups[5]->getGroupId(), 5);
+
+    // 20000 identifiers over full groups, then one value without identifier.
+    size_t made = 0;
+    for (auto& g : groups) {
+        for (size_t k = 0; k < NodeData::MAX_VALUES_PER_GROUP && made < NodeData::MAX_VARIABLES; ++k, ++made)
+            (*g)["v" + std::to_string(k)] = 0;
+        if (made == NodeData::MAX_VARIABLES)
+            break;
+    }
+    ASSERT_EQ(NodeData::getNbVariables(), NodeData::MAX_VARIABLES);
+    drainMarks();
+    NodeDataValue* orphan = nullptr;
+    log = logOf([&] { orphan = &(*groups.back())["late"]; });
+    EXPECT_THAT(log, HasSubstr("ERROR: Overall maximum number of variables reached"));
+    EXPECT_EQ(orphan->getVarId(), unsetVarId);
+    *orphan = 3;
+    EXPECT_EQ(orphan->asInteger(), 3);
+    EXPECT_EQ(orphan->getName(), "g2047.");
+    Marks m = drainMarks();
+    EXPECT_TRUE(m.vars.empty());
+    EXPECT_TRUE(m.values.empty());
+}
+
+TEST_F(ValuesTest, NewValuesTakeTheirSavedDisplaySettings)
+{
+    std::ofstream(m_root + "/corvane.conf")
+        << R"({"wind": {"persistentInfo": {"speed": {"decimals": 2, "alias": "TWS", "enableMinMax": true}}}})";
+    Configuration::setConfDir(m_root);
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    NodeData out;
+    out.setGroup("wind");
+    drainMarks();
+    NodeDataValue& v = out["speed"];
+    v = 7.f;
+    EXPECT_EQ(v.getAdd()->getDecimalsDisplay(false), 2);
+    EXPECT_EQ(v.getAdd()->getAlias(), "TWS");
+    EXPECT_EQ(v.toString(), "7.00");
+    EXPECT_EQ(out.getValuePendingPersistentInfos().count("speed"), 1u);
+    EXPECT_EQ(out["other"].getAdd()->getDecimalsDisplay(false), -1);
+    Configuration::destroy();
 }

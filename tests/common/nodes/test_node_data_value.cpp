@@ -91,6 +91,10 @@ TEST(NodeDataValue, EveryTypeStoresReadsComparesAndRenders)
          }},
         {"extended can frame", [] { return NodeDataValue(frame(0x18EAFF00 | CAN_EFF_FLAG, {0xAB})); }, DT::CanFrame,
          "18EAFF00#AB", "18EAFF00#AB", [](const NodeDataValue&) {}},
+        {"remote frame", [] { return NodeDataValue(frame(0x7FF | CAN_RTR_FLAG, {0, 0, 0})); }, DT::CanFrame, "7FF#R3",
+         "7FF#R3", [](const NodeDataValue&) {}},
+        {"error frame", [] { return NodeDataValue(frame(0x4 | CAN_ERR_FLAG, {})); }, DT::CanFrame, "20000004#",
+         "20000004#", [](const NodeDataValue&) {}},
         {"timestamp", [] { return NodeDataValue(timespec{12, 345678999}); }, DT::TimeStamp, "12345678", "12345678",
          [](const NodeDataValue& v) { EXPECT_EQ(v.asTimeStamp().tv_nsec, 345678999); }},
         {"opaque", [] { return NodeDataValue(kBytes, uint16_t(sizeof kBytes)); }, DT::Opaque, "[41,01,7a,ff]: 'A.z.'",
@@ -123,6 +127,7 @@ TEST(NodeDataValue, EveryTypeStoresReadsComparesAndRenders)
         NodeDataValue v = c.make();
         EXPECT_EQ(v.type(), c.type);
         EXPECT_EQ(streamText(v), c.stream);
+        EXPECT_EQ(v.toString(), c.stream);
         EXPECT_EQ(cText(v), c.ctext);
         c.check(v);
         NodeDataValue same = c.make();
@@ -146,6 +151,10 @@ TEST(NodeDataValue, FloatTextFollowsTheFormatAndNaN)
     EXPECT_EQ(cText(f, DECIMALS_5), "3,14159");
     EXPECT_EQ(cText(f, TALUNE, 0), "3");
     EXPECT_EQ(cText(NodeDataValue(std::nanf(""))), "nan");
+    for (float x : {std::nanf(""), -std::nanf(""), 3.4e38f, -1e-30f, std::numeric_limits<float>::infinity()}) {
+        NodeDataValue v(x);
+        EXPECT_EQ(v.toString(), streamText(v)) << x;
+    }
     char small[4];
     NodeDataValue s("abcdef");
     EXPECT_EQ(s.toCString(small, sizeof small, '.', TALUNE, 1), 3u);

@@ -426,6 +426,19 @@ void n2kFreeBuffer(nmea2KStack* s, internalMsgType* m)
     releaseLocked(*s, m);
 }
 
+void n2kReleaseLocked(nmea2KStack* s, internalMsgType* m)
+{
+    if (s && m)
+        releaseLocked(*s, m);
+}
+
+internalMsgType* n2kTakeLocked(nmea2KStack* s, uint8_t kind)
+{
+    if (!s || mayTakeBuffer(s->handle) != N2K_OK)
+        return nullptr;
+    return takeLocked(*s, kind);
+}
+
 bool n2kCannotSend(const nmea2KStack* s)
 {
     return (s->curState & N2K_STATE_CLAIMING) || s->sa > 253;

@@ -186,6 +186,11 @@ uint32_t n2kFrameId(uint32_t pgn, uint8_t priority, klvNad sa);
 void n2kQueueReceived(nmea2KStack* s, internalMsgType* m);
 /* Returns a buffer of any kind to its pool. */
 void n2kFreeBuffer(nmea2KStack* s, internalMsgType* m);
+/* Returns a buffer to its pool; the caller holds that pool's mutex. */
+void n2kReleaseLocked(nmea2KStack* s, internalMsgType* m);
+/* Takes a buffer of a kind under the pool's mutex held by the caller, after the
+ * same state checks as klvGetNmea2KTxMsgObject; null when refused or none free. */
+internalMsgType* n2kTakeLocked(nmea2KStack* s, uint8_t kind);
 /* True when the instance may not send (claim pending or no address). */
 bool n2kCannotSend(const nmea2KStack* s);
 
@@ -217,7 +222,19 @@ void ClearIncompleteTxConnectionTP(nmea2KStack* s);
 void ClearIncompleteRxConnectionTP(nmea2KStack* s);
 void n2kTpTimerTick(nmea2KStack* s);
 
+/* Byte helpers of the responders */
+void PushBytes(uint32_t data, uint8_t* storage, uint8_t count);
+uint8_t* addPgnNumberAt(uint32_t pgn, uint8_t* position);
+uint8_t PGNinApplicativeTxList(klvN2KHandle handle, uint32_t pgn);
+
 /* Responders */
+void TransmitTxList(klvN2KHandle handle, klvNad destination, uint8_t msgType);
+void TransmitRxList(klvN2KHandle handle, klvNad destination, uint8_t msgType);
+void TransmitProductInfo(klvN2KHandle handle, klvNad destination, uint8_t msgType);
+void TransmitConfigurationInfo(klvN2KHandle handle, klvNad destination, uint8_t msgType);
+void TransmitNack(klvN2KHandle handle, uint32_t pgn, klvNad destination);
+void TransmitComplexNack(klvN2KHandle handle, uint32_t pgn, klvNad destination, uint8_t pgnError, uint8_t intervalErr,
+                         uint8_t paramCount, const uint8_t* params);
 void IsoRequestResponder(klvN2KHandle handle, klvNmea2KMsg* canMsg);
 void NmeaComplexRCAResponder(klvN2KHandle handle, klvNmea2KMsg* canMsg);
 bool ComplexAddressClaimRequestForMe(klvN2KHandle handle, const klvNmea2KMsg* message);

@@ -29,8 +29,10 @@ namespace n2ktest {
 // clock the library binds at its first initialisation.
 inline std::string setUpEnvironment(bool manualTime)
 {
+    // N2K_TEST_ROOT lets a test start several processes on one installation root.
+    const char* given = getenv("N2K_TEST_ROOT");
     char tmpl[] = "/tmp/n2kstack-test-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = given && *given ? given : mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/conf");
     setenv("CORVANE_ROOT", dir.c_str(), 1);
     if (manualTime) {
@@ -180,8 +182,11 @@ public:
     {
         m_raw.clear();
         m_hub->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        const char* given = getenv("N2K_TEST_ROOT");
+        if (!given || m_dir != given) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
     }
 
     std::string port() const { return "testbus:" + m_hub->socketPath(); }
@@ -264,6 +269,20 @@ private:
     std::vector<nmea2000_handle> m_stacks;
     std::vector<std::unique_ptr<RawMember>> m_raw;
 };
+
+// Runs a body in a child process (each case then gets a fresh process-wide
+// stack table); true when it returned true.
+inline bool inChild(const std::function<bool()>& body)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 inline n2kMessageDef* g_keptTables[64];
 inline int g_keptCount = 0;

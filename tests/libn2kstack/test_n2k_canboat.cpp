@@ -122,3 +122,50 @@ TEST(N2kCanboat, AddressClaimAndFastPacketDecodeAsSent)
     EXPECT_NEAR(g["hdop"].asDouble(), 1.2, 1e-9);
     EXPECT_EQ(g["time"].asString(), "12:34:56");
 }
+
+TEST(N2kCanboat, ProductAndConfigurationAnswersDecodeAsSet)
+{
+    if (!decoderAvailable())
+        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+    TestBus bus;
+    RawMember& peer = bus.raw();
+    int h = bus.open(profile(1001, 35), Table::standard().finish());
+    ASSERT_TRUE(bus.claimAll());
+    nmea2000_set_databaseVersion(h, 2101);
+    nmea2000_set_productCode(h, 42);
+    nmea2000_set_modelId(h, "Unit model");
+    nmea2000_set_manufacturerSoftwareVersion(h, "4.2.1");
+    nmea2000_set_manufacturerModelVersion(h, "rev B");
+    nmea2000_set_manufacturerModelSerialCode(h, "SN-0042");
+    nmea2000_set_certifLevel(h, 1);
+    nmea2000_set_loadEqui(h, 150);
+    nmea2000_set_installationDescription1(h, "Mast foot");
+    nmea2000_set_installationDescription2(h, "Port side");
+    nmea2000_set_manufacturerInfo(h, "Support line");
+    // The request, then the answer: 134 bytes in 20 frames, 39 bytes in 6 frames.
+    for (auto [pgn, frames] : {std::pair<uint32_t, int>{126996, 21}, {126998, 7}}) {
+        uint64_t routed = bus.hub().framesRouted();
+        peer.send(makeFrame(frameId(59904, 6, 7, 35), {uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16)}));
+        bus.settle(); // the stack reads the request and queues its answer
+        ASSERT_TRUE(bus.waitFrames(routed + frames));
+        bus.settle();
+    }
+    std::vector<Json::Value> msgs = decode(bus.logPath());
+    const Json::Value* info = find(msgs, 126996, 35);
+    ASSERT_NE(info, nullptr) << "no product information decoded";
+    const Json::Value& p = (*info)["fields"];
+    EXPECT_NEAR(p["nmea2000Version"].asDouble(), 2.101, 1e-9) << p;
+    EXPECT_EQ(p["productCode"].asInt(), 42);
+    EXPECT_EQ(p["modelId"].asString(), "Unit model");
+    EXPECT_EQ(p["softwareVersionCode"].asString(), "4.2.1");
+    EXPECT_EQ(p["modelVersion"].asString(), "rev B");
+    EXPECT_EQ(p["modelSerialCode"].asString(), "SN-0042");
+    EXPECT_EQ(p["loadEquivalency"].asInt(), 3);
+
+    const Json::Value* config = find(msgs, 126998, 35);
+    ASSERT_NE(config, nullptr) << "no configuration information decoded";
+    const Json::Value& c = (*config)["fields"];
+    EXPECT_EQ(c["installationDescription1"].asString(), "Mast foot") << c;
+    EXPECT_EQ(c["installationDescription2"].asString(), "Port side");
+    EXPECT_EQ(c["manufacturerInformation"].asString(), "Support line");
+}

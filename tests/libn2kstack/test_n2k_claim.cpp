@@ -81,9 +81,7 @@ TEST(N2kClaim, ContentionDuringWindowFollowsName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topByteDelta);
         // Each case needs a fresh process-wide stack table, so run it in a child.
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        EXPECT_TRUE(inChild([&] {
             TestBus bus;
             RawMember& peer = bus.raw();
             N2KProfile p = profile(1001, 40);
@@ -96,11 +94,8 @@ TEST(N2kClaim, ContentionDuringWindowFollowsName)
             bool moved = !claimsFrom(peer.inbox, 41).empty();
             bus.ticksUntil([&] { return nmea2000_getSA(h) < 254; }, 40);
             bool ok = again == c.stackClaimsAgain && moved == !c.stackClaimsAgain && nmea2000_getSA(h) == c.finalAddress;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return ok;
+        }));
     }
 }
 
@@ -233,9 +228,7 @@ TEST(N2kClaim, StacksSharingPreferredAddressArbitrate)
 {
     for (int count : {2, 3}) {
         SCOPED_TRACE(count);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        EXPECT_TRUE(inChild([&] {
             TestBus bus;
             std::vector<int> handles;
             // Larger identity numbers give larger NAMEs; the last opened is the strongest.
@@ -248,11 +241,8 @@ TEST(N2kClaim, StacksSharingPreferredAddressArbitrate)
                 addresses.insert(nmea2000_getSA(h));
             ok = ok && int(addresses.size()) == count && !addresses.count(254) && !addresses.count(255);
             ok = ok && nmea2000_getSA(handles.back()) == 60;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return ok;
+        }));
     }
 }
 
@@ -270,4 +260,41 @@ TEST(N2kClaim, TwoStacksClaimOnRealTime)
     }
     EXPECT_EQ(nmea2000_getSA(b), 70);
     EXPECT_EQ(nmea2000_getSA(a), 71);
+}
+
+// A commanded address arrives as a 9-byte broadcast transport message.
+TEST(N2kClaim, CommandedAddressMovesTheStack)
+{
+    struct Case {
+        const char* name;
+        bool sameName;
+        uint8_t address;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"our NAME, address 100", true, 100, 100},
+        {"address 252 is not claimable", true, 252, 40},
+        {"another unit's NAME", false, 100, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(inChild([&] {
+            TestBus bus;
+            RawMember& peer = bus.raw();
+            N2KProfile p = profile(1001, 40);
+            int h = bus.open(p, Table::standard().finish());
+            bool ok = bus.claimAll();
+            std::vector<uint8_t> payload = nameBytes(c.sameName ? p : profile(1002, 40));
+            payload.push_back(c.address);
+            peer.send(makeFrame(frameId(60416, 6, 9, 255), {32, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
+            peer.send(makeFrame(frameId(60160, 6, 9, 255), {1, payload[0], payload[1], payload[2], payload[3],
+                                                            payload[4], payload[5], payload[6]}));
+            peer.send(makeFrame(frameId(60160, 6, 9, 255), {2, payload[7], payload[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+            bus.settle();
+            bool claimedAtOnce = !claimsFrom(peer.inbox, 100).empty();
+            bus.ticks(30);
+            ok = ok && claimedAtOnce == (c.expected == 100) && nmea2000_getSA(h) == c.expected;
+            return ok;
+        }));
+    }
 }

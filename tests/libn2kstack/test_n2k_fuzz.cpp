@@ -108,3 +108,44 @@ TEST(N2kFuzz, RandomFramesNeitherOverrunNorWedgeTheStack)
         nmea2000_pool(h);
     EXPECT_EQ(got.size(), 16u);
 }
+
+// Random group-function requests and commands, whole messages of every length,
+// addressed to the stack or to all.
+TEST(N2kFuzz, RandomGroupFunctionsAreAnsweredSafely)
+{
+    std::vector<Received> got;
+    int h = claimedStack(got);
+    ASSERT_GE(h, 0);
+    std::mt19937 rng(1208);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const uint32_t pgns[] = {126464, 126996, 126998, 60928, 130306, 129029, 59904, 0x1FFFF};
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<uint8_t> payload(size_t(1 + pick(223)));
+        for (auto& b : payload)
+            b = uint8_t(rng());
+        payload[0] = uint8_t(pick(4) == 0 ? rng() : pick(3));
+        if (payload.size() >= 4) {
+            uint32_t pgn = pgns[pick(8)];
+            payload[1] = uint8_t(pgn);
+            payload[2] = uint8_t(pgn >> 8);
+            payload[3] = uint8_t(pgn >> 16);
+        }
+        if (payload.size() > 10 && pick(2))
+            memset(payload.data() + 4, 0xFF, 6); // default interval, so parameters get examined
+        const uint8_t dest = pick(4) == 0 ? 255 : kOurAddress;
+        for (const can_frame& f : fastPacketFrames(frameId(126208, 3, uint8_t(1 + pick(5)), dest), uint8_t(pick(8)), payload)) {
+            klvRawCanMsg r = rawFrame(f.can_id & CAN_EFF_MASK, std::vector<uint8_t>(f.data, f.data + 8));
+            memcan_push(kBus, &r);
+            nmea2000_pool(h);
+        }
+        if (i % 20 == 0) {
+            timer_manual_step(3);
+            drainWritten();
+        }
+    }
+    timer_manual_step(300);
+    for (int i = 0; i < 50; ++i)
+        nmea2000_pool(h);
+    drainWritten();
+    EXPECT_LT(nmea2000_getSA(h), 254) << "the stack still holds an address";
+}

@@ -186,9 +186,7 @@ TEST(N2kTransport, SenderTimeoutsAndPeerControl)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        EXPECT_TRUE(inChild([&] {
             Pair p;
             bool ok = p.sendFromA(pattern(20, 1), kPeer);
             p.bus.settle();
@@ -197,11 +195,8 @@ TEST(N2kTransport, SenderTimeoutsAndPeerControl)
                 p.send(cm(kPeer, 20, {17, 0, 1, 0xFF, 0xFF}, kPgn));
             p.bus.ticks(c.holdTicks);
             ok = ok && p.status == c.expectStatus;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return ok;
+        }));
     }
 }
 

@@ -145,3 +145,43 @@ TEST(N2kDebug, HexAndAsciiDumps)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d/\d\d/\d{4}-\d\d:\d\d:\d\d\.\d{3}\] value 42\n)"))) << out;
 }
+
+// The stand-alone hub program with a stack that finds it through the environment,
+// as the main program would on a machine without CAN.
+TEST(N2kTestBusHub, StandAloneHubCarriesAStackSelectedByEnvironment)
+{
+    const std::string dir = setUpEnvironment(false);
+    const std::string sock = dir + "/can0.sock", log = dir + "/can0.log";
+    const std::string hubProgram = std::string(CORVANE_BINARY_DIR) + "/libn2kstack/n2k_testbus_hub";
+    pid_t hub = fork();
+    ASSERT_GE(hub, 0);
+    if (hub == 0) {
+        execl(hubProgram.c_str(), hubProgram.c_str(), sock.c_str(), "--bus", "can0", "--log", log.c_str(), nullptr);
+        _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(sock) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    setenv("CORVANE_N2K_CAN", "testbus", 1);
+    setenv("CORVANE_N2K_TESTBUS_DIR", dir.c_str(), 1);
+    RawMember peer(sock);
+    ASSERT_TRUE(peer.ok());
+    nmea2000_handle h;
+    N2KProfile p = profile(1001, 33);
+    ASSERT_EQ(nmea2000_init(&h, "can0", &p), 0);
+    while (nmea2000_getSA(h) != 33 && std::chrono::steady_clock::now() < end + std::chrono::seconds(10))
+        nmea2000_pool(h);
+    EXPECT_EQ(nmea2000_getSA(h), 33);
+    kill(hub, SIGTERM);
+    int status = 0;
+    waitpid(hub, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    peer.drain();
+    ASSERT_FALSE(peer.inbox.empty());
+    EXPECT_EQ(peer.inbox[0].can_id & CAN_EFF_MASK, 0x18EEFF21u);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find(" can0 18EEFF21#"), std::string::npos) << line;
+    std::filesystem::remove_all(dir);
+}

@@ -26,8 +26,12 @@ int openStack()
     if (handle >= 0)
         return handle;
     char tmpl[] = "/tmp/n2kstack-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    static std::string dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/conf");
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     setenv("CORVANE_ROOT", dir.c_str(), 1);
     setenv("CORVANE_N2K_TIMER", "timer_manual", 1);
     setenv("CORVANE_N2K_CLOCK", "manualclock", 1);

@@ -33,6 +33,18 @@ inline std::string setUpEnvironment(bool manualTime)
     const char* given = getenv("N2K_TEST_ROOT");
     char tmpl[] = "/tmp/n2kstack-test-XXXXXX";
     std::string dir = given && *given ? given : mkdtemp(tmpl);
+    if (!given || !*given) {
+        // Removed when the test process ends normally.
+        static std::vector<std::string>* s_dirs = new std::vector<std::string>;
+        if (s_dirs->empty())
+            std::atexit([] {
+                for (const std::string& d : *s_dirs) {
+                    std::error_code ec;
+                    std::filesystem::remove_all(d, ec);
+                }
+            });
+        s_dirs->push_back(dir);
+    }
     std::filesystem::create_directories(dir + "/conf");
     setenv("CORVANE_ROOT", dir.c_str(), 1);
     if (manualTime) {

@@ -291,9 +291,13 @@ void PerformTPConnectionUpdate(nmea2KStack* s)
 {
     pthread_mutex_lock(&s->tpMutex);
     if (!n2kCannotSend(s)) {
-        for (internalMsgType* m = s->cmTxInProgress; m; m = m->next) {
+        const internalMsgType* previous = nullptr;
+        for (internalMsgType* m = s->cmTxInProgress; m; previous = m, m = m->next) {
             nmea2KTPMsgInt* e = tpOf(m);
-            if (e->tpState == TP_TO_START) {
+            // One connection per peer at a time: a second RTS would make the peer
+            // restart its reception and take the first message's packets for the second.
+            const bool peerBusy = previous && previous->msg.sourceAddr == m->msg.sourceAddr;
+            if (e->tpState == TP_TO_START && !peerBusy) {
                 if (sendAnnounce(s, m, CM_RTS, m->msg.sourceAddr) == N2K_OK) {
                     e->timeout = kConnectionTicks;
                     e->tpState = TP_WAIT_CTS;

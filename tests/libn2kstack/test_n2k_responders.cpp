@@ -259,3 +259,55 @@ TEST(N2kGroupFunction, ConfigurationCommandTextIsClamped)
     EXPECT_EQ(page[69], 0);
     EXPECT_EQ(page[70], char('a' + 70 % 26)) << "nothing written past the description";
 }
+
+// A request that came by transport protocol is answered by transport protocol.
+TEST(N2kGroupFunction, TransportRequestGetsTransportAnswers)
+{
+    Unit u;
+    auto cm = [](std::vector<uint8_t> d, uint32_t pgn) {
+        d.resize(5, 0xFF);
+        d.insert(d.end(), {uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16)});
+        return makeFrame(frameId(60416, 6, kRequester, kUs), d);
+    };
+    const std::vector<uint8_t> req = request(126464, {}, 0);
+    u.peer->send(cm({16, uint8_t(req.size()), 0, 2, 0xFF}, 126208));
+    u.bus.settle();
+    for (uint8_t n = 1; n <= 2; ++n) {
+        std::vector<uint8_t> d(8, 0xFF);
+        d[0] = n;
+        for (size_t i = 0; i < 7 && (n - 1) * 7 + i < req.size(); ++i)
+            d[1 + i] = req[(n - 1) * 7 + i];
+        u.peer->send(makeFrame(frameId(60160, 6, kRequester, kUs), d));
+        u.bus.settle();
+    }
+    // Play the receiving side of each announced list: one CTS for all packets, then the acknowledgement.
+    std::vector<std::vector<uint8_t>> lists;
+    size_t seen = 0, expected = 0;
+    int complete = 0;
+    for (int round = 0; round < 40 && complete < 2; ++round) {
+        u.bus.ticks(1);
+        for (; seen < u.peer->inbox.size(); ++seen) {
+            const can_frame& f = u.peer->inbox[seen];
+            if ((f.can_id & 0xFF) != kUs)
+                continue;
+            if (pgnOf(f) == 60416 && f.data[0] == 16) {
+                EXPECT_EQ(f.data[5] | (f.data[6] << 8) | (f.data[7] << 16), 126464 | kRequester);
+                lists.push_back({});
+                expected = f.data[1];
+                u.peer->send(cm({17, f.data[3], 1, 0xFF, 0xFF}, 126464));
+            } else if (pgnOf(f) == 60160 && !lists.empty()) {
+                lists.back().insert(lists.back().end(), f.data + 1, f.data + 8);
+                if (lists.back().size() >= expected) {
+                    lists.back().resize(expected);
+                    ++complete;
+                    u.peer->send(cm({19, uint8_t(lists.back().size()), 0, f.data[0], 0xFF}, 126464));
+                }
+            }
+        }
+    }
+    ASSERT_EQ(complete, 2);
+    EXPECT_EQ(lists[0][0], 0) << "transmit list first";
+    EXPECT_EQ(lists[1][0], 1);
+    EXPECT_EQ(listed(lists[1]).size(), 10u);
+    EXPECT_TRUE(fastPackets(u.peer->inbox, 126464, kUs).empty());
+}

@@ -62,7 +62,8 @@ struct Pair {
         peer->inbox.clear();
     }
     // Queues a transport message from stack a.
-    bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest)
+    bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest) { return sendFromA(payload, dest, &status); }
+    bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest, klvNmeaStatus* state)
     {
         klvNmea2KMsg* m = nullptr;
         if (klvGetNmea2KTxMsgObject(a, N2K_MSG_TRANSPORT, &m) != 0)
@@ -71,7 +72,7 @@ struct Pair {
         m->msgId.pgn = kPgn;
         memcpy(m->data, payload.data(), payload.size());
         m->lengthUsed = uint16_t(payload.size());
-        return klvSendNmea2KTransport(a, &m, dest, &status) == 0 && m == nullptr;
+        return klvSendNmea2KTransport(a, &m, dest, state) == 0 && m == nullptr;
     }
     void send(const can_frame& f)
     {
@@ -300,4 +301,29 @@ TEST(N2kTransport, FifthReceptionIsRefused)
     auto answer = p.from(30);
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0].data[0], 0xFF) << "refused";
+}
+
+// Two messages for one peer go one connection after the other, each intact.
+TEST(N2kTransport, MessagesForOnePeerTakeTurns)
+{
+    Pair p;
+    klvNmeaStatus second = 0;
+    ASSERT_TRUE(p.sendFromA(pattern(40, 1), 30));
+    ASSERT_TRUE(p.sendFromA(pattern(60, 2), 30, &second));
+    ASSERT_TRUE(p.bus.ticksUntil([&] { return second != N2K_TP_IN_PROGRESS; }, 400));
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(second, 0);
+    ASSERT_EQ(p.got.size(), 2u);
+    EXPECT_EQ(p.got[0].data, pattern(40, 1));
+    EXPECT_EQ(p.got[1].data, pattern(60, 2));
+    int rtsSeen = 0;
+    for (const can_frame& f : p.from(20)) {
+        if (isCm(f, 16)) {
+            ++rtsSeen;
+        }
+        if (rtsSeen == 2) {
+            break;
+        }
+    }
+    EXPECT_EQ(rtsSeen, 2);
 }

@@ -29,6 +29,48 @@ TEST(N2kSocketCan, FailurePathsOnAMachineWithoutTheInterface)
     EXPECT_EQ(socketcan_driver.close(&dev), 0);
 }
 
+// The SocketCAN read and write paths over a socket pair standing in for the raw CAN socket.
+TEST(N2kSocketCan, FramesConvertBothWaysAndReadTimesOut)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    auto* priv = static_cast<socket_can_dev_t*>(calloc(1, sizeof(socket_can_dev_t)));
+    strcpy(priv->portName, "pair0");
+    priv->fd = sv[0];
+    can_dev_t dev{};
+    dev.priv = priv;
+
+    klvRawCanMsg out{};
+    out.msgID = 0x18EEFF20;
+    out.dlc = 8;
+    for (int i = 0; i < 8; ++i)
+        out.data[i] = uint8_t(i + 1);
+    ASSERT_EQ(socketcan_driver.write(&dev, &out), 0);
+    can_frame wire{};
+    ASSERT_EQ(recv(sv[1], &wire, sizeof(wire), 0), ssize_t(sizeof(wire)));
+    EXPECT_EQ(wire.can_id, 0x18EEFF20u | CAN_EFF_FLAG) << "an extended frame with that identifier";
+    EXPECT_EQ(wire.can_dlc, 8);
+    EXPECT_EQ(wire.data[7], 8);
+
+    can_frame in = makeFrame(0x09F80103, {9, 8, 7});
+    ASSERT_EQ(send(sv[1], &in, sizeof(in), 0), ssize_t(sizeof(in)));
+    klvRawCanMsg got{};
+    ASSERT_EQ(socketcan_driver.read(&dev, &got), 0);
+    EXPECT_EQ(got.msgID, 0x09F80103u | CAN_EFF_FLAG) << "flag bits are passed on";
+    EXPECT_EQ(got.dlc, 3);
+    EXPECT_EQ(got.data[0], 9);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(socketcan_driver.read(&dev, &got), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8));
+    ASSERT_EQ(send(sv[1], &in, 5, 0), 5);
+    EXPECT_EQ(socketcan_driver.read(&dev, &got), -1) << "a short read is no frame";
+
+    EXPECT_EQ(socketcan_driver.close(&dev), 0);
+    EXPECT_EQ(dev.priv, nullptr);
+    close(sv[1]);
+}
+
 TEST(N2kCanDrivers, PortNamesSelectTheDriver)
 {
     const char* rest = nullptr;

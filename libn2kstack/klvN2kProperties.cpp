@@ -29,9 +29,12 @@ enum : uint8_t {
     PARAM_OK = 0,
     PARAM_INVALID_FIELD = 1,
     PARAM_OUT_OF_RANGE = 3,
-    PARAM_NOT_SUPPORTED_4 = 4,
+    PARAM_ACCESS_DENIED = 4,
     PARAM_NOT_SUPPORTED = 5
 };
+
+// PGN error code for a request too short to be examined.
+constexpr uint8_t PGN_ERR_REQUEST_NOT_SUPPORTED = 4;
 
 uint32_t readPgn(const uint8_t* p) { return p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16); }
 
@@ -99,7 +102,7 @@ void groupRequest(klvN2KHandle handle, const klvNmea2KMsg* msg, bool addressed, 
                                          d[8] == 0xFF && d[9] == 0xFF
                                      ? 0
                                      : 3;
-        const uint8_t code = PGNinApplicativeTxList(handle, pgn) ? PARAM_NOT_SUPPORTED_4 : PARAM_NOT_SUPPORTED;
+        const uint8_t code = PGNinApplicativeTxList(handle, pgn) ? PARAM_ACCESS_DENIED : PARAM_NOT_SUPPORTED;
         const uint8_t count = len > 10 ? d[10] : 0;
         uint8_t codes[256];
         memset(codes, code, sizeof(codes));
@@ -109,7 +112,7 @@ void groupRequest(klvN2KHandle handle, const klvNmea2KMsg* msg, bool addressed, 
     // A request cut before its parameter count cannot be examined.
     if (len < 11) {
         if (addressed)
-            TransmitComplexNack(handle, pgn, requester, PARAM_NOT_SUPPORTED_4, 0, 0, nullptr);
+            TransmitComplexNack(handle, pgn, requester, PGN_ERR_REQUEST_NOT_SUPPORTED, 0, 0, nullptr);
         return;
     }
     bool nack = false;
@@ -121,7 +124,7 @@ void groupRequest(klvN2KHandle handle, const klvNmea2KMsg* msg, bool addressed, 
     // Codes are kept here, bounded by the count byte; every read is bounded by the received length.
     uint8_t codes[256];
     int count = d[10];
-    bool wantTx = false, wantRx = false, productCodeSeen = false;
+    bool wantTx = false, wantRx = false;
     int pos = 11;
     for (int i = 0; i < count; ++i) {
         if (pos + 1 >= len) { // field or value missing: truncated request
@@ -160,7 +163,6 @@ void groupRequest(klvN2KHandle handle, const klvNmea2KMsg* msg, bool addressed, 
                 const uint16_t value = static_cast<uint16_t>(d[pos + 1] | (d[pos + 2] << 8));
                 codes[i] = value == stacks[handle].productCode ? PARAM_OK : PARAM_OUT_OF_RANGE;
                 nack = nack || codes[i] != PARAM_OK;
-                productCodeSeen = true;
                 pos += 1 + size;
                 continue;
             }
@@ -176,7 +178,6 @@ void groupRequest(klvN2KHandle handle, const klvNmea2KMsg* msg, bool addressed, 
         count = i + 1;
         break;
     }
-    (void)productCodeSeen;
     if (nack) {
         if (addressed)
             TransmitComplexNack(handle, pgn, requester, 0, intervalErr, static_cast<uint8_t>(count), codes);

@@ -35,6 +35,11 @@ endif()
 # Where the NMEA 0183 sentence plug-ins land, so the parser host finds them in the build tree.
 set(CORVANE_PLUGIN_DIR ${PROJECT_BINARY_DIR}/plugins)
 
+# Scratch device tree for tests (see corvane_test).
+set(CORVANE_TEST_DEVICE_ROOT ${PROJECT_BINARY_DIR}/test-device-root)
+file(MAKE_DIRECTORY ${CORVANE_TEST_DEVICE_ROOT}/var/log ${CORVANE_TEST_DEVICE_ROOT}/tmp ${CORVANE_TEST_DEVICE_ROOT}/dev)
+file(TOUCH ${CORVANE_TEST_DEVICE_ROOT}/dev/ttyprintk)
+
 # Adds each listed directory that has a CMakeLists.txt.
 function(corvane_add_subdirectories)
   foreach(dir ${ARGN})
@@ -55,7 +60,10 @@ function(corvane_test name)
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Tests never write the unit's real /var/log, /tmp files or devices: every
+  # fixed path goes under a scratch root unless a test sets its own.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+    ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}")
 endfunction()
 
 # corvane_bench(<name> SOURCES <files...> [LIBS <libs...>])

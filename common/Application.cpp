@@ -52,11 +52,14 @@ void call(ApplicationServices::Hooks::Step step)
         step();
 }
 
-// A uniform id in 1..65535 from the minimal-standard generator seeded with
-// the time in seconds (a seed of 0 becomes 1 inside the generator).
+// A uniform id in 1..65535 from the minimal-standard generator (a seed of 0
+// becomes 1 inside it). The seed is the time in seconds mixed with the process
+// id: a working process restarted within the same second must not show the
+// same session to the browsers, which tell a restart by a new id.
 uint16_t drawSessionId()
 {
-    std::minstd_rand0 generator(static_cast<std::minstd_rand0::result_type>(time(nullptr)));
+    const uint64_t seed = uint64_t(time(nullptr)) ^ (uint64_t(getpid()) << 16);
+    std::minstd_rand0 generator(static_cast<std::minstd_rand0::result_type>(seed % 2147483647u));
     std::uniform_int_distribution<int> uniform(1, 65535);
     return static_cast<uint16_t>(uniform(generator));
 }

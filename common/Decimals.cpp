@@ -1,5 +1,9 @@
 #include "Decimals.h"
 
+#include "Configuration.h"
+
+#include <json/json.h>
+
 Decimals* Decimals::m_pInstance = nullptr;
 std::atomic<uint8_t> Decimals::m_display{1};
 
@@ -8,6 +12,10 @@ void Decimals::create()
     if (m_pInstance)
         return;
     m_pInstance = new Decimals;
+    Json::Value section = Configuration::getConfOf(SECTION);
+    // Anything but an unsigned "display" leaves the default.
+    if (section.isObject() && section.isMember(DISPLAY_FILED) && section[DISPLAY_FILED].isUInt())
+        m_display = uint8_t(section[DISPLAY_FILED].asUInt() & 0xFF);
 }
 
 void Decimals::destroy()
@@ -24,4 +32,12 @@ bool Decimals::setDefaultDecDisplay(uint8_t display)
     return true;
 }
 
-void Decimals::flushConf() {}
+void Decimals::flushConf()
+{
+    Json::Value section = Configuration::getConfOf(SECTION);
+    if (!section.isObject())
+        section = Json::Value(Json::objectValue);
+    section[DISPLAY_FILED] = Json::UInt(m_display.load());
+    Configuration::updateFeatureConfOf(SECTION, section);
+    Configuration::save();
+}

@@ -35,6 +35,7 @@ typedef struct Kind {
 } Kind;
 
 typedef struct Registry {
+    struct Registry* previous; /* the registry this one replaced, kept for records still in use */
     char dir[PATH_MAX];
     size_t count;
     Kind kinds[]; /* sorted by key */
@@ -258,6 +259,7 @@ static Registry* install(const char* dir, size_t* pluginCount)
     }
     Registry* registry = loadRegistry(dir, pluginCount);
     if (registry != NULL) {
+        registry->previous = atomic_load_explicit(&g_registry, memory_order_acquire);
         atomic_store_explicit(&g_registry, registry, memory_order_release);
     }
     return registry;

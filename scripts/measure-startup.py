@@ -19,9 +19,12 @@ binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build/corvane_
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 
 env = dict(os.environ)
-env.setdefault("CORVANE_CONF", os.path.join(top, "demo"))
 env.setdefault("CORVANE_ROOT", top)
 devices = tempfile.mkdtemp(prefix="corvane-startup-")
+if "CORVANE_CONF" not in env:
+    # A copy: the unit writes its settings back into the directory.
+    env["CORVANE_CONF"] = os.path.join(devices, "conf")
+    shutil.copytree(os.path.join(top, "demo"), env["CORVANE_CONF"])
 os.makedirs(os.path.join(devices, "dev"), exist_ok=True)
 open(os.path.join(devices, "dev/ttyprintk"), "w").close()
 env.setdefault("CORVANE_DEVICE_ROOT", devices)

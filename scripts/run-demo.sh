@@ -4,7 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-export CORVANE_CONF="${CORVANE_CONF:-$PWD/demo}"
+# The unit writes its settings back into its configuration directory: the demo
+# runs on a copy made fresh from demo/ each time, so the tree stays clean.
+if [ -z "${CORVANE_CONF:-}" ]; then
+  export CORVANE_CONF="$PWD/build/demo-conf"
+  rm -rf "$CORVANE_CONF"
+  cp -r demo "$CORVANE_CONF"
+fi
 export CORVANE_ROOT="${CORVANE_ROOT:-$PWD}"
 # A development machine has neither the board's devices nor the kernel-log
 # device: the demo gets its own device tree, where the kernel-log lines land

@@ -101,7 +101,22 @@ void AlarmInfo::reset()
         MutexLock lock(m_alarmMutex);          \
         m_f.field = v;                         \
     }
-ALARM_ACCESSORS(AlarmInfo::SEVERITY, getSeverity, setSeverity, severity)
+AlarmInfo::SEVERITY AlarmInfo::getSeverity() const
+{
+    MutexLock lock(m_alarmMutex);
+    return m_f.severity;
+}
+
+void AlarmInfo::setSeverity(SEVERITY severity)
+{
+    if (severity > MAX_SEVERITY) {
+        Log << "ERROR, AlarmInfo: severity " << unsigned(severity) << " out of 0..12, ignored" << std::endl;
+        return;
+    }
+    MutexLock lock(m_alarmMutex);
+    m_f.severity = severity;
+}
+
 ALARM_ACCESSORS(bool, isEnabled, setEnabled, enabled)
 ALARM_ACCESSORS(bool, isAutoAck, setAutoAck, autoAck)
 #undef ALARM_ACCESSORS

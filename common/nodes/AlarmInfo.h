@@ -30,6 +30,7 @@ public:
     void reset();
 
     SEVERITY getSeverity() const;
+    // Severities above 12 are refused (logged): the counters stop at 12.
     void setSeverity(SEVERITY severity);
     bool isEnabled() const;
     void setEnabled(bool enabled);

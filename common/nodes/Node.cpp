@@ -50,6 +50,22 @@ void initOrReport(pthread_mutex_t* mutex, const char* message)
         Application::notifyConstructorError(std::string("Node:") + message + "\n");
 }
 
+// The timeout record's lock is held while the default exit reaction restores
+// the state, and a kind's onStateChangedCb may send (which restarts an output
+// timeout) on that same thread: it must be re-entrant.
+void initRecursiveOrReport(pthread_mutex_t* mutex, const char* message)
+{
+    pthread_mutexattr_t attr;
+    bool ok = pthread_mutexattr_init(&attr) == 0;
+    if (ok) {
+        ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+             pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 && pthread_mutex_init(mutex, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (!ok)
+        Application::notifyConstructorError(std::string("Node:") + message + "\n");
+}
+
 // An unsigned setting that may arrive as a number or as a numeric text.
 uint64_t readUnsigned(const Json::Value& v)
 {
@@ -109,9 +125,11 @@ Node::Node(const Json::Value& value) : NodeBase(value)
 
     readTimeouts("inputTimeouts", m_tout.input, m_tout.nbInput);
     readTimeouts("outputTimeouts", m_tout.output, m_tout.nbOutput);
-    initOrReport(&m_tout.mutex, "Node: failed to initialize m_tout.mutex");
+    initRecursiveOrReport(&m_tout.mutex, "Node: failed to initialize m_tout.mutex");
     initOrReport(&m_redMutex, "Node: failed to initialize m_redMutex");
-    initOrReport(&m_stateMutex, "Node: failed to initialize m_stateMutex");
+    // Re-entrant too: the state-change handler and logNodeInfo() run under it
+    // and may read the node's state and reason.
+    initRecursiveOrReport(&m_stateMutex, "Node: failed to initialize m_stateMutex");
 
     m_hasState = !(m_value.isObject() && m_value.isMember("hasNoState"));
     m_isLink = isLinkType(m_type);

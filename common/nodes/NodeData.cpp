@@ -1,6 +1,7 @@
 #include "nodes/NodeData.h"
 
 #include "Application.h"
+#include "Configuration.h"
 #include "Decimals.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeDataValueAdd.h"
@@ -334,6 +335,12 @@ NodeDataValue& NodeData::operator[](const std::string& dataName)
     if (!registered)
         Log << "ERROR: Overall maximum number of variables reached" << std::endl;
 
+    // Display settings saved in the configuration for this value.
+    Json::Value saved = Configuration::getNodeDataPersistentInfo(getName(), dataName);
+    if (!saved.isNull()) {
+        updateValuePersistentInfo(dataName, ValuePersistentInfo(saved), false);
+        applyValuePendingPersistentInfo(v, dataName);
+    }
     setDataValuePendingAlarmInfo(v, dataName);
     if (CreatedFn created = reg().createdFn)
         created(v->toJson(false));

@@ -858,12 +858,36 @@ std::ostream& operator<<(std::ostream& os, const NodeDataValue& value)
 
 std::string NodeDataValue::toString(bool withUnit) const
 {
-    std::ostringstream os;
-    os << *this;
+    std::string text;
+    int decimals = displayDecimals();
+    {
+        // Scalars and texts without a stream: the web server renders every
+        // changed value on each publishing turn. Same text as operator<<.
+        MutexLock lock(m_NdvMutex);
+        char buf[64];
+        switch (type()) {
+        case Boolean: text = v.b ? "true" : "false"; break;
+        case Integer: text.assign(buf, size_t(snprintf(buf, sizeof buf, "%d", v.i))); break;
+        case Float:
+            text.assign(buf, std::min(sizeof buf - 1,
+                                      size_t(snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals,
+                                                      double(v.f)))));
+            break;
+        case String: text.assign(v.s, strnlen(v.s, sizeof v.s)); break;
+        default: {
+            std::ostringstream os;
+            writeTextLocked(os, decimals);
+            text = os.str();
+            break;
+        }
+        }
+    }
     PhysicalUnit::UNIT unit = getUnit();
-    if (withUnit && unit != PhysicalUnit::UNSET)
-        os << ' ' << _unitSym(unit);
-    return os.str();
+    if (withUnit && unit != PhysicalUnit::UNSET) {
+        text += ' ';
+        text += _unitSym(unit);
+    }
+    return text;
 }
 
 ApplicationLogger& operator<<(ApplicationLogger& log, const NodeDataValue& value)

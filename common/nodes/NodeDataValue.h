@@ -172,7 +172,7 @@ public:
     // Full description; null without parent.
     Json::Value toJson(bool summary) const;
 
-    // Extremum update, alarm check and change mark after a successful write.
+    // The contents of a value (or of a setter's argument) read at one instant.
     struct Snapshot;
 
 private:
@@ -184,6 +184,7 @@ private:
     Change storeSnapshotLocked(const Snapshot& s, bool compare);
     // Writes under the lock (marks compared only with extras), then afterWrite.
     void store(const Snapshot& s, bool extremum, bool alarms);
+    // Extremum update, alarm check and change mark after a write.
     void afterWrite(Change change, bool extremum, bool alarms);
     void writeTextLocked(std::ostream& os, int decimals) const;
     int displayDecimals() const;

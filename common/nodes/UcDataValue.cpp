@@ -10,6 +10,7 @@
 #include "utils/system/MutexAttr.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -622,6 +623,20 @@ void UcDataValue::asFloatTable(float* dest) const
     memcpy(dest, v.floatTable, sizeof(float) * m_arrayMainLen * m_arraySecondLen);
 }
 
+void UcDataValue::asFloatTable(float* dest, uint8_t& rows, uint8_t& columns) const
+{
+    rows = 0;
+    columns = 0;
+    if (type() != FloatTable) {
+        logWrongKind("  is not float table");
+        return;
+    }
+    MutexLock lock(m_ucDataMutex);
+    rows = m_arrayMainLen;
+    columns = m_arraySecondLen;
+    memcpy(dest, v.floatTable, sizeof(float) * rows * columns);
+}
+
 std::string UcDataValue::asFloatTableString() const
 {
     if (type() != FloatTable) {
@@ -652,6 +667,18 @@ bool UcDataValue::usesPredefValues() const
 
 // ---- Texts and JSON ----------------------------------------------------------------
 
+std::string UcDataValue::floatText(float x)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", double(x));
+    if (!std::isfinite(x))
+        return buf;
+    // A table read back from its text (configuration, file) must keep its values.
+    for (int digits = 7; strtof(buf, nullptr) != x && digits <= 9; ++digits)
+        snprintf(buf, sizeof buf, "%.*g", digits, double(x));
+    return buf;
+}
+
 std::string UcDataValue::tableText(const float* values, uint8_t rows, uint8_t columns)
 {
     std::ostringstream os;
@@ -663,7 +690,7 @@ std::string UcDataValue::tableText(const float* values, uint8_t rows, uint8_t co
         for (unsigned c = 0; c < columns; ++c) {
             if (c > 0)
                 os << ',';
-            os << values[r * columns + c];
+            os << floatText(values[r * columns + c]);
         }
         os << ']';
     }

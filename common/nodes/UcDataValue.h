@@ -87,6 +87,8 @@ public:
     std::string asString() const;
     // Copies rows x columns floats into `dest` (room for 1024 floats).
     void asFloatTable(float* dest) const;
+    // The same with the dimensions, read together.
+    void asFloatTable(float* dest, uint8_t& rows, uint8_t& columns) const;
     std::string asFloatTableString() const;
     uint8_t getMainLen() const;
     uint8_t getSecondLen() const;
@@ -114,6 +116,9 @@ public:
                                bool sameRowLength);
     // "[[a,b],[c,d]]"; "[[]]" for a table without columns.
     static std::string tableText(const float* values, uint8_t rows, uint8_t columns);
+    // A float as the stream writes it (6 significant digits), with more
+    // digits (up to 9) only when 6 would not read back as the same float.
+    static std::string floatText(float x);
 
 protected:
     UcDataValue(const std::string& name, UcDataValueHolder* parent, DataType type, bool save);

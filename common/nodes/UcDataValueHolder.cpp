@@ -186,6 +186,15 @@ uint8_t UcDataValueHolder::getNbUcDataValue() const
     return m_nbUcDataValue;
 }
 
+UcDataValue* UcDataValueHolder::findUcDataValue(const std::string& name) const
+{
+    MutexLock lock(m_ucDataValueMutex);
+    for (uint8_t k = 0; k < m_nbUcDataValue; ++k)
+        if (m_pUcDataValue[k]->getName() == name)
+            return m_pUcDataValue[k];
+    return nullptr;
+}
+
 // ---- Saved settings ----------------------------------------------------------------
 
 bool UcDataValueHolder::getUcValueFromConf()

@@ -64,6 +64,8 @@ public:
                     uint8_t* columns) const;
 
     uint8_t getNbUcDataValue() const;
+    // The node's value of that name (the first declared), or null.
+    UcDataValue* findUcDataValue(const std::string& name) const;
 
     // ---- Index ----
     static UcDataValue* getUcDataValue(UcDataValueId id);

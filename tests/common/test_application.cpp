@@ -10,7 +10,9 @@
 #include "ThreadRtc.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/Deployer.h"
+#include "nodes/Node.h"
 #include "nodes/NodeBase.h"
+#include "nodes/NodeData.h"
 #include "support/FakeSysfs.h"
 #include "support/StderrCapture.h"
 #include "utils/system/EngineRunFlag.h"
@@ -20,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 
 using testsupport::FakeSysfs;
 using testsupport::StderrCapture;
@@ -223,6 +227,28 @@ TEST_F(ApplicationRun, FailedDeploymentStartsNoEngine)
     }
 }
 
+// The running application drives the nodes: the cycle clock ticks them, and
+// a node in ERROR blinks the red status light.
+TEST_F(ApplicationRun, EngineTicksNodesAndShowsErrors)
+{
+    m_fs.addGpio(494); // green
+    m_fs.addGpio(495); // red, lit by 1
+    topology(R"([{"id": "1", "type": "tick", "name": "cycled", "periodms": "300", "wires": [[]]},
+                 {"id": "2", "type": "tick", "name": "broken", "periodms": "0", "wires": [[]]}])");
+    StderrCapture capture;
+    Application::create("corvane");
+    Application::start();
+    ASSERT_EQ(Application::getStatus(), Application::RUNNING) << capture.text();
+    auto count = [] {
+        Node* n = dynamic_cast<Node*>(NodeBase::getNodeBaseByName("cycled"));
+        NodeData* out = n ? n->getOutput(0) : nullptr;
+        return out && out->has("count") ? out->get("count").asInteger() : 0;
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return count() >= 2; }, 10000)) << capture.text();
+    EXPECT_TRUE(testsupport::waitFor([&] { return m_fs.gpio(495) == "1"; }, 10000)) << "red light blinks";
+    EXPECT_EQ(m_fs.gpio(494), "1") << "green light on while running";
+}
+
 // Settings of nodes that are no longer in the topology go once it deployed;
 // those of deployed nodes and of nodes on a disabled page stay.
 TEST_F(ApplicationRun, StaleNodeSettingsAreCleanedAfterDeployment)
@@ -282,6 +308,34 @@ TEST_F(ApplicationRun, MissingInstallationRootCreatesNothing)
     capture.restore();
     EXPECT_NE(capture.text().find("CORVANE_ROOT is not set"), std::string::npos) << capture.text();
     EXPECT_EQ(capture.text().find("hook:"), std::string::npos) << capture.text();
+}
+
+// Working processes restarted at once (within the same second) still show
+// browsers a new session.
+TEST_F(ApplicationRun, ConsecutiveRunsHaveTheirOwnSessionIds)
+{
+    std::vector<unsigned> ids;
+    for (int run = 0; run < 3; ++run) {
+        const std::string file = m_fs.dir().path() + "/session" + std::to_string(run);
+        pid_t pid = fork();
+        if (pid == 0) {
+            StderrCapture quiet;
+            Application::create("corvane");
+            Application::start();
+            std::ofstream(file) << Application::getSessionId();
+            Application::stop();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        unsigned id = 0;
+        std::ifstream(file) >> id;
+        EXPECT_GE(id, 1u);
+        EXPECT_LE(id, 65535u);
+        ids.push_back(id);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
 }
 
 namespace {

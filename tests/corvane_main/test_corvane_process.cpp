@@ -79,6 +79,7 @@ TEST_F(Corvane, RunsUntilInterruptForwardedAsTerm)
     EXPECT_NE(workers[0], p.pid());
     std::string log = p.err();
     EXPECT_NE(log.find("Setting node topology path to:" + path("conf/corvane.json")), std::string::npos) << log;
+    EXPECT_NE(log.find("Deployer: Opening " + path("conf/corvane.json")), std::string::npos) << log;
     EXPECT_NE(log.find("Opening " + path("conf/corvane.conf")), std::string::npos) << log;
     EXPECT_NE(log.find("APPLICATION STARTED"), std::string::npos) << log;
 
@@ -130,17 +131,23 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
 
 TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)
 {
-    m_dir.write("conf/corvane.json", "[{\"id\": \"a\", \"type\": \"tick\"");
-    CorvaneProcess p({"--console"}, m_env);
-    EXPECT_EQ(p.wait(), 0);
-    std::string log = p.err();
-    EXPECT_NE(log.find("Application: failed to deploy"), std::string::npos) << log;
-    EXPECT_NE(log.find("APPLICATION ERROR"), std::string::npos) << log;
-    EXPECT_EQ(log.find(RUNNING), std::string::npos) << "no event loop after a failed start\n" << log;
-    EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Corvane has exited with exit status 2"), std::string::npos) << log;
-    EXPECT_NE(log.find("BREAK"), std::string::npos) << log;
-    EXPECT_EQ(p.workerPids().size(), 1u) << "not restarted\n" << log;
+    const char* const topologies[] = {
+        "[{\"id\": \"a\", \"type\": \"tick\"",                          // not JSON
+        "[{\"id\": \"a\", \"type\": \"no such kind\", \"wires\": []}]", // unknown kind
+    };
+    for (const char* topology : topologies) {
+        m_dir.write("conf/corvane.json", topology);
+        CorvaneProcess p({"--console"}, m_env);
+        EXPECT_EQ(p.wait(), 0);
+        std::string log = p.err();
+        EXPECT_NE(log.find("Application: failed to deploy"), std::string::npos) << log;
+        EXPECT_NE(log.find("APPLICATION ERROR"), std::string::npos) << log;
+        EXPECT_EQ(log.find(RUNNING), std::string::npos) << "no event loop after a failed start\n" << log;
+        EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Corvane has exited with exit status 2"), std::string::npos) << log;
+        EXPECT_NE(log.find("BREAK"), std::string::npos) << log;
+        EXPECT_EQ(p.workerPids().size(), 1u) << "not restarted\n" << log;
+    }
 }
 
 TEST_F(Corvane, MissingInstallationRootIsAnError)

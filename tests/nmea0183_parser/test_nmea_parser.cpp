@@ -96,6 +96,18 @@ TEST(NmeaPluginLookup, MissingDirectoryStillParsesTheHostsOwnSentences)
     EXPECT_STREQ(vtg.r->prefix, "VTG");
 }
 
+// Changing the directory while a record of the old plug-ins is alive: the record stays
+// usable and the replaced plug-in table is still held, not leaked.
+TEST(NmeaPluginLookup, RecordOutlivesADirectoryChange)
+{
+    ASSERT_EQ(nmea_set_plugin_dir(NMEA_TEST_PLUGIN_DIR), 35);
+    Record gga(parse(withChecksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")));
+    ASSERT_NE(gga.r, nullptr);
+    EXPECT_EQ(nmea_set_plugin_dir("/nonexistent/nmea/plugins"), 0);
+    EXPECT_EQ(nmea_set_plugin_dir(NMEA_TEST_PLUGIN_DIR), 35);
+    EXPECT_STREQ(gga.r->prefix, "GGA");
+}
+
 // A plug-in that cannot allocate its record gives no record; its set_default is never reached.
 TEST(NmeaPluginLookup, FailedAllocationGivesNoRecord)
 {

@@ -62,6 +62,10 @@ TEST(AlarmInfo, JsonReadAndWrite)
         AlarmInfo info{parse(c.in)};
         EXPECT_EQ(Json::FastWriter().write(info.toJson()), std::string(c.out) + "\n");
     }
+    AlarmInfo direct;
+    direct.setSeverity(AlarmInfo::S5);
+    direct.setSeverity(AlarmInfo::SEVERITY(13));
+    EXPECT_EQ(direct.getSeverity(), AlarmInfo::S5);
     AlarmInfo t{parse(R"({"severity": 1, "aLow": 0, "wLow": 1, "wHigh": 9, "aHigh": 10})")};
     struct Range {
         float x;

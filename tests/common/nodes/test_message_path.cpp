@@ -34,6 +34,30 @@ void sendSeq(RecordingNode* s, int seq, uint8_t output = 0)
 
 } // namespace
 
+// 0, 1, ..., n - 1.
+std::vector<int> upTo(int n)
+{
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = i;
+    return v;
+}
+
+class SendersTest : public NodeTest
+{
+protected:
+    // Nodes s0..s<n-1> (named S0..), each wired to input 0 of `target`.
+    std::vector<RecordingNode*> makeSenders(int n, const std::string& target)
+    {
+        std::vector<RecordingNode*> out;
+        for (int i = 0; i < n; ++i) {
+            std::string k = std::to_string(i);
+            out.push_back(make("{\"id\":\"s" + k + "\",\"type\":\"t\",\"name\":\"S" + k + "\",\"wires\":[[" + wire(target, 0) + "]]}"));
+        }
+        return out;
+    }
+};
+
 TEST_F(NodeTest, FanOutDeliversEveryMessageOncePerWireInOrderWithTheSendersStamp)
 {
     // r3 is wired twice into input 1: it gets two channels and each message twice.
@@ -71,12 +95,8 @@ TEST_F(NodeTest, FanOutDeliversEveryMessageOncePerWireInOrderWithTheSendersStamp
             seqByChannel[r.channel].push_back(r.seq);
         }
         ASSERT_EQ(seqByChannel.size(), e.channels.size());
-        for (uint8_t ch : e.channels) {
-            std::vector<int> expected(N);
-            for (int i = 0; i < N; ++i)
-                expected[i] = i;
-            EXPECT_EQ(seqByChannel[ch], expected) << "channel " << int(ch);
-        }
+        for (uint8_t ch : e.channels)
+            EXPECT_EQ(seqByChannel[ch], upTo(N)) << "channel " << int(ch);
     }
     // Nothing more arrives later.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -293,17 +313,47 @@ TEST_F(NodeTest, WiringErrorsFailTheConnection)
     EXPECT_TRUE(two->link(1, r, 0));
 }
 
-TEST_F(NodeTest, SeveralSendersIntoOneReceiverKeepOrderPerWire)
+TEST_F(SendersTest, SeveralSendersIntoOneReceiverDeliverEveryMessageOnceInOrderPerWire)
 {
     const int SENDERS = 4, PER_SENDER = 3000;
-    std::vector<RecordingNode*> senders;
-    for (int i = 0; i < SENDERS; ++i)
-        senders.push_back(make("{\"id\":\"s" + std::to_string(i) + "\",\"type\":\"t\",\"name\":\"S" + std::to_string(i) +
-                               "\",\"wires\":[[" + wire("r", 0) + "]]}"));
+    std::vector<RecordingNode*> senders = makeSenders(SENDERS, "r");
     RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
     deploy();
     uint32_t overflowBefore = ThreadInputData::getInputOverflow();
-    testsupport::StderrCapture capture; // drops are possible and logged
+    std::vector<std::thread> threads;
+    for (RecordingNode* s : senders)
+        threads.emplace_back([s, r] {
+            for (int i = 0; i < PER_SENDER; ++i) {
+                // Stay well below the queue's bound so that nothing is dropped.
+                while (r->getInputThread()->pending() > 256)
+                    std::this_thread::yield();
+                sendSeq(s, i);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_TRUE(r->waitCount(size_t(SENDERS * PER_SENDER)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ThreadInputData::getInputOverflow(), overflowBefore);
+    std::map<uint8_t, std::vector<int>> seqByChannel;
+    for (const Received& rec : r->received())
+        seqByChannel[rec.channel].push_back(rec.seq);
+    ASSERT_EQ(seqByChannel.size(), size_t(SENDERS));
+    for (auto& entry : seqByChannel)
+        EXPECT_EQ(entry.second, upTo(PER_SENDER)) << "channel " << int(entry.first);
+}
+
+TEST_F(SendersTest, ConcurrentOverflowKeepsTheNewestMessages)
+{
+    const int SENDERS = 4, PER_SENDER = 500;
+    std::vector<RecordingNode*> senders = makeSenders(SENDERS, "r");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    r->hold();
+    sendSeq(senders[0], -5);
+    ASSERT_TRUE(r->waitEntered());
+    uint32_t overflowBefore = ThreadInputData::getInputOverflow();
+    testsupport::StderrCapture capture;
     std::vector<std::thread> threads;
     for (RecordingNode* s : senders)
         threads.emplace_back([s] {
@@ -312,21 +362,24 @@ TEST_F(NodeTest, SeveralSendersIntoOneReceiverKeepOrderPerWire)
         });
     for (std::thread& t : threads)
         t.join();
-    uint32_t dropped = ThreadInputData::getInputOverflow() - overflowBefore;
-    ASSERT_TRUE(r->waitCount(size_t(SENDERS * PER_SENDER) - dropped));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     capture.restore();
+    const size_t kept = ThreadInputData::m_FIFO_MAX_SIZE;
+    EXPECT_EQ(ThreadInputData::getInputOverflow() - overflowBefore, SENDERS * PER_SENDER - kept);
+    r->release();
+    ASSERT_TRUE(r->waitCount(kept + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Received> got = r->received();
-    EXPECT_EQ(got.size() + dropped, size_t(SENDERS * PER_SENDER));
-    std::map<uint8_t, int> last;
-    for (const Received& rec : got) {
-        auto it = last.find(rec.channel);
-        if (it != last.end()) {
-            EXPECT_GT(rec.seq, it->second) << "channel " << int(rec.channel);
-        }
-        last[rec.channel] = rec.seq;
+    ASSERT_EQ(got.size(), kept + 1);
+    // What is kept is, per sender, an unbroken run ending with its last message.
+    std::map<uint8_t, std::vector<int>> seqByChannel;
+    for (size_t i = 1; i < got.size(); ++i)
+        seqByChannel[got[i].channel].push_back(got[i].seq);
+    for (auto& entry : seqByChannel) {
+        const std::vector<int>& seqs = entry.second;
+        EXPECT_EQ(seqs.back(), PER_SENDER - 1) << "channel " << int(entry.first);
+        for (size_t i = 1; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << "channel " << int(entry.first);
     }
-    EXPECT_EQ(last.size(), size_t(SENDERS));
 }
 
 TEST_F(NodeTest, LinkNodeSharedBySeveralSenderThreads)

@@ -1,3 +1,4 @@
+#include "Configuration.h"
 #include "ValueTestEnv.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
@@ -295,4 +296,24 @@ TEST_F(ValuesTest, RegistriesFull)
     Marks m = drainMarks();
     EXPECT_TRUE(m.vars.empty());
     EXPECT_TRUE(m.values.empty());
+}
+
+TEST_F(ValuesTest, NewValuesTakeTheirSavedDisplaySettings)
+{
+    std::ofstream(m_root + "/corvane.conf")
+        << R"({"wind": {"persistentInfo": {"speed": {"decimals": 2, "alias": "TWS", "enableMinMax": true}}}})";
+    Configuration::setConfDir(m_root);
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    NodeData out;
+    out.setGroup("wind");
+    drainMarks();
+    NodeDataValue& v = out["speed"];
+    v = 7.f;
+    EXPECT_EQ(v.getAdd()->getDecimalsDisplay(false), 2);
+    EXPECT_EQ(v.getAdd()->getAlias(), "TWS");
+    EXPECT_EQ(v.toString(), "7.00");
+    EXPECT_EQ(out.getValuePendingPersistentInfos().count("speed"), 1u);
+    EXPECT_EQ(out["other"].getAdd()->getDecimalsDisplay(false), -1);
+    Configuration::destroy();
 }

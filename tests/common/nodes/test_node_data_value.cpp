@@ -127,6 +127,7 @@ TEST(NodeDataValue, EveryTypeStoresReadsComparesAndRenders)
         NodeDataValue v = c.make();
         EXPECT_EQ(v.type(), c.type);
         EXPECT_EQ(streamText(v), c.stream);
+        EXPECT_EQ(v.toString(), c.stream);
         EXPECT_EQ(cText(v), c.ctext);
         c.check(v);
         NodeDataValue same = c.make();
@@ -150,6 +151,10 @@ TEST(NodeDataValue, FloatTextFollowsTheFormatAndNaN)
     EXPECT_EQ(cText(f, DECIMALS_5), "3,14159");
     EXPECT_EQ(cText(f, TALUNE, 0), "3");
     EXPECT_EQ(cText(NodeDataValue(std::nanf(""))), "nan");
+    for (float x : {std::nanf(""), -std::nanf(""), 3.4e38f, -1e-30f, std::numeric_limits<float>::infinity()}) {
+        NodeDataValue v(x);
+        EXPECT_EQ(v.toString(), streamText(v)) << x;
+    }
     char small[4];
     NodeDataValue s("abcdef");
     EXPECT_EQ(s.toCString(small, sizeof small, '.', TALUNE, 1), 3u);

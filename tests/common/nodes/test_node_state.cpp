@@ -283,6 +283,7 @@ TEST_F(NodeTest, StateHandlerIsToldWhileFollowed)
     std::vector<std::string> told;
     n->setStateChangeHandler([&](NodeBase::NodeState s, uint64_t date, const std::string& reason, const NodeID& red) {
         told.push_back(NodeBase::nodeStateName(s) + "/" + reason + "/" + red);
+        EXPECT_EQ(n->getStateReason(), reason); // the handler may read the node back
         EXPECT_GT(date, 1600000000000u);
     });
     n->setState(NodeBase::WARNING, "not followed", false);
@@ -291,6 +292,18 @@ TEST_F(NodeTest, StateHandlerIsToldWhileFollowed)
     EXPECT_EQ(told, std::vector<std::string>{"ERROR/followed/red1"});
     n->setStateChangeHandler(nullptr); // `told` goes out of scope
 }
+
+// Tells its followers of every state change by sending on its output.
+class AnnouncingNode : public StateNode
+{
+public:
+    using StateNode::StateNode;
+    void onStateChangedCb(NodeState state, const std::string&) override
+    {
+        m_nodeData[0]["state"] = int32_t(state);
+        send(&m_nodeData[0], 0);
+    }
+};
 
 // ---- Timeouts ------------------------------------------------------------------
 
@@ -402,4 +415,24 @@ TEST_F(TimeoutTest, TheCycleClockDrivesTimeouts)
     EXPECT_EQ(n->getState(), NodeBase::OPERATIONAL);
     ThreadCycle::destroy();
     EngineRunFlag::set(false);
+}
+
+TEST_F(TimeoutTest, KindMaySendFromItsStateCallbackDuringATimeoutRestore)
+{
+    auto* n = makeAs<AnnouncingNode>(
+        R"({"id":"n","type":"t","name":"N","inputTimeouts":[100],"outputTimeouts":[100000],"wires":[[{"node":"r","targetPort":0}]]})");
+    RecordingNode* r = make(R"({"id":"r","type":"t","name":"R"})");
+    deploy();
+    n->setState(NodeBase::OPERATIONAL, "ok", false);
+    NodeBase::cycleTick();
+    ASSERT_TRUE(tickUntil([&] { return n->getState() == NodeBase::WARNING; }));
+    // The restore runs under the timeout record's lock; the callback's send
+    // takes it again on the same thread.
+    std::thread feeder([&] { sendTo(n, 0); });
+    feeder.join();
+    EXPECT_EQ(n->getState(), NodeBase::OPERATIONAL);
+    EXPECT_EQ(n->getStateReason(), "ok");
+    ASSERT_TRUE(r->waitCount(3)); // OPERATIONAL, WARNING, OPERATIONAL (at least)
+    // The record is still usable: the input times out again.
+    ASSERT_TRUE(tickUntil([&] { return n->getState() == NodeBase::WARNING; }));
 }

@@ -264,7 +264,8 @@ TEST(UcDataValue, TableTextGrammar)
         {"[]", true, 1, 0, "[[]]"},
         {"[[]]", true, 1, 0, "[[]]"},
         {"", true, 1, 0, "[[]]"},
-        {"[[3.14159265]]", true, 1, 1, "[[3.14159]]"},
+        {"[[0.1,1e-07]]", true, 1, 2, "[[0.1,1e-07]]"},
+        {"[[3.14159265]]", true, 1, 1, "[[3.1415927]]"}, // more digits only where 6 would lose the value
         {row64.c_str(), true, 2, 32, nullptr},  // a 33rd value starts the next row
         {rows33.c_str(), true, 32, 1, nullptr}, // rows after the 32nd are ignored
         {"[[1,2],[3]]", false, 0, 0, nullptr},  // uneven rows

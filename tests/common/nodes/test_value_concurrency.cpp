@@ -105,3 +105,57 @@ TEST_F(ValuesTest, GroupClearedWhileTheRegistryRendersIt)
     for (VarId id = 0; id < NodeData::getNbVariables(); ++id)
         EXPECT_TRUE(NodeData::getVarJson(id, false, false).isNull());
 }
+
+// Checks on the writers' threads, acknowledgements and registry readers on
+// others: no lock-order deadlock, and the counters and flags end consistent.
+TEST_F(ValuesTest, AlarmChecksAcknowledgementsAndExportsTogether)
+{
+    NodeData group;
+    group.setGroup("g");
+    AlarmInfo settings;
+    settings.setSeverity(AlarmInfo::S2);
+    settings.setHighAlarm(10.f);
+    settings.setHighWarning(5.f);
+    NodeDataValue* values[3] = {&group["a"], &group["b"], &group["c"]};
+    for (const char* name : {"a", "b", "c"})
+        group.updateAlarmInfo(name, settings);
+    constexpr int ROUNDS = 3000;
+    std::atomic<int> writersLeft{3};
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([&, w] {
+            for (int k = 0; k < ROUNDS; ++k)
+                *values[w] = float((k * 7 + w) % 15);
+            *values[w] = 0.f;
+            writersLeft--;
+        });
+    threads.emplace_back([&] {
+        bool res[2];
+        while (writersLeft.load() > 0) {
+            NodeData::ackAlarmAndWarning(0xFFFF, res, AlarmInfo::ANY);
+            NodeData::ackAlarmAndWarning(values[0]->getVarId(), res, AlarmInfo::S2);
+        }
+    });
+    threads.emplace_back([&] {
+        while (writersLeft.load() > 0) {
+            NodeData::exportExtremas();
+            NodeData::getGroupValuesJson(group.getGroupId(), false);
+            NodeData::resetExtremas();
+        }
+    });
+    for (auto& t : threads)
+        t.join();
+    bool res[2];
+    EXPECT_TRUE(NodeData::ackAlarmAndWarning(0xFFFF, res, AlarmInfo::ANY));
+    testing::internal::GetCapturedStderr();
+    for (NodeDataValue* v : values) {
+        EXPECT_FALSE(v->getAdd()->isOnAlarm());
+        EXPECT_FALSE(v->getAdd()->isOnWarning());
+    }
+    EXPECT_FALSE(group.isOnAlarm());
+    EXPECT_FALSE(group.isOnWarning());
+    EXPECT_EQ(NodeData::nodesOnAlarm(AlarmInfo::ANY), 0);
+    EXPECT_EQ(NodeData::nodesOnAlarm(AlarmInfo::S2), 0);
+    EXPECT_EQ(NodeData::nodesOnWarning(AlarmInfo::ANY), 0);
+}

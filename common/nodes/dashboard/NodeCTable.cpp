@@ -1,0 +1,248 @@
+#include "nodes/dashboard/NodeCTable.h"
+
+#include "Configuration.h"
+#include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeData.h"
+#include "nodes/NodeFactory.h"
+#include "nodes/TopologyFile.h"
+#include "nodes/UcDataValue.h"
+#include "utils/system/MutexAttr.h"
+#include "utils/system/ThreadInotify.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+CORVANE_NODE_KIND(NodeCTable, "table");
+
+namespace {
+
+// A file renamed over the table file (how editors and careful writers
+// replace files) arrives complete: it is followed and loaded at once.
+constexpr uint32_t WATCH_DIR_MASK = IN_CREATE | IN_MOVED_TO;
+constexpr uint32_t WATCH_FILE_MASK = IN_CLOSE_WRITE;
+constexpr size_t EVENT_HEADER = sizeof(inotify_event);
+
+} // namespace
+
+bool NodeCTable::isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+NodeCTable::NodeCTable(const Json::Value& object) : NodeCDashboard(object)
+{
+    const Json::Value& revision = TopologyFile::at(object, "revision");
+    unsigned long rev = strtoul(setting(object, "revision").c_str(), nullptr, 10) & 0xFF;
+    if (revision.isNull() || rev < 10 || rev > 19) {
+        setState(ERROR, "Node revision mismatch, please replace this box", true);
+        return;
+    }
+    const Json::Value& useFile = TopologyFile::at(object, "usefile");
+    m_useFile = useFile.isBool() ? useFile.asBool() : setting(object, "usefile") == "true";
+    if (m_useFile) {
+        m_userPath = Configuration::getConfDir() + "/userfiles/";
+        m_fileName = setting(object, "fileName");
+        if (m_fileName.empty()) {
+            setState(ERROR, "Please specify a Table file or uncheck this option", true);
+            return;
+        }
+        if (!isPlainFileName(m_fileName)) {
+            // The name is joined to the user-file directory and the file is
+            // written: a path would reach outside it.
+            setState(ERROR, "Table file name must be a plain file name (no '/' and no '..')", true);
+            return;
+        }
+        struct stat st;
+        if (stat(filePath().c_str(), &st) != 0) {
+            setState(ERROR, "Cannot find Table file", true);
+            return;
+        }
+        if (!readFile(m_initTable)) {
+            setState(ERROR, "Cannot open Table file", true);
+            m_initTable.clear();
+        }
+    } else {
+        m_initTable = setting(object, "initTable");
+    }
+
+    unsigned badLine = 0;
+    uint8_t rows = 0, columns = 0;
+    if (!TableFile::parse(m_initTable, m_initial, rows, columns, badLine)) {
+        setState(ERROR, "Line " + std::to_string(badLine) + " does not match format", true);
+        return;
+    }
+    m_initialMainLen = rows == 0 ? 1 : rows;
+    m_initialSecondLen = columns;
+    memcpy(m_lastSentVal, m_initial, sizeof(m_initial));
+    m_lastSentMainLen = m_initialMainLen;
+    m_lastSentSecondLen = m_initialSecondLen;
+    m_nodeData[0][m_outdataname].setFloatTable(m_initial, m_initialMainLen, m_initialSecondLen);
+    m_settingsOk = getState() != ERROR;
+}
+
+NodeCTable::~NodeCTable()
+{
+    if (m_pThreadInotify) {
+        m_pThreadInotify->stop();
+        m_pThreadInotify->pushBomb();
+        m_pThreadInotify->join();
+        delete m_pThreadInotify;
+    }
+    delete m_tableUcData;
+}
+
+bool NodeCTable::readFile(std::string& text)
+{
+    std::ifstream in(filePath(), std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+bool NodeCTable::declareValue()
+{
+    if (!m_settingsOk)
+        return false;
+    m_tableUcData = declareTableUcDataValue(m_ucdataname, m_save, m_initial, m_initialMainLen, m_initialSecondLen);
+    return m_tableUcData != nullptr;
+}
+
+bool NodeCTable::connect()
+{
+    bool ok = NodeCDashboard::connect();
+    if (m_declared && m_useFile) {
+        m_pThreadInotify = new ThreadInotify("Inotify-" + getName());
+        m_pThreadInotify->setEventCallback(onInotify, this);
+        if (m_pThreadInotify->addWatch(m_userPath, WATCH_DIR_MASK) < 0 ||
+            m_pThreadInotify->addWatch(filePath(), WATCH_FILE_MASK) < 0)
+            Log << "ERROR, " << getName() << ": cannot watch " << filePath() << std::endl;
+    }
+    return ok;
+}
+
+void NodeCTable::onStart()
+{
+    Node::onStart();
+    if (m_pThreadInotify)
+        m_pThreadInotify->start();
+}
+
+void NodeCTable::onStop()
+{
+    Node::onStop();
+    if (m_pThreadInotify) {
+        m_pThreadInotify->stop();
+        m_pThreadInotify->pushBomb();
+        m_pThreadInotify->join();
+    }
+}
+
+void NodeCTable::onInotify(void* arg, const char* events, size_t len)
+{
+    static_cast<NodeCTable*>(arg)->handleEvents(events, len);
+}
+
+void NodeCTable::handleEvents(const char* events, size_t len)
+{
+    size_t at = 0;
+    while (len - at >= EVENT_HEADER) {
+        inotify_event event;
+        memcpy(&event, events + at, EVENT_HEADER);
+        size_t nameLen = event.len <= len - at - EVENT_HEADER ? event.len : len - at - EVENT_HEADER;
+        std::string name(events + at + EVENT_HEADER, strnlen(events + at + EVENT_HEADER, nameLen));
+        at += EVENT_HEADER + nameLen;
+        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !(event.mask & IN_ISDIR) && name == m_fileName) {
+            // A replaced file: follow the new one.
+            m_pThreadInotify->addWatch(filePath(), WATCH_FILE_MASK);
+            if (event.mask & IN_MOVED_TO)
+                reload();
+        } else if (event.mask & IN_CLOSE_WRITE) {
+            if (m_ownFileModification.exchange(false))
+                continue;
+            reload();
+        }
+    }
+}
+
+void NodeCTable::reload()
+{
+    std::string text;
+    if (!readFile(text)) {
+        setState(ERROR, "Cannot open Table file", false);
+        return;
+    }
+    float table[CAPACITY] = {};
+    uint8_t rows = 0, columns = 0;
+    unsigned badLine = 0;
+    if (!TableFile::parse(text, table, rows, columns, badLine)) {
+        setState(ERROR, "File: Line " + std::to_string(badLine) + " does not match format", false);
+        return;
+    }
+    MutexLock lock(m_nodeMutex);
+    memcpy(m_initial, table, sizeof(table));
+    m_initialMainLen = rows == 0 ? 1 : rows;
+    m_initialSecondLen = columns;
+    m_initTable = text;
+    m_tableUcData->setVal(UcDataValue::tableText(m_initial, m_initialMainLen, m_initialSecondLen));
+    // What was just read is the last sent: it is not written back to the file.
+    m_tableUcData->asFloatTable(m_lastSentVal, m_lastSentMainLen, m_lastSentSecondLen);
+    sendValue();
+}
+
+void NodeCTable::handleInput(const NodeData* message, uint8_t input)
+{
+    const NodeDataValue& v = firstValue(message);
+    if (input == 0) {
+        if (!v.isFloatTable()) {
+            setState(ERROR, "Only Table are allowed as Table input", false);
+            return;
+        }
+        m_tableUcData->setVal(v.asFloatTableString());
+    } else if (input == 1) {
+        if (resetEdge(message))
+            m_tableUcData->setVal(UcDataValue::tableText(m_initial, m_initialMainLen, m_initialSecondLen));
+    }
+}
+
+bool NodeCTable::differsFromLastSent()
+{
+    uint8_t rows = 0, columns = 0;
+    m_tableUcData->asFloatTable(m_current, rows, columns);
+    if (rows != m_lastSentMainLen || columns != m_lastSentSecondLen)
+        return true;
+    return memcmp(m_current, m_lastSentVal, sizeof(float) * rows * columns) != 0;
+}
+
+void NodeCTable::storeOutput()
+{
+    uint8_t rows = 0, columns = 0;
+    m_tableUcData->asFloatTable(m_current, rows, columns);
+    bool changed = rows != m_lastSentMainLen || columns != m_lastSentSecondLen ||
+                   memcmp(m_current, m_lastSentVal, sizeof(float) * rows * columns) != 0;
+    memcpy(m_lastSentVal, m_current, sizeof(float) * rows * columns);
+    m_lastSentMainLen = rows;
+    m_lastSentSecondLen = columns;
+    if (changed && m_useFile && m_save)
+        writeFile(m_current, rows, columns);
+    m_nodeData[0][m_outdataname].setFloatTable(m_current, rows, columns);
+}
+
+void NodeCTable::writeFile(const float* values, uint8_t rows, uint8_t columns)
+{
+    m_ownFileModification = true;
+    std::ofstream out(filePath(), std::ios::binary | std::ios::trunc);
+    if (!out) {
+        m_ownFileModification = false;
+        setState(WARNING, "Cannot open Table file", false);
+        return;
+    }
+    out << TableFile::format(values, rows, columns);
+}

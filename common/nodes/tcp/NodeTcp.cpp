@@ -1,0 +1,94 @@
+#include "nodes/tcp/NodeTcp.h"
+
+#include "nodes/tcp/ThreadTcp.h"
+#include "utils/Utils.h"
+#include "utils/network/PortSettings.h"
+
+#include <json/json.h>
+#include "nodes/NodeFactory.h"
+
+CORVANE_NODE_KIND(NodeTcp, "tcp_in", "tcp_out");
+
+NodeTcp::NodeTcp(const Json::Value& value)
+    : ThreadedNode(value)
+    , m_directionIn(getType() == TYPE_IN)
+    , m_client(PortSettings::flag(value, "client", m_directionIn))
+    , m_webApp(PortSettings::flag(value, "webapp", false))
+    , m_addTs(m_directionIn && PortSettings::flag(value, "addts", false))
+{
+    readPort(value, "localport", m_localPort);
+    if (m_client) {
+        m_remoteIP = PortSettings::text(value, "serverip");
+        readPort(value, "serverport", m_remotePort);
+    }
+}
+
+NodeTcp::~NodeTcp()
+{
+    // A thread made but never started (or already joined) ends here too.
+    stopThread();
+    delete m_pThreadTcp;
+}
+
+void NodeTcp::readPort(const Json::Value& value, const char* key, uint16_t& port)
+{
+    std::string reason;
+    if (!PortSettings::port(value, key, port, reason))
+        setState(ERROR, reason, true);
+}
+
+void NodeTcp::stopThread()
+{
+    if (m_pThreadTcp) {
+        m_pThreadTcp->stop();
+        m_pThreadTcp->pushBomb();
+        m_pThreadTcp->join();
+    }
+}
+
+bool NodeTcp::connect()
+{
+    if (!disabled() && getState() != ERROR && !m_pThreadTcp) {
+        std::string name = "Tcp-" + getName();
+        if (m_client)
+            m_pThreadTcp = new ThreadTcp(name, this, m_directionIn, m_localPort, m_remoteIP, m_remotePort);
+        else
+            m_pThreadTcp = new ThreadTcp(name, this, m_directionIn, m_localPort);
+        // A "tcp_out" node reads and drops what its peer writes.
+        if (m_directionIn)
+            m_pThreadTcp->setInputCallback(&NodeTcp::onTcpInput, this);
+    }
+    return ThreadedNode::connect();
+}
+
+void NodeTcp::onTcpInput(void* self, const char* bytes, size_t len)
+{
+    auto* node = static_cast<NodeTcp*>(self);
+    NodeData& out = node->m_nodeData[0];
+    if (node->m_addTs) {
+        timespec now;
+        Utils::now_monotonic(&now);
+        out["KLV_TS"] = now;
+    }
+    out["data"].setOpaque(bytes, uint16_t(len));
+    node->send(&out, 0);
+}
+
+void NodeTcp::onStart()
+{
+    ThreadedNode::onStart();
+    if (m_pThreadTcp)
+        m_pThreadTcp->start();
+}
+
+void NodeTcp::onStop()
+{
+    ThreadedNode::onStop();
+    stopThread();
+}
+
+void NodeTcp::onInput(const NodeData* message, uint8_t, uint8_t)
+{
+    if (m_pThreadTcp)
+        m_pThreadTcp->send(message);
+}

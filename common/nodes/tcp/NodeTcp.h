@@ -1,0 +1,44 @@
+#pragma once
+// Node kinds "tcp_in" and "tcp_out": one TCP connection, as a server on a
+// local port or as a client of one server. Both send the byte and text
+// values of their input messages to the peer; "tcp_in" also sends what the
+// peer writes as the opaque value "data" on output 0. Each owns one ThreadTcp.
+
+#include "nodes/ThreadedNode.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class ThreadTcp;
+
+class NodeTcp : public ThreadedNode
+{
+public:
+    static constexpr const char* TYPE_IN = "tcp_in";
+    static constexpr const char* TYPE_OUT = "tcp_out";
+
+    explicit NodeTcp(const Json::Value& value);
+    ~NodeTcp() override;
+
+    bool connect() override;
+    void onStart() override;
+    void onStop() override;
+    void onInput(const NodeData* message, uint8_t input, uint8_t channel) override;
+
+    ThreadTcp* getThread() const { return m_pThreadTcp; }
+
+private:
+    static void onTcpInput(void* self, const char* bytes, size_t len);
+    void readPort(const Json::Value& value, const char* key, uint16_t& port);
+    void stopThread();
+
+    ThreadTcp* m_pThreadTcp = nullptr;
+    bool m_directionIn;
+    bool m_client;
+    uint16_t m_localPort = 0;
+    std::string m_remoteIP;
+    uint16_t m_remotePort = 0;
+    bool m_webApp;
+    bool m_addTs;
+};

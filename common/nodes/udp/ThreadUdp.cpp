@@ -1,0 +1,265 @@
+#include "nodes/udp/ThreadUdp.h"
+
+#include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeData.h"
+#include "nodes/ThreadedNode.h"
+#include "utils/Utils.h"
+#include "utils/network/MessageBytes.h"
+#include "utils/system/MutexAttr.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using SocketUtils::errorText;
+
+ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, bool addTs,
+                     std::string filterIP)
+    : SocketWorker(name, owner, RECEIVE_PRIO)
+    , m_addTs(addTs)
+    , m_directionIn(true)
+    , m_filterIP(std::move(filterIP))
+    , m_localPort(localPort)
+    , m_broadcast(false)
+{
+    m_srvAddr.sin_family = AF_INET;
+}
+
+ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, uint16_t serverPort,
+                     std::string serverIP, bool alsoReceive, bool broadcast)
+    : SocketWorker(name, owner, SEND_PRIO)
+    , m_addTs(false)
+    , m_directionIn(alsoReceive)
+    , m_localPort(localPort)
+    , m_broadcast(broadcast)
+{
+    setServer(serverIP, serverPort, ": Server : port=");
+}
+
+ThreadUdp::~ThreadUdp()
+{
+    closeSocket();
+}
+
+void ThreadUdp::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
+{
+    sockaddr_in addr = SocketUtils::serverAddress(getName(), serverIP, serverPort, what);
+    MutexLock lock(m_mutex);
+    m_serverIP = serverIP;
+    m_serverPort = serverPort;
+    m_srvAddr = addr;
+}
+
+void ThreadUdp::setInputCallback(InputCallback cb, void* arg)
+{
+    MutexLock lock(m_mutex);
+    m_inputCallback = cb;
+    m_inputFromCallback = nullptr;
+    m_inputCallbackArg = arg;
+}
+
+void ThreadUdp::setInputFromCallback(InputFromCallback cb, void* arg)
+{
+    MutexLock lock(m_mutex);
+    m_inputFromCallback = cb;
+    m_inputCallback = nullptr;
+    m_inputCallbackArg = arg;
+}
+
+bool ThreadUdp::openLocalPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log << "openLocalPort" << ": failed to open udp socket: " << errorText(errno) << std::endl;
+        return false;
+    }
+    if (m_broadcast) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+            Log << getName() << "Unable to set socket BROADCAST option: " << errorText(errno) << std::endl;
+            close(fd);
+            return false;
+        }
+    }
+    MutexLock lock(m_mutex);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(m_localPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        Log << "openLocalPort" << ": bind to port" << m_localPort << " failed: " << errorText(errno) << std::endl;
+        close(fd);
+        return false;
+    }
+    if (m_sockFd >= 0)
+        close(m_sockFd);
+    m_sockFd = fd;
+    return true;
+}
+
+void ThreadUdp::closeSocket()
+{
+    MutexLock lock(m_mutex);
+    if (m_sockFd >= 0)
+        close(m_sockFd);
+    m_sockFd = -1;
+}
+
+void ThreadUdp::exec()
+{
+    if (!m_directionIn)
+        return;
+    char buf[RECEIVE_BUFFER_SIZE];
+    while (!ending()) {
+        if (!isOpen() && !openLocalPort()) {
+            // The wait ends early on a wake-up (stop or new port).
+            pauseOrWake(-1, false);
+            continue;
+        }
+        if (!recvData(buf) && !ending()) {
+            // Read failure or a reopen request: a fresh socket at once.
+            closeSocket();
+            openLocalPort();
+        }
+    }
+    closeSocket();
+}
+
+bool ThreadUdp::recvData(char* buf)
+{
+    // Only this thread closes the socket while the loop runs.
+    int fd;
+    {
+        MutexLock lock(m_mutex);
+        fd = m_sockFd;
+    }
+    if (fd < 0)
+        return false;
+    switch (SocketUtils::waitReadable(fd, m_cancelPipe.readFd(), RECEIVE_WAIT_MS)) {
+    case SocketUtils::WaitResult::Timeout:
+    case SocketUtils::WaitResult::Failed:
+        return true;
+    case SocketUtils::WaitResult::Woken:
+        // Stopping, or a new port: otherwise the socket and the datagrams
+        // waiting in it are kept.
+        m_cancelPipe.drain();
+        return !takeReopen() && !ending();
+    case SocketUtils::WaitResult::Ready:
+        break;
+    }
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf, RECEIVE_BUFFER_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return true;
+        reportError(getName() + ": socket read error: " + errorText(err) + "\n");
+        return false;
+    }
+    if (!m_filterIP.empty() && SocketUtils::ipToString(from.sin_addr) != m_filterIP)
+        return true;
+    // An empty datagram carries nothing to deliver; it is no socket failure.
+    if (n == 0)
+        return true;
+    deliver(buf, size_t(n), from);
+    return true;
+}
+
+void ThreadUdp::deliver(const char* bytes, size_t len, const sockaddr_in& from)
+{
+    InputCallback cb;
+    InputFromCallback cbFrom;
+    void* arg;
+    {
+        MutexLock lock(m_mutex);
+        cb = m_inputCallback;
+        cbFrom = m_inputFromCallback;
+        arg = m_inputCallbackArg;
+    }
+    if (cbFrom) {
+        cbFrom(arg, bytes, len, from);
+        return;
+    }
+    if (cb) {
+        cb(arg, bytes, len);
+        return;
+    }
+    NodeData* data = getData();
+    if (!data)
+        return;
+    if (m_addTs) {
+        timespec now;
+        Utils::now_monotonic(&now);
+        (*data)["KLV_TS"] = now;
+    }
+    (*data)["data"].setOpaque(bytes, uint16_t(len));
+    m_pOwner->onCompanionSend(data);
+    reportOperational();
+}
+
+int ThreadUdp::sendbuf(const char* bytes, size_t length)
+{
+    MutexLock lock(m_mutex);
+    if (m_sockFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = sendto(m_sockFd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&m_srvAddr), sizeof m_srvAddr);
+    return int(n);
+}
+
+bool ThreadUdp::send(const NodeData* data)
+{
+    if (!data)
+        return false;
+    if (!MessageBytes::forEach(*data, [this](const char* bytes, size_t len) { return sendbuf(bytes, len); })) {
+        reportError(getName() + ": socket send error: " + errorText(errno) + "\n");
+        return false;
+    }
+    reportOperational();
+    return true;
+}
+
+void ThreadUdp::updateClient(std::string serverIP, uint16_t serverPort)
+{
+    setServer(serverIP, serverPort, ": Update server : port=");
+}
+
+void ThreadUdp::updateServer(uint16_t localPort)
+{
+    bool reopenHere;
+    {
+        MutexLock lock(m_mutex);
+        m_localPort = localPort;
+        reopenHere = !m_directionIn && m_sockFd >= 0;
+    }
+    if (reopenHere) {
+        // No loop waits on a sending-only socket: swap it here.
+        closeSocket();
+        if (!openLocalPort())
+            reportError("Failed to open socket");
+    } else if (m_directionIn) {
+        requestReopen();
+    }
+}
+
+uint16_t ThreadUdp::getBoundPort() const
+{
+    MutexLock lock(m_mutex);
+    return SocketUtils::boundPort(m_sockFd);
+}
+
+bool ThreadUdp::isOpen() const
+{
+    MutexLock lock(m_mutex);
+    return m_sockFd >= 0;
+}
+
+sockaddr_in ThreadUdp::getServerAddress() const
+{
+    MutexLock lock(m_mutex);
+    return m_srvAddr;
+}

@@ -1,0 +1,47 @@
+#include "utils/network/PortSettings.h"
+
+#include <cstdlib>
+#include <json/json.h>
+
+namespace PortSettings {
+
+long decimal(const Json::Value& node, const char* key, long def)
+{
+    if (!node.isObject() || !node.isMember(key))
+        return def;
+    const Json::Value& v = node[key];
+    if (v.isString())
+        return strtol(v.asCString(), nullptr, 10);
+    if (v.isIntegral())
+        return long(v.asInt64());
+    if (v.isDouble())
+        return long(v.asDouble());
+    return def;
+}
+
+bool flag(const Json::Value& node, const char* key, bool def)
+{
+    if (!node.isObject() || !node.isMember(key) || !node[key].isBool())
+        return def;
+    return node[key].asBool();
+}
+
+std::string text(const Json::Value& node, const char* key)
+{
+    if (!node.isObject() || !node.isMember(key) || !node[key].isString())
+        return std::string();
+    return node[key].asString();
+}
+
+bool port(const Json::Value& node, const char* key, uint16_t& port, std::string& reason)
+{
+    long p = decimal(node, key);
+    if (p < 0 || p > 65535) {
+        reason = std::string("Configuration error: \"") + key + "\" is not a port number: " + std::to_string(p);
+        return false;
+    }
+    port = uint16_t(p);
+    return true;
+}
+
+} // namespace PortSettings

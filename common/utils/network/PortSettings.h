@@ -1,0 +1,20 @@
+#pragma once
+// Reading the settings of port and output nodes from their topology object:
+// numbers come as JSON strings read in base 10 (a missing key reads the
+// default), flags as booleans read only when present.
+
+#include <cstdint>
+#include <string>
+
+namespace Json { class Value; }
+
+namespace PortSettings {
+
+long decimal(const Json::Value& node, const char* key, long def = 0);
+bool flag(const Json::Value& node, const char* key, bool def);
+std::string text(const Json::Value& node, const char* key);
+// A port number (missing: 0). Out of 0..65535: false, `port` unchanged and
+// `reason` set to the node's configuration error text.
+bool port(const Json::Value& node, const char* key, uint16_t& port, std::string& reason);
+
+} // namespace PortSettings

@@ -1,0 +1,134 @@
+// "udp_in" and "udp_out" nodes in a small graph, against sockets on loopback.
+
+#include "../ByteCaptureNode.h"
+#include "../NodeTestEnv.h"
+#include "../../support/StderrCapture.h"
+#include "../../utils/network/NetTestSupport.h"
+#include "nodes/udp/NodeUdp.h"
+#include "nodes/udp/ThreadUdp.h"
+
+using namespace nodetest;
+using nettest::recvDatagram;
+using nettest::udpSocket;
+
+namespace {
+
+void sendFrom(int fd, uint16_t port, const std::string& bytes)
+{
+    sockaddr_in a = nettest::loopback(port);
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              ssize_t(bytes.size()));
+}
+
+} // namespace
+
+TEST_F(NodeTest, UdpInSendsFilteredDatagramsAsDataWithTheirReceptionTime)
+{
+    uint16_t port = nettest::freePort();
+    auto* in = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"UIN","localport":")" + std::to_string(port) +
+                               R"(","addts":true,"filter":true,"filterip":"127.0.0.1",)" + wireTo("c") + "}");
+    auto* cap = makeAs<ByteCaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})");
+    deploy();
+    ASSERT_NE(in->getThread(), nullptr);
+    EXPECT_EQ(in->getThread()->getName(), "Udp-UIN_IN");
+
+    int other = udpSocket("127.0.0.2");
+    int peer = udpSocket("127.0.0.1");
+    timespec before;
+    Utils::now_monotonic(&before);
+    sendFrom(other, port, "dropped");
+    sendFrom(peer, port, "$IIVHW,,,,,5.2,N,,*1F\r\n");
+    ASSERT_TRUE(cap->waitCount(1));
+    usleep(100000);
+    std::vector<Capture> c = cap->captures();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].data, "$IIVHW,,,,,5.2,N,,*1F\r\n");
+    ASSERT_TRUE(c[0].hasTs);
+    EXPECT_FALSE(Utils::isOlder(&before, &c[0].ts));
+    EXPECT_EQ(in->getState(), NodeBase::OPERATIONAL);
+    close(other);
+    close(peer);
+}
+
+TEST_F(NodeTest, UdpOutSendsTextAndBytesOfItsInputs)
+{
+    int listener = udpSocket();
+    uint16_t src = nettest::freePort();
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* out = makeAs<NodeUdp>(R"({"id":"o","type":"udp_out","name":"UOUT","localport":")" + std::to_string(src) +
+                                R"(","serverip":"127.0.0.1","serverport":")" +
+                                std::to_string(nettest::portOf(listener)) + R"("})");
+    deploy();
+    EXPECT_EQ(out->getThread()->getName(), "Udp-UOUT_OUT");
+
+    feed->out()["speed"] = 6.5f;
+    feed->out()["sentence"] = std::string("$GPVTG,,T,,M,6.5,N*00");
+    feed->send(&feed->out(), 0);
+    bool got;
+    sockaddr_in from{};
+    EXPECT_EQ(recvDatagram(listener, 5000, &got, &from), "$GPVTG,,T,,M,6.5,N*00");
+    EXPECT_EQ(ntohs(from.sin_port), src);
+    recvDatagram(listener, 200, &got);
+    EXPECT_FALSE(got) << "the float is not sent";
+    ASSERT_TRUE(eventually([&] { return out->getState() == NodeBase::OPERATIONAL; }));
+    close(listener);
+}
+
+TEST_F(NodeTest, UdpOutSendFailureIsAnErrorStateAndTheNextMessageIsTried)
+{
+    int listener = udpSocket();
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    // Broadcast without permission is refused by the system.
+    auto* out = makeAs<NodeUdp>(R"({"id":"o","type":"udp_out","name":"BC","localport":"0",)"
+                                R"("serverip":"255.255.255.255","serverport":"9"})");
+    deploy();
+    feed->out()["s"] = std::string("x");
+    feed->send(&feed->out(), 0);
+    ASSERT_TRUE(eventually([&] { return out->getState() == NodeBase::ERROR; }));
+    EXPECT_EQ(out->getStateReason().rfind("Udp-BC_OUT: socket send error: ", 0), 0u) << out->getStateReason();
+    EXPECT_FALSE(out->isStatePermanent());
+
+    out->getThread()->updateClient("127.0.0.1", nettest::portOf(listener));
+    feed->send(&feed->out(), 0);
+    bool got;
+    EXPECT_EQ(recvDatagram(listener, 5000, &got), "x");
+    ASSERT_TRUE(eventually([&] { return out->getState() == NodeBase::OPERATIONAL; }));
+    close(listener);
+}
+
+TEST_F(NodeTest, UdpSettingsErrors)
+{
+    testsupport::StderrCapture cap;
+    auto* bad = makeAs<NodeUdp>(R"({"id":"b","type":"udp_out","name":"BADIP","serverip":"boat.local","serverport":"10110"})");
+    auto* range = makeAs<NodeUdp>(R"({"id":"r","type":"udp_in","name":"RANGE","localport":"70000"})");
+    deploy();
+    cap.restore();
+    // A bad address is logged and the node still starts.
+    EXPECT_NE(cap.text().find("Udp-BADIP_OUT: Bad server IP address"), std::string::npos);
+    EXPECT_EQ(bad->getState(), NodeBase::STARTED);
+    // A port out of range is a configuration error: no thread, no socket.
+    EXPECT_EQ(range->getState(), NodeBase::ERROR);
+    EXPECT_TRUE(range->isStatePermanent());
+    EXPECT_EQ(range->getStateReason(), "Configuration error: \"localport\" is not a port number: 70000");
+    EXPECT_EQ(range->getThread(), nullptr);
+}
+
+TEST_F(NodeTest, UdpInOnABusyPortRecoversWhenItFrees)
+{
+    int holder = udpSocket();
+    uint16_t port = nettest::portOf(holder);
+    auto* in = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"BUSY","localport":")" + std::to_string(port) +
+                               R"(",)" + wireTo("c") + "}");
+    auto* cap = makeAs<ByteCaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})");
+    deploy();
+    EXPECT_EQ(in->getState(), NodeBase::ERROR);
+    EXPECT_EQ(in->getStateReason(), "Failed to open socket");
+    close(holder);
+    ASSERT_TRUE(eventually([&] { return in->getThread()->isOpen(); }));
+    int peer = udpSocket();
+    sendFrom(peer, port, "back");
+    ASSERT_TRUE(cap->waitCount(1));
+    EXPECT_EQ(cap->captures()[0].data, "back");
+    ASSERT_TRUE(eventually([&] { return in->getState() == NodeBase::OPERATIONAL; }));
+    close(peer);
+}

@@ -248,20 +248,6 @@ bool GraphsPages::flushConf()
 GraphsPage* GraphsPages::createPage(const Json::Value& root)
 {
     MutexLock lock(m_mutex);
-    return createPageLocked(root);
-}
-
-bool GraphsPages::createPage(const Json::Value& root, Json::Value& pageJson)
-{
-    MutexLock lock(m_mutex);
-    GraphsPage* page = createPageLocked(root);
-    if (page)
-        pageJson = page->toJson();
-    return page != nullptr;
-}
-
-GraphsPage* GraphsPages::createPageLocked(const Json::Value& root)
-{
     if (!m_pInstance) {
         Log << "ERROR, GraphsPages: no instance" << std::endl;
         return nullptr;

@@ -72,8 +72,6 @@ public:
 
     // Null on any refusal (logged); a page whose save fails is not kept.
     static GraphsPage* createPage(const Json::Value& root);
-    // The same, giving the new page's JSON (read under the lock); false when refused.
-    static bool createPage(const Json::Value& root, Json::Value& pageJson);
     static bool updatePage(const std::string& name, const Json::Value& data);
     static bool deletePage(const std::string& name);
 
@@ -81,7 +79,6 @@ private:
     GraphsPages();
     ~GraphsPages();
     static Json::Value toJsonLocked();
-    static GraphsPage* createPageLocked(const Json::Value& root);
     // Writes the pages into the configuration and saves it; under the lock.
     static bool flushConf();
 

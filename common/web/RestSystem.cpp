@@ -7,6 +7,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeBase.h"
 #include "nodes/nmea0183/NodeNMEA0183.h"
+#include "web/GraphsPages.h"
 #include "web/WebHooks.h"
 #include "web/WebRequest.h"
 
@@ -36,15 +37,16 @@ bool isRecording()
 
 bool GraphPagesHandler::__handleGet(CivetServer*, mg_connection* conn)
 {
-    const WebHooks::GraphPages& pages = WebHooks::graphPages();
-    Web::replyJson(conn, pages.toJson ? pages.toJson() : Json::Value(Json::arrayValue));
+    Web::replyJson(conn, GraphsPages::toJson());
     return true;
 }
 
 bool GraphDurationsHandler::__handleGet(CivetServer*, mg_connection* conn)
 {
-    const WebHooks::GraphPages& pages = WebHooks::graphPages();
-    Web::replyJson(conn, pages.possibleDurations ? pages.possibleDurations() : Json::Value(Json::arrayValue));
+    Json::Value out(Json::arrayValue);
+    for (const auto& d : GraphsPages::getPossibleDurations())
+        out.append(Json::UInt(d.first));
+    Web::replyJson(conn, out);
     return true;
 }
 
@@ -55,12 +57,13 @@ bool GraphPageHandler::__handlePost(CivetServer*, mg_connection* conn)
     if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) ||
         !Web::parseJsonBody(conn, body, "GraphPageHandler", root))
         return true;
-    const WebHooks::GraphPages& pages = WebHooks::graphPages();
-    Json::Value page;
-    if (!pages.createPage || !pages.createPage(root, page)) {
+    if (!GraphsPages::createPage(root)) {
         Web::replyError(conn, 400, "Failed to create graph page");
         return true;
     }
+    // The page is read back under the registry's lock: another request may
+    // delete it as soon as it exists.
+    const Json::Value page = GraphsPages::getPageJson(root["name"].asString());
     Web::replyJson(conn, page);
     WebHooks::publish("graphpage-created", page);
     return true;
@@ -78,12 +81,11 @@ bool GraphPageHandler::__handlePut(CivetServer*, mg_connection* conn)
         return true;
     }
     const std::string name = root["name"].asString();
-    const WebHooks::GraphPages& pages = WebHooks::graphPages();
-    if (!pages.hasPage || !pages.hasPage(name)) {
+    if (GraphsPages::getPagesList().count(name) == 0) {
         Web::replyError(conn, 409, "Unknown graph page");
         return true;
     }
-    if (!pages.updatePage || !pages.updatePage(name, root)) {
+    if (!GraphsPages::updatePage(name, root)) {
         Web::replyError(conn, 409, "Failed to update graph page content");
         return true;
     }
@@ -108,8 +110,7 @@ bool GraphPageHandler::__handleDelete(CivetServer*, mg_connection* conn)
         }
         name = root["name"].asString();
     }
-    const WebHooks::GraphPages& pages = WebHooks::graphPages();
-    if (!pages.deletePage || !pages.deletePage(name)) {
+    if (!GraphsPages::deletePage(name)) {
         Web::replyError(conn, 409, "Failed to delete graph page");
         return true;
     }

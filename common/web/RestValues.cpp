@@ -14,6 +14,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/UcDataValueHolder.h"
+#include "web/LiveCurves.h"
 #include "web/WebHooks.h"
 #include "web/WebRequest.h"
 
@@ -532,15 +533,14 @@ bool CurvesHandler::__handleGet(CivetServer*, mg_connection* conn)
     std::string body;
     if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE))
         return true;
-    const WebHooks::Curves& curves = WebHooks::curves();
     std::string name;
     if (!Web::getParam(conn, body, "A_nodeName", name)) {
-        Web::replyJson(conn, curves.allCurvesJson ? curves.allCurvesJson() : Json::Value(Json::arrayValue));
+        Web::replyJson(conn, LiveCurves::getCurvesJson());
         return true;
     }
     NodeBase* node = findNode(conn, name, "Unknown node: ");
     if (!node)
         return true;
-    Web::replyJson(conn, curves.nodeCurvesJson ? curves.nodeCurvesJson(node) : Json::Value(Json::arrayValue));
+    Web::replyJson(conn, LiveCurves::getCurvesJson(node));
     return true;
 }

@@ -5,6 +5,9 @@
 #include "application_logger/ApplicationLogger.h"
 #include "utils/Utils.h"
 #include "utils/system/Queue.h"
+#include "web/LiveCurves.h"
+#include "web/WSServer.h"
+#include "web/WebApiKey.h"
 #include "web/WebHandler.h"
 #include "web/WebHooks.h"
 #include "web/WebRequest.h"
@@ -161,7 +164,16 @@ void ThreadWebServer::create()
 {
     if (m_pInstance)
         return;
-    call(WebHooks::curves().create);
+    LiveCurves::create();
+    // The websocket server reaches this thread through its link, and asks the
+    // API key check before commands that change nodes.
+    WSServer::WebServerLink link;
+    link.attach = [](WSServer* server) { attachWsServer(server); };
+    link.detach = detachWsServer;
+    link.pushProbe = pushProbe;
+    link.pushSpectrum = pushHyperionSpectrum;
+    WSServer::setWebServerLink(link);
+    WSServer::setChangeCheck(static_cast<bool (*)(const mg_connection*)>(WebApiKey::isAuthorized));
     m_pInstance = new ThreadWebServer();
     m_pInstance->start();
 }
@@ -176,7 +188,7 @@ void ThreadWebServer::destroy()
             self->m_pCivetServer->removeHandler(route.path);
     self->stop();
     self->join();
-    call(WebHooks::curves().destroy);
+    LiveCurves::destroy();
     m_pInstance = nullptr;
     delete self;
 }
@@ -194,7 +206,7 @@ bool ThreadWebServer::waitRequestsDone(uint32_t timeoutMs)
     return true;
 }
 
-void ThreadWebServer::attachWsServer(CivetWebSocketHandler* handler)
+void ThreadWebServer::attachWsServer(WSServer* server)
 {
     Log << "ATTACH WS SERVER" << std::endl;
     if (!m_pInstance) {
@@ -205,7 +217,7 @@ void ThreadWebServer::attachWsServer(CivetWebSocketHandler* handler)
         Log << "attachWsServer: No CivetServer" << std::endl;
         return;
     }
-    m_pInstance->m_pCivetServer->addWebSocketHandler(WEBSOCKET_ROUTE, handler);
+    m_pInstance->m_pCivetServer->addWebSocketHandler(WEBSOCKET_ROUTE, server);
     Log << "WEBSOCKET HANDLER READY" << std::endl;
 }
 

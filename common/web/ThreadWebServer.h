@@ -14,7 +14,7 @@
 #include <vector>
 
 class CivetServer;
-class CivetWebSocketHandler;
+class WSServer;
 class Queue;
 
 class ThreadWebServer : public Thread
@@ -37,9 +37,9 @@ public:
     static void destroy();
     static ThreadWebServer* instance() { return m_pInstance; }
 
-    // The websocket event server registers its handler here; a WSServer
-    // derives from CivetWebSocketHandler.
-    static void attachWsServer(CivetWebSocketHandler* handler);
+    // Called by the websocket event server (through its link) to serve its
+    // route on this HTTP server.
+    static void attachWsServer(WSServer* server);
     static void detachWsServer();
 
     static void pushProbe(const Json::Value& json);

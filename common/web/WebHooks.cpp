@@ -1,13 +1,26 @@
 #include "web/WebHooks.h"
 
+#include "web/WSServer.h"
+
 #include <map>
 
 namespace WebHooks {
 namespace {
 
-Ws s_ws;
-GraphPages s_graphPages;
-Curves s_curves;
+Ws defaultWs()
+{
+    Ws ws;
+    ws.publishVarChanged = WSServer::publishVarChanged;
+    ws.publishNodeDataChanged = WSServer::publishNodeDataChanged;
+    ws.publishUCDataChanged = WSServer::publishUCDataChanged;
+    ws.publishCurveChanged = WSServer::publishCurveChanged;
+    ws.probePublish = WSServer::probePublish;
+    ws.hyperionPublish = WSServer::hyperionPublish;
+    ws.publish = WSServer::publish;
+    return ws;
+}
+
+Ws s_ws = defaultWs();
 Recorder s_recorder;
 Python s_python;
 Json::Value (*s_ixBlue)() = nullptr;
@@ -33,10 +46,6 @@ std::map<std::string, NodeKind>& kinds()
 
 void setWs(const Ws& hooks) { s_ws = hooks; }
 const Ws& ws() { return s_ws; }
-void setGraphPages(const GraphPages& hooks) { s_graphPages = hooks; }
-const GraphPages& graphPages() { return s_graphPages; }
-void setCurves(const Curves& hooks) { s_curves = hooks; }
-const Curves& curves() { return s_curves; }
 void setRecorder(const Recorder& hooks) { s_recorder = hooks; }
 const Recorder& recorder() { return s_recorder; }
 void setPython(const Python& hooks) { s_python = hooks; }

@@ -1,9 +1,10 @@
 #pragma once
-// Seams between the REST routes and the services that live elsewhere (the
-// websocket event server, graph pages, live curves, the data recorder and
-// node kinds of later subsystems). Each owner installs its functions before
-// ThreadWebServer::create(); a route whose hook is absent answers as if the
-// service had nothing (no page, no curve, recorder stopped, no such node).
+// Seams between the web server and the services that live elsewhere: the
+// websocket event server (set to WSServer by default; tests put observers in
+// its place), the data recorder and the node kinds of later subsystems. Each
+// owner installs its functions before ThreadWebServer::create(); a route
+// whose hook is absent answers as if the service had nothing (recorder
+// stopped, no node of the kind, empty protocol list).
 
 #include <json/value.h>
 
@@ -13,7 +14,8 @@ class NodeBase;
 
 namespace WebHooks {
 
-// WSServer: publishing turns, queued probe/spectrum texts and discrete events.
+// Publishing turns, queued probe/spectrum texts and discrete events; by
+// default the WSServer functions of the same names.
 struct Ws {
     void (*publishVarChanged)() = nullptr;
     void (*publishNodeDataChanged)() = nullptr;
@@ -22,26 +24,6 @@ struct Ws {
     void (*probePublish)(const std::string& text) = nullptr;
     void (*hyperionPublish)(const std::string& text) = nullptr;
     void (*publish)(const std::string& event, const Json::Value& message) = nullptr;
-};
-
-// GraphsPages registry.
-struct GraphPages {
-    Json::Value (*toJson)() = nullptr;
-    // Makes a page from `request`; false when refused, else `page` holds the
-    // new page's JSON.
-    bool (*createPage)(const Json::Value& request, Json::Value& page) = nullptr;
-    bool (*hasPage)(const std::string& name) = nullptr;
-    bool (*updatePage)(const std::string& name, const Json::Value& data) = nullptr;
-    bool (*deletePage)(const std::string& name) = nullptr;
-    Json::Value (*possibleDurations)() = nullptr;
-};
-
-// LiveCurves registry: create/destroy follow ThreadWebServer's.
-struct Curves {
-    void (*create)() = nullptr;
-    void (*destroy)() = nullptr;
-    Json::Value (*allCurvesJson)() = nullptr;
-    Json::Value (*nodeCurvesJson)(NodeBase* node) = nullptr;
 };
 
 // ThreadDataLogger.
@@ -67,10 +49,6 @@ struct Python {
 
 void setWs(const Ws& hooks);
 const Ws& ws();
-void setGraphPages(const GraphPages& hooks);
-const GraphPages& graphPages();
-void setCurves(const Curves& hooks);
-const Curves& curves();
 void setRecorder(const Recorder& hooks);
 const Recorder& recorder();
 // `route` is one of "/api/v1/h5000", "/api/v1/wtp", "/api/v1/nke",

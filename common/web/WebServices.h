@@ -1,18 +1,10 @@
 #pragma once
-// Plugs the websocket event server, the graph pages, the live curves and the
-// probe thread into the web server's routes and publishing turns
-// (WebHooks) and into the application's start and stop sequence
-// (ApplicationServices). Called once at start-up, before Application::start.
-
-namespace ApplicationServices { struct Hooks; }
+// Plugs the web services (graph pages, HTTP server, probes, websocket server)
+// into the application's start and stop sequence. Call once before
+// Application::start(); hooks of other services are kept.
 
 namespace WebServices {
 
-// WebHooks: the websocket server's turns and queued texts, the graph pages
-// and the live-curves registry behind their routes.
-void installWebHooks();
-
-// Fills the steps this part owns: graph pages, probe thread, websocket server.
-void fillApplicationHooks(ApplicationServices::Hooks& hooks);
+void install();
 
 } // namespace WebServices

@@ -4,10 +4,12 @@
 #include "WebTestEnv.h"
 
 #include "nodes/flows/Flow.h"
+#include "web/GraphsPages.h"
 
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 using namespace webtest;
 
@@ -415,42 +417,6 @@ TEST_F(RestTest, Curves)
 
 // ---- Graph pages ----
 
-namespace {
-
-std::map<std::string, Json::Value> g_pages;
-
-void fakeGraphPages()
-{
-    WebHooks::GraphPages hooks;
-    hooks.toJson = [] {
-        Json::Value out(Json::arrayValue);
-        for (auto& p : g_pages)
-            out.append(p.second);
-        return out;
-    };
-    hooks.createPage = [](const Json::Value& request, Json::Value& page) {
-        if (!request["name"].isString() || g_pages.count(request["name"].asString()))
-            return false;
-        page["name"] = request["name"];
-        page["duration"] = 5;
-        page["graphs"] = Json::Value(Json::arrayValue);
-        g_pages[request["name"].asString()] = page;
-        return true;
-    };
-    hooks.hasPage = [](const std::string& name) { return g_pages.count(name) != 0; };
-    hooks.updatePage = [](const std::string& name, const Json::Value& data) {
-        if (!data.isMember("duration"))
-            return false;
-        g_pages[name]["duration"] = data["duration"];
-        return true;
-    };
-    hooks.deletePage = [](const std::string& name) { return g_pages.erase(name) != 0; };
-    hooks.possibleDurations = [] { return parse("[1, 5, 10]"); };
-    WebHooks::setGraphPages(hooks);
-}
-
-} // namespace
-
 TEST_F(RestTest, GraphPagesWithoutRegistryAreEmptyAndRefuseChanges)
 {
     startServer();
@@ -465,34 +431,47 @@ TEST_F(RestTest, GraphPagesWithoutRegistryAreEmptyAndRefuseChanges)
 
 TEST_F(RestTest, GraphPagesAreCreatedChangedAndDeleted)
 {
-    fakeGraphPages();
     startServer();
-    Reply created = request("POST", "/api/v1/graphpage", "{\"name\": \"p1\"}");
+    GraphsPages::create();
+    Reply created = request("POST", "/api/v1/graphpage", "{\"name\": \"p1\", \"duration\": 5}");
     EXPECT_EQ(created.raw.compare(0, OK_HEADER.size(), OK_HEADER), 0);
     EXPECT_EQ(parse(created.body)["name"].asString(), "p1");
+    EXPECT_EQ(parse(created.body)["duration"].asInt(), 5);
     run({
-        {"POST", "/api/v1/graphpage", "{\"name\": \"p1\"}", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", "{\"name\": \"p1\", \"duration\": 5}",
+         refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", "{\"name\": \"p9\", \"duration\": 7}",
+         refusal(400, "Failed to create graph page")},
         {"PUT", "/api/v1/graphpage", "{\"duration\": 10}",
          refusal(400, "Graph page creation need a 'name' parameter")},
         {"PUT", "/api/v1/graphpage", "{\"name\": \"zz\", \"duration\": 10}", refusal(409, "Unknown graph page")},
-        {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\"}", refusal(409, "Failed to update graph page content")},
+        {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"graphs\": 5}",
+         refusal(409, "Failed to update graph page content")},
         {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"duration\": 10}", OK_HEADER},
         {"DELETE", "/api/v1/graphpage", "{}", refusal(400, "Graph page deletion need a 'name' parameter")},
         {"DELETE", "/api/v1/graphpage?name=zz", "", refusal(409, "Failed to delete graph page")},
     });
     EXPECT_EQ(bodyOf("/api/v1/graphpages")[0]["duration"].asInt(), 10);
-    EXPECT_EQ(bodyOf("/api/v1/graphdurations"), parse("[1, 5, 10]"));
+    EXPECT_NE(confText().find("\"p1\""), std::string::npos);
+    std::set<int> durations;
+    for (const Json::Value& d : bodyOf("/api/v1/graphdurations"))
+        durations.insert(d.asInt());
+    EXPECT_EQ(durations, (std::set<int>{1, 5, 10, 30, 60, 720, 1440}));
     // DELETE with the name as a parameter needs no body.
     EXPECT_EQ(request("DELETE", "/api/v1/graphpage?name=p1", "", "", false).raw, OK_HEADER);
-    EXPECT_EQ(request("POST", "/api/v1/graphpage", "{\"name\": \"p2\"}").status, "HTTP/1.1 200 OK ");
+    EXPECT_EQ(request("POST", "/api/v1/graphpage", "{\"name\": \"p2\", \"duration\": 1}").status,
+              "HTTP/1.1 200 OK ");
     EXPECT_EQ(request("DELETE", "/api/v1/graphpage", "{\"name\": \"p2\"}").raw, OK_HEADER);
+    EXPECT_EQ(bodyOf("/api/v1/graphpages"), parse("[]"));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[0].name, "graphpage-created");
+    EXPECT_EQ(ev[0].message["name"].asString(), "p1");
     EXPECT_EQ(ev[1].name, "graphpage-updated");
     EXPECT_EQ(ev[1].message, parse("{\"name\": \"p1\", \"duration\": 10}"));
     EXPECT_EQ(ev[2].name, "graphpage-deleted");
     EXPECT_EQ(ev[2].message, Json::Value("p1"));
+    GraphsPages::destroy();
 }
 
 // ---- Recording ----

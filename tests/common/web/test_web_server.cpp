@@ -3,7 +3,9 @@
 // API key.
 
 #include "WebTestEnv.h"
+#include "WsTestClient.h"
 
+#include "web/WSServer.h"
 #include "web/WebApiKey.h"
 #include "web/WebRequest.h"
 
@@ -11,6 +13,7 @@
 #include <mutex>
 
 using namespace webtest;
+using wstest::WsTestClient;
 
 namespace {
 
@@ -298,4 +301,29 @@ TEST_F(WebTest, WithoutAKeyChangesNeedNoHeader)
     startServer();
     EXPECT_EQ(request("PUT", "/api/v1/decimals", "{\"display\": 2}").raw, OK_HEADER);
     EXPECT_EQ(Decimals::getDefaultDecDisplay(), 2);
+}
+
+// ---- Websocket route ----
+
+TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
+{
+    startServer();
+    {
+        WsTestClient before;
+        EXPECT_FALSE(before.connect(m_port));
+    }
+    WSServer::create(); // attaches through its link to this server
+    {
+        WsTestClient client;
+        EXPECT_TRUE(client.connect(m_port));
+        EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 1; }));
+        // The REST routes keep answering beside it.
+        EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+    }
+    WSServer::stop(); // detaches
+    {
+        WsTestClient after;
+        EXPECT_FALSE(after.connect(m_port));
+    }
+    WSServer::destroy();
 }

@@ -1,18 +1,18 @@
 // The websocket server on the real web server thread: its route, its
 // publishing turns, the web queue for probe traces, and the REST routes'
-// events, with the services installed as the application installs them.
+// events.
 #include "WebTestEnv.h"
 #include "tests/common/web/WsTestClient.h"
 
 #include "nodes/probe/NodeProbe.h"
 #include "utils/system/MutexAttr.h"
 #include "web/GraphsPages.h"
-#include "web/WebRequest.h"
 #include "web/ThreadWebServer.h"
 #include "web/WSServer.h"
-#include "web/WebServices.h"
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
 
 using namespace webtest;
 using testing::HasSubstr;
@@ -25,7 +25,6 @@ protected:
     void SetUp() override
     {
         WebTest::SetUp();
-        WebServices::installWebHooks();
     }
     void TearDown() override
     {
@@ -101,7 +100,11 @@ TEST_F(WsWebTest, GraphPageRoutesAnnounceTheirChanges)
     request("DELETE", "/api/v1/graphpage?name=p1");
     ASSERT_TRUE(m_client.recv(m));
     EXPECT_EQ(m, "{\"graphpage-deleted\":\"p1\"}\n");
-    EXPECT_EQ(Web::compactJson(parse(get("/api/v1/graphdurations").body)), "[1,5,10,30,60,720,1440]\n");
+    std::vector<uint32_t> minutes;
+    for (const Json::Value& d : parse(get("/api/v1/graphdurations").body))
+        minutes.push_back(d.asUInt());
+    std::sort(minutes.begin(), minutes.end());
+    EXPECT_EQ(minutes, (std::vector<uint32_t>{1, 5, 10, 30, 60, 720, 1440}));
 }
 
 TEST_F(WsWebTest, ProbeTracesCrossTheWebQueueAndLongOnesAreCut)

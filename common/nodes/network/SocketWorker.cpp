@@ -33,9 +33,17 @@ SocketWorker::~SocketWorker()
 
 void SocketWorker::start()
 {
-    if (!openLocalPort())
-        reportError("Failed to open socket");
+    openSocket();
     Thread::start();
+}
+
+bool SocketWorker::openSocket()
+{
+    bool ok = openLocalPort();
+    if (!ok && !m_openFailed)
+        reportError("Failed to open socket");
+    m_openFailed = !ok;
+    return ok;
 }
 
 void SocketWorker::stop()

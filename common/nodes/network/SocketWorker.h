@@ -67,6 +67,11 @@ protected:
     SocketWorker(const std::string& name, ThreadedNode* owner, int prio, uint16_t localPort);
 
     virtual bool openLocalPort() = 0;
+    // openLocalPort, and the owner's ERROR "Failed to open socket" when it
+    // fails after an open that worked (the first one included), so that a
+    // socket lost to a settings change shows until it opens again; repeated
+    // failures report once.
+    bool openSocket();
 
     // The application's stop flag or this thread's.
     bool ending() const;
@@ -114,6 +119,8 @@ protected:
 
 private:
     std::atomic<bool> m_reopen{false};
+    // The last open failed (the starting thread, then the worker's).
+    bool m_openFailed = false;
     // Under m_mutex.
     InputCallback m_inputCallback = nullptr;
     InputFromCallback m_inputFromCallback = nullptr;

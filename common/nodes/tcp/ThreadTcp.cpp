@@ -125,7 +125,7 @@ void ThreadTcp::runServer(char* buf)
             listenFd = m_sockFd;
         }
         if (listenFd < 0) {
-            if (!openLocalPort() && pauseOrWake(-1, false))
+            if (!openSocket() && pauseOrWake(-1, false))
                 closeAll();
             continue;
         }
@@ -186,7 +186,7 @@ void ThreadTcp::runClient(char* buf)
             fd = m_sockFd;
         }
         if (fd < 0) {
-            if (!openLocalPort() && pauseOrWake(-1, false))
+            if (!openSocket() && pauseOrWake(-1, false))
                 closeAll();
             continue;
         }

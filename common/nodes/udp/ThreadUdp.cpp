@@ -60,7 +60,7 @@ void ThreadUdp::exec()
         return;
     char buf[RECEIVE_BUFFER_SIZE];
     while (!ending()) {
-        if (!isOpen() && !openLocalPort()) {
+        if (!isOpen() && !openSocket()) {
             // The wait ends early on a wake-up (stop or new port).
             pauseOrWake(-1, false);
             continue;
@@ -68,7 +68,7 @@ void ThreadUdp::exec()
         if (!recvData(buf) && !ending()) {
             // Read failure or a reopen request: a fresh socket at once.
             closeSocket();
-            openLocalPort();
+            openSocket();
         }
     }
     closeSocket();

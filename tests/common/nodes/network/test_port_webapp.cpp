@@ -202,6 +202,32 @@ TEST_F(WebappTest, TcpClientFollowsTheDashboardPeer)
         close(fd);
 }
 
+// A dashboard port that another program holds: the node says it cannot open
+// its socket, and takes the port once it is free.
+TEST_F(WebappTest, BusyDashboardPortIsAnErrorUntilItFrees)
+{
+    int holder = nettest::udpSocket("0.0.0.0");
+    int tcpHolder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = nettest::loopback(nettest::portOf(holder), "0.0.0.0");
+    ASSERT_EQ(bind(tcpHolder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(tcpHolder, 1), 0);
+    uint16_t busy = nettest::portOf(holder);
+    auto* udp = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"UIN","webapp":true,"localport":"0"})");
+    auto* tcp = makeAs<NodeTcp>(R"({"id":"t","type":"tcp_out","name":"TSRV","webapp":true,"localport":"0"})");
+    deploy();
+    for (Node* n : std::initializer_list<Node*>{udp, tcp})
+        ASSERT_TRUE(n->findUcDataValue("LocalPort")->setVal(int(busy)));
+    checkTicks();
+    for (Node* n : std::initializer_list<Node*>{udp, tcp}) {
+        EXPECT_TRUE(eventually([&] { return n->getState() == NodeBase::ERROR; })) << n->getName();
+        EXPECT_EQ(n->getStateReason(), "Failed to open socket") << n->getName();
+    }
+    close(holder);
+    close(tcpHolder);
+    EXPECT_TRUE(eventually([&] { return udp->getThread()->getBoundPort() == busy; }));
+    EXPECT_TRUE(eventually([&] { return tcp->getThread()->getBoundPort() == busy; }));
+}
+
 // What is no address or port never reaches the socket: the node keeps its
 // peer, says why, and the dashboard shows the setting in use again.
 TEST_F(WebappTest, BadPeerValuesAreRefusedAndTheSettingInUseStays)

@@ -3,6 +3,8 @@
 // local port or as a client of one server. Both send the byte and text
 // values of their input messages to the peer; "tcp_in" also sends what the
 // peer writes as the opaque value "data" on output 0. Each owns one ThreadTcp.
+// With "webapp" the local port (server) or the server address (client) is
+// also a saved dashboard value (see PortDashboard).
 
 #include "nodes/ThreadedNode.h"
 

@@ -2,7 +2,9 @@
 // Node kinds "udp_in" (datagrams received on a local port, optionally only
 // from one source, sent as the opaque value "data") and "udp_out" (the byte
 // and text values of each input message sent to one address, optionally
-// broadcast). Each owns one ThreadUdp.
+// broadcast). Each owns one ThreadUdp. With "webapp" the local port
+// ("udp_in") or the destination ("udp_out") is also a saved dashboard value
+// (see PortDashboard).
 
 #include "nodes/ThreadedNode.h"
 

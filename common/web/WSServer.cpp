@@ -14,6 +14,8 @@
 #include "web/SpectrumSource.h"
 #include "web/WSClient.h"
 #include "web/WSJson.h"
+#include "web/ThreadWebServer.h"
+#include "web/WebApiKey.h"
 
 #include <civetweb.h>
 #include <json/reader.h>
@@ -123,8 +125,19 @@ Bitfield* WSServer::m_pNodeDataChangedBF = nullptr;
 Bitfield* WSServer::m_pUcDataChangedBF = nullptr;
 uint64_t WSServer::m_nextSerial = 1;
 std::atomic<uint64_t> WSServer::m_messagesHandled{0};
-WSServer::WebServerLink WSServer::m_link;
-WSServer::ChangeCheck WSServer::m_changeCheck = nullptr;
+// The HTTP server thread carries the route and the web queue; the commands
+// that change nodes follow the REST API's key rule.
+WSServer::WebServerLink WSServer::m_link = [] {
+    WebServerLink link;
+    link.attach = [](WSServer* server) { ThreadWebServer::attachWsServer(server); };
+    link.detach = &ThreadWebServer::detachWsServer;
+    link.pushProbe = &ThreadWebServer::pushProbe;
+    link.pushSpectrum = &ThreadWebServer::pushHyperionSpectrum;
+    return link;
+}();
+WSServer::ChangeCheck WSServer::m_changeCheck = [](const mg_connection* conn) {
+    return WebApiKey::isAuthorized(conn);
+};
 
 void WSServer::setWebServerLink(const WebServerLink& link) { m_link = link; }
 void WSServer::setChangeCheck(ChangeCheck check) { m_changeCheck = check; }

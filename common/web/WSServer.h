@@ -50,6 +50,7 @@ public:
 
     // Where the server meets the HTTP server thread: its route, and the web
     // queue that carries probe traces and spectra to the publishing thread.
+    // By default ThreadWebServer's; tests put their own server there.
     struct WebServerLink {
         void (*attach)(WSServer* server) = nullptr;
         void (*detach)() = nullptr;
@@ -59,7 +60,9 @@ public:
     static void setWebServerLink(const WebServerLink& link);
 
     // Whether a connection may use the commands that change nodes (probe
-    // back ends, editor identifiers, spectrum handlers); null: every one may.
+    // back ends, editor identifiers, spectrum handlers), judged on its
+    // opening request; by default the REST API's "ApiKey" rule. Null: every
+    // connection may.
     typedef bool (*ChangeCheck)(const struct mg_connection* conn);
     static void setChangeCheck(ChangeCheck check);
 

@@ -3,6 +3,7 @@
 // client messages, and a browser that stops reading.
 #include "WsTestEnv.h"
 
+#include "Configuration.h"
 #include "ThreadCycle.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/system/EngineRunFlag.h"
@@ -87,6 +88,51 @@ TEST_F(WsTest, DiscreteEventsReachOnlyReadySubscribersWithTheirJson)
 
     std::string log = logOf([] { WSServer::publish("no-such-event", Json::Value(1)); });
     EXPECT_THAT(log, HasSubstr("Publish unsupported websocket event no-such-event"));
+}
+
+TEST_F(WsTest, ANewValueOnAnOutputIsAnnouncedAtOnce)
+{
+    start(TOPOLOGY);
+    WsTestClient& c = client();
+    send(c, R"({"subscribe":"data-created"})");
+    (*node("b")->getOutput(0))["born"] = 4.0f;
+    std::string m;
+    ASSERT_TRUE(c.recv(m));
+    Json::Value v = parse(m)["data-created"];
+    EXPECT_EQ(v["name"].asString(), "born");
+    EXPECT_EQ(v["group"].asString(), node("b")->getOutput(0)->getName());
+
+    WSServer::stop();
+    (*node("b")->getOutput(0))["late"] = 1.0f;
+    EXPECT_TRUE(c.drain(200).empty()) << "nothing is published once the server is stopped";
+}
+
+// An independent websocket implementation as the browser.
+TEST_F(WsTest, APythonWebsocketsClientSubscribesAndReceives)
+{
+    start(TOPOLOGY);
+    std::string script = m_dir.write("client.py", R"(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%s/api/v1/dataloggersock" % port) as ws:
+        await ws.send('{"subscribe":"status-changed"}')
+        print("READY", flush=True)
+        print(await asyncio.wait_for(ws.recv(), 10), end="", flush=True)
+asyncio.run(main(sys.argv[1]))
+)");
+    uint64_t before = WSServer::nbMessagesHandled();
+    FILE* py = popen(("/usr/bin/python3 " + script + " " + std::to_string(m_port)).c_str(), "r");
+    ASSERT_NE(py, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof(line), py), nullptr);
+    EXPECT_STREQ(line, "READY\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }, 10000));
+    WSServer::threadDataLoggerStatusChangeHandler(true);
+    std::string got;
+    while (fgets(line, sizeof(line), py))
+        got += line;
+    EXPECT_EQ(pclose(py), 0);
+    EXPECT_EQ(got, "{\"status-changed\":{\"recording\":true}}\n");
 }
 
 TEST_F(WsTest, ValueChangesArriveOncePerTurnForWatchedValuesInIdOrder)
@@ -332,6 +378,38 @@ TEST_F(WsTest, ProbeTracesReachSubscribersUntilTheProbeIsUnsubscribed)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_THAT(got[0], HasSubstr("\"kalvo_id\":\"q\""));
     EXPECT_TRUE(other.drain(100).empty());
+}
+
+TEST_F(WsTest, WithAnApiKeyOnlyKeyHoldersMayChangeNodes)
+{
+    Json::Value conf(Json::objectValue);
+    conf["ApiKey"] = "s3cret";
+    Configuration::updateFeatureConfOf("WebServer", conf);
+    start(TOPOLOGY);
+    WsTestClient& anonymous = client();
+    m_clients.emplace_back(new WsTestClient);
+    WsTestClient& holder = *m_clients.back();
+    ASSERT_TRUE(holder.connect(m_port, 0, WSServer::ROUTE, "x-api-key: s3cret\r\n"));
+    ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+
+    std::string log = logOf([&] {
+        send(anonymous, R"({"subsc-probe":{"kalvo_id":"p","red_id":"intruder"}})");
+        send(anonymous, R"({"subsc-node-state":{"kalvo_id":"a","red_id":"intruder"}})");
+    });
+    EXPECT_THAT(log, HasSubstr("subsc-probe refused"));
+    EXPECT_THAT(log, HasSubstr("missing or wrong API key"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("s3cret"))) << "the key is never logged";
+    EXPECT_EQ(node("p")->getRedID(), "");
+    EXPECT_EQ(node("a")->getRedID(), "");
+
+    // Watching events changes nothing and stays open to everyone.
+    send(anonymous, R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":2})"));
+    std::string m;
+    EXPECT_TRUE(anonymous.recv(m));
+
+    send(holder, R"({"subsc-probe":{"kalvo_id":"p","red_id":"editor"}})");
+    EXPECT_EQ(node("p")->getRedID(), "editor");
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the

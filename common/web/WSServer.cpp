@@ -114,7 +114,7 @@ bool startsWith(const char* data, size_t len, const char* prefix)
 
 } // namespace
 
-bool WSServer::m_initialized = false;
+std::atomic<bool> WSServer::m_initialized{false};
 WSServer* WSServer::m_pInstance = nullptr;
 std::list<WSClient*> WSServer::m_clients;
 pthread_mutex_t WSServer::m_clientsMutex = PTHREAD_MUTEX_INITIALIZER;

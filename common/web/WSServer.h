@@ -117,7 +117,7 @@ private:
     static void queueToClients(uint32_t bit, bool readyOnly, const std::string& text);
     static void publishTurn(int kind);
 
-    static bool m_initialized;
+    static std::atomic<bool> m_initialized;
     static WSServer* m_pInstance;
     static std::list<WSClient*> m_clients;
     static pthread_mutex_t m_clientsMutex;

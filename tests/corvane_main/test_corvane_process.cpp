@@ -1,6 +1,7 @@
 // The real corvane binary, supervising parent and working process, run on a
 // temporary configuration directory and device tree.
 #include "CorvaneProcess.h"
+#include "support/HttpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,36 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
     EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
     EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid"), 1u) << log;
+}
+
+// The running unit answers its REST API on the port of the environment, and
+// the demo's values are there.
+TEST_F(Corvane, DemoServesItsValuesOverHttp)
+{
+    for (const char* file : {"corvane.json", "corvane.conf"}) {
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
+        ASSERT_TRUE(in) << file;
+        std::stringstream content;
+        content << in.rdbuf();
+        m_dir.write(std::string("conf/") + file, content.str());
+    }
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+
+    const std::string status = testsupport::httpExchange(port, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status.rfind("HTTP/1.1 200 OK", 0), 0u) << status;
+    EXPECT_NE(status.find("\"recording\""), std::string::npos) << status;
+
+    std::string data;
+    EXPECT_TRUE(waitFor([&] {
+        data = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+        return data.find("\"Tick 1s\"") != std::string::npos;
+    })) << data;
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)

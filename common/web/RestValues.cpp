@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -249,8 +250,13 @@ SetResult setUcValue(UcDataValue* value, const std::string& text)
             return SetResult::ParseError;
         return value->setVal(static_cast<int>(v)) ? SetResult::Accepted : SetResult::Refused;
     }
-    case DataValue::Float:
-        return value->setVal(strtof(text.c_str(), nullptr)) ? SetResult::Accepted : SetResult::Refused;
+    case DataValue::Float: {
+        // "nan" and "inf" read as numbers but pass every range test.
+        const float f = strtof(text.c_str(), nullptr);
+        if (!std::isfinite(f))
+            return SetResult::Refused;
+        return value->setVal(f) ? SetResult::Accepted : SetResult::Refused;
+    }
     case DataValue::String:
         if (text.size() > 32)
             return SetResult::Refused;

@@ -140,6 +140,8 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
 {
     const std::string port = choosePort();
     Log << "WebServer port " << port << std::endl;
+    if (WebApiKey::isSet())
+        Log << "WebServer: changes through the API need the API key" << std::endl;
     m_options = {"listening_ports", port,  "request_timeout_ms", "5000", "websocket_timeout_ms",
                  "2000",            "enable_websocket_ping_pong", "yes", "linger_timeout_ms", "1000",
                  "num_threads",     "25"};

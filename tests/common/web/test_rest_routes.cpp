@@ -4,6 +4,7 @@
 #include "WebTestEnv.h"
 
 #include "nodes/flows/Flow.h"
+#include "nodes/NodeDataValueAdd.h"
 #include "web/GraphsPages.h"
 
 #include <fstream>
@@ -251,6 +252,9 @@ TEST_F(RestTest, DashboardValuesAreReadAndSetByType)
         {"id=" + count + "&action=stepplus", 200, [&] { return m_dash->m_count->asInteger() == 9; }},
         {"id=" + count + "&action=stepminus", 200, [&] { return m_dash->m_count->asInteger() == 8; }},
         {"id=" + gain + "&value=12.5", 200, [&] { return m_dash->m_gain->asFloat() == 12.5f; }},
+        {"id=" + gain + "&value=nan", 405, [&] { return m_dash->m_gain->asFloat() == 12.5f; }},
+        {"id=" + gain + "&value=-inf", 405, [&] { return m_dash->m_gain->asFloat() == 12.5f; }},
+        {"id=" + gain + "&value=500", 405, [&] { return m_dash->m_gain->asFloat() == 12.5f; }},
         {"id=" + label + "&value=" + std::string(32, 'b'), 200,
          [&] { return m_dash->m_label->asString().compare(0, 31, std::string(31, 'b')) == 0; }},
         {"id=" + label + "&value=" + std::string(33, 'c'), 405,
@@ -352,6 +356,31 @@ TEST_F(RestTest, AlarmAcknowledgement)
         {"POST", "/api/v1/alarmack?id=" + std::to_string(varId(m_speed->out(0), "SOG")), "",
          refusal(409, "nothing acknowleged")},
     });
+}
+
+TEST_F(RestTest, RaisedAlarmsAreAcknowledgedBySeverityOrId)
+{
+    NodeDataValueAdd::setAlarmChecksEnabled(true); // as once the graph runs
+    startServer();
+    const std::string set =
+        "{\"groupName\": \"speed\", \"varName\": \"SOG\", \"alarmSettings\": {\"severity\": 3, \"aHigh\": 10}}";
+    ASSERT_EQ(request("POST", "/api/v1/alarms", set).raw, OK_HEADER);
+    const std::string id = std::to_string(varId(m_speed->out(0), "SOG"));
+    auto raise = [&] {
+        m_speed->out(0)["SOG"] = 50.0f;
+        m_speed->out(0)["SOG"] = 1.0f;
+    };
+    raise();
+    run({
+        {"POST", "/api/v1/alarmack?severity=4", "", refusal(409, "nothing acknowleged")},
+        {"POST", "/api/v1/alarmack?severity=3", "", OK_HEADER},
+        {"POST", "/api/v1/alarmack?severity=3", "", refusal(409, "nothing acknowleged")},
+    });
+    raise();
+    // "id" wins over "severity".
+    EXPECT_EQ(request("POST", "/api/v1/alarmack?id=" + id + "&severity=x").raw, OK_HEADER);
+    raise();
+    EXPECT_EQ(request("POST", "/api/v1/alarmack").raw, OK_HEADER);
 }
 
 // ---- Settings, extrema, units, curves ----

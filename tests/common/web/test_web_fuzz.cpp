@@ -4,7 +4,9 @@
 
 #include "WebTestEnv.h"
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace webtest;
 
@@ -79,4 +81,47 @@ TEST_F(WebTest, BoundedFuzzOfRoutesKeepsTheServerSound)
     }
     EXPECT_GT(done, 50);
     EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+}
+
+// Several clients at once reading values and changing alarm settings and a
+// dashboard value: every request is answered as when alone.
+TEST_F(WebTest, ConcurrentReadersAndWritersAreEachAnsweredWhole)
+{
+    ValueNode* speed = addNode("n1", "speed", 3);
+    ValueNode* dash = addNode("n2", "dash", 1, true);
+    speed->out(0)["SOG"] = 1.0f;
+    speed->out(2)["STW"] = 2.0f;
+    startServer();
+    const std::string count = std::to_string(dash->m_count->getId());
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 40; ++i) {
+                Reply r;
+                switch ((c + i) % 4) {
+                case 0:
+                    r = get("/api/v1/data");
+                    break;
+                case 1:
+                    r = request("POST", "/api/v1/alarms",
+                                "{\"groupName\": \"speed#2\", \"varName\": \"STW\", \"alarmSettings\": "
+                                "{\"severity\": " +
+                                    std::to_string(1 + i % 12) + "}}");
+                    break;
+                case 2:
+                    r = request("POST", "/api/v1/ucdata?id=" + count + "&value=" + std::to_string(i % 10));
+                    break;
+                default:
+                    r = get("/api/v1/alarms");
+                    break;
+                }
+                if (r.status != "HTTP/1.1 200 OK ")
+                    bad++;
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_NE(get("/api/v1/alarms").body.find("STW"), std::string::npos);
 }

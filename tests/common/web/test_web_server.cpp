@@ -184,6 +184,32 @@ TEST_F(WebTest, AfterTheStopFlagOnlyTheNamedPostsAnswer)
     EXPECT_EQ(request("POST", "/api/v1/sentea?name=s1&cmd=toggle").raw, refusal(409, "Unknown sentea node:s1"));
 }
 
+TEST_F(WebTest, AfterTheStopFlagNoRouteWritesAByte)
+{
+    startServer();
+    Application::setEnd(true);
+    const char* const paths[] = {
+        "/api/v1/togglerecord", "/api/v1/alarmack",  "/api/v1/currecnote",    "/api/v1/status",
+        "/api/v1/data",         "/api/v1/ucdata",    "/api/v1/groups",        "/api/v1/nodes",
+        "/api/v1/alarms",       "/api/v1/h5000",     "/api/v1/wtp",           "/api/v1/nke",
+        "/api/v1/varfilter",    "/api/v1/datalogger", "/api/v1/python",       "/api/v1/reset_extrema",
+        "/api/v1/export_extrema", "/api/v1/version", "/api/v1/graphpages",    "/api/v1/graphpage",
+        "/api/v1/graphdurations", "/api/v1/ixblue",  "/api/v1/nmea0183",      "/api/v1/decimals",
+        "/api/v1/curves",       "/api/v1/units",     "/api/v1/hyperion",      "/api/v1/sentea",
+    };
+    for (const char* path : paths) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
+            Reply r = request(method, path, "{}");
+            const bool named = std::string(method) == "POST" &&
+                               (std::string(path) == "/api/v1/hyperion" || std::string(path) == "/api/v1/sentea");
+            // Methods a route does not serve are left to the server library.
+            if (named || r.raw.find("Access-Control-Allow-Origin: *") == std::string::npos)
+                continue;
+            ADD_FAILURE() << method << " " << path << " answered after the stop flag: " << r.raw;
+        }
+    }
+}
+
 namespace {
 std::mutex g_probeMutex;
 std::vector<std::string> g_probes;

@@ -37,7 +37,6 @@ namespace {
 
 const char* const DASHES = "---------------------------------------------------------------------";
 const char* const N2K_DATABASE = "/resources/N2KdatabaseSorted.xml";
-const char* const RECORDER_TAG = "TALUNE-2024.02";
 
 void banner(const char* text)
 {
@@ -153,7 +152,7 @@ void Application::start()
             m_pNmea2000_parser = services.n2kParserCreate(databasePath);
         if (services.n2kCodecCreate)
             m_pNmea2000_codec = services.n2kCodecCreate();
-        Log << "Data recorder git tag : " << RECORDER_TAG << std::endl;
+        Log << "Data recorder git tag : " << Application::VERSION_TAG << std::endl;
 
         ThreadPeon::create();
         ThreadMidnight::create();

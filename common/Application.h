@@ -25,6 +25,9 @@ public:
         LOWBATT = 6,
     };
 
+    // The version tag of this software, logged at start and answered on the version route.
+    static constexpr const char* VERSION_TAG = "TALUNE-2024.02";
+
     static Application* create(const std::string& name);
     static void destroy();
     static Application* instance() { return m_pInstance; }

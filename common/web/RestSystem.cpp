@@ -15,8 +15,6 @@
 
 namespace {
 
-// The built-in version tag of this software.
-constexpr const char* VERSION_TAG = "TALUNE-2024.02";
 constexpr size_t MAX_NOTE_LEN = 1024;
 
 void* rebootJob(void* arg)
@@ -212,7 +210,7 @@ bool RebootHandler::__handlePost(CivetServer*, mg_connection* conn)
 bool VersionHandler::__handleGet(CivetServer*, mg_connection* conn)
 {
     char text[128];
-    snprintf(text, sizeof text, "{\"git_tag\" : \"%s\"}", VERSION_TAG);
+    snprintf(text, sizeof text, "{\"git_tag\" : \"%s\"}", Application::VERSION_TAG);
     Web::replyOk(conn, text);
     return true;
 }

@@ -167,15 +167,7 @@ void ThreadWebServer::create()
     if (m_pInstance)
         return;
     LiveCurves::create();
-    // The websocket server reaches this thread through its link, and asks the
-    // API key check before commands that change nodes.
-    WSServer::WebServerLink link;
-    link.attach = [](WSServer* server) { attachWsServer(server); };
-    link.detach = detachWsServer;
-    link.pushProbe = pushProbe;
-    link.pushSpectrum = pushHyperionSpectrum;
-    WSServer::setWebServerLink(link);
-    WSServer::setChangeCheck(static_cast<bool (*)(const mg_connection*)>(WebApiKey::isAuthorized));
+    // WSServer reaches this thread through its built-in link (WSServer.cpp).
     m_pInstance = new ThreadWebServer();
     m_pInstance->start();
 }

@@ -450,12 +450,3 @@ bool Node::getAlarmSettingsFromConf()
     }
     return true;
 }
-
-bool Node::getUcValueFromConf()
-{
-    Json::Value conf = Configuration::getConfOf(getName());
-    if (!conf.isObject() || !conf.isMember(Configuration::UCDATA_FIELD_NAME))
-        return false;
-    m_UcDataPersistentJson = conf[Configuration::UCDATA_FIELD_NAME];
-    return true;
-}

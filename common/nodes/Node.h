@@ -148,7 +148,6 @@ public:
     void updateNodeDataAlarm(uint8_t output, const std::string& valueName, const AlarmInfo& info);
     void deleteNodeDataAlarm(uint8_t output, const std::string& valueName);
     bool getAlarmSettingsFromConf();
-    bool getUcValueFromConf();
 
     // ---- Seams to the flows and subflows ----
     // Whether a flow page (or subflow template) disables its nodes.

@@ -408,13 +408,13 @@ void Node::updateNodeDataValuePersistentInfo(uint8_t output, const std::string& 
         m_nodeData[output].updateValuePersistentInfo(valueName, info, true);
 }
 
-void Node::saveNodeDataPersistentInfo(uint8_t output)
+bool Node::saveNodeDataPersistentInfo(uint8_t output)
 {
     if (output >= m_nbNodeData)
-        return;
+        return false;
     Configuration::updateConfOf(m_nodeData[output].getName(), Configuration::PERSISTENT_FIELD_NAME,
                                 toJson(m_nodeData[output].getValuePendingPersistentInfos()));
-    Configuration::save();
+    return Configuration::save();
 }
 
 void Node::updateNodeDataAlarm(uint8_t output, const std::string& valueName, const AlarmInfo& info)

@@ -144,7 +144,8 @@ public:
 
     // ---- Settings of outputs ----
     void updateNodeDataValuePersistentInfo(uint8_t output, const std::string& valueName, ValuePersistentInfo& info);
-    void saveNodeDataPersistentInfo(uint8_t output);
+    // Writes the output's pending value settings to the configuration file; true when saved.
+    bool saveNodeDataPersistentInfo(uint8_t output);
     void updateNodeDataAlarm(uint8_t output, const std::string& valueName, const AlarmInfo& info);
     void deleteNodeDataAlarm(uint8_t output, const std::string& valueName);
     bool getAlarmSettingsFromConf();

@@ -163,9 +163,7 @@ bool DataHandler::__handlePost(CivetServer*, mg_connection* conn)
         return true;
     ValuePersistentInfo info(root["persistentInfo"]);
     node->updateNodeDataValuePersistentInfo(output, ref.varName, info);
-    node->saveNodeDataPersistentInfo(output);
-    // The node's own save does not report its result; saving again tells it.
-    replySaved(conn, Configuration::save());
+    replySaved(conn, node->saveNodeDataPersistentInfo(output));
     return true;
 }
 

@@ -279,7 +279,8 @@ TEST_F(NodeTest, SavedSettingsAreReadAtConstructionAndDisplaySettingsWrittenBack
 
     ValuePersistentInfo info;
     tw->updateNodeDataValuePersistentInfo(1, "TWD", info);
-    tw->saveNodeDataPersistentInfo(1);
+    EXPECT_TRUE(tw->saveNodeDataPersistentInfo(1));
+    EXPECT_FALSE(tw->saveNodeDataPersistentInfo(2)); // no such output
     Json::Value saved = parse(readFile("/corvane.conf"));
     EXPECT_TRUE(saved["tw#1"]["persistentInfo"].isMember("TWD")) << saved;
 

@@ -158,10 +158,7 @@ TEST_F(Corvane, DemoServesItsValuesOverHttp)
     EXPECT_NE(status.find("\"recording\""), std::string::npos) << status;
 
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(udpPort));
+    sockaddr_in to = testsupport::loopback(uint16_t(udpPort));
     const std::string mwv = "$IIMWV,270.0,R,10.0,M,A*0A\r\n";
     std::string data;
     EXPECT_TRUE(waitFor([&] {

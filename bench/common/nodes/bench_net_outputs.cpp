@@ -5,6 +5,7 @@
 #include "nodes/ascii_encoder/AsciiSentence.h"
 #include "nodes/idatanet/IDataNetFormat.h"
 #include "nodes/udp/ThreadUdp.h"
+#include "tests/common/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -59,14 +60,8 @@ void BM_IDataNetBuild(benchmark::State& state)
 
 void BM_UdpSendbuf(benchmark::State& state)
 {
-    int sink = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
-    ThreadUdp t("Udp-bench_OUT", nullptr, 0, ntohs(a.sin_port), "127.0.0.1", false, false);
+    int sink = testsupport::udpSocket();
+    ThreadUdp t("Udp-bench_OUT", nullptr, 0, testsupport::portOf(sink), "127.0.0.1", false, false);
     t.start();
     const char sentence[] = "$IIMWV,045.0,R,10.5,N,A*2B\r\n";
     char drain[64];

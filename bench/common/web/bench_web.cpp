@@ -7,6 +7,7 @@
 #include "nodes/Node.h"
 #include "nodes/NodeBase.h"
 #include "nodes/NodeData.h"
+#include "tests/common/support/LoopbackSocket.h"
 #include "web/ThreadWebServer.h"
 
 #include <benchmark/benchmark.h>
@@ -37,37 +38,20 @@ public:
 
 int g_port = 0;
 
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // One request on its own connection; the reply size (0 on failure).
 size_t fetch(const std::string& path)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(g_port));
+    int fd = testsupport::connectTo(uint16_t(g_port));
     size_t total = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
         const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         static thread_local char buf[1 << 16];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
             total += size_t(n);
+        close(fd);
     }
-    close(fd);
     return total;
 }
 
@@ -85,7 +69,7 @@ void setUp()
     mkdir((root + "/dev").c_str(), 0755);
     std::ofstream(root + "/dev/ttyprintk").flush();
     setenv("CORVANE_DEVICE_ROOT", root.c_str(), 1);
-    g_port = freePort();
+    g_port = testsupport::freePort();
     std::ofstream(root + "/corvane.conf") << "{\"WebServer\": {\"Port\": \"" << g_port << "\"}}";
     Configuration::setConfDir(root);
     Configuration::create();

@@ -1,7 +1,8 @@
 #pragma once
-// A raw-socket HTTP client for tests: a free loopback port, a connection, and
-// one request/reply exchange read until the server closes.
+// A raw-socket HTTP client for tests: one request/reply exchange read until
+// the server closes.
 
+#include "tests/common/support/LoopbackSocket.h"
 #include "tests/common/support/TestSupport.h"
 
 #include <arpa/inet.h>
@@ -12,34 +13,6 @@
 #include <unistd.h>
 
 namespace testsupport {
-
-inline int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline int connectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends `request` as is and returns every byte the server writes until it
 // closes the connection ("" when it closes without a reply).

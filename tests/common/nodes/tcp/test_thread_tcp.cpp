@@ -218,17 +218,7 @@ TEST(ThreadTcp, UpdateServerReopensOnTheNewPortFromTheWorker)
 
 namespace {
 
-// A plain client socket of the server under test.
-int connectTo(uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = nettest::loopback(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using testsupport::connectTo;
 
 std::string pattern(size_t n)
 {

@@ -3,6 +3,8 @@
 // output is read line by line with deadlines, plain loopback sockets, and a
 // pair of network namespaces joined by a veth link.
 
+#include "tests/common/support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -111,45 +113,10 @@ private:
     std::string m_buf;
 };
 
-inline sockaddr_in loopback(uint16_t port, const char* ip = "127.0.0.1")
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-// A UDP socket bound to ip:port (port 0: any); -1 on failure.
-inline int udpSocket(const char* ip = "127.0.0.1", uint16_t port = 0)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port, ip);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline uint16_t portOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-}
-
-// A port free right now on loopback (TCP and UDP).
-inline uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint16_t p = portOf(fd);
-    close(fd);
-    return p;
-}
+using testsupport::freePort;
+using testsupport::loopback;
+using testsupport::portOf;
+using testsupport::udpSocket;
 
 // One datagram within timeoutMs: its bytes, or "" (with *got false).
 inline std::string recvDatagram(int fd, int timeoutMs, bool* got = nullptr, sockaddr_in* from = nullptr)

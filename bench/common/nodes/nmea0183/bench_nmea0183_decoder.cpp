@@ -5,6 +5,7 @@
 #include "nmea0183_parser/nmea.h"
 #include "nodes/NodeData.h"
 #include "nodes/nmea0183/Nmea0183Decoder.h"
+#include "tests/common/support/NmeaSentence.h"
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
@@ -15,18 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string sentence(const std::string& body)
-{
-    char start = body[0] == '!' ? '!' : '$';
-    std::string b = body[0] == '!' ? body.substr(1) : body;
-    unsigned cs = 0;
-    for (char c : b)
-        cs ^= unsigned(static_cast<unsigned char>(c));
-    char tail[8];
-    snprintf(tail, sizeof(tail), "*%02X\r\n", cs);
-    return std::string(1, start) + b + tail;
-}
 
 struct Bench {
     std::vector<std::unique_ptr<NodeData>> outputs;
@@ -74,7 +63,7 @@ std::string mixedStream(size_t minBytes, unsigned& sentences)
     sentences = 0;
     while (stream.size() < minBytes) {
         for (const std::string& b : bodies) {
-            stream += sentence(b);
+            stream += nmeaSentence(b);
             ++sentences;
         }
     }

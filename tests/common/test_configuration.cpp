@@ -5,6 +5,7 @@
 #include "tests/common/support/FileSizeLimit.h"
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,7 @@ const char* SAMPLE = R"({
 	"WebServer" : {"Port" : 9000}
 })";
 
-Json::Value parseText(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    Json::Value v;
-    std::string errs;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errs)) << errs;
-    return v;
-}
+inline constexpr auto& parseText = testsupport::parseJson;
 
 ino_t inodeOf(const std::string& path)
 {

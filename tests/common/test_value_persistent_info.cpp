@@ -1,4 +1,5 @@
 #include "ValuePersistentInfo.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,7 @@
 #include <sstream>
 
 namespace {
-Json::Value parse(const char* text)
-{
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 } // namespace
 
 TEST(ValuePersistentInfo, ReadsItsJson)

@@ -7,6 +7,7 @@
 #include "nodes/Node.h"
 #include "nodes/ThreadInputData.h"
 #include "utils/Utils.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -25,13 +26,7 @@
 
 namespace nodetest {
 
-inline Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    in >> v;
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 
 // What a receiver saw of one message.
 struct Received {

@@ -2,6 +2,7 @@
 #include "nodes/AlarmInfo.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +17,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-Json::Value parse(const char* text)
-{
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 
 std::string readFile(const std::string& path)
 {

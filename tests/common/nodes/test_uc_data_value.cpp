@@ -7,6 +7,7 @@
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
 #include "utils/Bitfield.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,7 @@ private:
     std::string m_name;
 };
 
-Json::Value parseText(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    Json::Value v;
-    std::string errs;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errs)) << errs;
-    return v;
-}
+inline constexpr auto& parseText = testsupport::parseJson;
 
 PredefValues intList(std::initializer_list<int> values)
 {

@@ -14,6 +14,7 @@
 #include "tests/common/support/TestSupport.h"
 #include "web/ThreadWebServer.h"
 #include "web/WebHooks.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -30,13 +31,7 @@
 
 namespace webtest {
 
-inline Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    in >> v;
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 
 // A free TCP port on loopback (bound, read back, released).
 using testsupport::connectTo;

@@ -4,6 +4,7 @@
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
 #include "web/GraphsPages.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +18,7 @@ using testing::HasSubstr;
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 
 std::string text(const Json::Value& v)
 {

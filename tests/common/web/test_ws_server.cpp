@@ -11,6 +11,7 @@
 #include "nodes/probe/NodeProbe.h"
 #include "utils/system/MutexAttr.h"
 #include "web/WSClient.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gmock/gmock.h>
 #include <json/reader.h>
@@ -31,12 +32,7 @@ const char* TOPOLOGY = R"([
   {"id":"q","type":"probe","name":"q"}
 ])";
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
+inline constexpr auto& parse = testsupport::parseJson;
 
 std::string compactLine(const Json::Value& v) { return WSJson::compact(v) + "\n"; }
 

@@ -9,6 +9,7 @@
 #include "nodes/serial/ThreadSerialPortOut.h"
 #include "utils/Utils.h"
 #include "utils/system/Queue.h"
+#include "tests/common/support/JsonText.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -23,12 +24,7 @@ using testsupport::waitFor;
 
 namespace {
 
-Json::Value json(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
+inline constexpr auto& json = testsupport::parseJson;
 
 SerialPortInfo settings(const std::string& device, const std::string& extra = "")
 {

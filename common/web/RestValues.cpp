@@ -90,9 +90,10 @@ bool settingsMember(mg_connection* conn, const Json::Value& root, const char* na
     return false;
 }
 
+typedef Node* (*NodeFinder)(mg_connection*, const std::string&, const std::string&);
+
 // The node and output of a group name, or null with the refusal written.
-Node* groupNode(mg_connection* conn, const std::string& groupName, uint8_t& output,
-                Node* (*find)(mg_connection*, const std::string&, const std::string&))
+Node* groupNode(mg_connection* conn, const std::string& groupName, uint8_t& output, NodeFinder find)
 {
     std::string nodeName;
     if (!Web::splitGroupName(groupName, nodeName, output)) {
@@ -100,6 +101,21 @@ Node* groupNode(mg_connection* conn, const std::string& groupName, uint8_t& outp
         return nullptr;
     }
     return find(conn, nodeName, "Unknown node: ");
+}
+
+// A POST body naming a value of a node's output (groupName, varName) with the
+// settings object `member`: the node `find` gives, its output and the parsed
+// body, or null with the refusal written.
+Node* valueSettingsRequest(mg_connection* conn, NodeFinder find, const char* handler, const std::string& what,
+                           const char* member, const char* missing, Json::Value& root, ValueRef& ref,
+                           uint8_t& output)
+{
+    std::string body;
+    if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) || !Web::parseJsonBody(conn, body, handler, root))
+        return nullptr;
+    if (!valueRef(conn, root, what, ref) || !settingsMember(conn, root, member, missing))
+        return nullptr;
+    return groupNode(conn, ref.groupName, output, find);
 }
 
 // Stores the node's alarm settings in the configuration and saves it.
@@ -149,16 +165,11 @@ bool DataHandler::__handleGet(CivetServer*, mg_connection* conn)
 
 bool DataHandler::__handlePost(CivetServer*, mg_connection* conn)
 {
-    std::string body;
     Json::Value root;
-    if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) || !Web::parseJsonBody(conn, body, "DataHandler", root))
-        return true;
     ValueRef ref;
-    if (!valueRef(conn, root, "data", ref) ||
-        !settingsMember(conn, root, "persistentInfo", "missing 'persistentInfo 'field"))
-        return true;
     uint8_t output = 0;
-    Node* node = groupNode(conn, ref.groupName, output, findProcessingNode);
+    Node* node = valueSettingsRequest(conn, findProcessingNode, "DataHandler", "data", "persistentInfo",
+                                      "missing 'persistentInfo 'field", root, ref, output);
     if (!node)
         return true;
     ValuePersistentInfo info(root["persistentInfo"]);
@@ -347,16 +358,11 @@ bool AlarmsHandler::__handleGet(CivetServer*, mg_connection* conn)
 
 bool AlarmsHandler::__handlePost(CivetServer*, mg_connection* conn)
 {
-    std::string body;
     Json::Value root;
-    if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) || !Web::parseJsonBody(conn, body, "AlarmsHandler", root))
-        return true;
     ValueRef ref;
-    if (!valueRef(conn, root, "Alarm setting", ref) ||
-        !settingsMember(conn, root, "alarmSettings", "Alarm setting needs a 'alarmSetting' field"))
-        return true;
     uint8_t output = 0;
-    Node* node = groupNode(conn, ref.groupName, output, findProcessingNode);
+    Node* node = valueSettingsRequest(conn, findProcessingNode, "AlarmsHandler", "Alarm setting", "alarmSettings",
+                                      "Alarm setting needs a 'alarmSetting' field", root, ref, output);
     if (!node)
         return true;
     const AlarmInfo info(root["alarmSettings"]);

@@ -41,6 +41,18 @@ VarId idOf(const std::string& nodeId, const std::string& name)
     return node(nodeId)->getOutput(0)->get(name).getVarId();
 }
 
+// Sets v0..v999 to 0..999 on node a's first output `out`; the JSON array of
+// their identifiers.
+std::string setThousandValues(NodeData* out)
+{
+    std::string ids = "[";
+    for (int i = 0; i < 1000; ++i) {
+        (*out)["v" + std::to_string(i)] = float(i);
+        ids += (i ? "," : "") + std::to_string(idOf("a", "v" + std::to_string(i)));
+    }
+    return ids + "]";
+}
+
 } // namespace
 
 TEST_F(WsTest, DiscreteEventsReachOnlyReadySubscribersWithTheirJson)
@@ -416,12 +428,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     WSClient::setLimits(256u * 1024u * 1024u, 600000);
     start(TOPOLOGY);
     NodeData* out = node("a")->getOutput(0);
-    std::string all = "[";
-    for (int i = 0; i < 1000; ++i) {
-        (*out)["v" + std::to_string(i)] = float(i);
-        all += (i ? "," : "") + std::to_string(idOf("a", "v" + std::to_string(i)));
-    }
-    all += "]";
+    const std::string all = setThousandValues(out);
     turn();
     WsTestClient& slow = client(4096);
     send(slow, "{\"subsc-data-value-changed\":" + all + "}");
@@ -489,12 +496,7 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
     WSClient::setLimits(64u * 1024u * 1024u, 2000);
     start(TOPOLOGY);
     NodeData* out = node("a")->getOutput(0);
-    std::string all = "[";
-    for (int i = 0; i < 1000; ++i) {
-        (*out)["v" + std::to_string(i)] = float(i);
-        all += (i ? "," : "") + std::to_string(idOf("a", "v" + std::to_string(i)));
-    }
-    all += "]";
+    const std::string all = setThousandValues(out);
     const char* subscriptions[] = {R"({"subscribe":"data-value-changed"})", R"({"subscribe":"decimals-changed"})",
                                    R"({"subsc-node-state":{"kalvo_id":"p","red_id":"rp"}})"};
     WsTestClient& stalled = client(4096);

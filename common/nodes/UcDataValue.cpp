@@ -415,11 +415,6 @@ bool UcDataValue::setVal(float request)
 {
     if (type() != Float)
         return false;
-    // NaN fails every comparison and would slip past the bounds below.
-    if (!std::isfinite(request)) {
-        Log << "ERROR, " << m_name << " refuses the non-finite value " << request << std::endl;
-        return false;
-    }
     {
         MutexLock lock(m_ucDataMutex);
         float target;

@@ -260,8 +260,10 @@ SetResult setUcValue(UcDataValue* value, const std::string& text)
         return value->setVal(static_cast<int>(v)) ? SetResult::Accepted : SetResult::Refused;
     }
     case DataValue::Float: {
-        // "nan" and "inf" read as numbers; setVal refuses them.
+        // "nan" and "inf" read as numbers but pass every range test.
         const float f = strtof(text.c_str(), nullptr);
+        if (!std::isfinite(f))
+            return SetResult::Refused;
         return value->setVal(f) ? SetResult::Accepted : SetResult::Refused;
     }
     case DataValue::String:

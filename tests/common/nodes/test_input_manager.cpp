@@ -234,13 +234,14 @@ TEST_F(NodeTest, DashboardNanRule)
     ASSERT_TRUE(n->gain.registerUcData(n, "Gain", false, 1, -INFINITY, INFINITY, 0.1f, PredefValues(), OnInput,
                                        FilterOut, PersistentWarning));
     UcDataValue* uc = dashboardValue(n, "Gain");
-    // The dashboard value itself refuses NaN, even with unbounded limits:
-    // the manager never sees one from there and keeps its value.
-    EXPECT_FALSE(uc->setVal(NAN));
+    ASSERT_TRUE(uc->setVal(NAN));
     n->gain.getValue();
     n->gain.setFromDashboard();
+    EXPECT_FALSE(n->gain.isNew());
     EXPECT_FLOAT_EQ(n->gain.getValue(), 1.0f);
-    EXPECT_NE(n->gain.ucDataCheck().getState(), NodeBase::WARNING);
+    EXPECT_EQ(n->gain.ucDataCheck().getState(), NodeBase::WARNING);
+    EXPECT_TRUE(n->gain.ucDataCheck().isPermanentState());
+    EXPECT_EQ(n->gain.ucDataCheck().getReason(), "NaN received for UcData Gain");
 }
 
 // A second dashboard value for one manager is refused: the first stays in

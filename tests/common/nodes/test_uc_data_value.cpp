@@ -116,30 +116,6 @@ TEST(UcDataValue, FloatRequests)
     }
 }
 
-// NaN and infinities fail every comparison: without their own check they
-// would pass the bounds and the pick list.
-TEST(UcDataValue, NonFiniteFloatsAreRefused)
-{
-    TestNode node("n");
-    std::unique_ptr<ScalarUcDataValue> ranged(
-        node.declareScalarUcDataValue("ranged", false, 1, 2.0f, 0, 10, 0.5f, PredefValues()));
-    std::unique_ptr<ScalarUcDataValue> picked(
-        node.declareScalarUcDataValue("picked", false, 1, 1.0f, 0, 10, 0.5f, floatList({1.0f, 2.0f})));
-    ASSERT_NE(ranged, nullptr);
-    ASSERT_NE(picked, nullptr);
-    for (float request : {std::nanf(""), INFINITY, -INFINITY}) {
-        SCOPED_TRACE("request " + std::to_string(request));
-        StderrCapture cap;
-        EXPECT_FALSE(ranged->setVal(request));
-        EXPECT_FALSE(picked->setVal(request));
-        cap.restore();
-        EXPECT_NE(cap.text().find("ERROR, ranged refuses the non-finite value"), std::string::npos) << cap.text();
-        EXPECT_NE(cap.text().find("ERROR, picked refuses the non-finite value"), std::string::npos) << cap.text();
-        EXPECT_FLOAT_EQ(ranged->asFloat(), 2.0f);
-        EXPECT_FLOAT_EQ(picked->asFloat(), 1.0f);
-    }
-}
-
 TEST(UcDataValue, PickListSnapsToNearestEntry)
 {
     TestNode node("n");

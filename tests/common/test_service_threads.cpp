@@ -116,8 +116,10 @@ TEST_F(ServiceThreads, LongCycleIsReportedAndTheNextStartsAtOnce)
             return g_tickStarts.size() >= 7;
         },
         20000);
-    float percent = ThreadCycle::getAndResetConsumedPercent();
+    // Read once the clock has ended: a tick between reading and ending would
+    // leave a new maximum behind the reset.
     ThreadCycle::destroy();
+    float percent = ThreadCycle::getAndResetConsumedPercent();
     std::string log = testing::internal::GetCapturedStderr();
 
     std::smatch m;

@@ -297,6 +297,10 @@ void Configuration::setConfFileName(const std::string& name) { m_confFileName = 
 
 std::string Configuration::getConfFilePath() { return getConfDir() + "/" + m_confFileName; }
 
-void Application::setConfFileName(const std::string& name) { Configuration::setConfFileName(name); }
+void Application::setConfFileName(const std::string& name)
+{
+    Log << "Setting configuration file to:" << name << std::endl;
+    Configuration::setConfFileName(name);
+}
 
 std::string Application::getConfFilePath() { return Configuration::getConfFilePath(); }

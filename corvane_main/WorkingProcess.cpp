@@ -4,6 +4,7 @@
 #include "Partitions.h"
 #include "ThreadLowBatt.h"
 #include "application_logger/ApplicationLogger.h"
+#include "web/WebServices.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -124,6 +125,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     Application::setConfFileName(options.confFileName);
     Application::setNodePath(options.nodePath);
     Application::create(APP_NAME);
+    WebServices::install();
     Application::start();
 
     const bool running = Application::getStatus() == Application::RUNNING;

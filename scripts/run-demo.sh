@@ -12,6 +12,8 @@ if [ -z "${CORVANE_CONF:-}" ]; then
   cp -r demo "$CORVANE_CONF"
 fi
 export CORVANE_ROOT="${CORVANE_ROOT:-$PWD}"
+# The NMEA 0183 sentence plug-ins as built in this tree.
+export CORVANE_NMEA_PLUGIN_DIR="${CORVANE_NMEA_PLUGIN_DIR:-$PWD/build/plugins}"
 # A development machine has neither the board's devices nor the kernel-log
 # device: the demo gets its own device tree, where the kernel-log lines land
 # in build/demo-device/dev/ttyprintk.

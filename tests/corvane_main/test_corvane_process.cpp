@@ -1,6 +1,7 @@
 // The real corvane binary, supervising parent and working process, run on a
 // temporary configuration directory and device tree.
 #include "CorvaneProcess.h"
+#include "support/HttpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,24 @@ protected:
     }
     std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
     std::string kernelLog() const { return m_dir.read("dev/ttyprintk"); }
+    // The demo configuration, its NMEA 0183 UDP source moved to `udpPort`.
+    bool writeDemo(int udpPort)
+    {
+        for (const char* file : {"corvane.json", "corvane.conf"}) {
+            std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
+            if (!in)
+                return false;
+            std::stringstream content;
+            content << in.rdbuf();
+            std::string text = content.str();
+            const size_t at = text.find("\"10110\"");
+            if (at != std::string::npos)
+                text.replace(at, 7, "\"" + std::to_string(udpPort) + "\"");
+            m_dir.write(std::string("conf/") + file, text);
+        }
+        m_env["CORVANE_NMEA_PLUGIN_DIR"] = std::string(CORVANE_BINARY_DIR) + "/plugins";
+        return true;
+    }
 
     TempDir m_dir;
     std::map<std::string, std::string> m_env;
@@ -111,13 +130,7 @@ TEST_F(Corvane, RunsUntilInterruptForwardedAsTerm)
 // worker together; both end cleanly.
 TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
 {
-    for (const char* file : {"corvane.json", "corvane.conf"}) {
-        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
-        ASSERT_TRUE(in) << file;
-        std::stringstream content;
-        content << in.rdbuf();
-        m_dir.write(std::string("conf/") + file, content.str());
-    }
+    ASSERT_TRUE(writeDemo(testsupport::freePort()));
     CorvaneProcess p({"--console"}, m_env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
     kill(p.workerPids().at(0), SIGINT);
@@ -127,6 +140,39 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
     EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
     EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid"), 1u) << log;
+}
+
+// The running unit answers its REST API on the port of the environment, and
+// the demo's values are there, NMEA 0183 sentences received over UDP included.
+TEST_F(Corvane, DemoServesItsValuesOverHttp)
+{
+    const int udpPort = testsupport::freePort();
+    ASSERT_TRUE(writeDemo(udpPort));
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+
+    const std::string status = testsupport::httpExchange(port, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status.rfind("HTTP/1.1 200 OK", 0), 0u) << status;
+    EXPECT_NE(status.find("\"recording\""), std::string::npos) << status;
+
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(udpPort));
+    const std::string mwv = "$IIMWV,270.0,R,10.0,M,A*0A\r\n";
+    std::string data;
+    EXPECT_TRUE(waitFor([&] {
+        sendto(udp, mwv.data(), mwv.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        data = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+        return data.find("\"Tick 1s\"") != std::string::npos && data.find("\"MWV_AWA\"") != std::string::npos;
+    }, 15000)) << data;
+    close(udp);
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(Corvane, FailedDeploymentEndsWorkerWithTwoAndTheSupervisor)

@@ -1,6 +1,8 @@
 #include "nodes/tcp/NodeTcp.h"
 
+#include "nodes/network/PortDashboard.h"
 #include "nodes/tcp/ThreadTcp.h"
+#include "utils/system/MutexAttr.h"
 #include "utils/Utils.h"
 #include "utils/network/PortSettings.h"
 
@@ -26,8 +28,10 @@ NodeTcp::NodeTcp(const Json::Value& value)
 NodeTcp::~NodeTcp()
 {
     // A thread made but never started (or already joined) ends here too.
-    stopThread();
+    if (m_pThreadTcp)
+        m_pThreadTcp->halt();
     delete m_pThreadTcp;
+    delete m_pDashboard;
 }
 
 void NodeTcp::readPort(const Json::Value& value, const char* key, uint16_t& port)
@@ -37,19 +41,17 @@ void NodeTcp::readPort(const Json::Value& value, const char* key, uint16_t& port
         setState(ERROR, reason, true);
 }
 
-void NodeTcp::stopThread()
-{
-    if (m_pThreadTcp) {
-        m_pThreadTcp->stop();
-        m_pThreadTcp->pushBomb();
-        m_pThreadTcp->join();
-    }
-}
-
 bool NodeTcp::connect()
 {
     if (!disabled() && getState() != ERROR && !m_pThreadTcp) {
         std::string name = "Tcp-" + getName();
+        if (m_webApp) {
+            m_pDashboard = new PortDashboard(*this);
+            if (m_client)
+                m_pDashboard->offerRemote(m_remoteIP, m_remotePort);
+            else
+                m_pDashboard->offerLocalPort(m_localPort);
+        }
         if (m_client)
             m_pThreadTcp = new ThreadTcp(name, this, m_directionIn, m_localPort, m_remoteIP, m_remotePort);
         else
@@ -84,11 +86,27 @@ void NodeTcp::onStart()
 void NodeTcp::onStop()
 {
     ThreadedNode::onStop();
-    stopThread();
+    if (m_pThreadTcp)
+        m_pThreadTcp->halt();
 }
 
 void NodeTcp::onInput(const NodeData* message, uint8_t, uint8_t)
 {
     if (m_pThreadTcp)
         m_pThreadTcp->send(message);
+}
+
+void NodeTcp::onCycleTick()
+{
+    if (!m_pDashboard || !m_pThreadTcp || !m_pDashboard->tick())
+        return;
+    if (m_client) {
+        if (m_pDashboard->remoteChanged(m_remoteIP, m_remotePort)) {
+            MutexLock lock(m_nodeMutex);
+            m_pThreadTcp->updateClient(m_remoteIP, m_remotePort);
+        }
+    } else if (m_pDashboard->localPortChanged(m_localPort)) {
+        MutexLock lock(m_nodeMutex);
+        m_pThreadTcp->updateServer(m_localPort);
+    }
 }

@@ -4,7 +4,6 @@
 #include "nodes/NodeData.h"
 #include "nodes/ThreadedNode.h"
 #include "utils/Utils.h"
-#include "utils/network/MessageBytes.h"
 #include "utils/system/MutexAttr.h"
 
 #include <arpa/inet.h>
@@ -17,18 +16,15 @@ using SocketUtils::errorText;
 using SocketUtils::WaitResult;
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort)
-    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO)
+    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO, localPort)
     , m_client(false)
-    , m_localPort(localPort)
 {
-    m_srvAddr.sin_family = AF_INET;
 }
 
 ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directionIn, uint16_t localPort,
                      std::string serverIP, uint16_t serverPort)
-    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO)
+    : SocketWorker(name, owner, directionIn ? RECEIVE_PRIO : SEND_PRIO, localPort)
     , m_client(true)
-    , m_localPort(localPort)
 {
     setServer(serverIP, serverPort, ": Server : port=");
 }
@@ -36,22 +32,6 @@ ThreadTcp::ThreadTcp(const std::string& name, ThreadedNode* owner, bool directio
 ThreadTcp::~ThreadTcp()
 {
     closeAll();
-}
-
-void ThreadTcp::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
-{
-    sockaddr_in addr = SocketUtils::serverAddress(getName(), serverIP, serverPort, what);
-    MutexLock lock(m_mutex);
-    m_serverIP = serverIP;
-    m_serverPort = serverPort;
-    m_srvAddr = addr;
-}
-
-void ThreadTcp::setInputCallback(InputCallback cb, void* arg)
-{
-    MutexLock lock(m_mutex);
-    m_inputCallback = cb;
-    m_inputCallbackArg = arg;
 }
 
 void ThreadTcp::setConnectionChangeCallback(ConnectionChangeCallback cb, void* arg)
@@ -70,15 +50,8 @@ bool ThreadTcp::setOption(int fd, int level, int option, int value, const char* 
     return false;
 }
 
-bool ThreadTcp::openLocalPort()
+bool ThreadTcp::setOptions(int fd)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (!m_mute)
-            Log << "openLocalPort" << ": failed to open tcp socket: " << errorText(errno) << std::endl;
-        m_mute = true;
-        return false;
-    }
     timeval sndTimeout{0, 200};
     bool ok = setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "Unable to set socket REUSEADDR option: ");
     if (ok && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sndTimeout, sizeof sndTimeout) != 0) {
@@ -90,24 +63,24 @@ bool ThreadTcp::openLocalPort()
     ok = ok && setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT, "Unable to set socket TCP_KEEPCNT option: ");
     ok = ok &&
          setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S, "Unable to set socket TCP_KEEPIDLE option: ");
-    ok = ok && setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S,
-                         "Unable to set socket TCP_KEEPINTVL option: ");
-    if (!ok) {
+    return ok && setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S,
+                           "Unable to set socket TCP_KEEPINTVL option: ");
+}
+
+bool ThreadTcp::openLocalPort()
+{
+    int fd = newSocket(SOCK_STREAM, "tcp", m_mute);
+    if (fd < 0) {
+        m_mute = true;
+        return false;
+    }
+    if (!setOptions(fd)) {
         m_mute = true;
         close(fd);
         return false;
     }
-    MutexLock lock(m_mutex);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(m_localPort);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        if (!m_mute)
-            Log << "openLocalPort" << ": bind to port" << m_localPort << " failed: " << errorText(errno)
-                << std::endl;
+    if (!bindLocal(fd, m_mute)) {
         m_mute = true;
-        close(fd);
         return false;
     }
     if (!m_client && listen(fd, TCP_MAX_BACKLOG) != 0) {
@@ -117,22 +90,20 @@ bool ThreadTcp::openLocalPort()
         close(fd);
         return false;
     }
-    if (m_sockFd >= 0)
-        close(m_sockFd);
-    m_sockFd = fd;
+    keepSocket(fd);
     m_mute = false;
     return true;
 }
 
 void ThreadTcp::closeAll()
 {
-    MutexLock lock(m_mutex);
-    if (m_clientSockFd >= 0)
-        close(m_clientSockFd);
-    m_clientSockFd = -1;
-    if (m_sockFd >= 0)
-        close(m_sockFd);
-    m_sockFd = -1;
+    {
+        MutexLock lock(m_mutex);
+        if (m_clientSockFd >= 0)
+            close(m_clientSockFd);
+        m_clientSockFd = -1;
+    }
+    closeSocket();
 }
 
 void ThreadTcp::exec()
@@ -154,7 +125,7 @@ void ThreadTcp::runServer(char* buf)
             listenFd = m_sockFd;
         }
         if (listenFd < 0) {
-            if (!openLocalPort() && pauseOrWake(-1, false))
+            if (!openSocket() && pauseOrWake(-1, false))
                 closeAll();
             continue;
         }
@@ -215,7 +186,7 @@ void ThreadTcp::runClient(char* buf)
             fd = m_sockFd;
         }
         if (fd < 0) {
-            if (!openLocalPort() && pauseOrWake(-1, false))
+            if (!openSocket() && pauseOrWake(-1, false))
                 closeAll();
             continue;
         }
@@ -261,9 +232,11 @@ bool ThreadTcp::rcvData(char* buf)
     m_woken = false;
     // Only this thread closes the connection while it runs.
     int fd;
+    sockaddr_in peer;
     {
         MutexLock lock(m_mutex);
         fd = m_client ? m_sockFd : m_clientSockFd;
+        peer = m_client ? m_srvAddr : m_clientAddr;
     }
     if (fd < 0)
         return false;
@@ -281,15 +254,7 @@ bool ThreadTcp::rcvData(char* buf)
     }
     ssize_t n = read(fd, buf, RECEIVE_BUFFER_SIZE);
     if (n > 0) {
-        InputCallback cb;
-        void* arg;
-        {
-            MutexLock lock(m_mutex);
-            cb = m_inputCallback;
-            arg = m_inputCallbackArg;
-        }
-        if (cb)
-            cb(arg, buf, size_t(n));
+        deliverInput(buf, size_t(n), peer);
         reportOperational();
         return true;
     }
@@ -362,14 +327,8 @@ bool ThreadTcp::send(const NodeData* data)
 {
     if (!data || !isConnected())
         return false;
-    if (data->begin() == data->end())
-        return true;
-    if (!MessageBytes::forEach(*data, [this](const char* bytes, size_t len) { return sendbuf(bytes, len); })) {
-        reportError(getName() + ": socket send error: " + errorText(errno) + "\n");
-        return false;
-    }
-    reportOperational();
-    return true;
+    // A message without values changes no state.
+    return data->begin() == data->end() || sendValues(*data);
 }
 
 void ThreadTcp::updateClient(std::string serverIP, uint16_t serverPort)
@@ -395,10 +354,4 @@ bool ThreadTcp::getPeerAddress(sockaddr_in& out) const
         return false;
     out = m_client ? m_srvAddr : m_clientAddr;
     return true;
-}
-
-uint16_t ThreadTcp::getBoundPort() const
-{
-    MutexLock lock(m_mutex);
-    return SocketUtils::boundPort(m_sockFd);
 }

@@ -1,6 +1,8 @@
 #include "nodes/udp/NodeUdp.h"
 
+#include "nodes/network/PortDashboard.h"
 #include "nodes/udp/ThreadUdp.h"
+#include "utils/system/MutexAttr.h"
 #include "utils/network/PortSettings.h"
 
 #include <json/json.h>
@@ -28,8 +30,10 @@ NodeUdp::NodeUdp(const Json::Value& value)
 NodeUdp::~NodeUdp()
 {
     // A thread made but never started (or already joined) ends here too.
-    stopThread();
+    if (m_pThreadUdp)
+        m_pThreadUdp->halt();
     delete m_pThreadUdp;
+    delete m_pDashboard;
 }
 
 void NodeUdp::readPort(const Json::Value& value, const char* key, uint16_t& port)
@@ -39,19 +43,17 @@ void NodeUdp::readPort(const Json::Value& value, const char* key, uint16_t& port
         setState(ERROR, reason, true);
 }
 
-void NodeUdp::stopThread()
-{
-    if (m_pThreadUdp) {
-        m_pThreadUdp->stop();
-        m_pThreadUdp->pushBomb();
-        m_pThreadUdp->join();
-    }
-}
-
 bool NodeUdp::connect()
 {
     if (!disabled() && getState() != ERROR && !m_pThreadUdp) {
         std::string name = "Udp-" + getName() + (m_directionIn ? "_IN" : "_OUT");
+        if (m_webApp) {
+            m_pDashboard = new PortDashboard(*this);
+            if (m_directionIn)
+                m_pDashboard->offerLocalPort(m_localPort);
+            else
+                m_pDashboard->offerRemote(m_remoteIP, m_remotePort);
+        }
         if (m_directionIn)
             m_pThreadUdp = new ThreadUdp(name, this, m_localPort, m_addTs, m_filterIP);
         else
@@ -70,11 +72,29 @@ void NodeUdp::onStart()
 void NodeUdp::onStop()
 {
     ThreadedNode::onStop();
-    stopThread();
+    if (m_pThreadUdp)
+        m_pThreadUdp->halt();
 }
 
 void NodeUdp::onInput(const NodeData* message, uint8_t, uint8_t)
 {
     if (!m_directionIn && m_pThreadUdp)
         m_pThreadUdp->send(message);
+}
+
+void NodeUdp::onCycleTick()
+{
+    if (!m_pDashboard || !m_pThreadUdp || !m_pDashboard->tick())
+        return;
+    // Under the node mutex, as onInput sends: a message never goes to a
+    // half-changed address.
+    if (m_directionIn) {
+        if (m_pDashboard->localPortChanged(m_localPort)) {
+            MutexLock lock(m_nodeMutex);
+            m_pThreadUdp->updateServer(m_localPort);
+        }
+    } else if (m_pDashboard->remoteChanged(m_remoteIP, m_remotePort)) {
+        MutexLock lock(m_nodeMutex);
+        m_pThreadUdp->updateClient(m_remoteIP, m_remotePort);
+    }
 }

@@ -4,7 +4,6 @@
 #include "nodes/NodeData.h"
 #include "nodes/ThreadedNode.h"
 #include "utils/Utils.h"
-#include "utils/network/MessageBytes.h"
 #include "utils/system/MutexAttr.h"
 
 #include <arpa/inet.h>
@@ -16,64 +15,31 @@ using SocketUtils::errorText;
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, bool addTs,
                      std::string filterIP)
-    : SocketWorker(name, owner, RECEIVE_PRIO)
+    : SocketWorker(name, owner, RECEIVE_PRIO, localPort)
     , m_addTs(addTs)
     , m_directionIn(true)
     , m_filterIP(std::move(filterIP))
-    , m_localPort(localPort)
     , m_broadcast(false)
 {
-    m_srvAddr.sin_family = AF_INET;
 }
 
 ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, uint16_t serverPort,
                      std::string serverIP, bool alsoReceive, bool broadcast)
-    : SocketWorker(name, owner, SEND_PRIO)
+    : SocketWorker(name, owner, SEND_PRIO, localPort)
     , m_addTs(false)
     , m_directionIn(alsoReceive)
-    , m_localPort(localPort)
     , m_broadcast(broadcast)
 {
     setServer(serverIP, serverPort, ": Server : port=");
 }
 
-ThreadUdp::~ThreadUdp()
-{
-    closeSocket();
-}
-
-void ThreadUdp::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
-{
-    sockaddr_in addr = SocketUtils::serverAddress(getName(), serverIP, serverPort, what);
-    MutexLock lock(m_mutex);
-    m_serverIP = serverIP;
-    m_serverPort = serverPort;
-    m_srvAddr = addr;
-}
-
-void ThreadUdp::setInputCallback(InputCallback cb, void* arg)
-{
-    MutexLock lock(m_mutex);
-    m_inputCallback = cb;
-    m_inputFromCallback = nullptr;
-    m_inputCallbackArg = arg;
-}
-
-void ThreadUdp::setInputFromCallback(InputFromCallback cb, void* arg)
-{
-    MutexLock lock(m_mutex);
-    m_inputFromCallback = cb;
-    m_inputCallback = nullptr;
-    m_inputCallbackArg = arg;
-}
+ThreadUdp::~ThreadUdp() = default;
 
 bool ThreadUdp::openLocalPort()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        Log << "openLocalPort" << ": failed to open udp socket: " << errorText(errno) << std::endl;
+    int fd = newSocket(SOCK_DGRAM, "udp", false);
+    if (fd < 0)
         return false;
-    }
     if (m_broadcast) {
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -82,28 +48,10 @@ bool ThreadUdp::openLocalPort()
             return false;
         }
     }
-    MutexLock lock(m_mutex);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(m_localPort);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        Log << "openLocalPort" << ": bind to port" << m_localPort << " failed: " << errorText(errno) << std::endl;
-        close(fd);
+    if (!bindLocal(fd, false))
         return false;
-    }
-    if (m_sockFd >= 0)
-        close(m_sockFd);
-    m_sockFd = fd;
+    keepSocket(fd);
     return true;
-}
-
-void ThreadUdp::closeSocket()
-{
-    MutexLock lock(m_mutex);
-    if (m_sockFd >= 0)
-        close(m_sockFd);
-    m_sockFd = -1;
 }
 
 void ThreadUdp::exec()
@@ -112,7 +60,7 @@ void ThreadUdp::exec()
         return;
     char buf[RECEIVE_BUFFER_SIZE];
     while (!ending()) {
-        if (!isOpen() && !openLocalPort()) {
+        if (!isOpen() && !openSocket()) {
             // The wait ends early on a wake-up (stop or new port).
             pauseOrWake(-1, false);
             continue;
@@ -120,7 +68,7 @@ void ThreadUdp::exec()
         if (!recvData(buf) && !ending()) {
             // Read failure or a reopen request: a fresh socket at once.
             closeSocket();
-            openLocalPort();
+            openSocket();
         }
     }
     closeSocket();
@@ -169,23 +117,8 @@ bool ThreadUdp::recvData(char* buf)
 
 void ThreadUdp::deliver(const char* bytes, size_t len, const sockaddr_in& from)
 {
-    InputCallback cb;
-    InputFromCallback cbFrom;
-    void* arg;
-    {
-        MutexLock lock(m_mutex);
-        cb = m_inputCallback;
-        cbFrom = m_inputFromCallback;
-        arg = m_inputCallbackArg;
-    }
-    if (cbFrom) {
-        cbFrom(arg, bytes, len, from);
+    if (deliverInput(bytes, len, from))
         return;
-    }
-    if (cb) {
-        cb(arg, bytes, len);
-        return;
-    }
     NodeData* data = getData();
     if (!data)
         return;
@@ -213,14 +146,7 @@ int ThreadUdp::sendbuf(const char* bytes, size_t length)
 
 bool ThreadUdp::send(const NodeData* data)
 {
-    if (!data)
-        return false;
-    if (!MessageBytes::forEach(*data, [this](const char* bytes, size_t len) { return sendbuf(bytes, len); })) {
-        reportError(getName() + ": socket send error: " + errorText(errno) + "\n");
-        return false;
-    }
-    reportOperational();
-    return true;
+    return data && sendValues(*data);
 }
 
 void ThreadUdp::updateClient(std::string serverIP, uint16_t serverPort)
@@ -244,22 +170,4 @@ void ThreadUdp::updateServer(uint16_t localPort)
     } else if (m_directionIn) {
         requestReopen();
     }
-}
-
-uint16_t ThreadUdp::getBoundPort() const
-{
-    MutexLock lock(m_mutex);
-    return SocketUtils::boundPort(m_sockFd);
-}
-
-bool ThreadUdp::isOpen() const
-{
-    MutexLock lock(m_mutex);
-    return m_sockFd >= 0;
-}
-
-sockaddr_in ThreadUdp::getServerAddress() const
-{
-    MutexLock lock(m_mutex);
-    return m_srvAddr;
 }

@@ -1,6 +1,7 @@
 // The dashboard value nodes wired between a sending node and a recording
 // sink, ticked by hand; the table node against real files and inotify.
 #include "tests/common/nodes/NodeTestEnv.h"
+#include "tests/common/nodes/ConfTestEnv.h"
 
 #include "Configuration.h"
 #include "ThreadPeon.h"
@@ -79,26 +80,14 @@ void ticks(int n)
         NodeBase::cycleTick();
 }
 
-class DashboardTest : public NodeTest
+class DashboardTest : public ConfNodeTest
 {
 protected:
-    void SetUp() override
-    {
-        NodeTest::SetUp();
-        Configuration::setConfDir(m_conf.path());
-        Configuration::create();
-    }
-    void TearDown() override
-    {
-        NodeTest::TearDown();
-        Configuration::destroy();
-    }
     // Waits until the node's state and reason are the given ones.
     static bool stateIs(Node* n, NodeBase::NodeState state, const std::string& reason)
     {
         return eventually([&] { return n->getState() == state && n->getStateReason() == reason; });
     }
-    TempDir m_conf;
 };
 
 } // namespace
@@ -468,33 +457,6 @@ const char* const RESTART_TOPOLOGY = R"([
      "values":[{"value":"auto"},{"value":"wind"},{"value":"track"}],"wires":[[]]},
     {"id":"b","type":"button","name":"Pump","save":false,"initval":"False","wires":[[]]}
 ])";
-
-// One run of the unit on `dir`: reads the configuration, deploys and starts
-// the topology, runs `work` on the running graph, stops as the application
-// does. The exit status of the child process is what `work` gives.
-int runUnit(const std::string& dir, const std::function<int()>& work)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("CORVANE_DEVICE_ROOT", dir.c_str(), 1);
-        Configuration::setConfDir(dir);
-        Configuration::create();
-        Configuration::parse();
-        ThreadPeon::create();
-        Deployer* d = Deployer::create(dir + "/corvane.json");
-        int rc = d->deploy() ? 0 : 100;
-        d->start();
-        if (rc == 0)
-            rc = work();
-        d->stop();
-        d->undeploy();
-        ThreadPeon::destroy();
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 UcDataValue* valueOf(const char* id, const char* name)
 {

@@ -1,0 +1,324 @@
+#include "web/ThreadWebServer.h"
+
+#include "Application.h"
+#include "Configuration.h"
+#include "application_logger/ApplicationLogger.h"
+#include "utils/Utils.h"
+#include "utils/system/Queue.h"
+#include "web/LiveCurves.h"
+#include "web/WSServer.h"
+#include "web/WebApiKey.h"
+#include "web/WebHandler.h"
+#include "web/WebHooks.h"
+#include "web/WebRequest.h"
+
+#include <CivetServer.h>
+#include <json/writer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+ThreadWebServer* ThreadWebServer::m_pInstance = nullptr;
+std::atomic<uint32_t> ThreadWebServer::m_lastMaxRefreshMs{0};
+
+namespace {
+
+constexpr int PRIORITY = 1;
+constexpr size_t STACK_SIZE = 1048576;
+constexpr uint32_t LOOP_MS = 50;
+constexpr unsigned PUBLISH_EVERY = 4; // a publishing turn once the counter exceeds it
+
+using M = WebHandler::Method;
+
+// One stateless handler object per route.
+ToggleRecordHandler h_togglerecord(M::POST);
+AlarmAckHandler h_alarmack(M::POST | M::OPTIONS);
+CurrentRecNote h_curerecnote(M::POST | M::OPTIONS);
+StatusHandler h_status(M::GET);
+DataHandler h_data(M::GET | M::POST | M::OPTIONS);
+UcDataHandler h_ucdata(M::GET | M::POST | M::OPTIONS);
+GroupsHandler h_groups(M::GET);
+NodesHandler h_nodes(M::GET);
+AlarmsHandler h_alarms(M::GET | M::POST | M::DELETE | M::OPTIONS);
+RebootHandler h_reboot(M::POST, M::POST);
+SelectableOutputHandler h_h5000("/api/v1/h5000", "11NodeH5000Ws", "", false);
+SelectableOutputHandler h_wtp("/api/v1/wtp", "7NodeWtp", "", false);
+SelectableOutputHandler h_nke("/api/v1/nke", "13NodeSailnetIn", "", false);
+SelectableOutputHandler h_hyperion("/api/v1/hyperion", "12NodeHyperion", "Unknown hyperion node: ", true);
+SelectableOutputHandler h_sentea("/api/v1/sentea", "10NodeSentea", "Unknown sentea node:", true);
+SelectableOutputHandler h_varfilter("/api/v1/varfilter", "13NodeVarFilter", "", false);
+SelectableOutputHandler h_datalogger("/api/v1/datalogger", "14NodeDataLogger", "", false);
+PythonHandler h_python(M::GET);
+ResetExtremaHandler h_resetExtrema(M::POST);
+ExportExtremaHandler h_exportExtrema(M::GET);
+VersionHandler h_versionHandler(M::GET);
+GraphPagesHandler h_graphPages(M::GET);
+GraphPageHandler h_graphPage(M::POST | M::PUT | M::DELETE | M::OPTIONS);
+GraphDurationsHandler h_graphDurations(M::GET);
+IxBlueHandler h_ixBlue(M::GET);
+Nmea0183Handler h_nmea0183(M::GET);
+DecimalsHandler h_decimalsHandler(M::GET | M::PUT | M::OPTIONS);
+CurvesHandler h_curves(M::GET);
+UnitsHandler h_units(M::GET);
+
+struct Route {
+    const char* path;
+    CivetHandler* handler;
+};
+
+// In registration order.
+const Route ROUTES[] = {
+    {"/api/v1/togglerecord", &h_togglerecord},
+    {"/api/v1/alarmack", &h_alarmack},
+    {"/api/v1/currecnote", &h_curerecnote},
+    {"/api/v1/status", &h_status},
+    {"/api/v1/data", &h_data},
+    {"/api/v1/ucdata", &h_ucdata},
+    {"/api/v1/groups", &h_groups},
+    {"/api/v1/nodes", &h_nodes},
+    {"/api/v1/alarms", &h_alarms},
+    {"/api/v1/restart", &h_reboot},
+    {"/api/v1/h5000", &h_h5000},
+    {"/api/v1/wtp", &h_wtp},
+    {"/api/v1/nke", &h_nke},
+    {"/api/v1/hyperion", &h_hyperion},
+    {"/api/v1/sentea", &h_sentea},
+    {"/api/v1/varfilter", &h_varfilter},
+    {"/api/v1/datalogger", &h_datalogger},
+    {"/api/v1/python", &h_python},
+    {"/api/v1/reset_extrema", &h_resetExtrema},
+    {"/api/v1/export_extrema", &h_exportExtrema},
+    {"/api/v1/version", &h_versionHandler},
+    {"/api/v1/graphpages", &h_graphPages},
+    {"/api/v1/graphpage", &h_graphPage},
+    {"/api/v1/graphdurations", &h_graphDurations},
+    {"/api/v1/ixblue", &h_ixBlue},
+    {"/api/v1/nmea0183", &h_nmea0183},
+    {"/api/v1/decimals", &h_decimalsHandler},
+    {"/api/v1/curves", &h_curves},
+    {"/api/v1/units", &h_units},
+};
+
+uint64_t nowMs()
+{
+    timespec ts;
+    Utils::now_monotonic(&ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void call(void (*fn)())
+{
+    if (fn)
+        fn();
+}
+
+} // namespace
+
+std::string ThreadWebServer::choosePort()
+{
+    const Json::Value conf = Configuration::getConfOf(Configuration::WEBSERVER_FIELD_NAME);
+    if (conf.isObject() && conf.isMember("Port")) {
+        const Json::Value& port = conf["Port"];
+        if (port.isString())
+            return port.asString();
+        if (port.isIntegral())
+            return std::to_string(port.asLargestInt());
+        if (!port.isNull()) {
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            return Json::writeString(builder, port);
+        }
+    }
+    const char* env = getenv("CORVANEAPP_PORT");
+    if (env && *env)
+        return env;
+    return DEFAULT_PORT;
+}
+
+ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, STACK_SIZE)
+{
+    const std::string port = choosePort();
+    Log << "WebServer port " << port << std::endl;
+    if (WebApiKey::isSet())
+        Log << "WebServer: changes through the API need the API key" << std::endl;
+    m_options = {"listening_ports", port,  "request_timeout_ms", "5000", "websocket_timeout_ms",
+                 "2000",            "enable_websocket_ping_pong", "yes", "linger_timeout_ms", "1000",
+                 "num_threads",     "25"};
+    m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+    try {
+        m_pCivetServer.reset(new CivetServer(m_options));
+    } catch (const std::exception& e) {
+        Log << "Failed to launch CivetServer:" << e.what() << std::endl;
+        m_pCivetServer.reset();
+    }
+}
+
+ThreadWebServer::~ThreadWebServer()
+{
+    m_pQueue.reset();
+    if (m_pCivetServer)
+        m_pCivetServer->close();
+    m_pCivetServer.reset();
+}
+
+void ThreadWebServer::create()
+{
+    if (m_pInstance)
+        return;
+    LiveCurves::create();
+    // The websocket server reaches this thread through its link, and asks the
+    // API key check before commands that change nodes.
+    WSServer::WebServerLink link;
+    link.attach = [](WSServer* server) { attachWsServer(server); };
+    link.detach = detachWsServer;
+    link.pushProbe = pushProbe;
+    link.pushSpectrum = pushHyperionSpectrum;
+    WSServer::setWebServerLink(link);
+    WSServer::setChangeCheck(static_cast<bool (*)(const mg_connection*)>(WebApiKey::isAuthorized));
+    m_pInstance = new ThreadWebServer();
+    m_pInstance->start();
+}
+
+void ThreadWebServer::destroy()
+{
+    ThreadWebServer* self = m_pInstance;
+    if (!self)
+        return;
+    if (self->m_pCivetServer && self->m_routesAdded.load())
+        for (const Route& route : ROUTES)
+            self->m_pCivetServer->removeHandler(route.path);
+    self->stop();
+    self->join();
+    LiveCurves::destroy();
+    m_pInstance = nullptr;
+    delete self;
+}
+
+bool ThreadWebServer::serving() { return m_pInstance && m_pInstance->m_pCivetServer; }
+
+bool ThreadWebServer::waitRequestsDone(uint32_t timeoutMs)
+{
+    const uint64_t deadline = nowMs() + timeoutMs;
+    while (WebHandler::inFlight() > 0) {
+        if (nowMs() >= deadline)
+            return false;
+        Utils::monotonicSleepMs(5);
+    }
+    return true;
+}
+
+void ThreadWebServer::attachWsServer(WSServer* server)
+{
+    Log << "ATTACH WS SERVER" << std::endl;
+    if (!m_pInstance) {
+        Log << "attachWsServer: No ThreadWebServer" << std::endl;
+        return;
+    }
+    if (!m_pInstance->m_pCivetServer) {
+        Log << "attachWsServer: No CivetServer" << std::endl;
+        return;
+    }
+    m_pInstance->m_pCivetServer->addWebSocketHandler(WEBSOCKET_ROUTE, server);
+    Log << "WEBSOCKET HANDLER READY" << std::endl;
+}
+
+void ThreadWebServer::detachWsServer()
+{
+    Log << "DETACH WS SERVER" << std::endl;
+    if (!m_pInstance) {
+        Log << "detachWsServer: No ThreadWebServer" << std::endl;
+        return;
+    }
+    if (!m_pInstance->m_pCivetServer) {
+        Log << "detachWsServer: No CivetServer" << std::endl;
+        return;
+    }
+    m_pInstance->m_pCivetServer->removeWebSocketHandler(WEBSOCKET_ROUTE);
+    Log << "WEBSOCKET HANDLER REMOVED" << std::endl;
+}
+
+std::string ThreadWebServer::jsonifyEvt(const Json::Value& json, const std::string& event)
+{
+    Json::Value root(Json::objectValue);
+    root[event] = json;
+    return Web::compactJson(root);
+}
+
+void ThreadWebServer::push(MsgType type, const Json::Value& json, const char* event)
+{
+    const std::string text = jsonifyEvt(json, event);
+    const size_t max = WEBSERVER_MAX_JSON_STRING_LEN - 1;
+    const size_t n = text.size() < max ? text.size() : max;
+    std::unique_ptr<Msg> msg(new Msg);
+    msg->msgType = type;
+    memcpy(msg->jsonString, text.data(), n);
+    msg->jsonString[n] = '\0';
+    ThreadWebServer* self = m_pInstance;
+    if (self && self->m_pQueue)
+        self->m_pQueue->send(msg.get(), n + 5, 0); // a full queue drops the message
+}
+
+void ThreadWebServer::pushProbe(const Json::Value& json) { push(MsgTypeProbe, json, "probe"); }
+
+void ThreadWebServer::pushHyperionSpectrum(const Json::Value& json)
+{
+    push(MsgTypeHyperionSpectrum, json, "spectrum-info-msg");
+}
+
+uint32_t ThreadWebServer::getAndResetRefreshMs() { return m_lastMaxRefreshMs.exchange(0); }
+
+void ThreadWebServer::pop()
+{
+    if (!m_pQueue)
+        return;
+    std::unique_ptr<Msg> msg(new Msg);
+    const WebHooks::Ws& ws = WebHooks::ws();
+    while (m_pQueue->recv(msg.get(), sizeof(Msg))) {
+        msg->jsonString[WEBSERVER_MAX_JSON_STRING_LEN - 1] = '\0';
+        if (msg->msgType == MsgTypeProbe && ws.probePublish)
+            ws.probePublish(msg->jsonString);
+        else if (msg->msgType == MsgTypeHyperionSpectrum && ws.hyperionPublish)
+            ws.hyperionPublish(msg->jsonString);
+    }
+}
+
+void ThreadWebServer::publishTurn()
+{
+    const WebHooks::Ws& ws = WebHooks::ws();
+    call(ws.publishVarChanged);
+    call(ws.publishNodeDataChanged);
+    call(ws.publishUCDataChanged);
+    call(ws.publishCurveChanged);
+    const uint64_t now = nowMs();
+    const uint32_t elapsed = static_cast<uint32_t>(now - m_lastPublishMs);
+    if (elapsed > m_lastMaxRefreshMs.load())
+        m_lastMaxRefreshMs.store(elapsed);
+    m_lastPublishMs = now;
+}
+
+void ThreadWebServer::exec()
+{
+    if (!m_pCivetServer)
+        return;
+    for (const Route& route : ROUTES)
+        m_pCivetServer->addHandler(route.path, route.handler);
+    m_routesAdded.store(true);
+
+    m_lastPublishMs = nowMs();
+    if (Application::theEnd())
+        return;
+    pop();
+    unsigned counter = 1;
+    while (!isStopped()) {
+        Utils::monotonicSleepMs(LOOP_MS);
+        if (Application::theEnd() || isStopped())
+            break;
+        ++counter;
+        pop();
+        if (counter > PUBLISH_EVERY) {
+            publishTurn();
+            counter = 0;
+        }
+    }
+}

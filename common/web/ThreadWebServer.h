@@ -1,0 +1,78 @@
+#pragma once
+// The thread that owns the embedded HTTP server: it registers the REST
+// routes under "/api/v1/", hosts the websocket route, drains the web queue
+// every 50 ms and runs the websocket publishing turns.
+
+#include "utils/system/Thread.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CivetServer;
+class WSServer;
+class Queue;
+
+class ThreadWebServer : public Thread
+{
+public:
+    static constexpr uint32_t WEBSERVER_MAX_JSON_STRING_LEN = 65536;
+    static constexpr const char* QUEUE_NAME = "/WEBSERVER_QUEUE";
+    static constexpr long QUEUE_SIZE = 1024;
+    static constexpr const char* DEFAULT_PORT = "9000";
+    static constexpr const char* WEBSOCKET_ROUTE = "/api/v1/dataloggersock";
+
+    enum MsgType : uint32_t { MsgTypeProbe = 0, MsgTypeHyperionSpectrum = 1, MsgTypeLast = 2 };
+    struct Msg {
+        uint32_t msgType;
+        char jsonString[WEBSERVER_MAX_JSON_STRING_LEN];
+    };
+    static constexpr long QUEUE_MSG_SIZE = sizeof(Msg);
+
+    static void create();
+    static void destroy();
+    static ThreadWebServer* instance() { return m_pInstance; }
+
+    // Called by the websocket event server (through its link) to serve its
+    // route on this HTTP server.
+    static void attachWsServer(WSServer* server);
+    static void detachWsServer();
+
+    static void pushProbe(const Json::Value& json);
+    static void pushHyperionSpectrum(const Json::Value& json);
+    static std::string jsonifyEvt(const Json::Value& json, const std::string& event);
+    static uint32_t getAndResetRefreshMs();
+
+    // The port the server was asked to listen on ("WebServer"/"Port", else
+    // CORVANEAPP_PORT, else 9000).
+    static std::string choosePort();
+    // True when the HTTP server runs.
+    static bool serving();
+    // Waits until no route handler runs any more (at most `timeoutMs`); for
+    // the stop sequence, after the stop flag and before the graph goes.
+    static bool waitRequestsDone(uint32_t timeoutMs);
+
+    ~ThreadWebServer() override;
+
+protected:
+    void exec() override;
+
+private:
+    ThreadWebServer();
+    static void push(MsgType type, const Json::Value& json, const char* event);
+    void pop();
+    void publishTurn();
+
+    static ThreadWebServer* m_pInstance;
+    static std::atomic<uint32_t> m_lastMaxRefreshMs;
+
+    std::unique_ptr<Queue> m_pQueue;
+    std::vector<std::string> m_options;
+    std::unique_ptr<CivetServer> m_pCivetServer;
+    std::atomic<bool> m_routesAdded{false};
+    uint64_t m_lastPublishMs = 0;
+};

@@ -1,0 +1,208 @@
+#include "web/WSClient.h"
+
+#include "application_logger/ApplicationLogger.h"
+#include "utils/Utils.h"
+#include "utils/system/MutexAttr.h"
+#include "utils/system/Thread.h"
+#include "web/WSJson.h"
+
+#include <civetweb.h>
+
+std::atomic<size_t> WSClient::m_maxBytes{32u * 1024u * 1024u};
+std::atomic<uint32_t> WSClient::m_maxLagMs{10000};
+
+// Drains one client's queue onto its connection.
+class WSClientWriter : public Thread
+{
+public:
+    WSClientWriter(WSClient* client, const std::string& name) : Thread(name, false, 0, 262144), m_client(client) {}
+
+protected:
+    void exec() override
+    {
+        bool ok = true;
+        while (WSClient::Text t = m_client->next()) {
+            if (ok)
+                ok = m_client->sendString(*t);
+            m_client->written();
+        }
+        if (m_client->isDropped() && ok) {
+            // Tell the browser why it hears no more; it may reconnect.
+            static const char reason[] = "\x03\xe8too slow";
+            mg_websocket_write(m_client->m_conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, reason, sizeof(reason) - 1);
+        }
+    }
+
+private:
+    WSClient* m_client;
+};
+
+namespace {
+uint64_t nowMs()
+{
+    timespec t;
+    Utils::now_monotonic(&t);
+    return Utils::timespec2msec(&t);
+}
+} // namespace
+
+WSClient::WSClient(mg_connection* conn, uint64_t serial, const std::string& peer)
+    : m_conn(conn),
+      m_serial(serial),
+      m_peer(peer),
+      m_pSubscribedDataField(20000),
+      m_pSubscribedNodeDataField(2048),
+      m_pSubscribedUCDataField(2000)
+{
+    MutexAttr::pthread_mutex_robust_init(&m_queueMutex);
+    pthread_cond_init(&m_queueCond, nullptr);
+    const uint32_t sizes[NB_TURN_KINDS] = {20000, 20000, 2048, 2000};
+    for (int k = 0; k < NB_TURN_KINDS; ++k)
+        m_pending[k] = new Bitfield(sizes[k]);
+    m_pWriter = new WSClientWriter(this, "WsClient-" + std::to_string(serial));
+    m_pWriter->start();
+}
+
+WSClient::~WSClient()
+{
+    stopWriter();
+    delete m_pWriter;
+    for (Bitfield* b : m_pending)
+        delete b;
+    pthread_cond_destroy(&m_queueCond);
+    pthread_mutex_destroy(&m_queueMutex);
+}
+
+void WSClient::stopWriter()
+{
+    if (!m_pWriter)
+        return;
+    {
+        MutexLock lock(m_queueMutex);
+        m_stop = true;
+        pthread_cond_broadcast(&m_queueCond);
+    }
+    m_pWriter->join();
+}
+
+void WSClient::setLimits(size_t maxBytes, uint32_t maxLagMs)
+{
+    m_maxBytes.store(maxBytes);
+    m_maxLagMs.store(maxLagMs);
+}
+
+bool WSClient::sendString(const std::string& text)
+{
+    mg_lock_connection(m_conn);
+    int r = mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+    mg_unlock_connection(m_conn);
+    return r > 0;
+}
+
+void WSClient::publishEvt(const std::string& event, const std::string& messageJson)
+{
+    queue(std::make_shared<const std::string>(WSJson::event(event, messageJson)));
+}
+
+size_t WSClient::queuedMessages() const
+{
+    MutexLock lock(m_queueMutex);
+    return m_queue.size();
+}
+
+bool WSClient::checkLagLocked(uint64_t now)
+{
+    if (m_dropped.load())
+        return false;
+    uint64_t oldest = now;
+    if (m_writing)
+        oldest = m_writeStartMs;
+    else if (!m_queue.empty())
+        oldest = m_queue.front().queuedMs;
+    uint64_t lag = now - oldest;
+    if (m_queuedBytes <= m_maxBytes.load() && lag <= m_maxLagMs.load())
+        return true;
+    Log << "WSServer: client " << m_peer << " dropped, too far behind (" << m_queue.size() << " messages, "
+        << m_queuedBytes << " bytes, " << lag << " ms)" << std::endl;
+    m_dropped.store(true);
+    m_queue.clear();
+    m_queuedBytes = 0;
+    for (int k = 0; k < NB_TURN_KINDS; ++k) {
+        m_hasPending[k] = false;
+        m_pending[k]->reset();
+    }
+    pthread_cond_broadcast(&m_queueCond);
+    return false;
+}
+
+void WSClient::pushLocked(const Text& text, TurnKind kind)
+{
+    m_queue.push_back(Entry{text, kind, nowMs()});
+    m_queuedBytes += text->size();
+    pthread_cond_signal(&m_queueCond);
+}
+
+bool WSClient::queue(const Text& text)
+{
+    MutexLock lock(m_queueMutex);
+    if (m_dropped.load() || m_stop)
+        return false;
+    pushLocked(text, DISCRETE);
+    return checkLagLocked(nowMs());
+}
+
+bool WSClient::pendingTurn(TurnKind kind, Bitfield& ids) const
+{
+    MutexLock lock(m_queueMutex);
+    if (!m_hasPending[kind])
+        return false;
+    ids |= *m_pending[kind];
+    return true;
+}
+
+bool WSClient::queueTurn(TurnKind kind, const Text& text, const Bitfield& ids)
+{
+    MutexLock lock(m_queueMutex);
+    if (m_dropped.load() || m_stop)
+        return false;
+    bool replaced = false;
+    if (m_hasPending[kind]) {
+        for (Entry& e : m_queue)
+            if (e.kind == kind) {
+                m_queuedBytes = m_queuedBytes - e.text->size() + text->size();
+                e.text = text;
+                replaced = true;
+                break;
+            }
+    }
+    if (!replaced)
+        pushLocked(text, kind);
+    *m_pending[kind] = ids;
+    m_hasPending[kind] = true;
+    return checkLagLocked(nowMs());
+}
+
+WSClient::Text WSClient::next()
+{
+    MutexLock lock(m_queueMutex);
+    while (m_queue.empty() && !m_stop && !m_dropped.load())
+        pthread_cond_wait(&m_queueCond, &m_queueMutex);
+    if (m_stop || m_dropped.load())
+        return Text();
+    Entry e = m_queue.front();
+    m_queue.pop_front();
+    m_queuedBytes -= e.text->size();
+    if (e.kind != DISCRETE) {
+        m_hasPending[e.kind] = false;
+        m_pending[e.kind]->reset();
+    }
+    m_writing = true;
+    m_writeStartMs = nowMs();
+    return e.text;
+}
+
+void WSClient::written()
+{
+    MutexLock lock(m_queueMutex);
+    m_writing = false;
+}

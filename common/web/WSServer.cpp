@@ -1,0 +1,690 @@
+#include "web/WSServer.h"
+
+#include "Application.h"
+#include "application_logger/ApplicationLogger.h"
+#include "nodes/Node.h"
+#include "nodes/NodeData.h"
+#include "nodes/NodeDataValueAdd.h"
+#include "nodes/UcDataValue.h"
+#include "nodes/probe/NodeProbe.h"
+#include "utils/Bitfield.h"
+#include "utils/Utils.h"
+#include "utils/system/MutexAttr.h"
+#include "web/LiveCurves.h"
+#include "web/SpectrumSource.h"
+#include "web/WSClient.h"
+#include "web/WSJson.h"
+#include "web/ThreadWebServer.h"
+#include "web/WebApiKey.h"
+
+#include <civetweb.h>
+#include <json/reader.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct EventEntry {
+    const char* name;
+    uint32_t bit;
+};
+
+// The events a client may subscribe to, in bit order. Probe traces (0x80)
+// and spectra (0x100) have no name: their own subscriptions set them.
+const EventEntry EVENTS[] = {
+    {"status-changed", WSServer::STATUS_CHANGED},
+    {"data-value-changed", WSServer::DATA_VALUE_CHANGED},
+    {"data-changed", WSServer::DATA_CHANGED},
+    {"node-state-changed", WSServer::NODE_STATE_CHANGED},
+    {"alarm-created", WSServer::ALARM_CREATED},
+    {"alarm-changed", WSServer::ALARM_CHANGED},
+    {"alarm-deleted", WSServer::ALARM_DELETED},
+    {"nodedata-changed", WSServer::NODEDATA_CHANGED},
+    {"data-created", WSServer::DATA_CREATED},
+    {"graphpage-created", WSServer::GRAPHPAGE_CREATED},
+    {"graphpage-deleted", WSServer::GRAPHPAGE_DELETED},
+    {"graphpage-updated", WSServer::GRAPHPAGE_UPDATED},
+    {"decimals-changed", WSServer::DECIMALS_CHANGED},
+    {"ucdata-changed", WSServer::UCDATA_CHANGED},
+    {"curve-changed", WSServer::CURVE_CHANGED},
+};
+
+// The per-turn messages: which event bit a client needs, the event name, the
+// size of the identifier field and how one identifier is rendered.
+struct TurnEntry {
+    uint32_t bit;
+    const char* event;
+    uint32_t bits;
+    Json::Value (*render)(uint32_t id);
+};
+
+const TurnEntry TURNS[WSClient::NB_TURN_KINDS] = {
+    {WSServer::DATA_VALUE_CHANGED, "data-value-changed", NodeData::MAX_VARIABLES,
+     [](uint32_t id) { return NodeData::getVarJson(VarId(id), true, false); }},
+    {WSServer::DATA_VALUE_CHANGED, "data-changed", NodeData::MAX_VARIABLES,
+     [](uint32_t id) { return NodeData::getVarJson(VarId(id), false, false); }},
+    {WSServer::NODEDATA_CHANGED, "nodedata-changed", NodeData::MAX_GROUPS,
+     [](uint32_t id) { return NodeData::getGroupJson(GroupId(id), false); }},
+    {WSServer::UCDATA_CHANGED, "ucdata-changed", UcDataValue::MAX_UC_VALUES,
+     [](uint32_t id) { return UcDataValueHolder::getUcDataValueJson(UcDataValueId(id), false); }},
+};
+
+// Calls fn(index) for every set bit, lowest first, reading whole bytes.
+template <typename F>
+void forEachBit(const Bitfield& b, F fn)
+{
+    const uint8_t* d = b.data();
+    for (size_t i = 0; i < b.sizeInBytes(); ++i) {
+        uint8_t byte = d[i];
+        while (byte) {
+            int bit = __builtin_ctz(byte);
+            uint32_t index = uint32_t(i * 8 + bit);
+            if (index < b.bits())
+                fn(index);
+            byte &= uint8_t(byte - 1);
+        }
+    }
+}
+
+bool sameBits(const Bitfield& a, const Bitfield& b)
+{
+    return a.sizeInBytes() == b.sizeInBytes() && memcmp(a.data(), b.data(), a.sizeInBytes()) == 0;
+}
+
+bool anyBit(const Bitfield& b)
+{
+    const uint8_t* d = b.data();
+    for (size_t i = 0; i < b.sizeInBytes(); ++i)
+        if (d[i])
+            return true;
+    return false;
+}
+
+std::string idText(const Json::Value& v)
+{
+    return v.isConvertibleTo(Json::stringValue) ? v.asString() : WSJson::compact(v);
+}
+
+bool startsWith(const char* data, size_t len, const char* prefix)
+{
+    size_t n = strlen(prefix);
+    return len >= n && memcmp(data, prefix, n) == 0;
+}
+
+} // namespace
+
+std::atomic<bool> WSServer::m_initialized{false};
+WSServer* WSServer::m_pInstance = nullptr;
+std::list<WSClient*> WSServer::m_clients;
+pthread_mutex_t WSServer::m_clientsMutex = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<std::string, uint32_t> WSServer::m_eventsmap;
+Bitfield* WSServer::m_pValuesChangedBF = nullptr;
+Bitfield* WSServer::m_pVarsChangedBF = nullptr;
+Bitfield* WSServer::m_pNodeDataChangedBF = nullptr;
+Bitfield* WSServer::m_pUcDataChangedBF = nullptr;
+uint64_t WSServer::m_nextSerial = 1;
+std::atomic<uint64_t> WSServer::m_messagesHandled{0};
+// The HTTP server thread carries the route and the web queue; the commands
+// that change nodes follow the REST API's key rule.
+WSServer::WebServerLink WSServer::m_link = [] {
+    WebServerLink link;
+    link.attach = [](WSServer* server) { ThreadWebServer::attachWsServer(server); };
+    link.detach = &ThreadWebServer::detachWsServer;
+    link.pushProbe = &ThreadWebServer::pushProbe;
+    link.pushSpectrum = &ThreadWebServer::pushHyperionSpectrum;
+    return link;
+}();
+WSServer::ChangeCheck WSServer::m_changeCheck = [](const mg_connection* conn) {
+    return WebApiKey::isAuthorized(conn);
+};
+
+void WSServer::setWebServerLink(const WebServerLink& link) { m_link = link; }
+void WSServer::setChangeCheck(ChangeCheck check) { m_changeCheck = check; }
+
+WSServer::WSServer()
+{
+    m_eventsmap.clear();
+    for (const EventEntry& e : EVENTS)
+        m_eventsmap[e.name] = e.bit;
+    m_pValuesChangedBF = new Bitfield(NodeData::MAX_VARIABLES);
+    m_pVarsChangedBF = new Bitfield(NodeData::MAX_VARIABLES);
+    m_pNodeDataChangedBF = new Bitfield(NodeData::MAX_GROUPS);
+    m_pUcDataChangedBF = new Bitfield(UcDataValue::MAX_UC_VALUES);
+    if (MutexAttr::pthread_mutex_robust_init(&m_clientsMutex) != 0)
+        Application::notifyConstructorError("WSServer:WSServer: failed to initialize m_clientsMutex\n");
+    if (m_link.attach)
+        m_link.attach(this);
+}
+
+WSServer::~WSServer()
+{
+    // Connections still open keep the server's handler no longer; their
+    // writers must not outlive it.
+    std::list<WSClient*> left;
+    {
+        MutexLock lock(m_clientsMutex);
+        left.swap(m_clients);
+    }
+    for (WSClient* c : left)
+        delete c;
+    delete m_pValuesChangedBF;
+    delete m_pVarsChangedBF;
+    delete m_pNodeDataChangedBF;
+    delete m_pUcDataChangedBF;
+    m_pValuesChangedBF = m_pVarsChangedBF = m_pNodeDataChangedBF = m_pUcDataChangedBF = nullptr;
+}
+
+void WSServer::create()
+{
+    if (m_pInstance)
+        return;
+    m_pInstance = new WSServer();
+    // Values created from now on are announced to the browsers.
+    Node::setValueCreatedHook([](const Json::Value& v) { WSServer::publish("data-created", v); });
+    m_initialized = true;
+}
+
+void WSServer::stop()
+{
+    m_initialized = false;
+    Node::setValueCreatedHook(nullptr);
+    if (m_link.detach)
+        m_link.detach();
+}
+
+void WSServer::destroy()
+{
+    m_initialized = false;
+    delete m_pInstance;
+    m_pInstance = nullptr;
+}
+
+size_t WSServer::nbClients(bool readyOnly)
+{
+    MutexLock lock(m_clientsMutex);
+    size_t n = 0;
+    for (WSClient* c : m_clients)
+        if (!readyOnly || c->m_state.load() == WSClient::READY)
+            ++n;
+    return n;
+}
+
+// ---- Publications ----
+
+void WSServer::queueToClients(uint32_t bit, bool readyOnly, const std::string& text)
+{
+    WSClient::Text shared = std::make_shared<const std::string>(text);
+    MutexLock lock(m_clientsMutex);
+    for (WSClient* c : m_clients)
+        if ((c->m_subscribedEvt & bit) && (!readyOnly || c->m_state.load() == WSClient::READY))
+            c->queue(shared);
+}
+
+void WSServer::publish(const std::string& event, const Json::Value& message)
+{
+    if (!m_initialized)
+        return;
+    auto it = m_eventsmap.find(event);
+    if (it == m_eventsmap.end()) {
+        Log << "Publish unsupported websocket event " << event << std::endl;
+        return;
+    }
+    queueToClients(it->second, true, WSJson::event(event, WSJson::compact(message)));
+}
+
+void WSServer::probeBackend(const Json::Value& json)
+{
+    if (m_link.pushProbe)
+        m_link.pushProbe(json);
+}
+
+void WSServer::hyperionSpectrumHandler(const Json::Value& json, const std::string&)
+{
+    if (m_link.pushSpectrum)
+        m_link.pushSpectrum(json);
+}
+
+void WSServer::nodeStateChangeHandler(uint32_t state, uint64_t date, const std::string& reason,
+                                      const std::string& redId)
+{
+    if (!m_initialized)
+        return;
+    Json::Value payload(Json::objectValue);
+    payload["id"] = redId;
+    payload["stateDate"] = Json::UInt64(date);
+    payload["state"] = NodeBase::nodeStateName(NodeBase::NodeState(state));
+    if (!reason.empty())
+        payload["stateReason"] = reason;
+    queueToClients(NODE_STATE_CHANGED, true, WSJson::event("node-state-changed", WSJson::compact(payload)));
+}
+
+void WSServer::threadDataLoggerStatusChangeHandler(bool recording)
+{
+    Json::Value payload(Json::objectValue);
+    payload["recording"] = recording;
+    publish("status-changed", payload);
+}
+
+void WSServer::probePublish(const std::string& text)
+{
+    if (m_initialized)
+        queueToClients(PROBE, true, text);
+}
+
+void WSServer::hyperionPublish(const std::string& text)
+{
+    if (m_initialized)
+        queueToClients(SPECTRUM, false, text);
+}
+
+// ---- Publishing turns ----
+
+void WSServer::publishTurn(int kind)
+{
+    const TurnEntry& turn = TURNS[kind];
+    Bitfield& changed = kind == WSClient::VALUES   ? *m_pValuesChangedBF
+                        : kind == WSClient::VARS   ? *m_pVarsChangedBF
+                        : kind == WSClient::GROUPS ? *m_pNodeDataChangedBF
+                                                   : *m_pUcDataChangedBF;
+    struct Target {
+        WSClient* client;
+        uint64_t serial;
+        Bitfield ids;
+        bool behind;
+    };
+    std::vector<Target> targets;
+    Bitfield needed(turn.bits);
+    // 1. Who gets what: watched and changed, plus what a client still has
+    // unsent of this kind (it then gets the newest state of the union).
+    {
+        MutexLock lock(m_clientsMutex);
+        for (WSClient* c : m_clients) {
+            if (c->m_state.load() != WSClient::READY || !(c->m_subscribedEvt & turn.bit) || c->isDropped())
+                continue;
+            Bitfield ids = changed;
+            if (kind == WSClient::VALUES)
+                ids &= c->m_pSubscribedDataField;
+            else if (kind == WSClient::GROUPS)
+                ids &= c->m_pSubscribedNodeDataField;
+            else if (kind == WSClient::UCDATA)
+                ids &= c->m_pSubscribedUCDataField;
+            bool behind = c->pendingTurn(WSClient::TurnKind(kind), ids);
+            if (!anyBit(ids))
+                continue;
+            needed |= ids;
+            targets.push_back(Target{c, c->m_serial, ids, behind});
+        }
+    }
+    if (targets.empty())
+        return;
+
+    // 2. Each identifier rendered once for every client, outside the client
+    // list lock (rendering takes the registries' and values' locks).
+    static std::vector<std::string> cache[WSClient::NB_TURN_KINDS];
+    std::vector<std::string>& rendered = cache[kind];
+    rendered.resize(turn.bits);
+    Bitfield have(turn.bits);
+    forEachBit(needed, [&](uint32_t id) {
+        Json::Value v = turn.render(id);
+        if (v.isNull())
+            return;
+        rendered[id] = WSJson::compact(v);
+        have.set(id);
+    });
+    auto build = [&](const Bitfield& ids) {
+        std::string payload = "[";
+        forEachBit(ids, [&](uint32_t id) {
+            if (!have.get(id))
+                return;
+            if (payload.size() > 1)
+                payload += ',';
+            payload += rendered[id];
+        });
+        payload += ']';
+        return payload.size() > 2 ? std::make_shared<const std::string>(WSJson::event(turn.event, payload))
+                                  : WSClient::Text();
+    };
+    WSClient::Text all;
+    bool allBuilt = false;
+    std::vector<WSClient::Text> texts(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!targets[i].behind && sameBits(targets[i].ids, changed)) {
+            if (!allBuilt) {
+                all = build(changed);
+                allBuilt = true;
+            }
+            texts[i] = all;
+        } else {
+            texts[i] = build(targets[i].ids);
+        }
+    }
+
+    // 3. Queue them on the clients that are still there.
+    MutexLock lock(m_clientsMutex);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!texts[i])
+            continue;
+        for (WSClient* c : m_clients)
+            if (c == targets[i].client && c->m_serial == targets[i].serial) {
+                c->queueTurn(WSClient::TurnKind(kind), texts[i], targets[i].ids);
+                break;
+            }
+    }
+}
+
+void WSServer::publishVarChanged()
+{
+    if (!m_initialized)
+        return;
+    NodeDataValueAdd::getAndResetValuesBF(*m_pValuesChangedBF);
+    NodeDataValueAdd::getAndResetVarsBF(*m_pVarsChangedBF);
+    publishTurn(WSClient::VALUES);
+    publishTurn(WSClient::VARS);
+}
+
+void WSServer::publishNodeDataChanged()
+{
+    if (!m_initialized)
+        return;
+    NodeData::getAndResetNodesDataBF(*m_pNodeDataChangedBF);
+    publishTurn(WSClient::GROUPS);
+}
+
+void WSServer::publishUCDataChanged()
+{
+    if (!m_initialized)
+        return;
+    UcDataValue::getAndResetUCVarsBF(*m_pUcDataChangedBF);
+    publishTurn(WSClient::UCDATA);
+}
+
+void WSServer::publishCurveChanged()
+{
+    if (!m_initialized)
+        return;
+    while (NodeBase* node = LiveCurves::getAndResetChanged())
+        queueToClients(CURVE_CHANGED, true, WSJson::event("curve-changed", WSJson::compact(node->getName())));
+}
+
+// ---- Connections ----
+
+WSClient* WSServer::findLocked(const mg_connection* conn)
+{
+    for (WSClient* c : m_clients)
+        if (c->m_conn == conn)
+            return c;
+    return nullptr;
+}
+
+bool WSServer::handleConnection(CivetServer*, const mg_connection* conn)
+{
+    if (mg_get_user_connection_data(conn)) {
+        Log << "Client already registered" << std::endl;
+        return true;
+    }
+    std::string peer = "?";
+    if (const mg_request_info* ri = mg_get_request_info(conn))
+        peer = std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
+    MutexLock lock(m_clientsMutex);
+    WSClient* c = new WSClient(const_cast<mg_connection*>(conn), m_nextSerial++, peer);
+    c->m_mayChange = m_changeCheck ? m_changeCheck(conn) : true;
+    mg_set_user_connection_data(conn, c);
+    m_clients.push_back(c);
+    return true;
+}
+
+void WSServer::handleReadyState(CivetServer*, mg_connection* conn)
+{
+    MutexLock lock(m_clientsMutex);
+    if (WSClient* c = findLocked(conn))
+        c->m_state.store(WSClient::READY);
+}
+
+void WSServer::handleClose(CivetServer*, const mg_connection* conn)
+{
+    WSClient* c = nullptr;
+    {
+        MutexLock lock(m_clientsMutex);
+        c = findLocked(conn);
+        if (c)
+            m_clients.remove(c);
+    }
+    if (!c)
+        return;
+    // Joins the writer before the connection goes away.
+    delete c;
+    mg_set_user_connection_data(conn, nullptr);
+}
+
+// The frame kind is not looked at, and the connection is always kept.
+bool WSServer::handleData(CivetServer*, mg_connection* conn, int, char* data, size_t length)
+{
+    handleMessage(conn, data, length);
+    m_messagesHandled.fetch_add(1);
+    return true;
+}
+
+void WSServer::handleMessage(mg_connection* conn, const char* data, size_t length)
+{
+    if (length <= 2) {
+        if (length == 2) {
+            unsigned code = (unsigned(uint8_t(data[0])) << 8) | uint8_t(data[1]);
+            if (code >= 1000 && code <= 1003)
+                return;
+        }
+        Log << "ERROR: WSServer::handleData: data_len <= 2" << std::endl;
+        return;
+    }
+    if (uint8_t(data[0]) == 3 && uint8_t(data[1]) == 233)
+        return;
+    if (startsWith(data + 2, length - 2, "Normal connection closure")) {
+        Log << "WSServer::handleData: " << "Normal connection closure" << std::endl;
+        return;
+    }
+    if (startsWith(data, length, "keepalive") || startsWith(data, length, "PING"))
+        return;
+    if (data[0] != '{' && data[0] != '[') {
+        Log << "WSServer::handleData: Failed to parse: not a Json object" << std::endl;
+        return;
+    }
+    std::string text(data, length);
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text, root, true)) {
+        Log << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
+            << Utils::bytesToAscii(data, length) << ", PARSER ERROR=" << reader.getFormattedErrorMessages()
+            << std::endl;
+        return;
+    }
+    WSClient* client;
+    {
+        MutexLock lock(m_clientsMutex);
+        client = findLocked(conn);
+    }
+    // Messages run on the connection's own worker thread, so the client
+    // cannot be closed meanwhile.
+    if (client)
+        dispatch(client, root, text);
+    return;
+}
+
+void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::string& text)
+{
+    if (!root.isObject()) {
+        Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
+        return;
+    }
+    if (root.isMember("subscribe") && root["subscribe"].isString())
+        subscribeEvent(client, root["subscribe"].asString(), true);
+    else if (root.isMember("unsubscribe") && root["unsubscribe"].isString())
+        subscribeEvent(client, root["unsubscribe"].asString(), false);
+    else if (root.isMember("subsc-data-value-changed"))
+        subscribeIds(client, root["subsc-data-value-changed"], WSClient::VALUES, true);
+    else if (root.isMember("unsubsc-data-value-changed"))
+        subscribeIds(client, root["unsubsc-data-value-changed"], WSClient::VALUES, false);
+    else if (root.isMember("subsc-node-state"))
+        subscribeNodeState(client, root["subsc-node-state"]);
+    else if (root.isMember("unsubsc-node-state"))
+        Log << "Client unsubscribed for node " << idText(root["unsubsc-node-state"]["kalvo_id"]) << std::endl;
+    else if (root.isMember("subsc-probe"))
+        subscribeProbe(client, root["subsc-probe"]);
+    else if (root.isMember("unsubsc-probe"))
+        unsubscribeProbe(client, root["unsubsc-probe"]);
+    else if (root.isMember("subsc-hyperion-spectrum"))
+        subscribeSpectrum(client, root["subsc-hyperion-spectrum"], true);
+    else if (root.isMember("unsubsc-hyperion-spectrum"))
+        subscribeSpectrum(client, root["unsubsc-hyperion-spectrum"], false);
+    else if (root.isMember("subsc-nodes-changed"))
+        subscribeIds(client, root["subsc-nodes-changed"], WSClient::GROUPS, true);
+    else if (root.isMember("unsubsc-nodes-changed"))
+        subscribeIds(client, root["unsubsc-nodes-changed"], WSClient::GROUPS, false);
+    else if (root.isMember("subsc-ucdata-changed"))
+        subscribeIds(client, root["subsc-ucdata-changed"], WSClient::UCDATA, true);
+    else if (root.isMember("unsubsc-ucdata-changed"))
+        subscribeIds(client, root["unsubsc-ucdata-changed"], WSClient::UCDATA, false);
+    else if (root.isMember("subsc-curve-changed") && root["subsc-curve-changed"].isString())
+        subscribeCurve(client, root["subsc-curve-changed"], true);
+    else if (root.isMember("unsubsc-curve-changed") && root["unsubsc-curve-changed"].isString())
+        subscribeCurve(client, root["unsubsc-curve-changed"], false);
+    else
+        Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
+}
+
+void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on)
+{
+    auto it = m_eventsmap.find(name);
+    if (it == m_eventsmap.end()) {
+        Log << (on ? "Subscribe to unsupported websocket event " : "Unsubscribe to unsupported websocket event ")
+            << name << std::endl;
+        return;
+    }
+    MutexLock lock(m_clientsMutex);
+    if (on)
+        client->m_subscribedEvt |= it->second;
+    else
+        client->m_subscribedEvt &= ~it->second;
+}
+
+void WSServer::subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on)
+{
+    if (!ids.isArray()) {
+        Log << "Event data must be an datavalue id array " << WSJson::compact(ids) << std::endl;
+        return;
+    }
+    MutexLock lock(m_clientsMutex);
+    Bitfield& f = field == WSClient::VALUES   ? client->m_pSubscribedDataField
+                  : field == WSClient::GROUPS ? client->m_pSubscribedNodeDataField
+                                              : client->m_pSubscribedUCDataField;
+    for (const Json::Value& e : ids) {
+        // Only non-negative integers name an identifier; others are skipped.
+        if (!e.isIntegral() || !e.isUInt64())
+            continue;
+        uint16_t id = uint16_t(e.asUInt64());
+        if (id >= f.bits())
+            continue;
+        if (on)
+            f.set(id);
+        else
+            f.clear(id);
+    }
+}
+
+bool WSServer::mayChange(WSClient* client, const char* what)
+{
+    if (client->m_mayChange)
+        return true;
+    Log << "WSServer: " << what << " refused to " << client->m_peer << ": missing or wrong API key" << std::endl;
+    return false;
+}
+
+void WSServer::subscribeNodeState(WSClient* client, const Json::Value& v)
+{
+    if (!v.isObject() || !v.isMember("kalvo_id") || !v.isMember("red_id"))
+        return;
+    if (!mayChange(client, "subsc-node-state"))
+        return;
+    std::string id = idText(v["kalvo_id"]);
+    Node* node = dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
+    if (!node) {
+        Log << "subscribeNodeStates" << ": unknown node " << id << std::endl;
+        return;
+    }
+    node->setRedID(idText(v["red_id"]));
+    node->setStateChangeHandler([](NodeBase::NodeState state, uint64_t date, const std::string& reason,
+                                   const NodeID& redId) { nodeStateChangeHandler(state, date, reason, redId); });
+    MutexLock lock(m_clientsMutex);
+    client->m_subscribedEvt |= NODE_STATE_CHANGED;
+}
+
+void WSServer::subscribeProbe(WSClient* client, const Json::Value& v)
+{
+    if (!v.isObject() || !v.isMember("kalvo_id") || !v.isMember("red_id"))
+        return;
+    if (!mayChange(client, "subsc-probe"))
+        return;
+    std::string id = idText(v["kalvo_id"]);
+    NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
+    if (!probe) {
+        Log << "Unknown probe ID " << id << std::endl;
+        return;
+    }
+    probe->setRedID(idText(v["red_id"]));
+    probe->setBackend(&WSServer::probeBackend);
+    MutexLock lock(m_clientsMutex);
+    client->m_subscribedEvt |= PROBE;
+}
+
+void WSServer::unsubscribeProbe(WSClient* client, const Json::Value& v)
+{
+    if (!mayChange(client, "unsubsc-probe"))
+        return;
+    std::string id = idText(v);
+    NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
+    if (!probe) {
+        Log << "unsubscribeProbe" << ":Unknown probe ID " << id << std::endl;
+        return;
+    }
+    probe->setBackend(nullptr);
+}
+
+void WSServer::subscribeSpectrum(WSClient* client, const Json::Value& v, bool on)
+{
+    const char* who = on ? "subscribeHyperionSpectrum" : "unsubscribeHyperionSpectrum";
+    if (!v.isObject() || !v.isMember("kalvo_id"))
+        return;
+    if (!mayChange(client, who))
+        return;
+    std::string id = idText(v["kalvo_id"]);
+    NodeBase* node = NodeBase::getNodeBaseByID(id);
+    SpectrumSource* source = dynamic_cast<SpectrumSource*>(node);
+    if (!node || !source) {
+        Log << who << ": unknown node " << id << std::endl;
+        return;
+    }
+    Log << (on ? "Subscribe spectrum" : "Unsubscribe spectrum") << std::endl;
+    source->setSpectrumPublishHandler(on ? &WSServer::hyperionSpectrumHandler : nullptr);
+    MutexLock lock(m_clientsMutex);
+    if (on)
+        client->m_subscribedEvt |= SPECTRUM;
+    else
+        client->m_subscribedEvt &= ~uint32_t(SPECTRUM);
+}
+
+void WSServer::subscribeCurve(WSClient* client, const Json::Value& v, bool on)
+{
+    NodeBase* node = NodeBase::getNodeBaseByName(v.asString());
+    if (!node) {
+        Log << "Node is not known" << std::endl;
+        return;
+    }
+    if (!LiveCurves::isNodeRegistered(node)) {
+        Log << "Node has no curves declared" << std::endl;
+        return;
+    }
+    MutexLock lock(m_clientsMutex);
+    if (on)
+        client->m_subscribedCurveNodeList.push_front(node);
+    else
+        client->m_subscribedCurveNodeList.remove(node);
+}

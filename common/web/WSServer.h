@@ -1,0 +1,133 @@
+#pragma once
+// The websocket event server on "/api/v1/dataloggersock": the connected
+// browsers, what each subscribed to, and the events sent to them as
+// {event name: payload}. Discrete events are published when they happen;
+// the changes of values, groups, dashboard values and curves are published
+// by the web server's publishing turns as one message per client and kind.
+//
+// Publications never write to a socket: they queue texts on the clients,
+// whose own writer threads write them (see WSClient). Lock order:
+// m_clientsMutex, then a client's queue mutex; nothing else is taken under
+// m_clientsMutex (values are rendered outside it).
+
+#include <CivetServer.h>
+
+#include <atomic>
+#include <cstdint>
+#include <json/value.h>
+#include <list>
+#include <pthread.h>
+#include <string>
+#include <unordered_map>
+
+class Bitfield;
+class WSClient;
+
+class WSServer : public CivetWebSocketHandler
+{
+public:
+    static constexpr const char* ROUTE = "/api/v1/dataloggersock";
+
+    enum Event : uint32_t {
+        STATUS_CHANGED = 0x1,
+        DATA_VALUE_CHANGED = 0x2,
+        DATA_CHANGED = 0x4,
+        NODE_STATE_CHANGED = 0x8,
+        ALARM_CREATED = 0x10,
+        ALARM_CHANGED = 0x20,
+        ALARM_DELETED = 0x40,
+        PROBE = 0x80,
+        SPECTRUM = 0x100,
+        NODEDATA_CHANGED = 0x200,
+        DATA_CREATED = 0x400,
+        GRAPHPAGE_CREATED = 0x800,
+        GRAPHPAGE_DELETED = 0x1000,
+        GRAPHPAGE_UPDATED = 0x2000,
+        DECIMALS_CHANGED = 0x4000,
+        UCDATA_CHANGED = 0x8000,
+        CURVE_CHANGED = 0x10000,
+    };
+
+    // Where the server meets the HTTP server thread: its route, and the web
+    // queue that carries probe traces and spectra to the publishing thread.
+    // By default ThreadWebServer's; tests put their own server there.
+    struct WebServerLink {
+        void (*attach)(WSServer* server) = nullptr;
+        void (*detach)() = nullptr;
+        void (*pushProbe)(const Json::Value& json) = nullptr;
+        void (*pushSpectrum)(const Json::Value& json) = nullptr;
+    };
+    static void setWebServerLink(const WebServerLink& link);
+
+    // Whether a connection may use the commands that change nodes (probe
+    // back ends, editor identifiers, spectrum handlers), judged on its
+    // opening request; by default the REST API's "ApiKey" rule. Null: every
+    // connection may.
+    typedef bool (*ChangeCheck)(const struct mg_connection* conn);
+    static void setChangeCheck(ChangeCheck check);
+
+    static void create();
+    static void stop();
+    static void destroy();
+    static WSServer* instance() { return m_pInstance; }
+    static bool isInitialized() { return m_initialized; }
+
+    static void publish(const std::string& event, const Json::Value& message);
+    static void probeBackend(const Json::Value& json);
+    static void hyperionSpectrumHandler(const Json::Value& json, const std::string& text);
+    static void nodeStateChangeHandler(uint32_t state, uint64_t date, const std::string& reason,
+                                       const std::string& redId);
+    // Recording started (true) or stopped; the recorder's status handler.
+    static void threadDataLoggerStatusChangeHandler(bool recording);
+    static void probePublish(const std::string& text);
+    static void hyperionPublish(const std::string& text);
+
+    // The four steps of a publishing turn, in this order.
+    static void publishVarChanged();
+    static void publishNodeDataChanged();
+    static void publishUCDataChanged();
+    static void publishCurveChanged();
+
+    // For diagnostics and tests: connected (or only ready) clients, and the
+    // number of client messages handled so far.
+    static size_t nbClients(bool readyOnly = false);
+    static uint64_t nbMessagesHandled() { return m_messagesHandled.load(); }
+
+    ~WSServer() override;
+
+    bool handleConnection(CivetServer* server, const struct mg_connection* conn) override;
+    void handleReadyState(CivetServer* server, struct mg_connection* conn) override;
+    bool handleData(CivetServer* server, struct mg_connection* conn, int bits, char* data, size_t length) override;
+    void handleClose(CivetServer* server, const struct mg_connection* conn) override;
+
+private:
+    WSServer();
+    // Client of the connection while it is in the list; under m_clientsMutex.
+    static WSClient* findLocked(const struct mg_connection* conn);
+    void handleMessage(struct mg_connection* conn, const char* data, size_t length);
+    void dispatch(WSClient* client, const Json::Value& root, const std::string& text);
+    void subscribeEvent(WSClient* client, const std::string& name, bool on);
+    void subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on);
+    void subscribeNodeState(WSClient* client, const Json::Value& v);
+    void subscribeProbe(WSClient* client, const Json::Value& v);
+    void unsubscribeProbe(WSClient* client, const Json::Value& v);
+    void subscribeSpectrum(WSClient* client, const Json::Value& v, bool on);
+    void subscribeCurve(WSClient* client, const Json::Value& v, bool on);
+    static bool mayChange(WSClient* client, const char* what);
+    static void queueToClients(uint32_t bit, bool readyOnly, const std::string& text);
+    static void publishTurn(int kind);
+
+    static std::atomic<bool> m_initialized;
+    static WSServer* m_pInstance;
+    static std::list<WSClient*> m_clients;
+    static pthread_mutex_t m_clientsMutex;
+    static std::unordered_map<std::string, uint32_t> m_eventsmap;
+    static Bitfield* m_pValuesChangedBF;
+    static Bitfield* m_pVarsChangedBF;
+    static Bitfield* m_pNodeDataChangedBF;
+    static Bitfield* m_pUcDataChangedBF;
+    static uint64_t m_nextSerial;
+    static std::atomic<uint64_t> m_messagesHandled;
+    static WebServerLink m_link;
+    static ChangeCheck m_changeCheck;
+};

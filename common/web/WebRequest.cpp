@@ -1,0 +1,196 @@
+#include "web/WebRequest.h"
+
+#include <CivetServer.h>
+#include <civetweb.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace Web {
+
+const char* const OK_HEADER =
+    "HTTP/1.1 200 OK \r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+
+const char* const PREFLIGHT_REPLY =
+    "HTTP/1.1 204 \r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: DELETE, POST, GET, PUT, OPTIONS \r\n"
+    "Access-Control-Allow-Headers: "
+    "content-type,x-requested-with,x-api-key,X-ACCOUNT-API-KEY,X-USER-API-KEY,account_api_key,user_api_key \r\n"
+    "Content-Type: text/plain\r\n\r\n";
+
+namespace {
+
+thread_local bool t_replied = false;
+
+void write(mg_connection* conn, const char* data, size_t len)
+{
+    t_replied = true;
+    if (len)
+        mg_write(conn, data, len);
+}
+
+} // namespace
+
+bool replied() { return t_replied; }
+void resetReplied() { t_replied = false; }
+
+void replyOk(mg_connection* conn) { write(conn, OK_HEADER, strlen(OK_HEADER)); }
+
+void replyOk(mg_connection* conn, const std::string& body)
+{
+    std::string text(OK_HEADER);
+    text += body;
+    write(conn, text.data(), text.size());
+}
+
+void replyJson(mg_connection* conn, const Json::Value& json)
+{
+    Json::StreamWriterBuilder builder;
+    replyOk(conn, Json::writeString(builder, json));
+}
+
+std::string reasonPhrase(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f)
+            out += c;
+    }
+    return out;
+}
+
+void replyError(mg_connection* conn, int code, const std::string& text)
+{
+    std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(text) +
+                        " \r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    write(conn, reply.data(), reply.size());
+}
+
+void replyPreflight(mg_connection* conn) { write(conn, PREFLIGHT_REPLY, strlen(PREFLIGHT_REPLY)); }
+
+bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
+{
+    body.clear();
+    const char* header = mg_get_header(conn, "Content-Length");
+    if (!header)
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    long long len = strtoll(header, &end, 10);
+    if (end == header)
+        len = 0;
+    if (len < 0 || errno == ERANGE || static_cast<unsigned long long>(len) + 1 > size) {
+        replyError(conn, 400, "Too big body");
+        return false;
+    }
+    body.resize(static_cast<size_t>(len));
+    size_t got = 0;
+    while (got < body.size()) {
+        const int r = mg_read(conn, &body[got], body.size() - got);
+        if (r <= 0) {
+            body.clear();
+            replyError(conn, 400, "Failed to read all body data");
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool parseJsonBody(mg_connection* conn, const std::string& body, const char* prefix, Json::Value& out,
+                   bool allowArray)
+{
+    const std::string failed = std::string(prefix) + ": Failed to parse Json data: ";
+    if (body.empty() || (body[0] != '{' && body[0] != '[')) {
+        replyError(conn, 400, failed + "not a Json object");
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    Json::Value root;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+        replyError(conn, 400, failed + errors);
+        return false;
+    }
+    if (!root.isObject() && !(allowArray && root.isArray())) {
+        replyError(conn, 400, failed + "not a Json object");
+        return false;
+    }
+    out.swap(root);
+    return true;
+}
+
+bool getParam(mg_connection* conn, const std::string& body, const char* name, std::string& out)
+{
+    out.clear();
+    if (!body.empty() && CivetServer::getParam(body.data(), body.size(), name, out, 0))
+        return true;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const char* query = ri ? ri->query_string : nullptr;
+    out.clear();
+    return query && CivetServer::getParam(query, strlen(query), name, out, 0);
+}
+
+bool parseInt(const std::string& text, int32_t& out)
+{
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool parseId(const std::string& text, uint16_t& out)
+{
+    int32_t v = 0;
+    if (!parseInt(text, v) || v < 0 || v >= 0xFFFF)
+        return false;
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+
+long strtolText(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
+
+bool splitGroupName(const std::string& groupName, std::string& nodeName, uint8_t& output)
+{
+    const size_t hash = groupName.find('#');
+    if (hash == std::string::npos) {
+        nodeName = groupName;
+        output = 0;
+        return true;
+    }
+    nodeName = groupName.substr(0, hash);
+    const std::string index = groupName.substr(hash + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(index.c_str(), &end, 10);
+    if (end == index.c_str()) {
+        output = 0; // no digits reads 0, as strtol does
+        return true;
+    }
+    if (errno == ERANGE || v < 0 || v > 255)
+        return false;
+    output = static_cast<uint8_t>(v);
+    return true;
+}
+
+std::string compactJson(const Json::Value& json)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, json) + "\n";
+}
+
+} // namespace Web

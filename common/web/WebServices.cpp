@@ -1,0 +1,39 @@
+#include "web/WebServices.h"
+
+#include "ApplicationServices.h"
+#include "nodes/probe/ThreadProbes.h"
+#include "web/GraphsPages.h"
+#include "web/ThreadWebServer.h"
+#include "web/WSServer.h"
+
+namespace WebServices {
+
+namespace {
+
+// Runs after the stop flag is set and before the graph is deleted: route
+// handlers already past their stop-flag test still read nodes, so wait for
+// them to leave.
+void probesDestroy()
+{
+    ThreadProbes::destroy();
+    ThreadWebServer::waitRequestsDone(2000);
+}
+
+} // namespace
+
+void install()
+{
+    ApplicationServices::Hooks hooks = ApplicationServices::get();
+    hooks.graphsPagesCreate = GraphsPages::create;
+    hooks.graphsPagesDestroy = GraphsPages::destroy;
+    hooks.webServerCreate = ThreadWebServer::create;
+    hooks.webServerDestroy = ThreadWebServer::destroy;
+    hooks.probesCreate = ThreadProbes::create;
+    hooks.probesDestroy = probesDestroy;
+    hooks.wsServerCreate = WSServer::create;
+    hooks.wsServerStop = WSServer::stop;
+    hooks.wsServerDestroy = WSServer::destroy;
+    ApplicationServices::set(hooks);
+}
+
+} // namespace WebServices

@@ -1,0 +1,103 @@
+#pragma once
+// A deployed graph, an HTTP server on a free loopback port with the websocket
+// server on its route, and helpers to run publishing turns as the web server
+// thread does.
+
+#include "tests/common/nodes/DeployTestEnv.h"
+#include "tests/common/web/WsTestClient.h"
+#include "web/WSJson.h"
+#include "web/WSServer.h"
+
+#include <CivetServer.h>
+
+#include <memory>
+
+namespace wstest {
+
+class WsTest : public deploytest::DeployTest
+{
+protected:
+    void SetUp() override
+    {
+        DeployTest::SetUp();
+        std::vector<std::string> options = {"listening_ports",    "127.0.0.1:0", "request_timeout_ms",
+                                            "5000",               "websocket_timeout_ms", "2000",
+                                            "enable_websocket_ping_pong", "yes", "linger_timeout_ms",
+                                            "1000",               "num_threads", "25"};
+        m_server.reset(new CivetServer(options));
+        std::vector<int> ports = m_server->getListeningPorts();
+        ASSERT_FALSE(ports.empty());
+        m_port = ports[0];
+        g_server = m_server.get();
+        WSServer::WebServerLink link;
+        link.attach = [](WSServer* ws) { g_server->addWebSocketHandler(WSServer::ROUTE, ws); };
+        link.detach = [] { g_server->removeWebSocketHandler(WSServer::ROUTE); };
+        link.pushProbe = [](const Json::Value& json) {
+            Json::Value wrapped(Json::objectValue);
+            wrapped["probe"] = json;
+            WSServer::probePublish(WSJson::compact(wrapped) + "\n");
+        };
+        WSServer::setWebServerLink(link);
+    }
+    void TearDown() override
+    {
+        WSServer::stop();
+        m_clients.clear();
+        m_server.reset();
+        WSServer::destroy();
+        g_server = nullptr;
+        DeployTest::TearDown();
+    }
+
+    // Deploys `topology` and starts the websocket server on it.
+    void start(const std::string& topology)
+    {
+        ASSERT_TRUE(deploy(topology));
+        Deployer::getInstance()->start();
+        WSServer::create();
+    }
+
+    // A connected client whose handshake the server has completed.
+    WsTestClient& client(int rcvBuf = 0)
+    {
+        size_t before = WSServer::nbClients(true);
+        m_clients.emplace_back(new WsTestClient);
+        EXPECT_TRUE(m_clients.back()->connect(m_port, rcvBuf));
+        EXPECT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(true) > before; }));
+        return *m_clients.back();
+    }
+
+    // Sends `text` and waits until the server has handled it.
+    static void send(WsTestClient& c, const std::string& text)
+    {
+        uint64_t before = WSServer::nbMessagesHandled();
+        ASSERT_TRUE(c.sendText(text));
+        ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }));
+    }
+
+    // What `fn` logged.
+    template <typename F>
+    std::string logOf(F fn)
+    {
+        size_t before = log().size();
+        fn();
+        return log().substr(before);
+    }
+
+    static void turn()
+    {
+        WSServer::publishVarChanged();
+        WSServer::publishNodeDataChanged();
+        WSServer::publishUCDataChanged();
+        WSServer::publishCurveChanged();
+    }
+
+    int m_port = 0;
+    std::unique_ptr<CivetServer> m_server;
+    std::vector<std::unique_ptr<WsTestClient>> m_clients;
+    static CivetServer* g_server;
+};
+
+inline CivetServer* WsTest::g_server = nullptr;
+
+} // namespace wstest

@@ -1,0 +1,355 @@
+// The HTTP server itself: reply texts, preflight, port choice, body limits,
+// JSON body refusals, the stop flag, the web queue, publishing turns and the
+// API key.
+
+#include "WebTestEnv.h"
+#include "WsTestClient.h"
+
+#include "web/WSServer.h"
+#include "web/WebApiKey.h"
+#include "web/WebRequest.h"
+
+#include <atomic>
+#include <mutex>
+
+using namespace webtest;
+using wstest::WsTestClient;
+
+namespace {
+
+const std::string PREFLIGHT =
+    "HTTP/1.1 204 \r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: DELETE, POST, GET, PUT, OPTIONS \r\n"
+    "Access-Control-Allow-Headers: "
+    "content-type,x-requested-with,x-api-key,X-ACCOUNT-API-KEY,X-USER-API-KEY,account_api_key,user_api_key \r\n"
+    "Content-Type: text/plain\r\n\r\n";
+
+// A JSON object text of exactly `size` bytes.
+std::string jsonOfSize(size_t size)
+{
+    const std::string head = "{\"pad\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+} // namespace
+
+TEST_F(WebTest, SuccessReplyIsTheFixedTextFollowedByTheBody)
+{
+    startServer();
+    EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+    EXPECT_EQ(get("/api/v1/status").raw, OK_HEADER + "{\"recording\" : false}");
+    EXPECT_EQ(get("/api/v1/decimals").raw, OK_HEADER + "{\"display\" : 1}");
+}
+
+TEST_F(WebTest, PreflightAnswersEveryRouteThatListsOptions)
+{
+    startServer();
+    for (const char* path : {"/api/v1/data", "/api/v1/ucdata", "/api/v1/alarms", "/api/v1/alarmack",
+                             "/api/v1/currecnote", "/api/v1/graphpage", "/api/v1/decimals", "/api/v1/hyperion",
+                             "/api/v1/sentea"})
+        EXPECT_EQ(request("OPTIONS", path).raw, PREFLIGHT) << path;
+    // A route without OPTIONS is left to the server library: no preflight.
+    EXPECT_NE(request("OPTIONS", "/api/v1/status").raw, PREFLIGHT);
+}
+
+TEST_F(WebTest, PortComesFromTheConfigurationBeforeTheEnvironment)
+{
+    const int envPort = freePort();
+    setenv("CORVANEAPP_PORT", std::to_string(envPort).c_str(), 1);
+    startServer(); // the configuration names m_port
+    EXPECT_NE(get("/api/v1/version").status.find("200"), std::string::npos);
+    EXPECT_EQ(connectTo(envPort), -1);
+}
+
+TEST_F(WebTest, PortComesFromTheEnvironmentWithoutConfiguration)
+{
+    setenv("CORVANEAPP_PORT", std::to_string(m_port).c_str(), 1);
+    startServer(Json::Value(Json::objectValue), false);
+    EXPECT_EQ(ThreadWebServer::choosePort(), std::to_string(m_port));
+    EXPECT_NE(get("/api/v1/version").status.find("200"), std::string::npos);
+}
+
+TEST_F(WebTest, PortDefaultsTo9000AndNumbersAreAccepted)
+{
+    m_dir.write("corvane.conf", "{}");
+    Configuration::setConfDir(m_dir.path());
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    EXPECT_EQ(ThreadWebServer::choosePort(), "9000");
+    Configuration::updateFeatureConfOf("WebServer", parse("{\"Port\": 8080}"));
+    EXPECT_EQ(ThreadWebServer::choosePort(), "8080");
+}
+
+TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(m_port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    Json::Value conf;
+    conf["WebServer"]["Port"] = std::to_string(m_port);
+    m_dir.write("corvane.conf", conf.toStyledString());
+    Configuration::setConfDir(m_dir.path());
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    ThreadWebServer::create();
+    EXPECT_FALSE(ThreadWebServer::serving());
+    ThreadWebServer::destroy();
+    close(holder);
+}
+
+TEST_F(WebTest, BodyLimitIsOneByteBelowTheBuffer)
+{
+    startServer();
+    // 20479 bytes are read and parsed: the refusal is about the content.
+    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(20479)).raw,
+              refusal(400, "data needs a 'groupName' field"));
+    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(20480)).raw, refusal(400, "Too big body"));
+    EXPECT_EQ(request("POST", "/api/v1/currecnote", jsonOfSize(1279)).raw, refusal(409, "data logger is stopped"));
+    EXPECT_EQ(request("POST", "/api/v1/currecnote", jsonOfSize(1280)).raw, refusal(400, "Too big body"));
+}
+
+TEST_F(WebTest, BodyCutShortIsRefused)
+{
+    startServer();
+    int fd = connectTo(m_port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, size_t(n));
+    close(fd);
+    EXPECT_EQ(out, refusal(400, "Failed to read all body data"));
+}
+
+TEST_F(WebTest, JsonBodyRefusalsCarryTheRoutePrefix)
+{
+    startServer();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/data", "DataHandler"},           {"POST", "/api/v1/alarms", "AlarmsHandler"},
+        {"DELETE", "/api/v1/alarms", "AlarmsHandler"},     {"PUT", "/api/v1/decimals", "DecimalsHandler"},
+        {"POST", "/api/v1/graphpage", "GraphPageHandler"}, {"PUT", "/api/v1/graphpage", "GraphPageHandler"},
+        {"DELETE", "/api/v1/graphpage", "GraphPageHandler"}, {"POST", "/api/v1/currecnote", "CurrentRecNote"},
+    };
+    for (const Case& c : cases) {
+        const std::string notJson = std::string(c.prefix) + ": Failed to parse Json data: not a Json object";
+        // No Content-Length: the empty text.
+        EXPECT_EQ(request(c.method, c.path, "", "", false).raw, refusal(400, notJson)) << c.path;
+        EXPECT_EQ(request(c.method, c.path, "hello").raw, refusal(400, notJson)) << c.path;
+        // A parser error: its text, on one line, as the reason phrase.
+        Reply bad = request(c.method, c.path, "{\"a\":\n tru}");
+        const std::string start = "HTTP/1.1 400 " + std::string(c.prefix) + ": Failed to parse Json data: ";
+        EXPECT_EQ(bad.status.compare(0, start.size(), start), 0) << bad.raw;
+        EXPECT_NE(bad.status.find("Line 2"), std::string::npos) << bad.status;
+        EXPECT_EQ(bad.raw.substr(bad.status.size()),
+                  "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
+    }
+}
+
+TEST_F(WebTest, ReasonPhraseLosesControlCharacters)
+{
+    EXPECT_EQ(Web::reasonPhrase("Unknown node: a\r\nSet-Cookie: x=1"), "Unknown node: aSet-Cookie: x=1");
+    EXPECT_EQ(Web::reasonPhrase(std::string("a\0b\tc\x7f", 6)), "abc");
+    startServer();
+    // A node name from the query string cannot add a header line.
+    Reply r = get("/api/v1/curves?A_nodeName=a%0d%0aX-Injected:%201");
+    EXPECT_EQ(r.raw, refusal(409, "Unknown node: aX-Injected: 1"));
+}
+
+TEST_F(WebTest, AfterTheStopFlagOnlyTheNamedPostsAnswer)
+{
+    startServer();
+    Application::setEnd(true);
+    EXPECT_EQ(get("/api/v1/status").raw, "");
+    EXPECT_EQ(get("/api/v1/data").raw, "");
+    EXPECT_EQ(request("OPTIONS", "/api/v1/data").raw, "");
+    EXPECT_EQ(request("POST", "/api/v1/ucdata?id=1&value=2").raw, "");
+    EXPECT_EQ(request("GET", "/api/v1/hyperion?name=x").raw, "");
+    EXPECT_EQ(request("POST", "/api/v1/restart").raw, OK_HEADER);
+    EXPECT_EQ(request("POST", "/api/v1/hyperion?name=h1&cmd=toggle").raw,
+              refusal(409, "Unknown hyperion node: h1"));
+    EXPECT_EQ(request("POST", "/api/v1/sentea?name=s1&cmd=toggle").raw, refusal(409, "Unknown sentea node:s1"));
+}
+
+TEST_F(WebTest, AfterTheStopFlagNoRouteWritesAByte)
+{
+    startServer();
+    Application::setEnd(true);
+    const char* const paths[] = {
+        "/api/v1/togglerecord", "/api/v1/alarmack",  "/api/v1/currecnote",    "/api/v1/status",
+        "/api/v1/data",         "/api/v1/ucdata",    "/api/v1/groups",        "/api/v1/nodes",
+        "/api/v1/alarms",       "/api/v1/h5000",     "/api/v1/wtp",           "/api/v1/nke",
+        "/api/v1/varfilter",    "/api/v1/datalogger", "/api/v1/python",       "/api/v1/reset_extrema",
+        "/api/v1/export_extrema", "/api/v1/version", "/api/v1/graphpages",    "/api/v1/graphpage",
+        "/api/v1/graphdurations", "/api/v1/ixblue",  "/api/v1/nmea0183",      "/api/v1/decimals",
+        "/api/v1/curves",       "/api/v1/units",     "/api/v1/hyperion",      "/api/v1/sentea",
+    };
+    for (const char* path : paths) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
+            Reply r = request(method, path, "{}");
+            const bool named = std::string(method) == "POST" &&
+                               (std::string(path) == "/api/v1/hyperion" || std::string(path) == "/api/v1/sentea");
+            // Methods a route does not serve are left to the server library.
+            if (named || r.raw.find("Access-Control-Allow-Origin: *") == std::string::npos)
+                continue;
+            ADD_FAILURE() << method << " " << path << " answered after the stop flag: " << r.raw;
+        }
+    }
+}
+
+namespace {
+std::mutex g_probeMutex;
+std::vector<std::string> g_probes;
+std::atomic<int> g_turns{0};
+} // namespace
+
+TEST_F(WebTest, ProbesTravelThroughTheQueueCutTo65535Characters)
+{
+    WebHooks::Ws ws;
+    ws.probePublish = [](const std::string& text) {
+        std::lock_guard<std::mutex> l(g_probeMutex);
+        g_probes.push_back(text);
+    };
+    WebHooks::setWs(ws);
+    startServer();
+    Json::Value small;
+    small["v"] = 1;
+    ThreadWebServer::pushProbe(small);
+    ThreadWebServer::pushProbe(Json::Value(std::string(70000, 'x')));
+    ASSERT_TRUE(testsupport::waitFor([] {
+        std::lock_guard<std::mutex> l(g_probeMutex);
+        return g_probes.size() == 2;
+    }));
+    std::lock_guard<std::mutex> l(g_probeMutex);
+    EXPECT_EQ(g_probes[0], "{\"probe\":{\"v\":1}}\n");
+    EXPECT_EQ(g_probes[1].size(), 65535u);
+    EXPECT_EQ(g_probes[1].compare(0, 10, "{\"probe\":\""), 0);
+}
+
+TEST_F(WebTest, PublishingTurnsRunAndTheirLongestIntervalIsReadOnce)
+{
+    WebHooks::Ws ws;
+    ws.publishVarChanged = [] { g_turns++; };
+    WebHooks::setWs(ws);
+    startServer();
+    ASSERT_TRUE(testsupport::waitFor([] { return g_turns.load() >= 3; }));
+    const uint32_t first = ThreadWebServer::getAndResetRefreshMs();
+    EXPECT_GE(first, 150u); // about 250 ms between turns
+    // Read twice without a turn between: the second read is 0.
+    ThreadWebServer::getAndResetRefreshMs();
+    EXPECT_LE(ThreadWebServer::getAndResetRefreshMs(), first);
+}
+
+TEST_F(WebTest, JsonifyEvtIsCompactWithALineFeed)
+{
+    Json::Value v;
+    v["a"] = 1;
+    v["b"] = "x";
+    EXPECT_EQ(ThreadWebServer::jsonifyEvt(v, "evt"), "{\"evt\":{\"a\":1,\"b\":\"x\"}}\n");
+}
+
+TEST_F(WebTest, MethodsARouteDoesNotServeAreNotAnsweredOk)
+{
+    startServer();
+    for (const char* m : {"DELETE", "PUT", "POST"}) {
+        Reply r = request(m, "/api/v1/status");
+        EXPECT_EQ(r.status.find("200"), std::string::npos) << m << " " << r.raw;
+    }
+    EXPECT_EQ(get("/api/v1/nothing").status.find("200"), std::string::npos);
+    EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+}
+
+// ---- API key ----
+
+TEST_F(WebTest, ApiKeyMatchesOnlyTheWholeKey)
+{
+    m_dir.write("corvane.conf", "{\"WebServer\": {\"ApiKey\": \"s3cret-key\"}}");
+    Configuration::setConfDir(m_dir.path());
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    EXPECT_TRUE(WebApiKey::isSet());
+    EXPECT_TRUE(WebApiKey::isAuthorized("s3cret-key"));
+    for (const char* wrong : {"", "s3cret", "s3cret-key2", "S3cret-key", "s3cret-kez", "x"})
+        EXPECT_FALSE(WebApiKey::isAuthorized(wrong)) << wrong;
+    EXPECT_FALSE(WebApiKey::isAuthorized(static_cast<const char*>(nullptr)));
+
+    Configuration::updateFeatureConfOf("WebServer", parse("{\"ApiKey\": 1234}"));
+    EXPECT_FALSE(WebApiKey::isAuthorized("1234")); // not a text: nothing passes
+    Configuration::updateFeatureConfOf("WebServer", parse("{\"ApiKey\": \"\"}"));
+    EXPECT_FALSE(WebApiKey::isSet());
+    EXPECT_TRUE(WebApiKey::isAuthorized(static_cast<const char*>(nullptr)));
+}
+
+TEST_F(WebTest, WithAKeyChangesNeedTheHeaderAndReadsDoNot)
+{
+    Json::Value conf;
+    conf["WebServer"]["ApiKey"] = "k3y";
+    startServer(conf);
+    const std::string denied = refusal(401, "Missing or wrong API key");
+    struct Case {
+        const char* header;
+        bool allowed;
+    };
+    const Case cases[] = {{"", false}, {"x-api-key: nope\r\n", false}, {"X-Api-Key: k3y\r\n", true}};
+    for (const Case& c : cases) {
+        Reply r = request("PUT", "/api/v1/decimals", "{\"display\": 3}", c.header);
+        if (c.allowed) {
+            EXPECT_EQ(r.raw, OK_HEADER) << c.header;
+            EXPECT_EQ(Decimals::getDefaultDecDisplay(), 3);
+        } else {
+            EXPECT_EQ(r.raw, denied) << c.header;
+            EXPECT_EQ(Decimals::getDefaultDecDisplay(), 1); // no effect
+        }
+    }
+    EXPECT_EQ(request("POST", "/api/v1/restart").raw, denied);
+    EXPECT_EQ(request("DELETE", "/api/v1/graphpage?name=p").raw, denied);
+    EXPECT_EQ(request("POST", "/api/v1/reset_extrema").raw, denied);
+    // Reads and the preflight need no key.
+    EXPECT_EQ(get("/api/v1/decimals").raw, OK_HEADER + "{\"display\" : 3}");
+    EXPECT_EQ(request("OPTIONS", "/api/v1/data").raw, PREFLIGHT);
+}
+
+TEST_F(WebTest, WithoutAKeyChangesNeedNoHeader)
+{
+    startServer();
+    EXPECT_EQ(request("PUT", "/api/v1/decimals", "{\"display\": 2}").raw, OK_HEADER);
+    EXPECT_EQ(Decimals::getDefaultDecDisplay(), 2);
+}
+
+// ---- Websocket route ----
+
+TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
+{
+    startServer();
+    {
+        WsTestClient before;
+        EXPECT_FALSE(before.connect(m_port));
+    }
+    WSServer::create(); // attaches through its link to this server
+    {
+        WsTestClient client;
+        EXPECT_TRUE(client.connect(m_port));
+        EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 1; }));
+        // The REST routes keep answering beside it.
+        EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+    }
+    WSServer::stop(); // detaches
+    {
+        WsTestClient after;
+        EXPECT_FALSE(after.connect(m_port));
+    }
+    WSServer::destroy();
+}

@@ -22,9 +22,12 @@ protected:
     {
         bool ok = true;
         while (WSClient::Text t = m_client->next()) {
-            if (ok)
-                ok = m_client->sendString(*t);
+            ok = m_client->sendString(*t);
             m_client->written();
+            // A write that failed or timed out may have left part of a
+            // frame on the connection: nothing sensible can follow it.
+            if (!ok)
+                m_client->drop("write failed");
         }
         if (m_client->isDropped() && ok) {
             // Tell the browser why it hears no more; it may reconnect.
@@ -124,6 +127,21 @@ bool WSClient::checkLagLocked(uint64_t now)
         return true;
     Log << "WSServer: client " << m_peer << " dropped, too far behind (" << m_queue.size() << " messages, "
         << m_queuedBytes << " bytes, " << lag << " ms)" << std::endl;
+    dropLocked();
+    return false;
+}
+
+void WSClient::drop(const char* why)
+{
+    MutexLock lock(m_queueMutex);
+    if (m_dropped.load())
+        return;
+    Log << "WSServer: client " << m_peer << " dropped, " << why << std::endl;
+    dropLocked();
+}
+
+void WSClient::dropLocked()
+{
     m_dropped.store(true);
     m_queue.clear();
     m_queuedBytes = 0;
@@ -132,7 +150,6 @@ bool WSClient::checkLagLocked(uint64_t now)
         m_pending[k]->reset();
     }
     pthread_cond_broadcast(&m_queueCond);
-    return false;
 }
 
 void WSClient::pushLocked(const Text& text, TurnKind kind)

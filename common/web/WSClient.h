@@ -46,6 +46,9 @@ public:
     // is one (the client is behind).
     bool pendingTurn(TurnKind kind, Bitfield& ids) const;
     bool isDropped() const { return m_dropped.load(); }
+    // Stops all traffic to the client (logged with `why`); it stays listed
+    // until its connection closes.
+    void drop(const char* why);
     size_t queuedMessages() const;
 
     // Writer side: waits for the next text (null: stop or dropped).
@@ -79,6 +82,7 @@ private:
     };
     // Under m_queueMutex: drops the client when it is too far behind.
     bool checkLagLocked(uint64_t nowMs);
+    void dropLocked();
     void pushLocked(const Text& text, TurnKind kind);
 
     mutable pthread_mutex_t m_queueMutex;

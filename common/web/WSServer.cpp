@@ -210,6 +210,15 @@ size_t WSServer::nbClients(bool readyOnly)
     return n;
 }
 
+size_t WSServer::nbQueuedMessages()
+{
+    MutexLock lock(m_clientsMutex);
+    size_t n = 0;
+    for (WSClient* c : m_clients)
+        n += c->queuedMessages();
+    return n;
+}
+
 // ---- Publications ----
 
 void WSServer::queueToClients(uint32_t bit, bool readyOnly, const std::string& text)

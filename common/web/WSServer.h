@@ -92,6 +92,8 @@ public:
     // number of client messages handled so far.
     static size_t nbClients(bool readyOnly = false);
     static uint64_t nbMessagesHandled() { return m_messagesHandled.load(); }
+    // Messages waiting in the clients' outgoing queues.
+    static size_t nbQueuedMessages();
 
     ~WSServer() override;
 

@@ -224,6 +224,7 @@ namespace {
 std::mutex g_jobsMutex;
 std::vector<int> g_jobsRun;
 std::atomic<bool> g_releaseJob{false};
+std::atomic<bool> g_blockingJobRunning{false};
 
 void* recordJob(void* arg)
 {
@@ -238,6 +239,7 @@ void* recordJob(void* arg)
 
 void* blockingJob(void* arg)
 {
+    g_blockingJobRunning = true;
     while (!g_releaseJob.load())
         usleep(1000);
     return recordJob(arg);
@@ -272,8 +274,7 @@ TEST_F(ServiceThreads, PeonFullQueueLosesTheJobAndTheEndStillComes)
 {
     ThreadPeon::create();
     ASSERT_TRUE(ThreadPeon::push("test", "block", blockingJob, new int(0), false));
-    ASSERT_TRUE(waitFor([] { return true; }));
-    usleep(50000); // the blocking job has left the queue
+    ASSERT_TRUE(waitFor([] { return g_blockingJobRunning.load(); }, 20000)); // it has left the queue
     int accepted = 0;
     for (int i = 1; i <= ThreadPeon::QUEUE_SIZE + 1; ++i) {
         int* n = new int(i);

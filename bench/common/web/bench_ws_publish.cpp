@@ -1,7 +1,7 @@
-// One publishing turn of the websocket server (the value step, which carries
-// the volume) for 1, 10 and 20 connected browsers watching every value, with
-// 10, 1000 and 20000 values changed since the previous turn. The browsers are
-// real websocket connections on loopback that read everything.
+// One publishing turn of the websocket server (its four steps; the value
+// step carries the volume) for 1, 10 and 20 connected browsers watching every
+// value, with 10, 1000 and 20000 values changed since the previous turn. The
+// browsers are real websocket connections on loopback that read everything.
 #include "nodes/NodeData.h"
 #include "tests/common/web/WsTestClient.h"
 #include "web/WSServer.h"
@@ -83,6 +83,9 @@ void BM_PublishingTurn(benchmark::State& state)
         change(nbChanged, ++round);
         state.ResumeTiming();
         WSServer::publishVarChanged();
+        WSServer::publishNodeDataChanged();
+        WSServer::publishUCDataChanged();
+        WSServer::publishCurveChanged();
     }
     running.store(false);
     for (std::thread& t : readers)

@@ -173,7 +173,8 @@ TEST_F(GraphPagesTest, PagesSurviveARestartThroughTheConfigurationFile)
               nullptr);
     ASSERT_NE(GraphsPages::createPage(parse(R"({"name":"gone","duration":5})")), nullptr);
     ASSERT_NE(GraphsPages::createPage(parse(R"({"name":"speed","duration":60})")), nullptr);
-    ASSERT_TRUE(GraphsPages::updatePage("speed", parse(R"({"graphs":[{"uid":"s","var1Name":"SOG","var1GpName":"gps"}]})")));
+    const char* sog = R"({"graphs":[{"uid":"s","var1Name":"SOG","var1GpName":"gps"}]})";
+    ASSERT_TRUE(GraphsPages::updatePage("speed", parse(sog)));
     EXPECT_TRUE(GraphsPages::deletePage("gone"));
     EXPECT_FALSE(GraphsPages::deletePage("gone"));
     EXPECT_FALSE(GraphsPages::deletePage(""));
@@ -183,7 +184,8 @@ TEST_F(GraphPagesTest, PagesSurviveARestartThroughTheConfigurationFile)
     EXPECT_TRUE(pageJson("gone").isNull());
     EXPECT_EQ(page("wind"), textOf(R"({"duration":30,"name":"wind","graphs":[
         {"uid":"g1","var1Name":"TWS","var1GpName":"true_wind","interpolation":"linear"}]})"));
-    EXPECT_EQ(page("speed"), textOf(R"({"duration":60,"name":"speed","graphs":[{"uid":"s","var1Name":"SOG","var1GpName":"gps"}]})"));
+    EXPECT_EQ(page("speed"),
+              textOf(R"({"duration":60,"name":"speed","graphs":[{"uid":"s","var1Name":"SOG","var1GpName":"gps"}]})"));
     EXPECT_EQ(GraphsPages::toJson().size(), before.size());
     EXPECT_EQ(Configuration::getConfOf("WebServer")["Port"].asInt(), 9000) << "other sections kept";
 }

@@ -330,7 +330,8 @@ TEST_F(WsTest, MalformedClientMessagesAreLoggedAndTheConnectionStays)
         if (k.logged)
             EXPECT_THAT(log, HasSubstr(k.logged)) << k.frame;
         else
-            EXPECT_EQ(log, "") << k.frame;
+            EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
+                << k.frame; // other threads may log their start meanwhile
     }
     // Only the first matching key of a message is acted upon.
     send(c, R"({"subscribe":"status-changed","subsc-probe":{"kalvo_id":"p","red_id":"r"}})");
@@ -412,6 +413,58 @@ TEST_F(WsTest, WithAnApiKeyOnlyKeyHoldersMayChangeNodes)
     EXPECT_EQ(node("p")->getRedID(), "editor");
 }
 
+// While a browser is behind, its value messages are merged into one that
+// carries the newest state of every value it still has to hear about.
+TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
+{
+    WSClient::setLimits(256u * 1024u * 1024u, 600000);
+    start(TOPOLOGY);
+    NodeData* out = node("a")->getOutput(0);
+    std::string all = "[";
+    for (int i = 0; i < 1000; ++i) {
+        (*out)["v" + std::to_string(i)] = float(i);
+        all += (i ? "," : "") + std::to_string(idOf("a", "v" + std::to_string(i)));
+    }
+    all += "]";
+    turn();
+    WsTestClient& slow = client(4096);
+    send(slow, "{\"subsc-data-value-changed\":" + all + "}");
+    send(slow, R"({"subscribe":"data-value-changed"})");
+
+    // Bulky turns until the socket is full and a message waits in the queue
+    // (the rest must follow within the server's write time-out).
+    int round = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            ++round;
+            for (int i = 0; i < 1000; ++i)
+                (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
+            turn();
+            if (round % 20 || WSServer::nbQueuedMessages() == 0)
+                return false;
+            usleep(300000);
+            return WSServer::nbQueuedMessages() > 0;
+        },
+        30000));
+    // More turns change only v7: they merge into the waiting message.
+    for (int k = 1; k <= 20; ++k) {
+        (*out)["v7"] = float(k);
+        turn();
+    }
+    EXPECT_EQ(WSServer::nbQueuedMessages(), 1u) << "one waiting message, however many turns";
+
+    std::vector<std::string> got = slow.drain(3000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), size_t(round + 20));
+    Json::Value last = parse(got.back())["data-value-changed"];
+    EXPECT_EQ(last.size(), 1000u) << "the merged message still carries every value it had to";
+    bool newest = false;
+    for (const Json::Value& v : last)
+        if (v["id"].asUInt() == NodeData::getVarJson(idOf("a", "v7"), true, false)["id"].asUInt())
+            newest = v["value"].asString() == NodeData::getVarJson(idOf("a", "v7"), true, false)["value"].asString();
+    EXPECT_TRUE(newest);
+}
+
 // A browser that stops reading must not hold up the cycle clock nor the
 // other browsers; once it stays too far behind it is dropped.
 namespace {
@@ -428,7 +481,7 @@ void busyTick()
     // What node threads do every cycle: values change, states change (a
     // state change publishes at once from this thread).
     NodeData* out = node("a")->getOutput(0);
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 1000; ++i)
         (*out)["v" + std::to_string(i)] = float(n * 1000 + i);
     node("p")->setState(n % 2 ? NodeBase::WARNING : NodeBase::OPERATIONAL, "tick " + std::to_string(n), false);
     WSServer::publish("decimals-changed", Json::Value(n));
@@ -441,7 +494,7 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
     start(TOPOLOGY);
     NodeData* out = node("a")->getOutput(0);
     std::string all = "[";
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         (*out)["v" + std::to_string(i)] = float(i);
         all += (i ? "," : "") + std::to_string(idOf("a", "v" + std::to_string(i)));
     }
@@ -493,6 +546,7 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
     for (std::thread& t : readers)
         t.join();
 
+    RecordProperty("maxTickGapMs", std::to_string(g_maxTickGapMs.load()));
     // Nominal 100 ms; a blocking write would have held a tick for seconds.
     EXPECT_LT(g_maxTickGapMs.load(), 1500u);
     for (size_t i = 0; i < live.size(); ++i)

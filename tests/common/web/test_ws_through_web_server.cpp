@@ -8,6 +8,7 @@
 #include "utils/system/MutexAttr.h"
 #include "web/GraphsPages.h"
 #include "web/ThreadWebServer.h"
+#include "web/WebRequest.h"
 #include "web/WSServer.h"
 
 #include <gmock/gmock.h>
@@ -81,6 +82,21 @@ TEST_F(WsWebTest, ValueChangesArriveThroughThePublishingTurns)
     std::string m = m_client.waitFor("data-value-changed", 5000);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(parse(m)["data-value-changed"][0]["value"].asString(), "7.5");
+}
+
+TEST_F(WsWebTest, DashboardValueChangesArriveForWatchedOnes)
+{
+    ValueNode* n = addNode("u", "u", 1, true);
+    startAll();
+    send("{\"subsc-ucdata-changed\":[" + std::to_string(n->m_count->getId()) + "]}");
+    send(R"({"subscribe":"ucdata-changed"})");
+    ASSERT_TRUE(n->m_flag->setVal(true));
+    ASSERT_TRUE(n->m_count->setVal(7));
+    std::string m = m_client.waitFor("ucdata-changed", 5000);
+    ASSERT_FALSE(m.empty());
+    Json::Value v = parse(m)["ucdata-changed"];
+    ASSERT_EQ(v.size(), 1u) << m << " (the flag is not watched)";
+    EXPECT_EQ(v[0], parse(Web::compactJson(UcDataValueHolder::getUcDataValueJson(n->m_count->getId(), false))));
 }
 
 TEST_F(WsWebTest, GraphPageRoutesAnnounceTheirChanges)

@@ -280,11 +280,20 @@ TEST_F(ApplicationRun, ConstructorErrorsKeepTheGraphFromStarting)
     EXPECT_EQ(Deployer::getStatus(), Deployer::DEPLOYED) << "deployed, never started";
     capture.restore();
     std::vector<std::string> lines = capture.texts();
+    // The block in order. Threads started just before (LEDs, RTC...) log
+    // their own start lines meanwhile, which may fall inside it.
+    const std::string dashes(69, '-');
     auto at = std::find(lines.begin(), lines.end(), "Application: some components reported errors at creation :");
-    ASSERT_GE(lines.end() - at, 4) << capture.text();
-    EXPECT_EQ(at[1], std::string(69, '-'));
-    EXPECT_EQ(at[2], "LiveCurves:LiveCurves: failed to initialize m_NodeListMutex");
-    EXPECT_EQ(at[3], std::string(69, '-'));
+    auto opening = std::find(at, lines.end(), dashes);
+    auto message = std::find(opening, lines.end(), "LiveCurves:LiveCurves: failed to initialize m_NodeListMutex");
+    auto closing = std::find(message, lines.end(), dashes);
+    ASSERT_NE(closing, lines.end()) << capture.text();
+    // The closing line is the block's own, not the first line of the next banner.
+    auto banner = std::find_if(closing, lines.end(), [](const std::string& l) {
+        return l.rfind("-------", 0) == 0 && l.find_first_not_of("- ") != std::string::npos;
+    });
+    ASSERT_NE(banner, lines.end()) << capture.text();
+    EXPECT_LT(closing - lines.begin(), banner - lines.begin() - 1) << capture.text();
     std::vector<std::string> order = milestones(lines, {});
     EXPECT_EQ(std::count_if(order.begin(), order.end(), [](const std::string& l) {
                   return l.rfind("hook:probes", 0) == 0 || l.rfind("hook:wsServerCreate", 0) == 0;

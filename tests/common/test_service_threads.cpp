@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -43,10 +45,11 @@ protected:
 };
 
 std::atomic<int> g_ticks{0};
-std::atomic<int> g_tooLongReports{0};
 std::mutex g_namesMutex;
 std::vector<std::string> g_hookThreads;
 std::vector<uint64_t> g_tickStarts;
+std::vector<uint64_t> g_longTickEnds;
+std::vector<size_t> g_reportedTicks;
 
 void recordHookThread()
 {
@@ -85,6 +88,7 @@ TEST_F(ServiceThreads, CycleCountsAlwaysAndTicksNodesOnlyWhileRunning)
 
 TEST_F(ServiceThreads, LongCycleIsReportedAndTheNextStartsAtOnce)
 {
+    // Ticks 2, 4 and 6 last 150 ms each; the others return at once.
     ThreadCycle::setCycleTickHook([] {
         size_t n;
         {
@@ -92,33 +96,50 @@ TEST_F(ServiceThreads, LongCycleIsReportedAndTheNextStartsAtOnce)
             g_tickStarts.push_back(nowMs());
             n = g_tickStarts.size();
         }
-        if (n == 2)
+        if (n == 2 || n == 4 || n == 6) {
             usleep(150000);
+            std::lock_guard<std::mutex> l(g_namesMutex);
+            g_longTickEnds.push_back(nowMs());
+        }
     });
-    ThreadCycle::setTooLongHook([] { ++g_tooLongReports; });
+    // Which tick each report is about.
+    ThreadCycle::setTooLongHook([] {
+        std::lock_guard<std::mutex> l(g_namesMutex);
+        g_reportedTicks.push_back(g_tickStarts.size());
+    });
     EngineRunFlag::set(true);
     testing::internal::CaptureStderr();
     ThreadCycle::create();
-    waitFor([] {
-        std::lock_guard<std::mutex> l(g_namesMutex);
-        return g_tickStarts.size() >= 4;
-    });
-    float percent = ThreadCycle::getAndResetConsumedPercent();
+    waitFor(
+        [] {
+            std::lock_guard<std::mutex> l(g_namesMutex);
+            return g_tickStarts.size() >= 7;
+        },
+        20000);
+    // Read once the clock has ended: a tick between reading and ending would
+    // leave a new maximum behind the reset.
     ThreadCycle::destroy();
+    float percent = ThreadCycle::getAndResetConsumedPercent();
     std::string log = testing::internal::GetCapturedStderr();
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, std::regex("ThreadCycle warning, too long, measured: ([0-9]+) ms, expected max: 100 ms")))
         << log;
     EXPECT_GE(std::stoi(m[1]), 150);
-    EXPECT_EQ(g_tooLongReports.load(), 1);
     EXPECT_GE(percent, 150.0f);
     EXPECT_EQ(ThreadCycle::getAndResetConsumedPercent(), 0.0f);
     std::lock_guard<std::mutex> l(g_namesMutex);
-    ASSERT_GE(g_tickStarts.size(), 3u);
-    // Deadline = wake-up + 100 ms, long past when the 150 ms tick ends: the
-    // next tick follows at once (~150 ms after the long one began, not 250).
-    EXPECT_LT(g_tickStarts[2] - g_tickStarts[1], 200u);
+    EXPECT_EQ(g_reportedTicks, (std::vector<size_t>{2, 4, 6}));
+    ASSERT_GE(g_tickStarts.size(), 7u);
+    ASSERT_EQ(g_longTickEnds.size(), 3u);
+    // Deadline = wake-up + 100 ms, long past when a 150 ms tick ends: the next
+    // tick follows at once. Waiting a period from the end of the long tick
+    // would put every next start 100 ms or more after that end; a loaded
+    // machine may delay one of them, hardly all three.
+    uint64_t shortestGap = UINT64_MAX;
+    for (size_t i = 0; i < 3; ++i)
+        shortestGap = std::min(shortestGap, g_tickStarts[2 * i + 2] - g_longTickEnds[i]);
+    EXPECT_LT(shortestGap, 100u);
 }
 
 namespace {

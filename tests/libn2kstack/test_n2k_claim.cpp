@@ -141,7 +141,7 @@ namespace {
 
 // Answers every claim the stack sends (except from 254) with a winning claim,
 // and returns the addresses the stack tried in order.
-std::vector<int> contendEverything(int h, RawMember& peer, int maxSeconds)
+std::vector<int> contendEverything(TestBus& bus, int h, RawMember& peer, int maxSeconds)
 {
     std::vector<int> tried;
     const std::vector<uint8_t> strongest(8, 0x00);
@@ -150,8 +150,12 @@ std::vector<int> contendEverything(int h, RawMember& peer, int maxSeconds)
     nmea2000_pool(h);      // draws the start delay
     timer_manual_step(20); // and lets it run down
     while (std::chrono::steady_clock::now() < end) {
+        uint64_t routed = bus.hub().framesRouted();
         nmea2000_pool(h);
-        if (peer.drain() == 0)
+        // Time moves on only while nothing is on its way: an answer still in
+        // the hub must reach the stack inside its claim window, however late
+        // the hub's thread runs.
+        if (peer.drain() == 0 && bus.hub().quiescent() && bus.hub().framesRouted() == routed)
             timer_manual_step(1); // the cannot-claim announcement waits for a random delay
         for (; seen < peer.inbox.size(); ++seen) {
             const can_frame& f = peer.inbox[seen];
@@ -174,7 +178,7 @@ TEST(N2kClaim, EveryAddressContendedEndsWithCannotClaim)
     TestBus bus;
     RawMember& peer = bus.raw();
     int h = bus.open(profile(1001, 250), Table::standard().finish());
-    std::vector<int> tried = contendEverything(h, peer, 30);
+    std::vector<int> tried = contendEverything(bus, h, peer, 30);
     std::vector<int> expected = {250, 251};
     for (int a = 0; a < 250; ++a)
         expected.push_back(a);
@@ -198,7 +202,7 @@ TEST(N2kClaim, AddressSearchOfThirdInstanceEnds)
     RawMember& peer = bus.raw();
     int h = bus.open(profile(1001, 250), Table::standard().finish());
     ASSERT_EQ(h, 2);
-    std::vector<int> tried = contendEverything(h, peer, 30);
+    std::vector<int> tried = contendEverything(bus, h, peer, 30);
     ASSERT_FALSE(tried.empty());
     EXPECT_EQ(tried.back(), 254);
     EXPECT_EQ(tried[1], 253 > 251 ? 0 : 253) << "250 + 3 is above 251: the search wraps to 0";
@@ -211,7 +215,7 @@ TEST(N2kClaim, CannotClaimAnnouncesAgainOnRequest)
     TestBus bus;
     RawMember& peer = bus.raw();
     int h = bus.open(profile(1001, 250), Table::standard().finish());
-    std::vector<int> tried = contendEverything(h, peer, 30);
+    std::vector<int> tried = contendEverything(bus, h, peer, 30);
     ASSERT_FALSE(tried.empty());
     ASSERT_EQ(tried.back(), 254);
     size_t before = claimsFrom(peer.inbox, 254).size();

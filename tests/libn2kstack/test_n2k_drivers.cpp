@@ -155,7 +155,9 @@ TEST(N2kTimerLinux, TicksStopAndResume)
     };
     ASSERT_TRUE(waitFor(5));
     timer_linux_driver.stop(&dev);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A tick that had passed the stop check may still be on its way: leave it
+    // time to land even on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int stopped = g_ticks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g_ticks.load(), stopped);

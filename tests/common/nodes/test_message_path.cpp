@@ -2,6 +2,8 @@
 #include "NodeTestEnv.h"
 #include "tests/common/support/StderrCapture.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 
 using namespace nodetest;
@@ -402,12 +404,16 @@ TEST_F(NodeTest, LinkNodeSharedBySeveralSenderThreads)
     // The senders' onInput forwards their own buffer: give it the sequence
     // number of the message just received.
     std::vector<std::thread> threads;
+    std::atomic<size_t> sent{0};
     for (int i = 0; i < SENDERS; ++i)
         threads.emplace_back([&, i] {
             for (int n = 0; n < PER_SENDER; ++n) {
-                // Keep the chain's queues from overflowing.
-                while (senders[i]->getInputThread()->pending() > 200 || r->getInputThread()->pending() > 200)
-                    std::this_thread::yield();
+                // Keep the chain's queues from overflowing: bound what is on
+                // its way anywhere along it (feed, sender or receiver queue),
+                // as the input threads may start or run late.
+                for (size_t got = r->count(); sent.load() - got > 150; got = r->count())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                ++sent;
                 sendSeq(feeds[i], n);
             }
         });

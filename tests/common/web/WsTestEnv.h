@@ -4,13 +4,18 @@
 // thread does.
 
 #include "tests/common/nodes/DeployTestEnv.h"
+#include "nodes/Node.h"
+#include "nodes/ThreadInputData.h"
+#include "tests/common/support/TestSupport.h"
 #include "tests/common/web/WsTestClient.h"
 #include "web/WSJson.h"
 #include "web/WSServer.h"
 
 #include <CivetServer.h>
 
+#include <iterator>
 #include <memory>
+#include <regex>
 
 namespace wstest {
 
@@ -54,6 +59,18 @@ protected:
     {
         ASSERT_TRUE(deploy(topology));
         Deployer::getInstance()->start();
+        // The nodes' input threads log their start from their own threads:
+        // let them have done so, or their lines fall into what a test reads
+        // as logged by one of its steps.
+        EXPECT_TRUE(testsupport::waitFor([] {
+            for (const auto& entry : NodeBase::getGenNodeList()) {
+                Node* n = dynamic_cast<Node*>(entry.second);
+                ThreadInputData* input = n ? n->getInputThread() : nullptr;
+                if (input && !input->hasStarted())
+                    return false;
+            }
+            return true;
+        }));
         WSServer::create();
     }
 
@@ -61,10 +78,25 @@ protected:
     WsTestClient& client(int rcvBuf = 0)
     {
         size_t before = WSServer::nbClients(true);
+        size_t writers = writersStarted();
         m_clients.emplace_back(new WsTestClient);
         EXPECT_TRUE(m_clients.back()->connect(m_port, rcvBuf));
         EXPECT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(true) > before; }));
+        // The client's writer thread logs its start from its own thread: let
+        // it have done so, or the lines fall into what a test reads as logged
+        // by one of its steps.
+        if (m_log) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return writersStarted() > writers; }));
+        }
         return *m_clients.back();
+    }
+
+    // How many client writer threads logged their start.
+    size_t writersStarted() const
+    {
+        static const std::regex started("WsClient-[0-9]+ started\\.");
+        std::string text = log();
+        return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), started), std::sregex_iterator()));
     }
 
     // Sends `text` and waits until the server has handled it.

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 class SocatPty
@@ -45,8 +46,19 @@ public:
         }
     }
 
-    // The test's end (B), raw.
-    int openB(int flags = 0) const { return open(m_b.c_str(), O_RDWR | O_NOCTTY | flags); }
+    // The test's end (B), raw. socat makes the link before it sets the
+    // terminal raw: the end is set raw here, or bytes written at once could
+    // still go through the default output processing ("\n" sent as "\r\n").
+    int openB(int flags = 0) const
+    {
+        int fd = open(m_b.c_str(), O_RDWR | O_NOCTTY | flags);
+        termios tio;
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        return fd;
+    }
 
 private:
     testsupport::TempDir m_dir;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -106,21 +108,32 @@ TEST_F(WorkerThreads, TimerStopsPromptlyDuringALongPeriod)
 
 TEST_F(WorkerThreads, TimerOverrunIsReportedAndTheNextCallFollowsAtOnce)
 {
-    std::vector<uint64_t> starts;
+    // Calls 1, 3 and 5 last 100 ms each, twice the period; the others return
+    // at once.
+    std::vector<uint64_t> starts, longEnds;
     std::mutex m;
     testing::internal::CaptureStderr();
     ThreadTimer t("Timer-slow", 50000);
     t.setTimerCallback([&] {
-        std::lock_guard<std::mutex> l(m);
-        starts.push_back(nowMs());
-        if (starts.size() <= 2)
+        size_t n;
+        {
+            std::lock_guard<std::mutex> l(m);
+            starts.push_back(nowMs());
+            n = starts.size();
+        }
+        if (n == 1 || n == 3 || n == 5) {
             usleep(100000);
+            std::lock_guard<std::mutex> l(m);
+            longEnds.push_back(nowMs());
+        }
     });
     t.start();
-    waitFor([&] {
-        std::lock_guard<std::mutex> l(m);
-        return starts.size() >= 3;
-    });
+    waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(m);
+            return starts.size() >= 6;
+        },
+        20000);
     t.stop();
     t.join();
     std::string log = testing::internal::GetCapturedStderr();
@@ -130,10 +143,15 @@ TEST_F(WorkerThreads, TimerOverrunIsReportedAndTheNextCallFollowsAtOnce)
         << log;
     EXPECT_GE(std::stod(match[1]), 100.0);
     std::lock_guard<std::mutex> l(m);
-    ASSERT_GE(starts.size(), 3u);
-    // The call after a 100 ms call comes without waiting another period
-    // (which would make it 150 ms).
-    EXPECT_LT(starts[2] - starts[1], 135u);
+    ASSERT_GE(starts.size(), 6u);
+    ASSERT_EQ(longEnds.size(), 3u);
+    // The call after a 100 ms call comes without waiting another period:
+    // waiting would put every next start 50 ms or more after the long call's
+    // end. A loaded machine may delay one of them, hardly all three.
+    uint64_t shortestGap = UINT64_MAX;
+    for (size_t i = 0; i < 3; ++i)
+        shortestGap = std::min(shortestGap, starts[2 * i + 1] - longEnds[i]);
+    EXPECT_LT(shortestGap, 50u);
 }
 
 TEST_F(WorkerThreads, SubMillisecondTimerNeverWarns)

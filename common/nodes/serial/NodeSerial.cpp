@@ -5,6 +5,7 @@
 #include "nodes/UcDataValue.h"
 #include "nodes/serial/NodeSerialPort.h"
 #include "nodes/serial/SerialPortSettings.h"
+#include "utils/network/MessageBytes.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/Queue.h"
@@ -133,28 +134,20 @@ bool NodeSerial::sendData(const NodeData* message)
 {
     if (!m_pQueue)
         return false;
-    for (const auto& kv : *message) {
-        const NodeDataValue& v = *kv.second;
-        std::string bytes;
-        if (v.type() == DataValue::Opaque)
-            bytes.assign(v.opaqueData(), v.opaqueSize());
-        else if (v.type() == DataValue::String)
-            bytes = v.asString();
-        else
-            continue;
+    return MessageBytes::forEach(*message, [this](const char* bytes, size_t len) {
         // A text longer than one message goes as several, in order.
         size_t pos = 0;
         do {
             SerialMsg msg;
             msg.msgType = SerialMsg::MsgTypeData;
-            msg.datalen = uint32_t(std::min(bytes.size() - pos, SerialMsg::DATA_SIZE));
-            memcpy(msg.data, bytes.data() + pos, msg.datalen);
+            msg.datalen = uint32_t(std::min(len - pos, SerialMsg::DATA_SIZE));
+            memcpy(msg.data, bytes + pos, msg.datalen);
             if (!m_pQueue->send(&msg, sizeof(msg), 0))
-                return false;
+                return -1;
             pos += msg.datalen;
-        } while (pos < bytes.size());
-    }
-    return true;
+        } while (pos < len);
+        return 0;
+    });
 }
 
 void NodeSerial::onInput(const NodeData* message, uint8_t, uint8_t)

@@ -8,6 +8,7 @@
 #include "nodes/ThreadInputData.h"
 #include "utils/Utils.h"
 #include "tests/common/support/JsonText.h"
+#include "tests/common/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -162,16 +163,10 @@ protected:
     std::vector<NodeBase*> m_made;
 };
 
-// Polls `cond` every 5 ms until it holds or `seconds` pass.
+// Polls `cond` until it holds or `seconds` pass.
 inline bool eventually(const std::function<bool()>& cond, double seconds = 10)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return testsupport::waitFor(cond, int(seconds * 1000));
 }
 
 } // namespace nodetest

@@ -22,6 +22,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Debug information names paths relative to the tree, so a build of the same
+# commit in another folder reuses the compiler cache (see scripts/build.sh).
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -40,6 +43,12 @@ set(CORVANE_TEST_DEVICE_ROOT ${PROJECT_BINARY_DIR}/test-device-root)
 file(MAKE_DIRECTORY ${CORVANE_TEST_DEVICE_ROOT}/var/log ${CORVANE_TEST_DEVICE_ROOT}/tmp ${CORVANE_TEST_DEVICE_ROOT}/dev)
 file(TOUCH ${CORVANE_TEST_DEVICE_ROOT}/dev/ttyprintk)
 
+# Absolute paths that tests need live in one generated header, included only by
+# the tests that use them: a definition on the command line would make every
+# test file's compilation depend on where the tree was cloned.
+set(CORVANE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/corvane_test_paths.h.in ${CORVANE_GENERATED_DIR}/corvane_test_paths.h @ONLY)
+
 # Adds each listed directory that has a CMakeLists.txt.
 function(corvane_add_subdirectories)
   foreach(dir ${ARGN})
@@ -56,10 +65,9 @@ function(corvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  file(RELATIVE_PATH data_subdir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
+  target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_SUBDIR="${data_subdir}")
+  target_include_directories(${name} PRIVATE ${CORVANE_GENERATED_DIR})
   # Tests never write the unit's real /var/log, /tmp files or devices: every
   # fixed path goes under a scratch root unless a test sets its own.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120

@@ -3,6 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
+# The compiler cache keys paths relative to this tree (and the build puts
+# tree-relative paths in debug information), so a fresh clone of the same
+# commit in another folder hits the cache that earlier builds warmed.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
 gen=()
 command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -10,4 +15,4 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$dir" "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CORVANE_BUILD_JOBS:-$(nproc)}"

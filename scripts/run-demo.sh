@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
 # The unit writes its settings back into its configuration directory: the demo
 # runs on a copy made fresh from demo/ each time, so the tree stays clean.
 if [ -z "${CORVANE_CONF:-}" ]; then

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "corvane_test_paths.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <sys/stat.h>
+#include "corvane_test_paths.h"
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;

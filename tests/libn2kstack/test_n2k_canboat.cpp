@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "n2k_test_bus.h"
+#include "corvane_test_paths.h"
 
 using namespace n2ktest;
 

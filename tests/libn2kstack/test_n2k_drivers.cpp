@@ -12,6 +12,7 @@
 #include "libn2kstack/clock_drivers/clock_driver_linux.h"
 #include "libn2kstack/timer_drivers/timer_linux.h"
 #include "n2k_test_bus.h"
+#include "corvane_test_paths.h"
 
 using namespace n2ktest;
 

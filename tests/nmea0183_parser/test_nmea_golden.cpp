@@ -19,6 +19,7 @@
 
 #include "nmea0183_parser/nmea.h"
 #include "support/record_fields.h"
+#include "corvane_test_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "nmea0183_parser/nmea.h"
+#include "corvane_test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nmea0183_sentences/common/sentence_table.h"
+#include "corvane_test_paths.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "utils/system/EngineRunFlag.h"
 
 #include <set>
+#include "corvane_test_paths.h"
 
 using namespace deploytest;
 

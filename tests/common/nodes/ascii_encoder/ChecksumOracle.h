@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "corvane_test_paths.h"
 
 // The checksums of python3's crcmod (CRC-8, CRC-16) and an XOR, one per
 // (kind, bytes) pair.

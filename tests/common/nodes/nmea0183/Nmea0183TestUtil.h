@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "corvane_test_paths.h"
 
 struct SentValue {
     DataValue::DataType type;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include "corvane_test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#include "corvane_test_paths.h"
 
 using namespace nodetest;
 

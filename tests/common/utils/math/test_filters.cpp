@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include "corvane_test_paths.h"
 
 namespace {
 

@@ -83,8 +83,25 @@ bool SocketWorker::pauseOrWake(int fd, bool writable)
 
 void SocketWorker::requestReopen()
 {
-    m_reopen.store(true);
+    {
+        MutexLock lock(m_mutex);
+        requestReopenLocked();
+    }
     pushBomb();
+}
+
+bool SocketWorker::takeReopen()
+{
+    MutexLock lock(m_mutex);
+    bool asked = m_reopenAsked != m_reopenServed;
+    m_reopenServed = m_reopenAsked;
+    return asked;
+}
+
+bool SocketWorker::reopenPending() const
+{
+    MutexLock lock(m_mutex);
+    return m_reopenAsked != m_reopenServed;
 }
 
 void SocketWorker::reportError(const std::string& reason)
@@ -97,13 +114,19 @@ void SocketWorker::reportOperational()
     setState(NodeBase::OPERATIONAL, "", false);
 }
 
-void SocketWorker::setServer(const std::string& serverIP, uint16_t serverPort, const char* what)
+void SocketWorker::setServer(const std::string& serverIP, uint16_t serverPort, const char* what, bool reopen)
 {
     sockaddr_in addr = SocketUtils::serverAddress(getName(), serverIP, serverPort, what);
-    MutexLock lock(m_mutex);
-    m_serverIP = serverIP;
-    m_serverPort = serverPort;
-    m_srvAddr = addr;
+    {
+        MutexLock lock(m_mutex);
+        m_serverIP = serverIP;
+        m_serverPort = serverPort;
+        m_srvAddr = addr;
+        if (reopen)
+            requestReopenLocked();
+    }
+    if (reopen)
+        pushBomb();
 }
 
 void SocketWorker::setInputCallback(InputCallback cb, void* arg)
@@ -155,8 +178,10 @@ bool SocketWorker::bindLocal(int fd, bool quiet)
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(m_localPort);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        settingsTakenLocked();
         return true;
+    }
     if (!quiet)
         Log << "openLocalPort" << ": bind to port" << m_localPort << " failed: " << errorText(errno) << std::endl;
     close(fd);

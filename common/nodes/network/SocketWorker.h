@@ -80,15 +80,28 @@ protected:
     bool pauseOrWake(int fd, bool writable);
     // Asks the worker to reopen its socket with the settings now stored.
     void requestReopen();
-    // Whether a reopen was asked since the last call.
-    bool takeReopen() { return m_reopen.exchange(false); }
+    // The same for settings just stored under m_mutex, which the caller
+    // still holds; the caller then wakes the worker (pushBomb) once it has
+    // let go of the mutex. Counting the request in the same critical section
+    // as the settings lets a worker that has already read them know that
+    // the wake-up following them asks nothing more.
+    void requestReopenLocked() { ++m_reopenAsked; }
+    // Under m_mutex, where the worker reads the settings it opens with: every
+    // request made so far is served by that opening.
+    void settingsTakenLocked() { m_reopenServed = m_reopenAsked; }
+    // Whether a reopen was asked for settings the worker has not taken yet;
+    // the request then counts as served.
+    bool takeReopen();
+    // The same without serving it.
+    bool reopenPending() const;
 
     void reportError(const std::string& reason);
     void reportOperational();
 
     // Stores the server address, logged as the name + what + port + ", IP="
-    // + address, or the name + ": Bad server IP address".
-    void setServer(const std::string& serverIP, uint16_t serverPort, const char* what);
+    // + address, or the name + ": Bad server IP address". With `reopen`,
+    // also asks the worker to reopen with it.
+    void setServer(const std::string& serverIP, uint16_t serverPort, const char* what, bool reopen = false);
     void setInputFromCallback(InputFromCallback cb, void* arg);
     // Hands the bytes to the input callback; false when there is none.
     bool deliverInput(const char* bytes, size_t len, const sockaddr_in& from);
@@ -118,7 +131,9 @@ protected:
     sockaddr_in m_srvAddr{};
 
 private:
-    std::atomic<bool> m_reopen{false};
+    // Under m_mutex: reopen requests made, and served by an opening.
+    uint64_t m_reopenAsked = 0;
+    uint64_t m_reopenServed = 0;
     // The last open failed (the starting thread, then the worker's).
     bool m_openFailed = false;
     // Under m_mutex.

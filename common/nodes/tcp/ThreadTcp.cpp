@@ -151,6 +151,7 @@ void ThreadTcp::runServer(char* buf)
             m_clientAddr = addr;
         }
         m_mute = false;
+        m_dropConnection.store(false, std::memory_order_relaxed);
         m_connected.store(true, std::memory_order_release);
         Log << getName() << ": Client connected !" << std::endl;
         connectionChanged(true);
@@ -179,24 +180,34 @@ void ThreadTcp::runServer(char* buf)
 
 void ThreadTcp::runClient(char* buf)
 {
+    // The server address this socket connects to, read once per socket
+    // together with the reopen requests it serves: a wake-up that follows
+    // an address already taken asks nothing more, so one update makes one
+    // reopen.
+    sockaddr_in srv{};
+    bool haveAddress = false;
+    auto drop = [&] {
+        closeAll();
+        haveAddress = false;
+    };
     while (!ending()) {
         int fd;
         {
             MutexLock lock(m_mutex);
             fd = m_sockFd;
+            if (fd >= 0 && !haveAddress) {
+                srv = m_srvAddr;
+                settingsTakenLocked();
+                haveAddress = true;
+            }
         }
         if (fd < 0) {
             if (!openSocket() && pauseOrWake(-1, false))
-                closeAll();
+                drop();
             continue;
         }
         if (!m_mute)
             Log << getName() << ": attempt connection to server..." << std::endl;
-        sockaddr_in srv;
-        {
-            MutexLock lock(m_mutex);
-            srv = m_srvAddr;
-        }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&srv), sizeof srv) != 0 && errno != EISCONN) {
             int err = errno;
             if (!m_mute)
@@ -204,13 +215,15 @@ void ThreadTcp::runClient(char* buf)
             m_mute = true;
             m_connected.store(false, std::memory_order_release);
             // An attempt in progress is awaited on the socket, and the next
-            // connect() tells its outcome; a refusal only pauses.
+            // connect() tells its outcome; a refusal only pauses. A wake-up
+            // that asks no new address leaves the attempt going.
             bool inProgress = err == EINPROGRESS || err == EALREADY;
-            if (pauseOrWake(inProgress ? fd : -1, true))
-                closeAll();
+            if (pauseOrWake(inProgress ? fd : -1, true) && takeReopen())
+                drop();
             continue;
         }
         m_mute = false;
+        m_dropConnection.store(false, std::memory_order_relaxed);
         m_connected.store(true, std::memory_order_release);
         Log << getName() << ": Connected to server !" << std::endl;
         connectionChanged(true);
@@ -223,7 +236,7 @@ void ThreadTcp::runClient(char* buf)
         connectionChanged(false);
         if (!ending())
             reportError("Disconnected");
-        closeAll();
+        drop();
     }
 }
 
@@ -248,7 +261,9 @@ bool ThreadTcp::rcvData(char* buf)
     case WaitResult::Woken:
         m_cancelPipe.drain();
         m_woken = true;
-        return false;
+        // Stopping, new settings or a stream cut by an incomplete send end
+        // the connection; a wake-up for settings already in use does not.
+        return !ending() && !reopenPending() && !m_dropConnection.exchange(false);
     case WaitResult::Ready:
         break;
     }
@@ -316,6 +331,7 @@ int ThreadTcp::sendbuf(const char* bytes, size_t length)
         // followed by the next one. Drop the connection so it starts clean.
         Log << getName() << ": incomplete send (" << done << " of " << length
             << " bytes), dropping the connection" << std::endl;
+        m_dropConnection.store(true);
         m_cancelPipe.push();
         errno = err;
         return -1;
@@ -334,8 +350,7 @@ bool ThreadTcp::send(const NodeData* data)
 void ThreadTcp::updateClient(std::string serverIP, uint16_t serverPort)
 {
     m_connected.store(false, std::memory_order_release);
-    setServer(serverIP, serverPort, ": Update server : port=");
-    requestReopen();
+    setServer(serverIP, serverPort, ": Update server : port=", true);
 }
 
 void ThreadTcp::updateServer(uint16_t localPort)
@@ -343,8 +358,9 @@ void ThreadTcp::updateServer(uint16_t localPort)
     {
         MutexLock lock(m_mutex);
         m_localPort = localPort;
+        requestReopenLocked();
     }
-    requestReopen();
+    pushBomb();
 }
 
 bool ThreadTcp::getPeerAddress(sockaddr_in& out) const

@@ -82,6 +82,8 @@ private:
     bool m_mute = false;
     // The last read turn ended on a wake-up (worker thread only).
     bool m_woken = false;
+    // A send left a cut buffer on the wire: the connection is to be dropped.
+    std::atomic<bool> m_dropConnection{false};
     std::atomic<bool> m_connected{false};
     ConnectionChangeCallback m_connectionCb = nullptr;
     void* m_connectionCbArg = nullptr;

@@ -161,6 +161,8 @@ void ThreadUdp::updateServer(uint16_t localPort)
         MutexLock lock(m_mutex);
         m_localPort = localPort;
         reopenHere = !m_directionIn && m_sockFd >= 0;
+        if (m_directionIn)
+            requestReopenLocked();
     }
     if (reopenHere) {
         // No loop waits on a sending-only socket: swap it here.
@@ -168,6 +170,6 @@ void ThreadUdp::updateServer(uint16_t localPort)
         if (!openLocalPort())
             reportError("Failed to open socket");
     } else if (m_directionIn) {
-        requestReopen();
+        pushBomb();
     }
 }

@@ -197,6 +197,49 @@ TEST(ThreadTcp, UpdateClientMovesToAnotherServer)
     EXPECT_EQ(b.waitFor("GOT "), "bye");
 }
 
+namespace {
+
+// Moves the client to `port` from the worker's own thread, the moment it
+// loses its server: the worker then takes the new address before it sees
+// the wake-up that the move also sends.
+struct MoveOnDisconnect {
+    ThreadTcp* t = nullptr;
+    uint16_t port = 0;
+    Events* ev = nullptr;
+    std::atomic<int> moves{0};
+    static void onConnection(void* arg, bool connected)
+    {
+        auto* self = static_cast<MoveOnDisconnect*>(arg);
+        Events::onConnection(self->ev, connected);
+        if (!connected && self->moves.fetch_add(1) == 0)
+            self->t->updateClient("127.0.0.1", self->port);
+    }
+};
+
+} // namespace
+
+TEST(ThreadTcp, OneUpdateReopensOnceEvenWhenTheWorkerAlreadyHasTheNewAddress)
+{
+    PeerProcess a(SERVER_PEER, {"0", "fromA", "0"});
+    PeerProcess b(SERVER_PEER, {"0", "fromB", "3"});
+    std::string pa = a.waitFor("PORT "), pb = b.waitFor("PORT ");
+    ASSERT_FALSE(pa.empty());
+    ASSERT_FALSE(pb.empty());
+    Running cli(new ThreadTcp("Tcp-move-once", nullptr, false, 0, "127.0.0.1", uint16_t(std::stoi(pa))));
+    MoveOnDisconnect move;
+    move.t = cli.t.get();
+    move.port = uint16_t(std::stoi(pb));
+    move.ev = &cli.ev;
+    cli->setConnectionChangeCallback(&MoveOnDisconnect::onConnection, &move);
+    cli->start();
+    // B accepts one client only: a second reopen would lose its greeting.
+    ASSERT_TRUE(waitFor([&] { return cli.ev.text() == "fromAfromB"; }));
+    ASSERT_TRUE(waitFor([&] { return cli->isConnected(); }));
+    ASSERT_EQ(cli->sendbuf("bye", 3), 3);
+    EXPECT_EQ(b.waitFor("GOT "), "bye");
+    EXPECT_EQ(cli.ev.conns(), (std::vector<bool>{true, false, true}));
+}
+
 TEST(ThreadTcp, UpdateServerReopensOnTheNewPortFromTheWorker)
 {
     Running srv(new ThreadTcp("Tcp-port", nullptr, true, 0));

@@ -54,6 +54,10 @@ void NodeSerialPort::construct()
     m_pQueue = new Queue(QUEUE_NAME + m_serialPortInfo.portName, QUEUE_SIZE, long(QUEUE_MSG_SIZE), false, true);
     m_pThreadSerialPortIn =
         new ThreadSerialPortIn("SerialPortIn-" + m_serialPortInfo.portName, m_fd, this, m_serialPortInfo);
+    m_pThreadSerialPortIn->setReopenFn([this](int fd) {
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        return SerialPortSettings::reopenOnto(fd, m_serialPortInfo);
+    });
     m_pThreadSerialPortIn->setLinkHook([this](bool lost) {
         if (lost)
             setState(ERROR, "Serial port lost, reopening", false);
@@ -179,22 +183,27 @@ bool NodeSerialPort::updateBaudrate(uint32_t newRate)
 {
     if (m_fd < 0)
         return false;
-    termios tio;
-    if (tcgetattr(m_fd, &tio) != 0) {
-        setState(ERROR, std::string("Error getting serial port attributes: ") + strerror(errno) + "\n", false);
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        termios tio;
+        speed_t speed;
+        if (tcgetattr(m_fd, &tio) != 0) {
+            reason = std::string("Error getting serial port attributes: ") + strerror(errno) + "\n";
+        } else if (!SerialPortSettings::speedOf(newRate, speed)) {
+            reason = "Invalid baudrate: " + std::to_string(newRate) + "\n";
+        } else {
+            cfsetispeed(&tio, speed);
+            cfsetospeed(&tio, speed);
+            if (tcsetattr(m_fd, TCSAFLUSH, &tio) != 0)
+                reason = std::string("Error setting serial port attributes: ") + strerror(errno) + "\n";
+            else
+                m_serialPortInfo.baudrate = newRate;
+        }
+    }
+    if (!reason.empty()) {
+        setState(ERROR, reason, false);
         return false;
     }
-    speed_t speed;
-    if (!SerialPortSettings::speedOf(newRate, speed)) {
-        setState(ERROR, "Invalid baudrate: " + std::to_string(newRate) + "\n", false);
-        return false;
-    }
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
-    if (tcsetattr(m_fd, TCSAFLUSH, &tio) != 0) {
-        setState(ERROR, std::string("Error setting serial port attributes: ") + strerror(errno) + "\n", false);
-        return false;
-    }
-    m_serialPortInfo.baudrate = newRate;
     return true;
 }

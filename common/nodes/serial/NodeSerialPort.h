@@ -12,6 +12,7 @@
 #include "nodes/serial/ThreadSerialPortOut.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class Queue;
@@ -64,7 +65,12 @@ private:
     void stopThreads();
 
     bool m_once = false;
+    // The settings in use. A change of rate (cycle thread) and a reopen
+    // after a replug (receive thread) hold m_deviceMutex, so the reopened
+    // device gets the rate in use and a change is never applied to the
+    // device being replaced only.
     SerialPortInfo m_serialPortInfo;
+    std::mutex m_deviceMutex;
     int m_fd = -1;
     Queue* m_pQueue = nullptr;
     ThreadSerialPortIn* m_pThreadSerialPortIn = nullptr;

@@ -177,6 +177,17 @@ int open(const SerialPortInfo& info, std::string& reason)
     return fd;
 }
 
+bool reopenOnto(int fd, const SerialPortInfo& info)
+{
+    std::string reason;
+    int fresh = open(info, reason);
+    if (fresh < 0)
+        return false;
+    int rc = dup2(fresh, fd);
+    ::close(fresh);
+    return rc >= 0;
+}
+
 std::string unitCheck(const Json::Value& node)
 {
     if (!Utils::isRealHardware())

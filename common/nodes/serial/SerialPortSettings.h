@@ -44,6 +44,11 @@ std::string setLineModeGpios(const Json::Value& gpios);
 // and configures it; the descriptor, or -1 with the reason.
 int open(const SerialPortInfo& info, std::string& reason);
 
+// Opens and configures the device again (a replugged adapter) under the
+// descriptor number `fd`, so that threads holding that number go on with
+// the new device; false when it cannot be opened yet.
+bool reopenOnto(int fd, const SerialPortInfo& info);
+
 // The checks of node kinds that open devices of the unit: "" when the
 // program runs on the unit and "model_version" (when present) names this
 // unit's hardware generation, else the permanent state reason.

@@ -59,14 +59,8 @@ void ThreadSerialPortIn::setLost(bool lost)
 
 bool ThreadSerialPortIn::tryReopen()
 {
-    std::string reason;
-    int fd = SerialPortSettings::open(m_info, reason);
-    if (fd < 0)
-        return false;
     // Same descriptor number: the transmit thread writes to the new device.
-    int rc = dup2(fd, m_fd);
-    close(fd);
-    return rc >= 0;
+    return m_reopenFn ? m_reopenFn(m_fd) : SerialPortSettings::reopenOnto(m_fd, m_info);
 }
 
 void ThreadSerialPortIn::exec()

@@ -5,8 +5,10 @@
 // receivers, in registration order, on this thread.
 //
 // A device that keeps failing (unplugged adapter, vanished pseudo-terminal)
-// is reported lost and reopened with the same settings once it is back; the
-// descriptor number stays the same, so the transmit thread goes on with it.
+// is reported lost and reopened once it is back, with the settings in use
+// then (the owner's reopen function; a rate changed since construction
+// included); the descriptor number stays the same, so the transmit thread
+// goes on with it.
 
 #include "nodes/serial/SerialPortSettings.h"
 #include "utils/system/Thread.h"
@@ -42,6 +44,11 @@ public:
     // Called on this thread when the device is lost (true) or back (false).
     typedef std::function<void(bool lost)> LinkFn;
     void setLinkHook(LinkFn fn) { m_linkFn = std::move(fn); }
+    // Opens the device again under the given descriptor number with the
+    // settings in use; true once it is back. Set before start; without it
+    // the device is reopened with the settings given at construction.
+    typedef std::function<bool(int fd)> ReopenFn;
+    void setReopenFn(ReopenFn fn) { m_reopenFn = std::move(fn); }
 
     // Receive load since the last call: bytes x 1000 / (baudrate x seconds).
     float publishLoad(uint32_t baudrate);
@@ -67,5 +74,6 @@ private:
     timespec m_lastReadTs;
     pthread_mutex_t m_threadMutex;
     LinkFn m_linkFn;
+    ReopenFn m_reopenFn;
     bool m_lost = false;
 };

@@ -317,6 +317,42 @@ TEST_F(SerialNodeTest, LoadReachesTheSystemNodeEverySecondAndDashboardRateApplie
     close(b);
 }
 
+TEST_F(SerialNodeTest, AReplugKeepsTheRateChosenOnTheDashboard)
+{
+    SocatPty pty;
+    auto* port = makeAs<NodeSerialPort>(portJson("p", "COM4", pty.deviceA(), R"(,"webapp":true)"));
+    ASSERT_GE(port->getFD(), 0) << port->getStateReason();
+    auto* rec = makeAs<CopyingNode>(R"({"id":"r","type":"t","name":"R"})");
+    makeAs<NodeSerial>(R"({"id":"i","type":"serial in","name":"I","port":"p","wires":[[)" + wire("r") + "]]}");
+    deploy();
+    UcDataValue* rate = ucValue(port, "Baudrate");
+    ASSERT_NE(rate, nullptr);
+    ASSERT_TRUE(rate->setVal(19200));
+    for (int i = 0; i < 10; ++i)
+        port->onCycleTick();
+    ASSERT_EQ(port->getBaudrate(), 19200u);
+
+    // The adapter goes away and comes back: the device is opened again,
+    // with the rate in use, not the topology's.
+    pty.stop();
+    ASSERT_TRUE(eventually([&] { return port->getState() == NodeBase::ERROR; }));
+    EXPECT_EQ(port->getStateReason(), "Serial port lost, reopening");
+    ASSERT_TRUE(pty.start());
+    ASSERT_TRUE(eventually([&] { return port->getState() == NodeBase::OPERATIONAL; }));
+    termios tio;
+    ASSERT_EQ(tcgetattr(port->getFD(), &tio), 0);
+    EXPECT_EQ(cfgetispeed(&tio), speed_t(B19200));
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B19200));
+    EXPECT_EQ(port->getBaudrate(), 19200u);
+    EXPECT_EQ(rate->asInteger(), 19200);
+
+    int b = pty.openB();
+    ASSERT_TRUE(Utils::writeAll(b, "back", 4));
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 1; }));
+    EXPECT_EQ(opaqueText(*rec->take()[0], "data"), "back");
+    close(b);
+}
+
 TEST_F(SerialNodeTest, DashboardSwitchesASerialInToAnotherPort)
 {
     SocatPty pty1, pty2;

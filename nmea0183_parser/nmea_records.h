@@ -287,7 +287,7 @@ typedef struct nmea_gpgll_s {
 typedef struct nmea_penon_s {
     nmea_s base;
     int sentenceid;
-    char id[10]; /* at most 9 characters, always terminated */
+    char id[10]; /* up to 10 characters, terminated only when shorter: read it bounded by 10 */
     int tempCorrectedData;
     double batVolts, temp;
     int tempCoeff1, tempCoeff2, rawData;

@@ -69,6 +69,14 @@ static void applyRule(const nmea_field_rule* rule, void* record, char* text)
     case NMEA_FIELD_TEXT:
         nmea_text_copy(field, rule->size, text);
         break;
+    case NMEA_FIELD_CHARS: {
+        size_t length = strnlen(text, rule->size);
+        memcpy(field, text, length);
+        if (length < rule->size) {
+            field[length] = '\0';
+        }
+        break;
+    }
     case NMEA_FIELD_POINTER:
         memcpy(field, &text, sizeof(text));
         break;

@@ -24,6 +24,7 @@ typedef enum nmea_field_kind {
     NMEA_FIELD_HEX,         /* int from base-16 unsigned text */
     NMEA_FIELD_CHAR,        /* first character */
     NMEA_FIELD_TEXT,        /* bounded copy into a char array, always terminated */
+    NMEA_FIELD_CHARS,       /* fixed-width id: up to the array's size, terminated only when shorter */
     NMEA_FIELD_POINTER,     /* char* to the field text itself */
     NMEA_FIELD_POSITION,    /* double, "dddmm.mmm" to decimal degrees */
     NMEA_FIELD_SOUTH,       /* negates the double when the text is 'S' */
@@ -70,6 +71,7 @@ typedef struct nmea_sentence_kind {
 #define NMEA_HEX(i, T, m) NMEA_RULE(i, NMEA_FIELD_HEX, T, m)
 #define NMEA_CHAR(i, T, m) NMEA_RULE(i, NMEA_FIELD_CHAR, T, m)
 #define NMEA_TEXT(i, T, m) NMEA_RULE(i, NMEA_FIELD_TEXT, T, m)
+#define NMEA_CHARS(i, T, m) NMEA_RULE(i, NMEA_FIELD_CHARS, T, m)
 #define NMEA_POINTER(i, T, m) NMEA_RULE(i, NMEA_FIELD_POINTER, T, m)
 #define NMEA_POSITION(i, T, m) NMEA_RULE(i, NMEA_FIELD_POSITION, T, m)
 #define NMEA_SOUTH(i, T, m) NMEA_RULE(i, NMEA_FIELD_SOUTH, T, m)

@@ -7,7 +7,7 @@
 #define R nmea_penon_s
 static const nmea_field_rule RULES[] = {
     NMEA_INTEGER(0, R, sentenceid),
-    NMEA_TEXT(1, R, id),
+    NMEA_CHARS(1, R, id),
     NMEA_INTEGER(2, R, tempCorrectedData),
     NMEA_NUMBER(3, R, batVolts),
     NMEA_NUMBER(4, R, temp),

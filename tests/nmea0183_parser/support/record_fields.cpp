@@ -13,9 +13,11 @@ struct FieldDesc {
     FieldType type;
     size_t offset;
     size_t size;
+    bool fullWidth; // Text that may fill its array without a NUL
 };
 
-#define F(T, m, type) FieldDesc{ #m, FieldType::type, offsetof(T, m), sizeof(((T*)nullptr)->m) }
+#define F(T, m, type) FieldDesc{ #m, FieldType::type, offsetof(T, m), sizeof(((T*)nullptr)->m), false }
+#define FULL_WIDTH(T, m) FieldDesc{ #m, FieldType::Text, offsetof(T, m), sizeof(((T*)nullptr)->m), true }
 
 const std::map<std::string, std::vector<FieldDesc>>& layouts()
 {
@@ -112,7 +114,7 @@ const std::map<std::string, std::vector<FieldDesc>>& layouts()
           { F(nmea_gpgll_s, latitude, Double), F(nmea_gpgll_s, longitude, Double), F(nmea_gpgll_s, time, Text),
             F(nmea_gpgll_s, status, Text), F(nmea_gpgll_s, mode, Text) } },
         { "PENON",
-          { F(nmea_penon_s, sentenceid, Int), F(nmea_penon_s, id, Text), F(nmea_penon_s, tempCorrectedData, Int),
+          { F(nmea_penon_s, sentenceid, Int), FULL_WIDTH(nmea_penon_s, id), F(nmea_penon_s, tempCorrectedData, Int),
             F(nmea_penon_s, batVolts, Double), F(nmea_penon_s, temp, Double), F(nmea_penon_s, tempCoeff1, Int),
             F(nmea_penon_s, tempCoeff2, Int), F(nmea_penon_s, rawData, Int) } },
         { "VWR",
@@ -215,6 +217,7 @@ const std::map<std::string, std::vector<FieldDesc>>& layouts()
 }
 
 #undef F
+#undef FULL_WIDTH
 
 FieldValue readField(const void* record, const FieldDesc& desc, const std::string& name)
 {
@@ -253,7 +256,7 @@ FieldValue readField(const void* record, const FieldDesc& desc, const std::strin
     case FieldType::Text:
         // Bounded by the field: an unterminated text shows as its full width.
         value.text = std::string(base, strnlen(base, desc.size));
-        value.terminated = std::memchr(base, '\0', desc.size) != nullptr;
+        value.terminated = desc.fullWidth || std::memchr(base, '\0', desc.size) != nullptr;
         break;
     case FieldType::Pointer: {
         const char* p;
@@ -312,10 +315,10 @@ bool recordFields(const nmea_s* record, std::vector<FieldValue>& fields)
         count.number = xdr->nbTransducers;
         fields.push_back(count);
         const std::vector<FieldDesc> transducer = {
-            { "type", FieldType::Int, offsetof(NMEA_XDR_TRANSDUCER, type), sizeof(int) },
-            { "value", FieldType::Double, offsetof(NMEA_XDR_TRANSDUCER, value), sizeof(double) },
-            { "unit", FieldType::Int, offsetof(NMEA_XDR_TRANSDUCER, unit), sizeof(int) },
-            { "id", FieldType::Text, offsetof(NMEA_XDR_TRANSDUCER, id), sizeof(xdr->transducers[0].id) },
+            { "type", FieldType::Int, offsetof(NMEA_XDR_TRANSDUCER, type), sizeof(int), false },
+            { "value", FieldType::Double, offsetof(NMEA_XDR_TRANSDUCER, value), sizeof(double), false },
+            { "unit", FieldType::Int, offsetof(NMEA_XDR_TRANSDUCER, unit), sizeof(int), false },
+            { "id", FieldType::Text, offsetof(NMEA_XDR_TRANSDUCER, id), sizeof(xdr->transducers[0].id), false },
         };
         for (int i = 0; i < xdr->nbTransducers && i < NMEA_XDR_MAX_TRANSDUCERS; ++i) {
             readLayout(&xdr->transducers[i], transducer, "transducers[" + std::to_string(i) + "].", fields);

@@ -18,7 +18,7 @@ struct FieldValue {
     double number = 0;  // Double, Int, Int8, UInt8, Bool
     std::string text;   // Char, Text, Pointer
     bool isNull = false; // Pointer without text
-    bool terminated = true; // Text: a NUL lies within the field
+    bool terminated = true; // Text: a NUL lies within the field, or the field is a full-width id
 };
 
 // Every field of `record` in record order, named as in the record type; false for an unknown prefix.

@@ -3,6 +3,7 @@
 namespace {
 const char* const TYPE_NAMES[] = {
     "UnknownDt", "Boolean", "Integer", "Float", "String", "CanFrame", "Opaque", "FloatArray", "FloatTable", "TimeStamp",
+    "Double",
 };
 } // namespace
 

@@ -18,6 +18,9 @@ public:
         FloatArray = 7,
         FloatTable = 8,
         TimeStamp = 9,
+        // A number that needs more than single precision (positions in
+        // degrees to 7 decimals); read as a float wherever a Float is.
+        Double = 10,
     };
 
     explicit DataValue(DataType type = UnknownDt) : m_type(type) {}
@@ -36,6 +39,7 @@ public:
     bool isBoolean() const { return type() == Boolean; }
     bool isInteger() const { return type() == Integer; }
     bool isFloat() const { return type() == Float; }
+    bool isDouble() const { return type() == Double; }
     bool isScalar() const { return isScalarType(type()); }
     bool isString() const { return type() == String; }
     bool isCanFrame() const { return type() == CanFrame; }
@@ -44,7 +48,7 @@ public:
     bool isFloatArray() const { return type() == FloatArray; }
     bool isFloatTable() const { return type() == FloatTable; }
 
-    static bool isScalarType(DataType t) { return t == Integer || t == Float; }
+    static bool isScalarType(DataType t) { return t == Integer || t == Float || t == Double; }
     // The enumerator's name; "Unknown" for any other number.
     static const char* ValueTypeName(DataType type);
 

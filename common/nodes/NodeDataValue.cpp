@@ -41,7 +41,8 @@ const char* kindWord(DataValue::DataType t)
     switch (t) {
     case DataValue::Boolean: return "Boolean";
     case DataValue::Integer:
-    case DataValue::Float: return "Scalar";
+    case DataValue::Float:
+    case DataValue::Double: return "Scalar";
     case DataValue::String: return "String";
     case DataValue::CanFrame: return "CanFrame";
     case DataValue::Opaque: return "Opaque";
@@ -64,6 +65,29 @@ unsigned copyText(char* buf, unsigned len, const char* text, size_t max)
     memcpy(buf, text, n);
     buf[n] = 0;
     return unsigned(n);
+}
+
+// The number a scalar holds, at its own precision.
+double scalarOf(DataValue::DataType t, const ValueUnion& v)
+{
+    switch (t) {
+    case DataValue::Float: return v.f;
+    case DataValue::Double: return v.d;
+    default: return v.i;
+    }
+}
+
+// The decimals of a FLOAT_FORMAT (TALUNE: nbDec).
+uint8_t formatDecimals(FLOAT_FORMAT format, uint8_t nbDec)
+{
+    switch (format) {
+    case TALUNE: return nbDec;
+    case DECIMALS_1: return 1;
+    case DECIMALS_3: return 3;
+    case DECIMALS_5: return 5;
+    case DECIMALS_7: return 7;
+    default: return 8;
+    }
 }
 
 void writeFloats(std::ostream& os, const float* items, unsigned n)
@@ -231,6 +255,7 @@ NodeDataValue::Change NodeDataValue::storeSnapshotLocked(const Snapshot& s, bool
         case Boolean: equal = v.b == s.v.b; break;
         case Integer: equal = v.i == s.v.i; break;
         case Float: equal = v.f == s.v.f; break;
+        case Double: equal = v.d == s.v.d; break;
         case String: equal = strncmp(v.s, static_cast<const char*>(s.data), sizeof v.s) == 0; break;
         case CanFrame: equal = memcmp(&v.cf, &s.v.cf, sizeof v.cf) == 0; break;
         case TimeStamp: equal = v.ts.tv_sec == s.v.ts.tv_sec && v.ts.tv_nsec == s.v.ts.tv_nsec; break;
@@ -295,7 +320,7 @@ void NodeDataValue::afterWrite(Change change, bool extremum, bool alarms)
         {
             MutexLock lock(m_NdvMutex);
             t = type();
-            x = t == Float ? v.f : float(v.i);
+            x = float(scalarOf(t, v));
         }
         if (isScalarType(t))
             m_add->updateExtrema(x);
@@ -334,6 +359,13 @@ NodeDataValue& NodeDataValue::operator=(float f)
     s.v.f = f;
     store(s, true, true);
     return *this;
+}
+
+void NodeDataValue::setDouble(double d)
+{
+    Snapshot s(Double);
+    s.v.d = d;
+    store(s, true, true);
 }
 
 NodeDataValue& NodeDataValue::operator=(const std::string& text) { return *this = text.c_str(); }
@@ -466,8 +498,8 @@ int32_t NodeDataValue::asInteger() const
         MutexLock lock(m_NdvMutex);
         if (type() == Integer)
             return v.i;
-        if (type() == Float) {
-            double x = v.f;
+        if (type() == Float || type() == Double) {
+            double x = scalarOf(type(), v);
             return saturateToInt32(x >= 0 ? x + 0.5 : x - 0.5);
         }
     }
@@ -481,11 +513,24 @@ float NodeDataValue::asFloat() const
         MutexLock lock(m_NdvMutex);
         if (type() == Float)
             return v.f;
+        if (type() == Double)
+            return float(v.d);
         if (type() == Integer)
             return float(v.i);
     }
     logWrongType(" is not scalar");
     return std::numeric_limits<float>::quiet_NaN();
+}
+
+double NodeDataValue::asDouble() const
+{
+    {
+        MutexLock lock(m_NdvMutex);
+        if (isScalarType(type()))
+            return scalarOf(type(), v);
+    }
+    logWrongType(" is not scalar");
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 std::string NodeDataValue::asString() const
@@ -620,6 +665,8 @@ bool NodeDataValue::operator==(const NodeDataValue& other) const
         if (mine == UnknownDt || s.type == UnknownDt)
             return false;
         if (isScalarType(mine) && isScalarType(s.type)) {
+            if (mine == Double || s.type == Double)
+                return scalarOf(mine, v) == scalarOf(s.type, s.v);
             float a = mine == Float ? v.f : float(v.i);
             float b = s.type == Float ? s.v.f : float(s.v.i);
             return a == b;
@@ -668,6 +715,8 @@ bool NodeDataValue::operator<(const NodeDataValue& other) const
         mine = type();
         if (mine != UnknownDt && s.type != UnknownDt) {
             if (isScalarType(mine) && isScalarType(s.type)) {
+                if (mine == Double || s.type == Double)
+                    return scalarOf(mine, v) < scalarOf(s.type, s.v);
                 float a = mine == Float ? v.f : float(v.i);
                 float b = s.type == Float ? s.v.f : float(s.v.i);
                 return a < b;
@@ -719,6 +768,12 @@ NodeDataValue& NodeDataValue::arithmetic(const NodeDataValue& other, char op, Op
             if (mine == Integer && s.type == Integer) {
                 // Exact for every int32 pair, then saturated: 5 / 0 gives INT32_MAX, 0 / 0 gives 0.
                 v.i = saturateToInt32(apply(double(v.i), double(s.v.i)));
+            } else if (mine == Double || s.type == Double) {
+                // A Double keeps its precision, and makes the result one.
+                double r = apply(scalarOf(mine, v), scalarOf(s.type, s.v));
+                if (mine != Double)
+                    setTypeLocked(Double);
+                v.d = r;
             } else {
                 float a = mine == Float ? v.f : float(v.i);
                 float b = s.type == Float ? s.v.f : float(s.v.i);
@@ -810,10 +865,11 @@ void NodeDataValue::writeTextLocked(std::ostream& os, int decimals) const
     switch (type()) {
     case Boolean: os << (v.b ? "true" : "false"); break;
     case Integer: os << v.i; break;
-    case Float: {
+    case Float:
+    case Double: {
         std::ios_base::fmtflags flags = os.flags();
         std::streamsize precision = os.precision();
-        os << std::fixed << std::setprecision(decimals < 0 ? 0 : decimals) << v.f;
+        os << std::fixed << std::setprecision(decimals < 0 ? 0 : decimals) << scalarOf(type(), v);
         os.flags(flags);
         os.precision(precision);
         break;
@@ -869,9 +925,10 @@ std::string NodeDataValue::toString(bool withUnit) const
         case Boolean: text = v.b ? "true" : "false"; break;
         case Integer: text.assign(buf, size_t(snprintf(buf, sizeof buf, "%d", v.i))); break;
         case Float:
+        case Double:
             text.assign(buf, std::min(sizeof buf - 1,
                                       size_t(snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals,
-                                                      double(v.f)))));
+                                                      scalarOf(type(), v)))));
             break;
         case String: text.assign(v.s, strnlen(v.s, sizeof v.s)); break;
         default: {
@@ -907,16 +964,19 @@ unsigned NodeDataValue::toCString(char* buf, unsigned len, char decSep, FLOAT_FO
     case Float: {
         if (v.f != v.f)
             return copyText(buf, len, "nan", 3);
-        uint8_t decimals;
-        switch (floatFormat) {
-        case TALUNE: decimals = nbDec; break;
-        case DECIMALS_1: decimals = 1; break;
-        case DECIMALS_3: decimals = 3; break;
-        case DECIMALS_5: decimals = 5; break;
-        case DECIMALS_7: decimals = 7; break;
-        default: decimals = 8; break;
-        }
-        return Utils::floatToStr(v.f, buf, len, decSep, decimals, 0);
+        return Utils::floatToStr(v.f, buf, len, decSep, formatDecimals(floatFormat, nbDec), 0);
+    }
+    case Double: {
+        if (v.d != v.d)
+            return copyText(buf, len, "nan", 3);
+        char text[384];
+        int n = snprintf(text, sizeof text, "%.*f", int(formatDecimals(floatFormat, nbDec)), v.d);
+        // Like a Float, a number that does not fit whole is not written.
+        if (n < 0 || size_t(n) >= sizeof text || unsigned(n) >= len)
+            return 0;
+        if (char* point = strchr(text, '.'))
+            *point = decSep;
+        return copyText(buf, len, text, size_t(n));
     }
     case String: return copyText(buf, len, v.s, sizeof v.s);
     case CanFrame: {

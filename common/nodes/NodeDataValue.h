@@ -38,6 +38,7 @@ enum FLOAT_FORMAT : uint32_t {
 union ValueUnion {
     bool b;
     float f;
+    double d;
     int32_t i;
     char s[32];
     can_frame cf;
@@ -83,6 +84,8 @@ public:
     NodeDataValue& operator=(uint32_t i) { return *this = int32_t(i); }
     NodeDataValue& operator=(float f);
     NodeDataValue& operator=(double d) { return *this = float(d); }
+    // Keeps the full precision: the value becomes a Double.
+    void setDouble(double d);
     NodeDataValue& operator=(const std::string& s);
     NodeDataValue& operator=(const char* s);
     NodeDataValue& operator=(const can_frame& cf);
@@ -104,6 +107,8 @@ public:
     bool asBoolean() const;
     int32_t asInteger() const;
     float asFloat() const;
+    // Double, Float or Integer at the precision it has.
+    double asDouble() const;
     std::string asString() const;
     std::string asCanFrameString() const;
     bool asCanFrame(can_frame& cf) const;
@@ -188,7 +193,7 @@ private:
     void afterWrite(Change change, bool extremum, bool alarms);
     void writeTextLocked(std::ostream& os, int decimals) const;
     int displayDecimals() const;
-    float scalarLocked() const;
+    double scalarLocked() const;
     void logWrongType(const char* suffix) const;
     bool copyBufferOut(DataType t, void* dest, const char* suffix) const;
     std::string arrayText(DataType t, const char* suffix) const;

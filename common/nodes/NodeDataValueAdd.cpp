@@ -154,7 +154,8 @@ bool NodeDataValueAdd::valueAsFloat(float& x) const
     switch (m_pOwner->type()) {
     case DataValue::Boolean: x = m_pOwner->asBoolean() ? 1.f : 0.f; return true;
     case DataValue::Integer:
-    case DataValue::Float: x = m_pOwner->asFloat(); return true;
+    case DataValue::Float:
+    case DataValue::Double: x = m_pOwner->asFloat(); return true;
     default: return false;
     }
 }

@@ -218,8 +218,8 @@ bool NodeInputManagerInt::isMyType(const NodeDataValue& value) const
 
 int NodeInputManagerInt::toMyType(const NodeDataValue& value) const
 {
-    if (value.isFloat())
-        return int(std::lround(value.asFloat()));
+    if (value.isFloat() || value.isDouble())
+        return int(std::lround(value.asDouble()));
     return value.asInteger();
 }
 

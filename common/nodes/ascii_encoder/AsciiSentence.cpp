@@ -65,7 +65,8 @@ void appendVariable(const FieldInfo& f, char decsep, const NodeData& msg, char* 
             append(buf, len, text, n);
         break;
     }
-    case DataValue::Float: {
+    case DataValue::Float:
+    case DataValue::Double: {
         float x = v.asFloat();
         if (std::isnan(x))
             break;

@@ -156,7 +156,7 @@ void NodeCScalar::handleInput(const NodeData* message, uint8_t input)
             setState(ERROR, "Only scalar are allowed at Scalar input", false);
             return;
         }
-        if (v.isFloat() != m_isFloat) {
+        if ((v.isFloat() || v.isDouble()) != m_isFloat) {
             setState(ERROR, "Box and input type mismatch", false);
             return;
         }

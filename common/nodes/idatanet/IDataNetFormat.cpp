@@ -52,10 +52,11 @@ std::string IDataNetFormat::build(const NodeData& msg) const
     for (const auto& entry : msg) {
         const NodeDataValue& v = *entry.second;
         out << '@' << entry.first << ';';
-        if (v.isFloat()) {
-            // Sign, 39 integer digits, point and up to 255 decimals.
-            char text[320];
-            int n = snprintf(text, sizeof text, "%.*f", int(decimalsFor(entry.first)), double(v.asFloat()));
+        if (v.isFloat() || v.isDouble()) {
+            // Sign, 309 integer digits, point and up to 255 decimals.
+            char text[600];
+            int n = snprintf(text, sizeof text, "%.*f", int(decimalsFor(entry.first)),
+                             v.isDouble() ? v.asDouble() : double(v.asFloat()));
             out.write(text, n > 0 ? std::min<std::streamsize>(n, sizeof text - 1) : 0);
         } else {
             out << v;

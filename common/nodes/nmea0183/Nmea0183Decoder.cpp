@@ -3,6 +3,7 @@
 #include "nmea0183_parser/nmea.h"
 #include "nodes/NodeData.h"
 
+#include <algorithm>
 #include <json/json.h>
 
 Nmea0183Decoder::Nmea0183Decoder(const std::string& logName, OutputFn outputFn, SendFn sendFn)
@@ -42,6 +43,19 @@ int Nmea0183Decoder::getPosition(const std::string& id) const
     return it == m_sentencesPosMap.end() ? -1 : int(it->second);
 }
 
+std::vector<std::string> Nmea0183Decoder::listedFrom(size_t first) const
+{
+    std::vector<std::pair<uint8_t, std::string>> late;
+    for (const auto& kv : m_sentencesPosMap)
+        if (kv.second >= first)
+            late.emplace_back(kv.second, kv.first);
+    std::sort(late.begin(), late.end());
+    std::vector<std::string> ids;
+    for (auto& p : late)
+        ids.push_back(std::move(p.second));
+    return ids;
+}
+
 unsigned Nmea0183Decoder::input(const char* bytes, size_t len, const timespec* ts)
 {
     m_framer.push(bytes, len, ts);
@@ -62,10 +76,11 @@ int Nmea0183Decoder::decodeOneSentence(char* sentence, int len, const TimeStampE
     if (rec->errors == 0 && rec->prefix) {
         auto it = m_sentencesPosMap.find(rec->prefix);
         const Nmea0183PrefixDef* def = it == m_sentencesPosMap.end() ? nullptr : Nmea0183Values::find(rec->prefix);
-        if (def) {
+        // A listed id without an output is not served.
+        NodeData* out = def ? m_outputFn(it->second) : nullptr;
+        if (out) {
             pos = it->second;
-            NodeData* out = m_outputFn(pos);
-            if (out && m_values.fill(*def, rec, *out)) {
+            if (m_values.fill(*def, rec, *out)) {
                 if (ts.known && ts.nbBytes)
                     (*out)["KLV_TS"] = ts.ts;
                 m_sendFn(pos);

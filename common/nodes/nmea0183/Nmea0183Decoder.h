@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Json { class Value; }
 class NodeData;
@@ -28,6 +29,9 @@ public:
     std::string configure(const Json::Value& settings);
 
     int getPosition(const std::string& id) const;
+    // The listed ids at position `first` or later, in list order: with
+    // `first` the node's number of outputs, those that have no output.
+    std::vector<std::string> listedFrom(size_t first) const;
     bool checksumValidation() const { return m_checksumValidation; }
     size_t listed() const { return m_sentencesPosMap.size(); }
 

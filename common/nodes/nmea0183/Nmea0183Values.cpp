@@ -7,6 +7,7 @@
 #include "utils/math/MathUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 
 enum class Kind : uint8_t {
     F,    // Float from a double
+    P,    // Double from a double: latitudes and longitudes
     I,    // Integer from an int
     S,    // String from a char array
     SP,   // String from a char*, only when set
@@ -51,7 +53,10 @@ namespace {
 #define SP(rec, nm, field) FLD(rec, nm, SP, field, None, NO_UNIT, NO_DEC)
 #define T_(rec, nm, field) FLD(rec, nm, T, field, None, U::TIME, NO_DEC)
 #define D_(rec, nm, field) FLD(rec, nm, D, field, None, U::DATE, NO_DEC)
-#define LAT(rec, nm, field) F_(rec, nm, field, W180, ANGULAR_DEGREES_180, 7)
+// Positions keep double precision: shown with 7 decimals (1 cm), which a
+// float cannot hold (0.15 m off at 52 degrees, 1 m near 180).
+#define POS(rec, nm, field, conv) FLD(rec, nm, P, field, conv, U::ANGULAR_DEGREES_180, 7)
+#define LAT(rec, nm, field) POS(rec, nm, field, W180)
 
 // Conversion factors, single precision as the devices' documentation gives them.
 constexpr float KMH_TO_KN = 0.5399568f;
@@ -100,6 +105,22 @@ void setFloat(NodeDataValue& v, double d, Conv conv, int unit, int dec)
     v = convert(d, conv);
 }
 
+// [-180, 180) in double precision; NaN stays NaN.
+double wrap180(double d)
+{
+    double r = std::fmod(d, 360.0);
+    if (r < 0)
+        r += 360.0;
+    return r >= 180.0 ? r - 360.0 : r;
+}
+
+void setPosition(NodeDataValue& v, double d, Conv conv, int unit, int dec)
+{
+    v.setUnit(U::UNIT(unit));
+    setDecimals(v, dec);
+    v.setDouble(conv == Conv::W180 ? wrap180(d) : d);
+}
+
 void setFloat(NodeData& out, const char* name, double d, Conv conv, int unit, int dec = NO_DEC)
 {
     setFloat(out[name], d, conv, unit, dec);
@@ -120,6 +141,9 @@ void applyField(const nmea_s* rec, const Nmea0183FieldDef& fd, NodeData& out)
     switch (fd.kind) {
     case Kind::F:
         setFloat(out, fd.name, field<double>(rec, fd.offset), fd.conv, fd.unit, fd.dec);
+        break;
+    case Kind::P:
+        setPosition(out[fd.name], field<double>(rec, fd.offset), fd.conv, fd.unit, fd.dec);
         break;
     case Kind::I:
         setInt(out[fd.name], field<int32_t>(rec, fd.offset), fd.unit);
@@ -289,8 +313,8 @@ const Nmea0183FieldDef PHSPD[] = {
 #define PX1(nm, fld, conv, unit, dec) F_(nmea_pixse_s, nm, data.subgp1.fld, conv, unit, dec)
 const Nmea0183FieldDef PIXSE1[] = {
     T_(nmea_pixse_s, "PIXSE_Time", data.subgp1.time),
-    PX1("PIXSE_Latitude", latitude, W180, ANGULAR_DEGREES_180, 7),
-    PX1("PIXSE_Longitude", longitude, W180, ANGULAR_DEGREES_180, 7),
+    POS(nmea_pixse_s, "PIXSE_Latitude", data.subgp1.latitude, W180),
+    POS(nmea_pixse_s, "PIXSE_Longitude", data.subgp1.longitude, W180),
     PX1("PIXSE_RangeToBottom", range_to_bottom, None, METERS, 3),
     PX1("PIXSE_Altitude", altitude, None, METERS, 3),
     PX1("PIXSE_EastSpeed", east_speed, None, METERS_PER_SECOND, 3),
@@ -420,8 +444,8 @@ const Nmea0183FieldDef TLB[] = {
 };
 const Nmea0183FieldDef TLL[] = {
     I_(nmea_tll_s, "TLL_TargetNumber", target_number),
-    F_(nmea_tll_s, "TLL_TargetLatitude", target_latitude, None, ANGULAR_DEGREES_180, 7),
-    F_(nmea_tll_s, "TLL_TargetLongitude", target_longitude, None, ANGULAR_DEGREES_180, 7),
+    POS(nmea_tll_s, "TLL_TargetLatitude", target_latitude, None),
+    POS(nmea_tll_s, "TLL_TargetLongitude", target_longitude, None),
     S_(nmea_tll_s, "TLL_TargetName", target_name),
     T_(nmea_tll_s, "TLL_Time", time),
     S_(nmea_tll_s, "TLL_TargetStatus", target_status),

@@ -16,8 +16,22 @@ NodeNMEA0183::NodeNMEA0183(const Json::Value& value)
           [this](int pos) { send(getOutput(uint8_t(pos)), uint8_t(pos)); })
 {
     std::string reason = m_decoder.configure(m_value);
+    // A sentence listed past the last output ("wires") would be parsed and
+    // dropped: say which, for as long as the node runs.
+    std::vector<std::string> unwired = m_decoder.listedFrom(getNbOutputs());
+    for (size_t i = 0; i < unwired.size(); ++i)
+        m_unwiredReason += (i ? ", " : "No output for NMEA sentences: ") + unwired[i];
     if (!reason.empty())
         setState(ERROR, reason, false);
+    else if (!m_unwiredReason.empty())
+        setState(WARNING, m_unwiredReason, false);
+}
+
+void NodeNMEA0183::onStart()
+{
+    Node::onStart();
+    if (!m_unwiredReason.empty() && getState() != ERROR)
+        setState(WARNING, m_unwiredReason, false);
 }
 
 void NodeNMEA0183::onInput(const NodeData* message, uint8_t, uint8_t)
@@ -44,9 +58,12 @@ void NodeNMEA0183::onInput(const NodeData* message, uint8_t, uint8_t)
         Log << getName() << ": " << NAMES_FULL_REASON << std::endl;
     }
     if (served) {
-        // Once names were refused the node stays in warning.
+        // Once names were refused, or with sentences that have no output,
+        // the node stays in warning.
         if (m_namesFull)
             setState(WARNING, NAMES_FULL_REASON, false);
+        else if (!m_unwiredReason.empty())
+            setState(WARNING, m_unwiredReason, false);
         else
             setState(OPERATIONAL, "", false);
     }

@@ -15,6 +15,8 @@ public:
     explicit NodeNMEA0183(const Json::Value& value);
 
     void onInput(const NodeData* message, uint8_t input, uint8_t channel) override;
+    // A node with sentences that have no output starts in WARNING.
+    void onStart() override;
 
     int getPosition(const std::string& id) const { return m_decoder.getPosition(id); }
     NodeData* getNodeData(int pos) { return pos < 0 ? nullptr : getOutput(uint8_t(pos)); }
@@ -26,4 +28,6 @@ public:
 private:
     Nmea0183Decoder m_decoder;
     bool m_namesFull = false;
+    // Names the listed sentences that have no output ("" when all have one).
+    std::string m_unwiredReason;
 };

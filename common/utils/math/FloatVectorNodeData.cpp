@@ -9,7 +9,7 @@ void vectorize(const NodeData* data, FloatVector* v)
     size_t i = 0;
     for (auto it = data->begin(); it != data->end() && i < v->size(); ++it, ++i) {
         const NodeDataValue& value = *it->second;
-        if (value.isFloat())
+        if (value.isFloat() || value.isDouble())
             (*v)[i] = value.asFloat();
         else if (value.isInteger())
             (*v)[i] = float(value.asInteger());
@@ -25,7 +25,9 @@ void updateNodeData(NodeData* data, const FloatVector* v)
     size_t i = 0;
     for (auto it = data->begin(); it != data->end() && i < v->size(); ++it, ++i) {
         NodeDataValue& value = *it->second;
-        if (value.isFloat() || value.isInteger())
+        if (value.isDouble())
+            value.setDouble((*v)[i]);
+        else if (value.isFloat() || value.isInteger())
             value = (*v)[i];
     }
 }

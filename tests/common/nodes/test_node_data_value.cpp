@@ -161,6 +161,53 @@ TEST(NodeDataValue, FloatTextFollowsTheFormatAndNaN)
     EXPECT_STREQ(small, "abc");
 }
 
+// A Double keeps what a float cannot (7 decimals at 180 degrees) and reads
+// as a scalar wherever a Float does.
+TEST_F(ValuesTest, DoubleKeepsItsPrecisionAndActsAsAScalar)
+{
+    NodeData group;
+    group.setGroup("g");
+    NodeDataValue& v = group["lon"];
+    v.setDouble(179.9876543);
+    EXPECT_EQ(v.type(), DataValue::Double);
+    EXPECT_TRUE(v.isScalar());
+    EXPECT_STREQ(DataValue::ValueTypeName(DataValue::Double), "Double");
+    v.getAdd()->setDevicePreferedDecimals(7);
+    EXPECT_EQ(v.toString(), "179.9876543");
+    EXPECT_EQ(streamText(v), "179.9876543");
+    EXPECT_EQ(cText(v, DECIMALS_7), "179,9876543");
+    EXPECT_EQ(cText(v, TALUNE, 3), "179,988");
+    char tiny[8];
+    EXPECT_EQ(v.toCString(tiny, sizeof tiny, '.', DECIMALS_7, 0), 0u); // never cut
+    EXPECT_DOUBLE_EQ(v.asDouble(), 179.9876543);
+    EXPECT_FLOAT_EQ(v.asFloat(), 179.9876543f);
+    EXPECT_EQ(v.asInteger(), 180);
+
+    // Compared at full precision; against a Float at the Float's.
+    NodeDataValue near(179.9876544);
+    EXPECT_EQ(near.type(), DataValue::Float); // plain doubles still narrow
+    NodeDataValue exact;
+    exact.setDouble(179.9876543);
+    EXPECT_TRUE(v == exact);
+    NodeDataValue above;
+    above.setDouble(179.9876544);
+    EXPECT_TRUE(v < above);
+    EXPECT_FALSE(v == above);
+    EXPECT_TRUE(NodeDataValue(int32_t(179)) < v);
+
+    // Arithmetic with a Double gives a Double.
+    NodeDataValue sum(int32_t(1));
+    sum += v;
+    EXPECT_EQ(sum.type(), DataValue::Double);
+    EXPECT_DOUBLE_EQ(sum.asDouble(), 180.9876543);
+
+    NodeDataValue copy(v);
+    EXPECT_EQ(copy.type(), DataValue::Double);
+    EXPECT_DOUBLE_EQ(copy.asDouble(), 179.9876543);
+    v.setDouble(std::nan(""));
+    EXPECT_EQ(cText(v), "nan");
+}
+
 // Each getter of the wrong type logs "<name><suffix>" and gives its neutral value.
 TEST_F(ValuesTest, WrongTypeGettersLogAndGiveNeutralValues)
 {

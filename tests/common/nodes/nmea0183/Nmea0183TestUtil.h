@@ -19,6 +19,7 @@ struct SentValue {
     DataValue::DataType type;
     std::string text;
     float f;
+    double d; // Double values; Float ones too
     int32_t i;
     PhysicalUnit::UNIT unit;
 };
@@ -59,9 +60,13 @@ public:
         s.pos = pos;
         for (auto& kv : *m_outputs[pos]) {
             const NodeDataValue& v = *kv.second;
-            SentValue sv{v.type(), std::string(), 0.0f, 0, v.getUnit()};
+            SentValue sv{v.type(), std::string(), 0.0f, 0.0, 0, v.getUnit()};
             switch (v.type()) {
-            case DataValue::Float: sv.f = v.asFloat(); break;
+            case DataValue::Float:
+            case DataValue::Double:
+                sv.f = v.asFloat();
+                sv.d = v.asDouble();
+                break;
             case DataValue::Integer: sv.i = v.asInteger(); break;
             case DataValue::Boolean: sv.i = v.asBoolean(); break;
             case DataValue::String: sv.text = v.asString(); break;

@@ -58,7 +58,9 @@ TEST(Nmea0183Stream, ValuesAgreeWithPythonNmea2)
                 EXPECT_EQ(got.i, v.asInt()) << name;
             } else {
                 double want = v.asDouble();
-                EXPECT_NEAR(got.f, want, 1e-5 * std::max(1.0, std::fabs(want))) << name;
+                // Positions are Doubles and agree to 7 decimals.
+                double tolerance = got.type == DataValue::Double ? 5e-8 : 1e-5 * std::max(1.0, std::fabs(want));
+                EXPECT_NEAR(got.d, want, tolerance) << name;
             }
             ++checked;
         }

@@ -17,6 +17,18 @@ const char* ALL_IDS = R"({"sentences":["BWC","DBT","DPT","GGA","GLL","HDG","HDM"
   "PSXN","PTXT","RMB","RMC","TLB","TLL","TTM","VBW","VDM","VDO","VDR","VHW","VLW","VMNLA","VTG","VWR","XDR","XTE",
   "ZDA","ZTG"]})";
 
+// The value `name` of the one send that `body` makes with every id listed.
+SentValue decodeOne(const std::string& body, const char* name)
+{
+    TestDecoder d(ALL_IDS);
+    EXPECT_EQ(d.feed(nmeaSentence(body)), 1u);
+    if (d.m_sent.size() != 1 || !d.m_sent[0].has(name)) {
+        ADD_FAILURE() << "no single send with " << name;
+        return SentValue{};
+    }
+    return d.m_sent[0].at(name);
+}
+
 } // namespace
 
 TEST(Nmea0183Values, SettingsChooseOutputs)
@@ -78,7 +90,6 @@ TEST(Nmea0183Values, NamesUnitsAndConversions)
         {"PHROT,120,A", "PHROT_RateOfTurn", 2.0f, U::ANGULAR_DEGREES_PER_SECOND},
         {"PHTRO,5.0,P,1.0,B", "PHTRO_PITCH", -5.0f, U::ANGULAR_DEGREES_180},
         {"PHTRO,5.0,P,1.0,B", "PHTRO_ROLL", -1.0f, U::ANGULAR_DEGREES_180},
-        {"GPRMC,123519,A,4807.038,N,01131.000,W,022.4,084.4,230394,003.1,W", "RMC_Longitude", -11.516667f, U::ANGULAR_DEGREES_180},
         {"GPRMC,123519,A,4807.038,N,01131.000,W,022.4,084.4,230394,003.1,W", "RMC_COG_T", 84.4f, U::ANGULAR_TRUE_DEGREES},
         {"VWVHW,245.1,T,246.1,M,6.5,N,12.0,K", "VHW_Speed_kmh", 12.0f, U::KILOMETERS_PER_HOUR},
         {"VWVHW,245.1,T,246.1,M,6.5,N,12.0,K", "VHW_Heading_Mag", 246.1f, U::ANGULAR_MAGNETIC_DEGREES},
@@ -90,14 +101,51 @@ TEST(Nmea0183Values, NamesUnitsAndConversions)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        TestDecoder d(ALL_IDS);
-        ASSERT_EQ(d.feed(nmeaSentence(c.body)), 1u);
-        ASSERT_EQ(d.m_sent.size(), 1u);
-        const Sent& s = d.m_sent[0];
-        ASSERT_TRUE(s.has(c.name));
-        EXPECT_EQ(s.at(c.name).type, DataValue::Float);
-        EXPECT_NEAR(s.at(c.name).f, c.value, 1e-3f * std::max(1.0f, std::fabs(c.value)));
-        EXPECT_EQ(s.at(c.name).unit, c.unit);
+        SentValue v = decodeOne(c.body, c.name);
+        EXPECT_EQ(v.type, DataValue::Float);
+        EXPECT_NEAR(v.f, c.value, 1e-3f * std::max(1.0f, std::fabs(c.value)));
+        EXPECT_EQ(v.unit, c.unit);
+    }
+}
+
+// Every latitude and longitude is a Double: 7 decimals hold (a float is off
+// by up to 1e-5 degree near 180).
+TEST(Nmea0183Values, EveryPositionKeepsDoublePrecision)
+{
+    struct Case {
+        std::string body;
+        const char* name;
+        double value;
+    };
+    const Case cases[] = {
+        {"GPGGA,123519,5250.8776,N,17959.259258,E,1,08,0.9,545.4,M,46.9,M,,", "GGA_Latitude", 52.84796},
+        {"GPGGA,123519,5250.8776,N,17959.259258,E,1,08,0.9,545.4,M,46.9,M,,", "GGA_Longitude", 179.9876543},
+        {"GPGLL,3352.129182,S,15112.55773,W,225444,A", "GLL_Latitude", -33.8688197},
+        {"GPGLL,3352.129182,S,15112.55773,W,225444,A", "GLL_Longitude", -151.2092955},
+        {"GPRMC,123519,A,4807.038,N,17959.259258,W,022.4,084.4,230394,003.1,W", "RMC_Longitude", -179.9876543},
+        {"GPRMC,123519,A,4807.038,N,01131.000,W,022.4,084.4,230394,003.1,W", "RMC_Latitude", 48.1173},
+        {"GPBWC,220516,5130.02,N,00046.34,W,213.8,T,218.0,M,0004.6,N,EGLM,A", "BWC_Latitude", 51.5003333333},
+        {"GPBWC,220516,5130.02,N,17946.34,W,213.8,T,218.0,M,0004.6,N,EGLM,A", "BWC_Longitude", -179.7723333333},
+        {"INDYN,47.712345,-179.361234,2.5,274.5,-3.2,1.1,0.5,-0.25,0.125,7.75", "INDYN_LONGITUDE", -179.361234},
+        {"CRMOB,1A,A,104530.00,1,150326,104525.50,4807.038,S,17931.000,E,185.5,4.2,227123456,0", "MOB_Latitude",
+         -48.1173},
+        {"CRMOB,1A,A,104530.00,1,150326,104525.50,4807.038,S,17931.000,E,185.5,4.2,227123456,0", "MOB_Longitude",
+         179.5166666667},
+        {"PGOEX,47.123456,-3.654321,1.25,0.85,1.65,123.4,-5.5,2.25,120.0,18.5,0.12,1.1,-2.2,3.3,0.01,-0.02,9.81,270.0,"
+         "-35.5,14.2,-28.0,19.9,0.5,1.5,2.5,3.5,4.5,5.5,6.5,-12.75",
+         "PGOEX_LATITUDE", 47.123456},
+        {"PIXSE,SUBGP1,123456.789,48.1234567,-174.7654321,12.5,-35.2,0.5,-1.25,0.02,6.4,181.5,-2.5,1.75,6.35,-0.15,"
+         "1A2B3C4D,ABCDEF0123",
+         "PIXSE_Longitude", -174.7654321},
+        {"GPRMB,A,0.66,L,003,004,4917.24,N,17909.57,W,001.3,052.5,000.5,V", "RMB_DestWptLongitude", -179.1595},
+        {"RATLL,01,4916.45,N,17911.12,W,TGT,225444,T,", "TLL_TargetLongitude", -179.1853333333},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        SentValue v = decodeOne(c.body, c.name);
+        EXPECT_EQ(v.type, DataValue::Double);
+        EXPECT_NEAR(v.d, c.value, 1e-9);
+        EXPECT_EQ(v.unit, U::ANGULAR_DEGREES_180);
     }
 }
 
@@ -176,6 +224,17 @@ TEST(Nmea0183Values, CachedInstancesAndSensors)
     EXPECT_EQ(d.m_outputs[1]->size(), 12u);
     EXPECT_EQ(d.m_sent.back().at("PENON_TT02_DATA").i, 500);
     EXPECT_EQ(d.m_sent.back().at("PENON_TT01_DATA").i, 512);
+
+    // Sensor ids have 10 characters: two that differ only in the last one
+    // are two sensors. Longer ids are cut at 10.
+    d.feed(nmeaSentence("PENON,1,TELLTALE01,101,3.5,20.0,1,2,3"));
+    d.feed(nmeaSentence("PENON,1,TELLTALE02,102,3.5,20.0,1,2,3"));
+    d.feed(nmeaSentence("PENON,1,TELLTALE03XYZ,103,3.5,20.0,1,2,3"));
+    EXPECT_EQ(d.m_outputs[1]->size(), 30u);
+    EXPECT_EQ(d.m_sent.back().at("PENON_TELLTALE01_DATA").i, 101);
+    EXPECT_EQ(d.m_sent.back().at("PENON_TELLTALE02_DATA").i, 102);
+    EXPECT_EQ(d.m_sent.back().at("PENON_TELLTALE03_RAWDATA").i, 3);
+    EXPECT_EQ(d.m_sent.back().at("PENON_TELLTALE03_DATA").i, 103);
 
     size_t sends = d.m_sent.size();
     EXPECT_EQ(d.feed(nmeaSentence("PIXSE,SUBGP9,1,2,3")), 1u); // parsed and listed...

@@ -235,9 +235,10 @@ TEST(ThreadTcp, OneUpdateReopensOnceEvenWhenTheWorkerAlreadyHasTheNewAddress)
     // B accepts one client only: a second reopen would lose its greeting.
     ASSERT_TRUE(waitFor([&] { return cli.ev.text() == "fromAfromB"; }));
     ASSERT_TRUE(waitFor([&] { return cli->isConnected(); }));
+    // B holds the connection until it reads 3 bytes: nothing else has ended it.
+    EXPECT_EQ(cli.ev.conns(), (std::vector<bool>{true, false, true}));
     ASSERT_EQ(cli->sendbuf("bye", 3), 3);
     EXPECT_EQ(b.waitFor("GOT "), "bye");
-    EXPECT_EQ(cli.ev.conns(), (std::vector<bool>{true, false, true}));
 }
 
 TEST(ThreadTcp, UpdateServerReopensOnTheNewPortFromTheWorker)

@@ -35,6 +35,11 @@ if(CORVANE_SANITIZE)
   add_compile_definitions(CORVANE_SANITIZE=1)
 endif()
 
+# `cmake --install` lays out the installation root (CORVANE_ROOT): programs in
+# bin/, libraries in lib/, the sentence plug-ins in lib/nmea. Installed
+# programs find the libraries beside them wherever the root is copied.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+
 # Where the NMEA 0183 sentence plug-ins land, so the parser host finds them in the build tree.
 set(CORVANE_PLUGIN_DIR ${PROJECT_BINARY_DIR}/plugins)
 

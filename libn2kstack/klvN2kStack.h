@@ -77,6 +77,7 @@ struct nmea2KTPMsgInt {
     uint8_t tpState;
     uint8_t nextSeqId;
     uint8_t dataFrameCount;
+    uint8_t maxPerCts; // receiving: most packets the sender takes per CTS (its RTS byte 4)
 };
 
 struct singleFrameMem {

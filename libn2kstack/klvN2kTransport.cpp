@@ -29,20 +29,26 @@ constexpr uint8_t kTpPriority = 6;
 
 nmea2KTPMsgInt* tpOf(internalMsgType* m) { return reinterpret_cast<nmea2KTPMsgInt*>(m); }
 
-uint32_t pgnOfFrame(const klvRawCanMsg* f) { return f->data[5] | (f->data[6] << 8) | (uint32_t(f->data[7]) << 16); }
 uint16_t lengthOfFrame(const klvRawCanMsg* f) { return static_cast<uint16_t>(f->data[1] | (f->data[2] << 8)); }
 klvNad senderOf(const klvRawCanMsg* f) { return static_cast<klvNad>(f->msgID & 0xFF); }
 
 uint8_t packetCount(uint16_t length) { return static_cast<uint8_t>(length == 0 ? 1 : (length - 1) / 7 + 1); }
 
-// The PGN of a message as carried in connection-management frames.
-uint32_t cmPgn(const internalMsgType* m, bool clearPdu1)
+// ISO 11783-3 carries a PDU1 PGN with its destination byte 0 in every
+// connection-management frame. Some senders put the destination there:
+// received PGNs are compared in this form, so both are understood.
+uint32_t standardPgn(uint32_t pgn)
 {
-    uint32_t pgn = m->msg.msgId.pgn & 0x1FFFF;
-    if (clearPdu1 && n2kIsPdu1(pgn))
-        pgn &= ~0xFFu;
-    return pgn;
+    return n2kIsPdu1(pgn) ? (pgn & ~0xFFu) : pgn;
 }
+
+uint32_t pgnOfFrame(const klvRawCanMsg* f)
+{
+    return standardPgn(f->data[5] | (f->data[6] << 8) | (uint32_t(f->data[7]) << 16));
+}
+
+// The PGN of a message as carried in connection-management frames.
+uint32_t cmPgn(const internalMsgType* m) { return standardPgn(m->msg.msgId.pgn & 0x1FFFF); }
 
 klvNmeaStatus sendCm(nmea2KStack* s, klvNad dest, uint8_t priority, const uint8_t data[8])
 {
@@ -70,7 +76,7 @@ klvNmeaStatus sendAnnounce(nmea2KStack* s, internalMsgType* m, uint8_t control, 
 {
     uint8_t d[8];
     const uint16_t len = m->msg.lengthUsed;
-    fillCm(d, control, uint8_t(len), uint8_t(len >> 8), packetCount(len), 0xFF, cmPgn(m, false));
+    fillCm(d, control, uint8_t(len), uint8_t(len >> 8), packetCount(len), 0xFF, cmPgn(m));
     return sendCm(s, dest, kTpPriority, d);
 }
 
@@ -100,9 +106,11 @@ klvNmeaStatus sendAbort(nmea2KStack* s, klvNad dest, uint32_t pgn)
 void sendCts(nmea2KStack* s, nmea2KTPMsgInt* e)
 {
     internalMsgType* m = &e->base;
-    const uint8_t allowed = e->nextSeqId * 7 > m->msg.lengthUsed ? 1 : 2;
+    // Two packets at a time, never more than remain nor than the sender said it takes.
+    const int remaining = packetCount(m->msg.lengthUsed) - e->nextSeqId;
+    const uint8_t allowed = static_cast<uint8_t>(std::max(1, std::min({2, remaining, int(e->maxPerCts)})));
     uint8_t d[8];
-    fillCm(d, CM_CTS, allowed, static_cast<uint8_t>(e->nextSeqId + 1), 0xFF, 0xFF, cmPgn(m, true));
+    fillCm(d, CM_CTS, allowed, static_cast<uint8_t>(e->nextSeqId + 1), 0xFF, 0xFF, cmPgn(m));
     if (sendCm(s, m->msg.sourceAddr, kTpPriority, d) == N2K_OK) {
         e->dataFrameCount = allowed;
         e->timeout = kConnectionTicks;
@@ -343,7 +351,7 @@ void ClearIncompleteRxConnectionTP(nmea2KStack* s)
     for (internalMsgType* m = s->cmRxInProgress; m;) {
         internalMsgType* next = m->next;
         if (tpOf(m)->tpState == TP_WAIT_DATA && tpOf(m)->timeout == 0) {
-            sendAbort(s, m->msg.sourceAddr, cmPgn(m, true));
+            sendAbort(s, m->msg.sourceAddr, cmPgn(m));
             dropEntry(s, &s->cmRxInProgress, m);
         }
         m = next;
@@ -355,7 +363,7 @@ void ProcessTPCtsReception(nmea2KStack* s, const klvRawCanMsg* f)
 {
     pthread_mutex_lock(&s->tpMutex);
     internalMsgType* m = findPeer(s->cmTxInProgress, senderOf(f));
-    if (m && cmPgn(m, true) == pgnOfFrame(f)) {
+    if (m && cmPgn(m) == pgnOfFrame(f)) {
         nmea2KTPMsgInt* e = tpOf(m);
         const uint8_t allowed = f->data[1];
         const uint8_t next = f->data[2];
@@ -378,7 +386,7 @@ void ProcessTPEomAckReception(nmea2KStack* s, const klvRawCanMsg* f)
 {
     pthread_mutex_lock(&s->tpMutex);
     internalMsgType* m = findPeer(s->cmTxInProgress, senderOf(f));
-    if (m && cmPgn(m, true) == pgnOfFrame(f) && m->msg.lengthUsed == lengthOfFrame(f) &&
+    if (m && cmPgn(m) == pgnOfFrame(f) && m->msg.lengthUsed == lengthOfFrame(f) &&
         tpOf(m)->tpState == TP_WAIT_EOM)
         endSend(s, &s->cmTxInProgress, m, N2K_OK);
     pthread_mutex_unlock(&s->tpMutex);
@@ -390,13 +398,13 @@ void ProcessTPConnAbortReception(nmea2KStack* s, const klvRawCanMsg* f)
     const uint32_t pgn = pgnOfFrame(f);
     pthread_mutex_lock(&s->tpMutex);
     for (internalMsgType* m = s->cmTxInProgress; m; m = m->next) {
-        if (m->msg.sourceAddr == peer && cmPgn(m, true) == pgn) {
+        if (m->msg.sourceAddr == peer && cmPgn(m) == pgn) {
             endSend(s, &s->cmTxInProgress, m, N2K_TP_ABORTED);
             break;
         }
     }
     internalMsgType* r = findPeer(s->cmRxInProgress, peer);
-    if (r && cmPgn(r, true) == pgn)
+    if (r && cmPgn(r) == pgn)
         dropEntry(s, &s->cmRxInProgress, r);
     pthread_mutex_unlock(&s->tpMutex);
 }
@@ -408,7 +416,7 @@ void ProcessTPRtsReception(nmea2KStack* s, const klvRawCanMsg* f)
     const uint16_t length = lengthOfFrame(f);
     pthread_mutex_lock(&s->tpMutex);
     nmea2KTPMsgInt* e = nullptr;
-    if (!findMsgDef(s->handle, n2kIsPdu1(pgn) ? (pgn & ~0xFFu) : pgn) || length > N2K_TP_MAX_BYTES) {
+    if (!findMsgDef(s->handle, pgn) || length > N2K_TP_MAX_BYTES) {
         if (internalMsgType* old = findPeer(s->cmRxInProgress, peer))
             dropEntry(s, &s->cmRxInProgress, old);
     } else {
@@ -425,10 +433,12 @@ void ProcessTPRtsReception(nmea2KStack* s, const klvRawCanMsg* f)
     }
     internalMsgType* m = &e->base;
     m->msg.priority = static_cast<uint8_t>((f->msgID >> 26) & 7);
-    m->msg.msgId.pgn = n2kIsPdu1(pgn) ? ((pgn & ~0xFFu) | s->sa) : pgn;
+    m->msg.msgId.pgn = n2kIsPdu1(pgn) ? (pgn | s->sa) : pgn;
     m->msg.lengthUsed = length;
     e->nextSeqId = 0;
     e->dataFrameCount = 0;
+    // 0xFF: no limit; 0 is no valid limit and is read the same way.
+    e->maxPerCts = f->data[4] == 0 ? 0xFF : f->data[4];
     e->timeout = 0;
     e->state = nullptr;
     e->tpState = TP_CTS_TO_SEND;
@@ -445,12 +455,12 @@ void ConnectionTPDataReceived(nmea2KStack* s, const klvRawCanMsg* f)
     if (m) {
         nmea2KTPMsgInt* e = tpOf(m);
         if (f->data[0] != e->nextSeqId + 1) {
-            sendAbort(s, peer, cmPgn(m, true));
+            sendAbort(s, peer, cmPgn(m));
             dropEntry(s, &s->cmRxInProgress, m);
         } else if (storePacket(e, f)) {
             uint8_t d[8];
             fillCm(d, CM_EOM, uint8_t(m->msg.lengthUsed), uint8_t(m->msg.lengthUsed >> 8), e->nextSeqId, 0xFF,
-                   cmPgn(m, true));
+                   cmPgn(m));
             sendCm(s, peer, kTpPriority, d);
             unlink(&s->cmRxInProgress, m);
             complete = m;
@@ -476,13 +486,13 @@ void ProcessTPBamReception(nmea2KStack* s, const klvRawCanMsg* f)
     const uint32_t pgn = pgnOfFrame(f);
     const uint16_t length = lengthOfFrame(f);
     pthread_mutex_lock(&s->tpMutex);
-    if (!findMsgDef(s->handle, n2kIsPdu1(pgn) ? (pgn & ~0xFFu) : pgn) || length > N2K_TP_MAX_BYTES) {
+    if (!findMsgDef(s->handle, pgn) || length > N2K_TP_MAX_BYTES) {
         if (internalMsgType* old = findPeer(s->bamRxInProgress, peer))
             dropEntry(s, &s->bamRxInProgress, old);
     } else if (nmea2KTPMsgInt* e = receptionEntry(s, &s->bamRxInProgress, peer)) {
         internalMsgType* m = &e->base;
         m->msg.priority = static_cast<uint8_t>((f->msgID >> 26) & 7);
-        m->msg.msgId.pgn = n2kIsPdu1(pgn) ? ((pgn & ~0xFFu) | N2K_ADDR_GLOBAL) : pgn;
+        m->msg.msgId.pgn = n2kIsPdu1(pgn) ? (pgn | N2K_ADDR_GLOBAL) : pgn;
         m->msg.lengthUsed = length;
         e->nextSeqId = 0;
         e->timeout = kPacketTicks;

@@ -9,7 +9,8 @@
  *
  * Plug-in directory, first one set wins:
  *   nmea_set_plugin_dir(dir), the environment variable CORVANE_NMEA_PLUGIN_DIR,
- *   $CORVANE_ROOT/lib/nmea, then <install prefix>/lib/corvane/nmea.
+ *   $CORVANE_ROOT/lib/nmea, then nmea/ beside the host library itself (lib/nmea
+ *   of an installation root).
  *
  * Thread safety: nmea_parse and nmea_free may be called from any thread.
  */

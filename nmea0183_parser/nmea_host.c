@@ -212,6 +212,16 @@ static const char* defaultDir(char* buffer, size_t size)
         snprintf(buffer, size, "%s/lib/nmea", root);
         return buffer;
     }
+    /* Installed, the plug-ins sit in nmea/ beside this library, wherever the
+     * installation root was put. */
+    Dl_info self;
+    if (dladdr((void*)defaultDir, &self) != 0 && self.dli_fname != NULL) {
+        const char* slash = strrchr(self.dli_fname, '/');
+        if (slash != NULL && snprintf(buffer, size, "%.*s/nmea", (int)(slash - self.dli_fname), self.dli_fname) <
+                                 (int)size) {
+            return buffer;
+        }
+    }
     return NMEA_DEFAULT_PLUGIN_DIR;
 }
 

@@ -51,8 +51,10 @@ class CorvaneProcess
 public:
     static std::string binary() { return std::string(CORVANE_BINARY_DIR) + "/corvane_main/corvane"; }
 
-    // The test process's environment with `env` set over it (an empty value unsets).
-    CorvaneProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+    // The test process's environment with `env` set over it (an empty value unsets);
+    // `program`: another corvane binary, such as an installed one.
+    CorvaneProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::string& program = binary())
     {
         std::map<std::string, std::string> all;
         for (char** e = environ; *e; ++e) {
@@ -70,7 +72,7 @@ public:
         std::vector<std::string> envStrings;
         for (const auto& kv : all)
             envStrings.push_back(kv.first + "=" + kv.second);
-        std::vector<std::string> argStrings{binary()};
+        std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
 
         std::vector<char*> argv, envp;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include "corvane_test_paths.h"
 
@@ -145,15 +147,8 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
 
 // The running unit answers its REST API on the port of the environment, and
 // the demo's values are there, NMEA 0183 sentences received over UDP included.
-TEST_F(Corvane, DemoServesItsValuesOverHttp)
+static void expectDemoServes(int port, int udpPort)
 {
-    const int udpPort = testsupport::freePort();
-    ASSERT_TRUE(writeDemo(udpPort));
-    const int port = testsupport::freePort();
-    m_env["CORVANEAPP_PORT"] = std::to_string(port);
-    CorvaneProcess p({"--console"}, m_env);
-    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
-
     const std::string status = testsupport::httpExchange(port, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(status.rfind("HTTP/1.1 200 OK", 0), 0u) << status;
     EXPECT_NE(status.find("\"recording\""), std::string::npos) << status;
@@ -168,6 +163,68 @@ TEST_F(Corvane, DemoServesItsValuesOverHttp)
         return data.find("\"Tick 1s\"") != std::string::npos && data.find("\"MWV_AWA\"") != std::string::npos;
     }, 15000)) << data;
     close(udp);
+}
+
+TEST_F(Corvane, DemoServesItsValuesOverHttp)
+{
+    const int udpPort = testsupport::freePort();
+    ASSERT_TRUE(writeDemo(udpPort));
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    expectDemoServes(port, udpPort);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// `cmake --install` lays out a whole installation root; the installed program
+// runs the demo with CORVANE_ROOT alone: its libraries through its run path,
+// the sentence plug-ins from lib/nmea.
+TEST_F(Corvane, InstalledRootRunsTheDemo)
+{
+    const std::string root = path("installed");
+    const std::string installLog = path("install.log");
+    const std::string install = std::string(CORVANE_CMAKE_COMMAND) + " --install '" + CORVANE_BINARY_DIR +
+                                "' --prefix '" + root + "' >'" + installLog + "' 2>&1";
+    ASSERT_EQ(std::system(install.c_str()), 0) << m_dir.read("install.log");
+
+    for (const char* file : {"bin/corvane", "bin/n2k_testbus_hub", "lib/libn2kstack.so", "lib/libnmea0183.so"})
+        EXPECT_EQ(access((root + "/" + file).c_str(), F_OK), 0) << file;
+    for (const char* dir : {"resources", "web/public", "conf"}) {
+        struct stat st{};
+        EXPECT_TRUE(stat((root + "/" + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << dir;
+    }
+    size_t plugins = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/lib/nmea"))
+        plugins += entry.path().extension() == ".so";
+    EXPECT_EQ(plugins, 35u);
+
+    const int udpPort = testsupport::freePort();
+    ASSERT_TRUE(writeDemo(udpPort));
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    m_env["CORVANE_ROOT"] = root;
+    m_env["CORVANE_NMEA_PLUGIN_DIR"] = "";
+    m_env["LD_LIBRARY_PATH"] = "";
+    CorvaneProcess p({"--console"}, m_env, root + "/bin/corvane");
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    expectDemoServes(port, udpPort);
+
+    // Whatever the working process mapped of the project came from the installation root.
+    std::ifstream maps("/proc/" + std::to_string(p.workerPids().at(0)) + "/maps");
+    std::string line;
+    std::set<std::string> mapped;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && (line.find("libnmea0183") != std::string::npos ||
+                                        line.find("sentence_") != std::string::npos))
+            mapped.insert(line.substr(at));
+    }
+    EXPECT_TRUE(mapped.count(root + "/lib/libnmea0183.so")) << testing::PrintToString(mapped);
+    EXPECT_TRUE(mapped.count(root + "/lib/nmea/sentence_iimwv.so")) << testing::PrintToString(mapped);
+    for (const std::string& file : mapped)
+        EXPECT_EQ(file.rfind(root + "/", 0), 0u) << file;
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

@@ -170,3 +170,61 @@ TEST(N2kCanboat, ProductAndConfigurationAnswersDecodeAsSet)
     EXPECT_EQ(c["installationDescription2"].asString(), "Port side");
     EXPECT_EQ(c["manufacturerInformation"].asString(), "Support line");
 }
+
+// Transport announcements and answers name a PDU1 PGN with its destination
+// byte 0, and a CTS opens no more packets than the sender takes per CTS.
+TEST(N2kCanboat, TransportFramesDecodeAsStandard)
+{
+    if (!decoderAvailable())
+        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+    constexpr uint8_t kUs = 35, kPeer = 7;
+    constexpr uint32_t kPgnList = 126464;
+    TestBus bus;
+    RawMember& peer = bus.raw();
+    int h = bus.open(profile(1001, kUs), Table::standard().finish());
+    ASSERT_TRUE(bus.claimAll());
+    auto cm = [&](std::vector<uint8_t> d) {
+        d.resize(5, 0xFF);
+        d.insert(d.end(), {uint8_t(kPgnList), uint8_t(kPgnList >> 8), uint8_t(kPgnList >> 16)});
+        return makeFrame(frameId(60416, 6, kPeer, kUs), d);
+    };
+
+    // A PGN list to the peer (announced only) and to everybody, stored as the responders store it.
+    klvNmeaStatus broadcast = 0;
+    for (uint8_t dest : {kPeer, uint8_t(255)}) {
+        klvNmea2KMsg* m = nullptr;
+        ASSERT_EQ(klvGetNmea2KTxMsgObject(h, N2K_MSG_TRANSPORT, &m), 0);
+        m->priority = 6;
+        m->msgId.pgn = kPgnList | dest;
+        std::vector<uint8_t> list = {1}; // received PGNs
+        for (int64_t pgn : {130306, 129029, 127250})
+            put(list, pgn, 3);
+        memcpy(m->data, list.data(), list.size());
+        m->lengthUsed = uint16_t(list.size());
+        ASSERT_EQ(klvSendNmea2KTransport(h, &m, dest, dest == 255 ? &broadcast : nullptr), 0);
+    }
+    ASSERT_TRUE(bus.ticksUntil([&] { return broadcast != N2K_TP_IN_PROGRESS; }, 100));
+
+    // A sender that takes 1 packet per CTS: three CTS for three packets.
+    peer.send(cm({16, 20, 0, 3, 1}));
+    bus.settle();
+    for (uint8_t n = 1; n <= 3; ++n) {
+        peer.send(makeFrame(frameId(60160, 6, kPeer, kUs), {n, 0, 0x00, 0xEE, 0x01, 0x06, 0xFD, 0x01}));
+        bus.settle();
+    }
+
+    std::map<std::string, std::vector<Json::Value>> fromUs; // by group function
+    for (const Json::Value& m : decode(bus.logPath()))
+        if (m["pgn"].asInt() == 60416 && m["src"].asInt() == kUs)
+            fromUs[m["fields"]["groupFunctionCode"].asString()].push_back(m["fields"]);
+    ASSERT_EQ(fromUs["RTS"].size(), 1u);
+    EXPECT_EQ(fromUs["RTS"][0]["pgn"].asInt(), int(kPgnList)) << fromUs["RTS"][0];
+    ASSERT_EQ(fromUs["BAM"].size(), 1u);
+    EXPECT_EQ(fromUs["BAM"][0]["pgn"].asInt(), int(kPgnList)) << fromUs["BAM"][0];
+    ASSERT_EQ(fromUs["CTS"].size(), 3u);
+    for (const Json::Value& cts : fromUs["CTS"]) {
+        EXPECT_EQ(cts["maxPackets"].asInt(), 1) << cts;
+        EXPECT_EQ(cts["pgn"].asInt(), int(kPgnList)) << cts;
+    }
+    ASSERT_EQ(fromUs["EOM"].size(), 1u);
+}

@@ -291,7 +291,7 @@ TEST(N2kGroupFunction, TransportRequestGetsTransportAnswers)
             if ((f.can_id & 0xFF) != kUs)
                 continue;
             if (pgnOf(f) == 60416 && f.data[0] == 16) {
-                EXPECT_EQ(f.data[5] | (f.data[6] << 8) | (f.data[7] << 16), 126464 | kRequester);
+                EXPECT_EQ(f.data[5] | (f.data[6] << 8) | (f.data[7] << 16), 126464) << "destination byte 0";
                 lists.push_back({});
                 expected = f.data[1];
                 u.peer->send(cm({17, f.data[3], 1, 0xFF, 0xFF}, 126464));

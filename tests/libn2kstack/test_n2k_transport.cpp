@@ -63,13 +63,14 @@ struct Pair {
     }
     // Queues a transport message from stack a.
     bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest) { return sendFromA(payload, dest, &status); }
-    bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest, klvNmeaStatus* state)
+    // `pgn` as the stack's own senders store it: a PDU1 PGN with its destination in the low byte.
+    bool sendFromA(const std::vector<uint8_t>& payload, uint8_t dest, klvNmeaStatus* state, uint32_t pgn = kPgn)
     {
         klvNmea2KMsg* m = nullptr;
         if (klvGetNmea2KTxMsgObject(a, N2K_MSG_TRANSPORT, &m) != 0)
             return false;
         m->priority = 6;
-        m->msgId.pgn = kPgn;
+        m->msgId.pgn = pgn;
         memcpy(m->data, payload.data(), payload.size());
         m->lengthUsed = uint16_t(payload.size());
         return klvSendNmea2KTransport(a, &m, dest, state) == 0 && m == nullptr;
@@ -326,4 +327,180 @@ TEST(N2kTransport, MessagesForOnePeerTakeTurns)
         }
     }
     EXPECT_EQ(rtsSeen, 2);
+}
+
+namespace {
+
+constexpr uint32_t kPduOnePgn = 126464; // PGN list, 0x1EE00: PDU1, its low byte is a destination
+
+uint32_t pgnField(const can_frame& f) { return f.data[5] | (f.data[6] << 8) | (uint32_t(f.data[7]) << 16); }
+uint8_t destOf(const can_frame& f) { return uint8_t((f.can_id & CAN_EFF_MASK) >> 8); }
+
+// The receiving side of ISO 11783-3 / SAE J1939-21 written from its frame
+// layouts alone, played by the raw member at `me`: a transfer is known by the
+// PGN field of its RTS or BAM, each CTS opens a window of at most `window`
+// packets, and a complete connection is acknowledged.
+struct StandardReceiver {
+    // Serves what the raw member receives from now on.
+    StandardReceiver(const Pair& p, uint8_t address, uint8_t packetsPerCts)
+        : me(address), window(packetsPerCts), seen(p.peer->inbox.size())
+    {
+    }
+    uint8_t me;
+    uint8_t window;
+    uint8_t sender = 20;
+    uint32_t announced = 0; // PGN field of the last RTS or BAM
+    uint16_t length = 0;
+    std::vector<uint8_t> data;
+    bool complete = false;
+    int windowLeft = 0;
+    int overruns = 0; // packets past the window a CTS opened
+    size_t seen = 0;
+
+    void cts(Pair& p, int next)
+    {
+        const int packets = (length + 6) / 7;
+        windowLeft = std::min<int>(window, packets - next + 1);
+        p.peer->send(cm(me, sender, {17, uint8_t(windowLeft), uint8_t(next), 0xFF, 0xFF}, announced));
+    }
+    // Answers what the sender put on the bus since the last call.
+    void serve(Pair& p)
+    {
+        for (; seen < p.peer->inbox.size(); ++seen) {
+            const can_frame f = p.peer->inbox[seen];
+            const bool toMe = destOf(f) == me;
+            if ((f.can_id & 0xFF) != sender || (!toMe && destOf(f) != 255))
+                continue;
+            if (pgnOf(f) == 60416 && (f.data[0] == 16 || f.data[0] == 32)) {
+                announced = pgnField(f);
+                length = uint16_t(f.data[1] | (f.data[2] << 8));
+                data.clear();
+                complete = false;
+                if (f.data[0] == 16)
+                    cts(p, 1);
+            } else if (pgnOf(f) == 60160 && length && !complete) {
+                if (f.data[0] != data.size() / 7 + 1)
+                    continue;
+                if (toMe && windowLeft-- <= 0)
+                    ++overruns;
+                data.insert(data.end(), f.data + 1, f.data + 8);
+                if (data.size() >= length) {
+                    data.resize(length);
+                    complete = true;
+                    if (toMe)
+                        p.peer->send(cm(me, sender, {19, uint8_t(length), uint8_t(length >> 8), f.data[0], 0xFF},
+                                        announced));
+                } else if (toMe && windowLeft == 0) {
+                    cts(p, f.data[0] + 1);
+                }
+            }
+        }
+    }
+};
+
+} // namespace
+
+// A PDU1 PGN is announced with its destination byte 0, the form other devices
+// recognise, whether it goes to one peer or to all.
+TEST(N2kTransport, PduOnePgnIsAnnouncedInTheStandardForm)
+{
+    Pair p;
+    for (uint8_t window : {1, 2, 16}) {
+        SCOPED_TRACE(int(window));
+        StandardReceiver r(p, kPeer, window);
+        const auto payload = pattern(40, window);
+        ASSERT_TRUE(p.sendFromA(payload, kPeer, &p.status, kPduOnePgn | kPeer));
+        EXPECT_TRUE(p.bus.ticksUntil([&] { r.serve(p); return p.status != N2K_TP_IN_PROGRESS; }, 400));
+        EXPECT_EQ(r.announced, kPduOnePgn) << std::hex << r.announced;
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.data, payload);
+        EXPECT_EQ(r.overruns, 0) << "packets past the window of a CTS";
+        EXPECT_EQ(p.status, 0) << "acknowledged";
+    }
+    StandardReceiver r(p, kPeer, 2);
+    std::vector<Received> got;
+    nmea2000_set_rcvCallBack(p.b, kPduOnePgn, collect, &got);
+    ASSERT_TRUE(p.sendFromA(pattern(20, 3), 255, &p.status, kPduOnePgn | 255));
+    EXPECT_TRUE(p.bus.ticksUntil([&] { r.serve(p); return p.status != N2K_TP_IN_PROGRESS; }, 400));
+    EXPECT_EQ(r.announced, kPduOnePgn) << "BAM, " << std::hex << r.announced;
+    EXPECT_EQ(r.data, pattern(20, 3));
+    ASSERT_EQ(got.size(), 1u) << "another stack still receives it";
+    EXPECT_EQ(got[0].data, pattern(20, 3));
+}
+
+// Senders that put the destination in the PGN's low byte are understood too,
+// and are answered in the standard form.
+TEST(N2kTransport, PduOnePgnIsReceivedInEitherForm)
+{
+    Pair p;
+    std::vector<Received> got;
+    nmea2000_set_rcvCallBack(p.b, kPduOnePgn, collect, &got);
+    const auto payload = pattern(20, 7);
+    for (uint32_t low : {0u, 30u, 255u}) {
+        SCOPED_TRACE(low);
+        got.clear();
+        p.peer->inbox.clear();
+        p.send(rts(kPeer, 30, 20, kPduOnePgn | low));
+        for (uint8_t n = 1; n <= 3; ++n)
+            p.send(dt(kPeer, 30, n, payload));
+        std::vector<uint32_t> answered;
+        for (const can_frame& f : p.from(30))
+            if (isCm(f, 17) || isCm(f, 19))
+                answered.push_back(pgnField(f));
+        EXPECT_EQ(answered, (std::vector<uint32_t>{kPduOnePgn, kPduOnePgn, kPduOnePgn})) << "CTS, CTS, EOM";
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, payload);
+
+        got.clear();
+        p.send(cm(kPeer, 255, {32, 20, 0, 3, 0xFF}, kPduOnePgn | low));
+        for (uint8_t n = 1; n <= 3; ++n)
+            p.send(dt(kPeer, 255, n, payload));
+        ASSERT_EQ(got.size(), 1u) << "BAM";
+        EXPECT_EQ(got[0].data, payload);
+    }
+}
+
+// Each CTS opens no more packets than remain, nor more than the sender's RTS
+// says it takes per CTS (0xFF: no limit).
+TEST(N2kTransport, CtsWindowFitsWhatRemainsAndTheSendersLimit)
+{
+    struct Case {
+        uint16_t length;
+        uint8_t maxPerCts;
+        std::vector<std::pair<int, int>> windows; // (packets allowed, next packet) of each CTS
+    };
+    const Case cases[] = {
+        {7, 0xFF, {{1, 1}}},
+        {14, 0xFF, {{2, 1}}},
+        {20, 0xFF, {{2, 1}, {1, 3}}},
+        {28, 0xFF, {{2, 1}, {2, 3}}},
+        {20, 1, {{1, 1}, {1, 2}, {1, 3}}},
+        {20, 2, {{2, 1}, {1, 3}}},
+    };
+    Pair p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, " << int(c.maxPerCts) << " per CTS");
+        p.got.clear();
+        p.peer->inbox.clear();
+        const auto payload = pattern(c.length, uint8_t(c.length));
+        const uint8_t packets = uint8_t((c.length + 6) / 7);
+        p.send(cm(kPeer, 30, {16, uint8_t(c.length), 0, packets, c.maxPerCts}, kPgn));
+        // Play the sender: exactly the packets each CTS allows, and no more.
+        std::vector<std::pair<int, int>> windows;
+        size_t seen = 0;
+        for (int guard = 0; guard < 10 && p.got.empty(); ++guard) {
+            const auto fromB = p.from(30);
+            if (seen == fromB.size())
+                break;
+            const can_frame f = fromB[seen++];
+            if (!isCm(f, 17))
+                continue;
+            windows.push_back({f.data[1], f.data[2]});
+            for (int n = f.data[2]; n < f.data[2] + f.data[1] && n <= packets; ++n)
+                p.send(dt(kPeer, 30, uint8_t(n), payload));
+        }
+        EXPECT_EQ(windows, c.windows);
+        ASSERT_EQ(p.got.size(), 1u);
+        EXPECT_EQ(p.got[0].data, payload);
+    }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,19 @@ TEST(NmeaPluginLookup, InstallationRootHoldsThePlugins)
     unlink((lib + "/nmea").c_str());
     rmdir(lib.c_str());
     rmdir(root);
+}
+
+// Nothing set: an installed host looks in nmea/ beside itself (lib/nmea of the root).
+TEST(NmeaPluginLookup, UnsetLooksBesideTheHostLibrary)
+{
+    unsetenv("CORVANE_NMEA_PLUGIN_DIR");
+    unsetenv("CORVANE_ROOT");
+    Dl_info host;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&nmea_parse), &host), 0);
+    const std::string library = host.dli_fname;
+    ASSERT_NE(library.find("libnmea0183.so"), std::string::npos) << library;
+    Record gga(parse(withChecksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")));
+    EXPECT_EQ(std::string(nmea_plugin_dir()), library.substr(0, library.rfind('/')) + "/nmea");
 }
 
 TEST(NmeaPluginLookup, WithoutPluginsOnlyTheHostsOwnSentencesParse)

@@ -359,6 +359,8 @@ void Node::send(const NodeData* message, uint8_t output)
     resetTimeout(false, output, now);
     if (!m_pWiresTable || output >= m_pWiresTable->size())
         return;
+    // Every receiver of this send reads one shared picture of the values.
+    ThreadInputData::SendScope scope(message);
     for (const Link* link : (*m_pWiresTable)[output])
         link->pNode->onInputStore(message, link->targetInput, link->channel);
 }

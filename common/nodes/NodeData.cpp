@@ -11,6 +11,7 @@
 #include "utils/system/MutexAttr.h"
 
 #include <fcntl.h>
+#include <mutex>
 #include <json/json.h>
 #include <sstream>
 #include <unistd.h>
@@ -131,6 +132,94 @@ bool copyEntry(pthread_mutex_t& mutex, const Map& map, const std::string& key, T
 
 } // namespace
 
+// ---- Message hand-off --------------------------------------------------------
+//
+// A send takes one picture of the sender's values into a pooled block, and
+// every receiver's queued copy reads that block until it writes (then it gets
+// private copies). A block whose last reader is done goes back to the pool of
+// the group it pictured; the next send refills its values in place along a
+// plan kept from the last fill, so a stream of messages with the same value
+// names allocates nothing and hashes nothing. Pictured values are plain
+// values that are never registered.
+
+struct NodeData::MessageBlock {
+    NodeData data; // the picture: its values' parent
+    std::atomic<int> refs{0};
+    MessagePool* pool = nullptr;
+    // Source value -> pictured value, valid while the source's layout is `layout`.
+    std::vector<std::pair<const NodeDataValue*, NodeDataValue*>> plan;
+    uint64_t layout = 0;
+    bool planned = false;
+    MessageBlock* next = nullptr;
+};
+
+// Blocks of one group. Alive while the group or a block handed out lives.
+struct NodeData::MessagePool {
+    // Blocks kept for reuse beyond those in flight.
+    static constexpr unsigned MAX_FREE = 64;
+
+    std::mutex mutex; // leaf lock
+    MessageBlock* free = nullptr;
+    unsigned nbFree = 0;
+    unsigned refs = 1; // the group, plus one per block handed out
+
+    ~MessagePool()
+    {
+        while (MessageBlock* b = free) {
+            free = b->next;
+            delete b;
+        }
+    }
+    MessageBlock* take()
+    {
+        MessageBlock* b = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++refs;
+            if ((b = free) != nullptr) {
+                free = b->next;
+                --nbFree;
+            }
+        }
+        if (!b) {
+            b = new MessageBlock;
+            b->pool = this;
+        }
+        b->next = nullptr;
+        b->refs.store(1, std::memory_order_relaxed);
+        return b;
+    }
+    void giveBack(MessageBlock* b)
+    {
+        MessageBlock* surplus = nullptr;
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (nbFree < MAX_FREE) {
+                b->next = free;
+                free = b;
+                ++nbFree;
+            } else {
+                surplus = b;
+            }
+            last = --refs == 0;
+        }
+        delete surplus;
+        if (last)
+            delete this;
+    }
+    static void drop(MessagePool* pool)
+    {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            last = --pool->refs == 0;
+        }
+        if (last)
+            delete pool;
+    }
+};
+
 // ---- Construction and identity ---------------------------------------------
 
 NodeData::NodeData()
@@ -166,6 +255,8 @@ void NodeData::takeIdentity(const NodeData& other)
 NodeData::~NodeData()
 {
     clear();
+    if (MessagePool* pool = m_pool.load(std::memory_order_acquire))
+        MessagePool::drop(pool);
     GroupId gid = getGroupId();
     if (gid < MAX_GROUPS) {
         Registry& r = reg();
@@ -194,7 +285,7 @@ std::string NodeData::getOwnerNodeId() const
 size_t NodeData::size() const
 {
     MutexLock lock(m_groupMutex);
-    return m_Values.size();
+    return view().size();
 }
 
 std::string NodeData::getName() const
@@ -271,8 +362,9 @@ VarId NodeData::getNbVariables()
 
 NodeDataValue* NodeData::findLocked(const std::string& s) const
 {
-    auto it = m_Values.find(s);
-    return it == m_Values.end() ? nullptr : it->second;
+    const NodeDataValues& values = view();
+    auto it = values.find(s);
+    return it == values.end() ? nullptr : it->second;
 }
 
 bool NodeData::has(const std::string& s) const
@@ -294,18 +386,34 @@ NodeDataValue& NodeData::operator[](const std::string& dataName)
 {
     bool full = false;
     bool firstTime = false;
+    NodeDataValue* v = nullptr;
+    MessageBlock* shared = nullptr;
     {
         MutexLock lock(m_groupMutex);
-        if (NodeDataValue* v = findLocked(dataName))
-            return *v;
-        if (m_Values.size() >= MAX_VALUES_PER_GROUP) {
+        shared = detachLocked();
+        if (NodeDataValue* found = findLocked(dataName)) {
+            v = found;
+        } else if (m_Values.size() >= MAX_VALUES_PER_GROUP) {
             full = true;
             firstTime = !m_fullLogged;
             m_fullLogged = true;
             if (!m_scratch)
                 m_scratch = new NodeDataValue();
+        } else {
+            // Entered under the same lock as the look-up, so two threads
+            // creating one name make one value. It is set up below, outside
+            // the lock (the registry and the settings take their own locks);
+            // until it is declared live its writes mark nothing.
+            v = new NodeDataValue();
+            v->setParent(this);
+            v->attachAdd(new NodeDataValueAdd(v));
+            m_Values[dataName] = v;
+            ++m_layout;
+            firstTime = true;
         }
     }
+    if (shared)
+        releaseMessageBlock(shared);
     if (full) {
         // Handing back an existing value would let the caller overwrite it:
         // give a private scratch value that nothing publishes.
@@ -316,10 +424,9 @@ NodeDataValue& NodeData::operator[](const std::string& dataName)
         }
         return *m_scratch;
     }
+    if (!firstTime)
+        return *v;
 
-    NodeDataValue* v = new NodeDataValue();
-    v->setParent(this);
-    v->attachAdd(new NodeDataValueAdd(v));
     bool registered = false;
     {
         VarIdLock lock;
@@ -345,36 +452,32 @@ NodeDataValue& NodeData::operator[](const std::string& dataName)
     if (CreatedFn created = reg().createdFn)
         created(v->toJson(false));
     v->getAdd()->declareAsLiveData();
-    {
-        MutexLock lock(m_groupMutex);
-        m_Values[dataName] = v;
-    }
     return *v;
 }
 
 // ---- Copies ----------------------------------------------------------------
 
-namespace {
-NodeDataValueCopies plainCopies(const NodeData& other, pthread_mutex_t& otherMutex, const NodeDataValues& values)
+NodeDataValueCopies NodeData::plainCopies(const NodeData& other)
 {
     NodeDataValueCopies copies;
-    MutexLock lock(otherMutex);
+    MutexLock lock(other.m_groupMutex);
+    const NodeDataValues& values = other.view();
     copies.reserve(values.size());
     for (const auto& entry : values)
         copies.emplace_back(entry.first, new NodeDataValue(*entry.second));
-    (void)other;
     return copies;
 }
-} // namespace
 
 void NodeData::copyData(const NodeData& other)
 {
     if (&other == this)
         return;
-    NodeDataValueCopies copies = plainCopies(other, other.m_groupMutex, other.m_Values);
+    NodeDataValueCopies copies = plainCopies(other);
     std::vector<NodeDataValue*> replaced;
+    MessageBlock* shared = nullptr;
     {
         MutexLock lock(m_groupMutex);
+        shared = detachLocked();
         for (auto& c : copies) {
             c.second->setParent(this);
             NodeDataValue*& slot = m_Values[c.first];
@@ -382,7 +485,10 @@ void NodeData::copyData(const NodeData& other)
                 replaced.push_back(slot);
             slot = c.second;
         }
+        ++m_layout;
     }
+    if (shared)
+        releaseMessageBlock(shared);
     disposeValues(replaced);
 }
 
@@ -405,7 +511,7 @@ NodeDataValueCopies NodeData::stampAndCopy(const NodeData& other)
     timespec ts;
     other.getTimeStamp(&ts);
     stamp(ts);
-    return plainCopies(other, other.m_groupMutex, other.m_Values);
+    return plainCopies(other);
 }
 
 void NodeData::lightUpdateFrom(const NodeData& other)
@@ -413,6 +519,7 @@ void NodeData::lightUpdateFrom(const NodeData& other)
     if (&other == this)
         return;
     NodeDataValueCopies copies = stampAndCopy(other);
+    makePrivate();
     std::vector<NodeDataValue*> unused;
     for (auto& c : copies) {
         NodeDataValue* mine = nullptr;
@@ -422,6 +529,7 @@ void NodeData::lightUpdateFrom(const NodeData& other)
             if (!mine && m_Values.size() < MAX_VALUES_PER_GROUP) {
                 c.second->setParent(this);
                 m_Values[c.first] = c.second;
+                ++m_layout;
                 continue;
             }
         }
@@ -447,14 +555,160 @@ void NodeData::updateFrom(const NodeData& other)
 void NodeData::clear()
 {
     std::vector<NodeDataValue*> values;
+    MessageBlock* shared = nullptr;
     {
         MutexLock lock(m_groupMutex);
-        values.reserve(m_Values.size());
-        for (auto& entry : m_Values)
-            values.push_back(entry.second);
-        m_Values.clear();
+        // A shared picture is simply let go: nothing to copy.
+        shared = m_block.exchange(nullptr, std::memory_order_acq_rel);
+        if (!m_Values.empty()) {
+            values.reserve(m_Values.size());
+            for (auto& entry : m_Values)
+                values.push_back(entry.second);
+            m_Values.clear();
+            ++m_layout;
+        }
     }
+    if (shared)
+        releaseMessageBlock(shared);
     disposeValues(values);
+}
+
+// ---- Message hand-off ------------------------------------------------------
+
+const NodeDataValues& NodeData::view() const
+{
+    MessageBlock* b = m_block.load(std::memory_order_acquire);
+    return b ? b->data.m_Values : m_Values;
+}
+
+NodeData::MessageBlock* NodeData::detachLocked()
+{
+    MessageBlock* b = m_block.load(std::memory_order_acquire);
+    if (!b)
+        return nullptr;
+    for (const auto& entry : b->data.m_Values) {
+        NodeDataValue* copy = new NodeDataValue();
+        copy->copyPlainFrom(*entry.second);
+        copy->setParent(this);
+        NodeDataValue*& slot = m_Values[entry.first];
+        delete slot; // none: a received copy holds no own values while it shares
+        slot = copy;
+    }
+    ++m_layout;
+    m_block.store(nullptr, std::memory_order_release);
+    return b;
+}
+
+void NodeData::makePrivate()
+{
+    MessageBlock* shared;
+    {
+        MutexLock lock(m_groupMutex);
+        shared = detachLocked();
+    }
+    if (shared)
+        releaseMessageBlock(shared);
+}
+
+NodeDataValues::iterator NodeData::begin()
+{
+    makePrivate();
+    return m_Values.begin();
+}
+
+NodeDataValues::iterator NodeData::end()
+{
+    makePrivate();
+    return m_Values.end();
+}
+
+NodeData::MessageBlock* NodeData::acquireMessageBlock() const
+{
+    MessagePool* pool = m_pool.load(std::memory_order_acquire);
+    if (!pool && !m_block.load(std::memory_order_acquire)) {
+        MessagePool* made = new MessagePool;
+        if (m_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel))
+            pool = made;
+        else
+            delete made;
+    }
+    MessageBlock* b = pool ? pool->take() : nullptr;
+    MessageBlock* shared = nullptr;
+    {
+        MutexLock lock(m_groupMutex);
+        shared = m_block.load(std::memory_order_acquire);
+        if (shared) {
+            // A received copy passed on unchanged: its picture serves again.
+            retainMessageBlock(shared);
+        } else if (b) {
+            // The block is not seen by any other thread until it is queued.
+            NodeData& d = b->data;
+            d.m_group.assign(m_group);
+            d.m_timeStamp = m_timeStamp;
+            d.m_groupId.store(getGroupId(), std::memory_order_relaxed);
+            if (!b->planned || b->layout != m_layout) {
+                NodeDataValues old;
+                old.swap(d.m_Values);
+                b->plan.clear();
+                b->plan.reserve(m_Values.size());
+                for (const auto& entry : m_Values) {
+                    NodeDataValue* dst;
+                    auto it = old.find(entry.first);
+                    if (it != old.end()) {
+                        dst = it->second;
+                        old.erase(it);
+                    } else {
+                        dst = new NodeDataValue();
+                        dst->setParent(&d);
+                    }
+                    d.m_Values.emplace(entry.first, dst);
+                    b->plan.emplace_back(entry.second, dst);
+                }
+                for (auto& entry : old)
+                    delete entry.second;
+                b->layout = m_layout;
+                b->planned = true;
+            }
+            for (auto& step : b->plan)
+                step.second->copyPlainFrom(*step.first);
+        }
+    }
+    if (!shared)
+        return b;
+    if (b)
+        releaseMessageBlock(b);
+    return shared;
+}
+
+void NodeData::retainMessageBlock(MessageBlock* block) { block->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void NodeData::releaseMessageBlock(MessageBlock* block)
+{
+    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        block->pool->giveBack(block);
+}
+
+void NodeData::adoptMessage(const NodeData& message, MessageBlock* block)
+{
+    // This copy is not seen by another thread until it is queued.
+    {
+        MutexLock lock(message.m_groupMutex);
+        m_group.assign(message.m_group);
+        m_timeStamp = message.m_timeStamp;
+    }
+    m_groupId.store(message.getGroupId(), std::memory_order_relaxed);
+    if (MessageBlock* former = m_block.exchange(block, std::memory_order_acq_rel))
+        releaseMessageBlock(former);
+}
+
+void NodeData::recycleMessage()
+{
+    clear();
+    MutexLock lock(m_groupMutex);
+    if (!m_valuePendingPersistentInfos.empty())
+        m_valuePendingPersistentInfos.clear();
+    if (!m_alarmSettings.empty())
+        m_alarmSettings.clear();
 }
 
 // ---- Time stamp ------------------------------------------------------------
@@ -491,36 +745,35 @@ void NodeData::getRealStampStr(char* stampStr) const
 
 namespace {
 template <typename Op>
-void pairwise(NodeData& self, pthread_mutex_t& selfMutex, NodeDataValues& selfValues, const NodeData& other,
-              pthread_mutex_t& otherMutex, const NodeDataValues& otherValues, Op op)
+void pairwise(NodeDataValueCopies copies, std::vector<NodeDataValue*> mine, Op op)
 {
-    NodeDataValueCopies copies = plainCopies(other, otherMutex, otherValues);
-    std::vector<NodeDataValue*> mine;
-    {
-        MutexLock lock(selfMutex);
-        for (auto& entry : selfValues)
-            mine.push_back(entry.second);
-    }
     // Applied outside the group lock: the alarm check may take it.
     for (size_t k = 0; k < mine.size() && k < copies.size(); ++k)
         op(*mine[k], *copies[k].second);
     for (auto& c : copies)
         delete c.second;
-    (void)self;
 }
 } // namespace
 
+std::vector<NodeDataValue*> NodeData::ownValues()
+{
+    makePrivate();
+    std::vector<NodeDataValue*> mine;
+    MutexLock lock(m_groupMutex);
+    for (auto& entry : m_Values)
+        mine.push_back(entry.second);
+    return mine;
+}
+
 NodeData& NodeData::operator+=(const NodeData& other)
 {
-    pairwise(*this, m_groupMutex, m_Values, other, other.m_groupMutex, other.m_Values,
-             [](NodeDataValue& a, const NodeDataValue& b) { a += b; });
+    pairwise(plainCopies(other), ownValues(), [](NodeDataValue& a, const NodeDataValue& b) { a += b; });
     return *this;
 }
 
 NodeData& NodeData::operator-=(const NodeData& other)
 {
-    pairwise(*this, m_groupMutex, m_Values, other, other.m_groupMutex, other.m_Values,
-             [](NodeDataValue& a, const NodeDataValue& b) { a -= b; });
+    pairwise(plainCopies(other), ownValues(), [](NodeDataValue& a, const NodeDataValue& b) { a -= b; });
     return *this;
 }
 
@@ -613,7 +866,7 @@ Json::Value NodeData::getGroupValuesJson(GroupId gid, bool summary)
         if (!group)
             return array;
         MutexLock groupLock(group->m_groupMutex);
-        for (const auto& entry : group->m_Values)
+        for (const auto& entry : group->view())
             ids.push_back(entry.second->getVarId());
     }
     VarIdLock lock;
@@ -657,7 +910,7 @@ std::vector<std::pair<std::string, std::string>> NodeData::valueTexts(bool withU
 {
     std::vector<std::pair<std::string, std::string>> items;
     MutexLock lock(m_groupMutex);
-    for (const auto& entry : m_Values)
+    for (const auto& entry : view())
         items.emplace_back(entry.first, entry.second->toString(withUnit));
     return items;
 }
@@ -769,7 +1022,7 @@ void NodeData::setDataValuePendingAlarmInfo(NodeDataValue* pNodeDataValue, const
 bool NodeData::anyValueLatched(bool alarm) const
 {
     MutexLock lock(m_groupMutex);
-    for (const auto& entry : m_Values) {
+    for (const auto& entry : view()) {
         NodeDataValueAdd* add = entry.second->getAdd();
         if (add && (alarm ? add->isOnAlarm() : add->isOnWarning()))
             return true;

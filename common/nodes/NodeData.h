@@ -71,13 +71,14 @@ public:
     // identifier and extras when absent. A full group hands back a scratch
     // value that is never published.
     NodeDataValue& operator[](const std::string& dataName);
-    // Iteration: only from the thread that owns the group.
-    NodeDataValues::iterator begin() { return m_Values.begin(); }
-    NodeDataValues::iterator end() { return m_Values.end(); }
-    NodeDataValues::const_iterator begin() const { return m_Values.begin(); }
-    NodeDataValues::const_iterator end() const { return m_Values.end(); }
-    NodeDataValues::const_iterator cbegin() const { return m_Values.cbegin(); }
-    NodeDataValues::const_iterator cend() const { return m_Values.cend(); }
+    // Iteration: only from the thread that owns the group. The writable
+    // iteration first gives a received message its own values.
+    NodeDataValues::iterator begin();
+    NodeDataValues::iterator end();
+    NodeDataValues::const_iterator begin() const { return view().begin(); }
+    NodeDataValues::const_iterator end() const { return view().end(); }
+    NodeDataValues::const_iterator cbegin() const { return view().cbegin(); }
+    NodeDataValues::const_iterator cend() const { return view().cend(); }
 
     // ---- Copies (plain values) ----
     void copyData(const NodeData& other);
@@ -135,6 +136,24 @@ public:
     // or "" when it cannot be written.
     static std::string exportExtremas();
 
+    // ---- Message hand-off (the engine's message path) ----
+    // A read-only picture of a group's values taken at one send and shared by
+    // every receiver of that send; pooled, so a steady stream of messages
+    // allocates nothing.
+    struct MessageBlock;
+    // A new reference to a picture of this group's values. A received
+    // message that was not written shares its picture on without copying.
+    MessageBlock* acquireMessageBlock() const;
+    static void retainMessageBlock(MessageBlock* block);
+    static void releaseMessageBlock(MessageBlock* block);
+    // Becomes a received copy of `message`: its group name, identifier and
+    // time stamp, and the values of `block` (whose reference it takes). The
+    // values are shared read-only until this group is first written, which
+    // gives it private copies (copy on write).
+    void adoptMessage(const NodeData& message, MessageBlock* block);
+    // Drops the values, shared or own, of a received copy for its reuse.
+    void recycleMessage();
+
     // ---- Seams to the node engine ----
     // The owner's identifier for the value JSON ("nodeId").
     typedef std::string (*NodeIdFn)(const Node* owner);
@@ -148,11 +167,21 @@ private:
     friend std::ostream& operator<<(std::ostream& os, const NodeData& data);
     friend ApplicationLogger& operator<<(ApplicationLogger& log, const NodeData& data);
     std::vector<std::pair<std::string, std::string>> valueTexts(bool withUnit) const;
+    static NodeDataValueCopies plainCopies(const NodeData& other);
+    // This group's own values (a shared picture is copied first).
+    std::vector<NodeDataValue*> ownValues();
     // Takes the other's time stamp and plain copies of its values.
     NodeDataValueCopies stampAndCopy(const NodeData& other);
     // Group name, group identifier and time stamp of `other`.
     void takeIdentity(const NodeData& other);
     NodeDataValue* findLocked(const std::string& s) const;
+    // The values read: this group's own, or those of the shared picture.
+    const NodeDataValues& view() const;
+    // Gives a group that shares a picture private copies of its values;
+    // returns the picture to release once the group lock is left.
+    MessageBlock* detachLocked();
+    void makePrivate();
+    struct MessagePool;
     bool anyValueLatched(bool alarm) const;
     void setLatchedGroup(bool alarm, AlarmInfo::SEVERITY severity);
     void ackLatchedGroup(bool alarm, AlarmInfo::SEVERITY severity);
@@ -162,6 +191,12 @@ private:
     std::atomic<GroupId> m_groupId{unsetGroupId};
     timespec m_timeStamp{0, 0};
     NodeDataValues m_Values;
+    // Shared picture of a received message not written yet (else null).
+    std::atomic<MessageBlock*> m_block{nullptr};
+    // Pictures of this group handed to receivers, made on the first send.
+    mutable std::atomic<MessagePool*> m_pool{nullptr};
+    // Changes whenever a value is added to or removed from m_Values.
+    uint64_t m_layout = 0;
     ValuePersistentInfos m_valuePendingPersistentInfos;
     AlarmSettings m_alarmSettings;
     std::atomic<bool> m_isOnWarning{false};

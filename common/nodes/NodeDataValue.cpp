@@ -462,6 +462,35 @@ NodeDataValue& NodeDataValue::operator=(const NodeDataValue& other)
     return *this;
 }
 
+void NodeDataValue::copyPlainFrom(const NodeDataValue& other)
+{
+    m_unit.store(other.getUnit(), std::memory_order_relaxed);
+    m_varId.store(other.getVarId(), std::memory_order_relaxed);
+    MutexLock lock(other.m_NdvMutex);
+    DataType t = other.type();
+    if (t != type()) {
+        setTypeLocked(t);
+        ensureBuffer(t);
+    }
+    uint16_t mainLen = other.m_arrayMainLen.load(std::memory_order_relaxed);
+    uint16_t secondLen = other.m_arraySecondLen.load(std::memory_order_relaxed);
+    switch (t) {
+    case Opaque:
+    case FloatArray:
+    case FloatTable: {
+        size_t bytes = t == Opaque ? mainLen : t == FloatArray ? size_t(mainLen) * sizeof(float)
+                                                               : size_t(mainLen) * secondLen * sizeof(float);
+        if (other.v.opaque && bytes)
+            memcpy(v.opaque, other.v.opaque, bytes);
+        break;
+    }
+    case UnknownDt: break;
+    default: v = other.v; break;
+    }
+    m_arrayMainLen.store(mainLen, std::memory_order_relaxed);
+    m_arraySecondLen.store(secondLen, std::memory_order_relaxed);
+}
+
 bool NodeDataValue::isAngle() const
 {
     switch (getUnit()) {

@@ -200,6 +200,11 @@ private:
     template <typename Op>
     NodeDataValue& arithmetic(const NodeDataValue& other, char op, Op apply);
 
+    // Message pictures: a plain copy of `other` (type, contents, unit,
+    // identifier) into a value that no other thread sees yet, with no
+    // change marks and no allocation once the value has held that type.
+    void copyPlainFrom(const NodeDataValue& other);
+    friend class NodeData;
     friend void takeSnapshot(const NodeDataValue& src, Snapshot& out);
     friend std::ostream& operator<<(std::ostream& os, const NodeDataValue& value);
 

@@ -6,7 +6,58 @@
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
+#include <algorithm>
+
 #include <cerrno>
+#include <sched.h>
+
+namespace {
+thread_local ThreadInputData::SendScope* t_sendScope = nullptr;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+uint64_t monotonicNs()
+{
+    timespec ts;
+    Utils::now_monotonic(&ts);
+    return Utils::timespec2nsec(&ts);
+}
+
+// Queued copies kept for reuse per input thread.
+constexpr size_t MAX_SPARE_COPIES = 64;
+// Shortest watch worth starting again once messages follow closely.
+constexpr uint32_t HANDOFF_WATCH_MIN_NS = 10000;
+} // namespace
+
+ThreadInputData::SendScope::SendScope(const NodeData* message) : m_message(message), m_outer(t_sendScope)
+{
+    t_sendScope = this;
+}
+
+ThreadInputData::SendScope::~SendScope()
+{
+    t_sendScope = m_outer;
+    if (m_block)
+        NodeData::releaseMessageBlock(m_block);
+}
+
+NodeData::MessageBlock* ThreadInputData::SendScope::blockFor(const NodeData* message)
+{
+    SendScope* scope = t_sendScope;
+    if (!scope || scope->m_message != message)
+        return message->acquireMessageBlock();
+    if (!scope->m_block)
+        scope->m_block = message->acquireMessageBlock();
+    NodeData::retainMessageBlock(scope->m_block);
+    return scope->m_block;
+}
 
 std::atomic<uint32_t> ThreadInputData::m_inputOverflow{0};
 
@@ -33,6 +84,9 @@ ThreadInputData::~ThreadInputData()
         msg.pNodeData = nullptr;
     }
     m_count = 0;
+    for (NodeData* copy : m_spare)
+        delete copy;
+    m_spare.clear();
     if (m_mutexOk) {
         pthread_mutex_unlock(&m_fifoMutex);
         pthread_mutex_destroy(&m_fifoMutex);
@@ -47,12 +101,42 @@ uint16_t ThreadInputData::pending() const
     return m_count;
 }
 
+NodeData* ThreadInputData::spareCopy()
+{
+    {
+        MutexLock lock(m_fifoMutex);
+        if (!m_spare.empty()) {
+            NodeData* copy = m_spare.back();
+            m_spare.pop_back();
+            return copy;
+        }
+    }
+    return new NodeData();
+}
+
+void ThreadInputData::recycle(NodeData* copy)
+{
+    if (!copy)
+        return;
+    copy->recycleMessage();
+    {
+        MutexLock lock(m_fifoMutex);
+        if (m_spare.size() < MAX_SPARE_COPIES) {
+            m_spare.push_back(copy);
+            return;
+        }
+    }
+    delete copy;
+}
+
 bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t channel)
 {
+    // The copy is made outside the queue lock: a recycled group that reads
+    // the send's shared picture of the values.
     NodeData* copy = nullptr;
     if (message) {
-        copy = new NodeData();
-        copy->lightCopy(*message);
+        copy = spareCopy();
+        copy->adoptMessage(*message, SendScope::blockFor(message));
     }
     NodeData* dropped = nullptr;
     bool full = false;
@@ -74,7 +158,7 @@ bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t chann
     // priority, then finds the queue free instead of blocking on it at once.
     if (!full && m_semOk)
         sem_post(&m_fifoSemaphore);
-    delete dropped;
+    recycle(dropped);
     return !full;
 }
 
@@ -87,13 +171,49 @@ void ThreadInputData::exec()
             break;
 }
 
+bool ThreadInputData::watch(uint32_t ns)
+{
+    uint64_t deadline = 0;
+    for (unsigned turn = 0;; ++turn) {
+        if (sem_trywait(&m_fifoSemaphore) == 0)
+            return true;
+        if (isStopped())
+            return false;
+        if (turn < 64) {
+            for (int k = 0; k < 16; ++k)
+                cpuRelax();
+            continue;
+        }
+        // Past the first microseconds: let other threads of this core run.
+        uint64_t now = monotonicNs();
+        if (!deadline)
+            deadline = now + ns;
+        else if (now >= deadline)
+            return false;
+        sched_yield();
+    }
+}
+
 bool ThreadInputData::pop()
 {
     if (!m_semOk)
         return false;
-    while (sem_wait(&m_fifoSemaphore) != 0)
-        if (errno != EINTR)
+    // A short watch before sleeping: in a busy graph the next message is
+    // often on its way. It grows while messages follow closely and shrinks
+    // to nothing while they come seldom.
+    if (!(m_watchNs && watch(m_watchNs))) {
+        if (isStopped())
             return false;
+        uint64_t t0 = monotonicNs();
+        while (sem_wait(&m_fifoSemaphore) != 0)
+            if (errno != EINTR)
+                return false;
+        uint64_t slept = monotonicNs() - t0;
+        if (slept < 4 * uint64_t(HANDOFF_WATCH_MAX_NS))
+            m_watchNs = std::min<uint32_t>(HANDOFF_WATCH_MAX_NS, std::max<uint32_t>(2 * m_watchNs, HANDOFF_WATCH_MIN_NS));
+        else
+            m_watchNs = m_watchNs / 2 < HANDOFF_WATCH_MIN_NS / 4 ? 0 : m_watchNs / 2;
+    }
     if (isStopped())
         return false;
 
@@ -124,6 +244,6 @@ bool ThreadInputData::pop()
     if (ms > m_pOwner->m_maxTimeOnInput)
         Log << "Warning, too long onInput call for node " << m_pOwner->getName() << " : " << ms << " msecs"
             << std::endl;
-    delete msg.pNodeData;
+    recycle(msg.pNodeData);
     return true;
 }

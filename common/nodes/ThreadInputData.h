@@ -3,7 +3,15 @@
 // copies that senders fill (on their own threads) and this thread drains,
 // calling the node's onInput under its node mutex. A full queue drops its
 // oldest message, so a slow node never blocks its senders.
+//
+// A queued copy is a recycled NodeData that reads the values of one shared
+// picture of the message (NodeData::MessageBlock) until its node writes it.
+// The receivers of one send share one picture (SendScope). After handling a
+// message the thread watches its queue a short while before it sleeps, so a
+// busy chain of nodes hands messages on without a wake-up per hop; the watch
+// shrinks while messages come seldom, so an idle graph costs nothing.
 
+#include "nodes/NodeData.h"
 #include "utils/system/Thread.h"
 
 #include <atomic>
@@ -11,9 +19,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+#include <vector>
 
 class Node;
-class NodeData;
 
 struct InputDataMsg {
     NodeData* pNodeData = nullptr; // owned copy; null for the wake-up message
@@ -34,6 +42,27 @@ public:
     // Queues a copy of `message` (null: the wake-up message); false when the
     // oldest queued message had to be dropped to make room.
     bool push(const NodeData* message, uint8_t input, uint8_t channel);
+
+    // While one lives on a thread, the receivers of `message` pushed from
+    // that thread share one picture of it, taken at the first push.
+    class SendScope
+    {
+    public:
+        explicit SendScope(const NodeData* message);
+        ~SendScope();
+        SendScope(const SendScope&) = delete;
+        SendScope& operator=(const SendScope&) = delete;
+        // A new reference to the picture of `message` for one receiver.
+        static NodeData::MessageBlock* blockFor(const NodeData* message);
+
+    private:
+        const NodeData* m_message;
+        NodeData::MessageBlock* m_block = nullptr;
+        SendScope* m_outer;
+    };
+
+    // Longest watch of the queue after a message, before sleeping.
+    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 100000;
     void pushBomb() { push(nullptr, 0, 0); }
     // Waits for and handles one message; false ends the loop.
     bool pop();
@@ -47,6 +76,12 @@ protected:
     void exec() override;
 
 private:
+    // Watches the semaphore up to `ns`; true when a message came.
+    bool watch(uint32_t ns);
+    // A recycled (or new) queued copy.
+    NodeData* spareCopy();
+    void recycle(NodeData* copy);
+
     Node* m_pOwner;
     // Ring of m_FIFO_MAX_SIZE entries, oldest at m_head.
     InputDataMsg m_inputFifo[m_FIFO_MAX_SIZE];
@@ -54,6 +89,10 @@ private:
     uint16_t m_count = 0;
     mutable pthread_mutex_t m_fifoMutex;
     sem_t m_fifoSemaphore;
+    // Recycled queued copies (guarded by m_fifoMutex).
+    std::vector<NodeData*> m_spare;
+    // Current watch after a message; adapts to how soon messages follow.
+    uint32_t m_watchNs = HANDOFF_WATCH_MAX_NS;
     bool m_mutexOk = false;
     bool m_semOk = false;
 

@@ -1,7 +1,8 @@
 // Message path speed: messages/s and values/s from one sender to 1 or 8
 // receivers with 1, 10 or 100 float values, send-to-onInput latency (median
-// and 99th percentile) when idle, a chain of 10 nodes, and heap allocations
-// per message.
+// and 99th percentile) when idle, a chain of 10 nodes, heap allocations per
+// message, and the processor time that 100 input threads use when their
+// graph is idle or nearly so.
 #include "Application.h"
 #include "nodes/Node.h"
 #include "nodes/ThreadInputData.h"
@@ -11,6 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -214,5 +216,42 @@ void BM_Chain10(benchmark::State& state)
     state.counters["msgs/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Chain10)->Arg(1)->Arg(100)->UseRealTime();
+
+double processCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// 100 receivers of one sender: the processor time of the whole process, in
+// percent of one core, over one second in which the sender sends nothing
+// (range 0) or one message every 100 ms (range 10: 10 Hz), after a burst of
+// 200 messages that leaves every input thread freshly active.
+void BM_Idle100(benchmark::State& state)
+{
+    int hz = int(state.range(0));
+    Graph g(100, 0, 10);
+    for (int i = 0; i < 200; ++i) {
+        while (uint64_t(i) - g.minCount() > 256)
+            std::this_thread::yield();
+        g.source->send(&g.source->out(), 0);
+    }
+    g.waitAll(200);
+    double pct = 0;
+    for (auto _ : state) {
+        double c0 = processCpuSeconds();
+        uint64_t t0 = nowNs();
+        for (int tick = 0; tick < 10; ++tick) {
+            if (hz)
+                g.source->send(&g.source->out(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        double wall = double(nowNs() - t0) / 1e9;
+        pct = 100.0 * (processCpuSeconds() - c0) / wall;
+    }
+    state.counters["cpu_pct_of_one_core"] = pct;
+}
+BENCHMARK(BM_Idle100)->Arg(0)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -424,3 +424,181 @@ TEST_F(NodeTest, LinkNodeSharedBySeveralSenderThreads)
     for (const std::thread::id& t : link->m_threads)
         EXPECT_NE(t, std::this_thread::get_id()) << "the link ran on the senders' input threads";
 }
+
+namespace {
+
+// A receiver that writes into the message it was handed (its own copy) and
+// records what it read before and after.
+class RewritingNode : public Node
+{
+public:
+    enum class Write { Lookup, Iteration, None };
+    explicit RewritingNode(const Json::Value& v) : Node(v) {}
+
+    void onInput(const NodeData* msg, uint8_t, uint8_t channel) override
+    {
+        Seen seen;
+        seen.channel = channel;
+        seen.seq = msg->get("seq").asInteger();
+        // The sender wrote v<k> = seq * 100 + k before each send.
+        seen.consistent = true;
+        for (int k = 0; k < VALUES; ++k)
+            seen.consistent = seen.consistent && msg->get("v" + std::to_string(k)).asInteger() == seen.seq * 100 + k;
+        NodeData* mine = const_cast<NodeData*>(msg);
+        if (m_write == Write::Lookup) {
+            (*mine)["seq"] = int32_t(m_mark);
+            (*mine)["v0"] = int32_t(m_mark);
+        } else if (m_write == Write::Iteration) {
+            for (auto& entry : *mine)
+                *entry.second = int32_t(m_mark);
+        }
+        if (m_rendezvous)
+            m_rendezvous(); // let the other receivers write theirs first
+        seen.seqAfter = msg->get("seq").asInteger();
+        seen.v0After = msg->get("v0").asInteger();
+        seen.v1After = msg->get("v1").asInteger();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(seen);
+    }
+
+    struct Seen {
+        uint8_t channel = 0;
+        int seq = 0;
+        bool consistent = false;
+        int seqAfter = 0, v0After = 0, v1After = 0;
+    };
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen.size();
+    }
+
+    static constexpr int VALUES = 12;
+    Write m_write = Write::None;
+    int m_mark = 0;
+    std::function<void()> m_rendezvous;
+
+private:
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
+void fill(RecordingNode* s, int seq)
+{
+    for (int k = 0; k < RewritingNode::VALUES; ++k)
+        s->out()["v" + std::to_string(k)] = int32_t(seq * 100 + k);
+    s->out()["seq"] = int32_t(seq);
+}
+
+} // namespace
+
+TEST_F(NodeTest, ReceiversOfOneMessageEachChangeTheirOwnCopy)
+{
+    RecordingNode* s = make(R"({"id":"s","type":"t","name":"S","wires":[[)" + wire("a", 0) + "," + wire("b", 0) + "," +
+                            wire("c", 0) + "]]}");
+    auto* a = makeAs<RewritingNode>(R"({"id":"a","type":"t","name":"A"})");
+    auto* b = makeAs<RewritingNode>(R"({"id":"b","type":"t","name":"B"})");
+    auto* c = makeAs<RewritingNode>(R"({"id":"c","type":"t","name":"C"})");
+    a->m_write = RewritingNode::Write::Lookup;
+    a->m_mark = -1;
+    b->m_write = RewritingNode::Write::Iteration;
+    b->m_mark = -2;
+    // Each of the three reads its copy again only once all three have
+    // written (or, for c, not written) theirs.
+    std::atomic<int> written{0};
+    std::atomic<int> round{0};
+    auto meet = [&] {
+        int target = 3 * (round.load() + 1);
+        if (written.fetch_add(1) + 1 == target)
+            ++round;
+        testsupport::waitFor([&] { return written.load() >= target; }, 10000);
+    };
+    for (RewritingNode* n : {a, b, c})
+        n->m_rendezvous = meet;
+    deploy();
+
+    const int N = 20;
+    for (int i = 0; i < N; ++i) {
+        fill(s, i);
+        s->send(&s->out(), 0);
+        ASSERT_TRUE(eventually([&] { return a->count() > size_t(i) && b->count() > size_t(i) && c->count() > size_t(i); }));
+    }
+    struct Expect {
+        RewritingNode* node;
+        int seqAfter, v0After, v1After; // -9: what was sent
+    };
+    for (const Expect& e : {Expect{a, -1, -1, -9}, Expect{b, -2, -2, -2}, Expect{c, -9, -9, -9}}) {
+        SCOPED_TRACE(e.node->getName());
+        std::vector<RewritingNode::Seen> seen = e.node->seen();
+        ASSERT_EQ(seen.size(), size_t(N));
+        for (int i = 0; i < N; ++i) {
+            EXPECT_EQ(seen[i].seq, i);
+            EXPECT_TRUE(seen[i].consistent) << "message " << i << " arrived as sent";
+            EXPECT_EQ(seen[i].seqAfter, e.seqAfter == -9 ? i : e.seqAfter);
+            EXPECT_EQ(seen[i].v0After, e.v0After == -9 ? i * 100 : e.v0After);
+            EXPECT_EQ(seen[i].v1After, e.v1After == -9 ? i * 100 + 1 : e.v1After);
+        }
+    }
+    // The sender's buffer is untouched by what the receivers wrote.
+    EXPECT_EQ(s->out().get("seq").asInteger(), N - 1);
+    EXPECT_EQ(s->out().get("v0").asInteger(), (N - 1) * 100);
+}
+
+TEST_F(SendersTest, FourSendersIntoReceiversThatRewriteTheirMessages)
+{
+    // Four sender threads write and send their buffers as fast as the
+    // receivers keep up; two receivers of every message rewrite their copies
+    // while the senders refill their buffers. Each copy must hold exactly
+    // what its sender wrote before that send.
+    const int SENDERS = 4, PER_SENDER = 1500;
+    std::vector<RecordingNode*> senders;
+    for (int i = 0; i < SENDERS; ++i) {
+        std::string k = std::to_string(i);
+        senders.push_back(make("{\"id\":\"s" + k + "\",\"type\":\"t\",\"name\":\"S" + k + "\",\"wires\":[[" + wire("r", 0) +
+                               "," + wire("w", 0) + "]]}"));
+    }
+    auto* r = makeAs<RewritingNode>(R"({"id":"r","type":"t","name":"R"})");
+    auto* w = makeAs<RewritingNode>(R"({"id":"w","type":"t","name":"W"})");
+    r->m_write = RewritingNode::Write::Lookup;
+    r->m_mark = -1;
+    w->m_write = RewritingNode::Write::Iteration;
+    w->m_mark = -2;
+    deploy();
+    uint32_t overflowBefore = ThreadInputData::getInputOverflow();
+    std::atomic<size_t> sent{0};
+    std::vector<std::thread> threads;
+    for (RecordingNode* s : senders)
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < PER_SENDER; ++i) {
+                // Stay well below the queue's bound so that nothing is dropped.
+                while (sent.load() - std::min(r->count(), w->count()) > 256)
+                    std::this_thread::yield();
+                fill(s, i);
+                s->send(&s->out(), 0);
+                ++sent;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    const size_t total = size_t(SENDERS * PER_SENDER);
+    ASSERT_TRUE(eventually([&] { return r->count() >= total && w->count() >= total; }, 60));
+    EXPECT_EQ(ThreadInputData::getInputOverflow(), overflowBefore);
+    for (RewritingNode* n : {r, w}) {
+        SCOPED_TRACE(n->getName());
+        std::map<uint8_t, std::vector<int>> seqByChannel;
+        for (const RewritingNode::Seen& seen : n->seen()) {
+            ASSERT_TRUE(seen.consistent) << "message " << seen.seq << " of channel " << int(seen.channel);
+            EXPECT_EQ(seen.seqAfter, n->m_mark);
+            EXPECT_EQ(seen.v0After, n->m_mark);
+            seqByChannel[seen.channel].push_back(seen.seq);
+        }
+        ASSERT_EQ(seqByChannel.size(), size_t(SENDERS));
+        for (auto& entry : seqByChannel)
+            EXPECT_EQ(entry.second, upTo(PER_SENDER)) << "channel " << int(entry.first);
+    }
+}

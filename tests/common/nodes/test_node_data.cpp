@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <json/json.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -316,4 +318,50 @@ TEST_F(ValuesTest, NewValuesTakeTheirSavedDisplaySettings)
     EXPECT_EQ(out.getValuePendingPersistentInfos().count("speed"), 1u);
     EXPECT_EQ(out["other"].getAdd()->getDecimalsDisplay(false), -1);
     Configuration::destroy();
+}
+
+TEST_F(ValuesTest, ThreadsCreatingOneNewNameMakeOneValue)
+{
+    // Eight threads race to create each new name; every thread must get the
+    // one value the group keeps (a second value made by a loser would leak,
+    // registered with a parent that dangles once the group goes).
+    static std::atomic<int> created{0};
+    created = 0;
+    NodeData::setEngineHooks([](const Node*) { return std::string(); }, [](Node*) {},
+                             [](const Json::Value&) { created.fetch_add(1); });
+    VarId varsBefore = NodeData::getNbVariables();
+    const int threads = 8, names = 60;
+    std::vector<std::vector<NodeDataValue*>> got(threads, std::vector<NodeDataValue*>(names));
+    {
+        NodeData out;
+        out.setGroup("race");
+        std::atomic<int> ready{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (int n = 0; n < names; ++n) {
+                    // All threads meet before each name, then create it at once.
+                    ready.fetch_add(1);
+                    while (ready.load() < threads * (n + 1))
+                        std::this_thread::yield();
+                    got[t][n] = &out["n" + std::to_string(n)];
+                }
+            });
+        for (std::thread& th : pool)
+            th.join();
+        EXPECT_EQ(out.size(), size_t(names));
+        for (int n = 0; n < names; ++n) {
+            for (int t = 1; t < threads; ++t)
+                ASSERT_EQ(got[t][n], got[0][n]) << "name n" << n;
+            EXPECT_EQ(&out["n" + std::to_string(n)], got[0][n]);
+            EXPECT_TRUE(got[0][n]->getAdd()->isLiveData());
+        }
+        EXPECT_EQ(NodeData::getNbVariables() - varsBefore, names) << "one identifier per name";
+        EXPECT_EQ(created.load(), names) << "one data-created per name";
+        VarId id = got[0][0]->getVarId();
+        EXPECT_FALSE(NodeData::getVarJson(id, true, true).isNull());
+    }
+    // The group is gone: none of its values stays reachable by identifier.
+    for (VarId id = varsBefore; id < NodeData::getNbVariables(); ++id)
+        EXPECT_TRUE(NodeData::getVarJson(id, true, true).isNull()) << id;
 }

@@ -186,6 +186,25 @@ public:
     // Program name of a display name.
     static QString ToCname(QString name);
 
+    // Offline preparation of a database (nothing in the running unit calls
+    // these). sort() puts the loaded document in the order the reader
+    // expects and makes it the current document; the writers go through a
+    // temporary file, so a failed write leaves the old file as it was.
+    bool sort();
+    bool dumpXML(const QString& outFileName);
+    bool zip(QString filename, QString zip_filename);
+    bool unZip(QString zip_filename, QString filename);
+    // Whether the stack's receive filter takes `pgn` from a device of source `srcId`.
+    bool SimulateLibN2kCallBackPGNfilter(quint8 srcId, quint32 pgn);
+
+    // Name checks of the header generator over the PGN set in thisPGN; they
+    // log duplicates and set the error flag for a repeated name.
+    void displaySignals(sSignal* pSignal, QString dispTab);
+    void displayMux(sMuxMask* pMuxMask, QString dispTab);
+    // Program names of the fields and nested masks of every layout, "_"
+    // names left out, each once.
+    static void searchSignalsInMux(const sMuxMask* pMuxMask, QList<QString>* signalName);
+
     // The model: read-only once parse() has returned.
     sProject proj;
     std::vector<sMessage> MessageList; // real messages in file order, headers only
@@ -209,6 +228,14 @@ private:
     void NewMuxValEvent(sMuxMask* pMuxMask, sMuxValue muxValue, size_t item, QString dispTab);
     void NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QString dispTab);
     void lwDebug(const QString& text);
+
+    int sortXmlFile();
+    int pgnId(QDomNode node);
+    int varMuxStartbit(QDomNode node);
+    QDomNode sortStartbit(QDomNode node);
+    QDomNode sortMuxmask(QDomNode node);
+    QDomNode sortVariableState(QDomNode node);
+    int varState(QDomNode node);
 
     uint32_t hexValue(const QDomElement& e);
     void fatal(const QString& text);
@@ -237,7 +264,12 @@ private:
     eEtapeType etape = XmlSort;
     bool bStatus = false;
     bool bError = false;
+
+public:
+    // Identifier of the message completed last; the name checks report it.
     uint32_t thisPGN = 0;
+
+private:
     uint32_t Warnings = 0;
     uint32_t pgnNumber = 0, sigNumber = 0, muxMaskNumber = 0, muxValNumber = 0, stateNumber = 0, elseValNumber = 0;
     QString m_inputFile;

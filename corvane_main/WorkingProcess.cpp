@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "Partitions.h"
+#include "N2kDatabaseService.h"
 #include "ThreadLowBatt.h"
 #include "application_logger/ApplicationLogger.h"
 #include "web/WebServices.h"
@@ -126,6 +127,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     Application::setNodePath(options.nodePath);
     Application::create(APP_NAME);
     WebServices::install();
+    N2kDatabaseService::install();
     Application::start();
 
     const bool running = Application::getStatus() == Application::RUNNING;

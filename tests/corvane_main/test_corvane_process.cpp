@@ -428,3 +428,31 @@ TEST_F(Corvane, PowerCutRestartsAfterTheWait)
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.err().find("BREAK"), std::string::npos) << p.err();
 }
+
+// The NMEA 2000 database is read before deployment; without it the unit
+// still starts and says why no message is known.
+TEST_F(Corvane, NmeaDatabaseReadAtStartOrItsAbsenceLogged)
+{
+    const std::string database = path("root/resources/N2KdatabaseSorted.xml");
+    {
+        CorvaneProcess p({"--console"}, m_env);
+        ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+        EXPECT_NE(p.err().find("WARNING, NMEA 2000 database " + database + " not found: no NMEA 2000 message is known"),
+                  std::string::npos)
+            << p.err();
+        EXPECT_NE(p.err().find("APPLICATION STARTED"), std::string::npos) << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(), 0);
+    }
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/n2k-app-layer/n2k-xml-parser/data/export/stack_table.xml");
+    std::stringstream content;
+    content << in.rdbuf();
+    m_dir.write("root/resources/N2KdatabaseSorted.xml", content.str());
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+    const std::string log = p.err();
+    EXPECT_NE(log.find("NMEA 2000 database " + database + ": 13 messages"), std::string::npos) << log;
+    EXPECT_LT(log.find("PARSING XML"), log.find("DEPLOYING APPLICATION")) << log;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}

@@ -2,51 +2,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <sstream>
-
+#include "canboat_decoder.h"
 #include "n2k_test_bus.h"
-#include "corvane_test_paths.h"
 
 using namespace n2ktest;
+using canboat::decode;
+using canboat::decoderAvailable;
 
 namespace {
-
-const std::string kModules = std::string(CORVANE_SOURCE_DIR) + "/tools/npm/node_modules";
-
-bool decoderAvailable()
-{
-    return std::filesystem::exists(kModules + "/@canboat/canboatjs") && system("node --version >/dev/null 2>&1") == 0;
-}
-
-// Decoded messages of a candump log, in order.
-std::vector<Json::Value> decode(const std::string& log)
-{
-    std::string cmd = "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/libn2kstack/canboat_decode.js " + kModules +
-                      " " + log;
-    std::vector<Json::Value> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        text.append(buf, n);
-    pclose(p);
-    std::istringstream lines(text);
-    std::string line;
-    Json::CharReaderBuilder builder;
-    while (std::getline(lines, line)) {
-        Json::Value v;
-        std::string errs;
-        std::istringstream in(line);
-        if (Json::parseFromStream(builder, in, &v, &errs))
-            out.push_back(v);
-    }
-    return out;
-}
 
 const Json::Value* find(const std::vector<Json::Value>& msgs, int pgn, int src)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Captures what the process writes on descriptor 2 (where the logger prints
-// while unconnected) into a temporary file.
+// while unconnected), or on another descriptor such as 1, into a temporary
+// file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,14 @@ namespace testsupport {
 class StderrCapture
 {
 public:
-    StderrCapture()
+    explicit StderrCapture(int target = 2) : m_target(target)
     {
-        fflush(stderr);
+        fflush(nullptr);
         char name[] = "/tmp/corvane-stderr.XXXXXX";
         m_fd = mkstemp(name);
         m_path = name;
-        m_saved = dup(2);
-        dup2(m_fd, 2);
+        m_saved = dup(m_target);
+        dup2(m_fd, m_target);
     }
     ~StderrCapture()
     {
@@ -37,15 +38,15 @@ public:
     void restore()
     {
         if (m_saved >= 0) {
-            fflush(stderr);
-            dup2(m_saved, 2);
+            fflush(nullptr);
+            dup2(m_saved, m_target);
             close(m_saved);
             m_saved = -1;
         }
     }
     std::string text() const
     {
-        fflush(stderr);
+        fflush(nullptr);
         std::ifstream in(m_path);
         std::stringstream s;
         s << in.rdbuf();
@@ -63,6 +64,7 @@ public:
     }
 
 private:
+    int m_target = 2;
     int m_fd = -1, m_saved = -1;
     std::string m_path;
 };

@@ -1,0 +1,280 @@
+#pragma once
+// The NMEA 2000 database: every message the unit can receive or send, with its
+// fields, multiplexed layouts, named states and the devices ("sources") that
+// send it, read from the XML database file.
+//
+// One instance is made at start-up and filled by parse(); from then on it is
+// read without a lock by every bus thread, the codec and the NMEA 2000 nodes,
+// which is why no lookup may change it (use findMessage, never
+// MessageHash[pgn]).
+
+#include <QDomDocument>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <vector>
+
+#include "libn2kstack/n2kmsg.h"
+#include "physical_unit_c.h"
+
+class QDomElement;
+
+enum eSourceType : uint32_t {
+    ST_SignedDirect = 0,
+    ST_UnsignedDirect = 1,
+    ST_OnesComplement = 2,
+    ST_TowsComplement = 3,
+    ST_ASCII_UNICODE = 4,
+    ST_Binary = 5,
+    ST_IEEE = 6,
+    ST_String = 7,
+};
+
+// Display base of a field; the file may hold any value 0..15.
+enum eDisplay : uint32_t {
+    DISP_ASCII = 1,
+    DISP_Binary = 2,
+    DISP_Octal = 3,
+    DISP_Decimal = 4,
+    DISP_Hexadecimal = 5,
+};
+
+// Frame format; kept as read, any value accepted.
+enum eMsgType : uint32_t {
+    CANstd = 2,
+    CANext = 3,
+    FlexRay = 5,
+    CANFDstd = 6,
+    CANFDext = 7,
+};
+
+// Processing stage: the model is only built in XmlVerify.
+enum eEtapeType : uint32_t {
+    XmlSort = 0,
+    XmlVerify = 1,
+    GenerateH = 2,
+};
+
+typedef QHash<uint32_t, QString> StateHash;
+typedef QSet<uint8_t> SourceSet;
+
+struct sProject {
+    QString name, customer, user, version, date, comment;
+    eMsgType defMsgType = eMsgType(0);
+    uint32_t IDbits = 0;
+    uint32_t databits = 0;
+};
+
+struct sElseValue {
+    QString name, dispName;
+    uint32_t status = 0;
+};
+
+struct sSignal {
+    QVariant value; // working value for users of the model; the reader leaves it invalid
+    QString name;   // program name (ToCname of the display name, "&" removed)
+    QString dispName;
+    QString unit;   // unit symbol as written in the file
+    PhysicalUnit::UNIT unitType = PhysicalUnit::UNSET;
+    uint32_t startbit = 0; // first payload bit
+    uint32_t length = 0;   // width in bits
+    eSourceType sourceType = ST_SignedDirect;
+    bool encoding = false;
+    double scale = 0;
+    double minValue = 0;
+    double offset = 0;
+    double maxValue = 0;
+    eDisplay display = eDisplay(0);
+    double defaultValue = 0;
+    bool read = false, write = false, enable = false;
+    StateHash stateHash;
+    SourceSet sourceList; // sources named in the unit text that send this field
+};
+typedef std::vector<sSignal> SignalVector;
+
+struct sMuxValue;
+typedef std::vector<sMuxValue> MuxValueVector;
+
+// A multiplexer field; length 0 stands for none.
+struct sMuxMask {
+    uint32_t value = 0;
+    QString name, dispName;
+    uint32_t startbit = 0;
+    uint32_t length = 0;
+    bool encoding = false;
+    sElseValue elseValue;
+    MuxValueVector muxValueVector; // layouts in file order
+};
+
+// One layout of a multiplexer.
+struct sMuxValue {
+    QString name, dispName;
+    uint32_t priority = 0;
+    uint32_t value = 0;
+    uint32_t status = 0;
+    sMuxMask muxMask; // nested multiplexer; length 0 when none
+    SignalVector signalVector;
+};
+
+struct sMuxRequired {
+    QString name;      // program name of a mask
+    uint32_t value = 0; // the mask value
+};
+typedef std::vector<sMuxRequired> MuxReqVector;
+
+// The mask values, outermost first, that select a multiplexed field.
+struct sSignalInfo {
+    MuxReqVector MuxReqList;
+};
+
+struct sMessage {
+    eMsgType msgType = eMsgType(0);
+    uint32_t identifier = 0; // PGN; 0..100 for a source definition
+    QString name, dispName;
+    uint32_t priority = 0;
+    QString comment;
+    uint32_t payload = 0;   // bytes
+    uint32_t cycleTime = 0; // ms
+    uint32_t status = 0;
+    sMuxMask muxMask;
+    SignalVector signalVector;
+    QHash<QString, sSignalInfo> SignalInfoHash;
+    SourceSet sourceList;
+};
+
+struct sSourceDef {
+    uint32_t PGN = 0;
+    QStringList signalName;
+    bool bALL_SIGNALS = false;
+};
+
+struct sSource {
+    QString name;
+    std::vector<sSourceDef> sourceDef;
+};
+
+class N2kXmlParser
+{
+public:
+    N2kXmlParser();
+    explicit N2kXmlParser(const QString& inputFile);
+    virtual ~N2kXmlParser();
+    N2kXmlParser(const N2kXmlParser&) = delete;
+    N2kXmlParser& operator=(const N2kXmlParser&) = delete;
+
+    // Loads a database file; false (state kept) when the path cannot be accessed.
+    bool setInputFile(const QString& inputFile);
+    // Builds the model from the loaded document; true when it was read
+    // without warning and without error.
+    bool parse();
+    // A new array of MessageList.size() + 1 records ended by pgn 0, owned by
+    // the caller (delete[]); false for a null argument or no memory.
+    bool getParsedMsgs(n2kMessageDef** ppn2kMessageDef, uint32_t* pNb);
+
+    // The message of `pgn`, null when absent; never changes the model.
+    const sMessage* findMessage(uint32_t pgn) const;
+
+    // Outcome of the last parse.
+    bool hasError() const { return bError; }
+    uint32_t warnings() const { return Warnings; }
+
+    // Program name of a display name.
+    static QString ToCname(QString name);
+
+    // Offline preparation of a database (nothing in the running unit calls
+    // these). sort() puts the loaded document in the order the reader
+    // expects and makes it the current document; the writers go through a
+    // temporary file, so a failed write leaves the old file as it was.
+    bool sort();
+    bool dumpXML(const QString& outFileName);
+    bool zip(QString filename, QString zip_filename);
+    bool unZip(QString zip_filename, QString filename);
+    // Whether the stack's receive filter takes `pgn` from a device of source `srcId`.
+    bool SimulateLibN2kCallBackPGNfilter(quint8 srcId, quint32 pgn);
+
+    // Name checks of the header generator over the PGN set in thisPGN; they
+    // log duplicates and set the error flag for a repeated name.
+    void displaySignals(sSignal* pSignal, QString dispTab);
+    void displayMux(sMuxMask* pMuxMask, QString dispTab);
+    // Program names of the fields and nested masks of every layout, "_"
+    // names left out, each once.
+    static void searchSignalsInMux(const sMuxMask* pMuxMask, QList<QString>* signalName);
+
+    // The model: read-only once parse() has returned.
+    sProject proj;
+    std::vector<sMessage> MessageList; // real messages in file order, headers only
+    QHash<int, sMessage> MessageHash;  // every message, source definitions included
+    QMap<uint16_t, sSource> sourcesMap;
+
+private:
+    void Init();
+    int parseXML();
+    int klvReadProjectData(QDomElement first);
+    int klvReadMessageData(QDomElement first);
+    long long klvReadSignalData(QDomElement VarChild, QString tab, long long verifBits, int sigItem,
+                                sMessage* pMessage, sMuxMask* pMuxMask, int muxItem, MuxReqVector muxReqList);
+    long long klvReadMuxMaskData(QDomElement MuxChild, QString tab, long long verifBits, sMuxMask* pMuxMask,
+                                 MuxReqVector muxReqList);
+    void NewMessageEvent(sMessage message);
+    void NewSignalEvent(sSignal signal, size_t signalItem, QString dispTab, sMessage* pMessage,
+                        sMuxValue* pMuxValue);
+    void NewStateEvent(StateHash* pStateHash, uint32_t StateValue, QString StateName, QString dispTab);
+    void NewMuxMaskEvent(sMuxMask* pMuxMask, sMuxMask muxMask, QString dispTab);
+    void NewMuxValEvent(sMuxMask* pMuxMask, sMuxValue muxValue, size_t item, QString dispTab);
+    void NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QString dispTab);
+    void lwDebug(const QString& text);
+
+    int sortXmlFile();
+    int pgnId(QDomNode node);
+    int varMuxStartbit(QDomNode node);
+    QDomNode sortStartbit(QDomNode node);
+    QDomNode sortMuxmask(QDomNode node);
+    QDomNode sortVariableState(QDomNode node);
+    int varState(QDomNode node);
+
+    uint32_t hexValue(const QDomElement& e);
+    void fatal(const QString& text);
+    void warning(const QString& text);
+
+    // Scratch records, filled field by field; a field an element omits keeps
+    // the value of the previous element of that kind.
+    sElseValue ev;
+    sSignal sig;
+    sMuxMask mm;
+    sMuxValue mv;
+    sMessage mes;
+
+    bool bVerbXml = false;
+    bool bVerbHash = false;
+
+    // Bookkeeping of the offline name checks.
+    QList<sSignal*> signalEnumList;
+    QList<uint32_t> PGNsignalEnumList;
+    QStringList messageNameList, sigMuxNameList, muxValNameList;
+
+    QDomDocument m_xmlDomDocSorted;
+    QDomDocument m_xmlDomDoc;
+    QDomDocument* m_pTheXmlDomDoc = nullptr;
+
+    eEtapeType etape = XmlSort;
+    bool bStatus = false;
+    bool bError = false;
+
+public:
+    // Identifier of the message completed last; the name checks report it.
+    uint32_t thisPGN = 0;
+
+private:
+    uint32_t Warnings = 0;
+    uint32_t pgnNumber = 0, sigNumber = 0, muxMaskNumber = 0, muxValNumber = 0, stateNumber = 0, elseValNumber = 0;
+    QString m_inputFile;
+
+    // The message completed inside the MESSAGE element being read, the only
+    // one its fields may go to; null before its MSG-DATA completes.
+    sMessage* m_pCurrentMessage = nullptr;
+};

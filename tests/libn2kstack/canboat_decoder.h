@@ -1,0 +1,60 @@
+// The public canboat decoder (npm @canboat/canboatjs in tools/npm) run over a
+// candump log, as an independent check of what went on the bus.
+#ifndef CANBOAT_DECODER_H
+#define CANBOAT_DECODER_H
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane_test_paths.h"
+
+namespace canboat {
+
+inline const std::string& modulesDir()
+{
+    static const std::string dir = std::string(CORVANE_SOURCE_DIR) + "/tools/npm/node_modules";
+    return dir;
+}
+
+inline bool decoderAvailable()
+{
+    return std::filesystem::exists(modulesDir() + "/@canboat/canboatjs") && system("node --version >/dev/null 2>&1") == 0;
+}
+
+// Decoded messages of a candump log, in order.
+inline std::vector<Json::Value> decode(const std::string& log)
+{
+    std::string cmd = "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/libn2kstack/canboat_decode.js " +
+                      modulesDir() + " " + log;
+    std::vector<Json::Value> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        text.append(buf, n);
+    pclose(p);
+    std::istringstream lines(text);
+    std::string line;
+    Json::CharReaderBuilder builder;
+    while (std::getline(lines, line)) {
+        Json::Value v;
+        std::string errs;
+        std::istringstream in(line);
+        if (Json::parseFromStream(builder, in, &v, &errs))
+            out.push_back(v);
+    }
+    return out;
+}
+
+} // namespace canboat
+
+#endif

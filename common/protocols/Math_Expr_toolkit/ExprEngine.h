@@ -18,7 +18,8 @@ constexpr int kMaxNesting = 400;            // brackets, blocks, unary and "^" c
 constexpr int kMaxNodeDepth = 10000;        // operators in a row count one level each
 constexpr uint64_t kMaxLoopIterations = 1000000; // all loops of one evaluation together
 constexpr size_t kMaxStringLength = 1u << 20;
-constexpr size_t kMaxVectorSize = 1u << 20;  // "var v[n]"
+constexpr size_t kMaxTextBytesPerEvaluation = 16u << 20;
+constexpr size_t kMaxVectorElements = 1u << 22; // local vectors and vector temporaries together
 constexpr size_t kMaxErrors = 16;
 
 enum class ErrorMode { Syntax, Token, Numeric, Symbol, Lexer, Helper, Parser };

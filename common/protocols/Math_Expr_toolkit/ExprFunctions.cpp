@@ -337,17 +337,16 @@ VecRef VectorAssignNode::ref(Ctx& c)
     return {t.data(), t.size()};
 }
 
-const std::string& RangeNode::text(Ctx& c)
+std::string RangeNode::text(Ctx& c)
 {
-    const std::string& src = s->text(c);
+    std::string src = s->text(c);
     double r0 = from ? from->eval(c) : 0.0;
     double r1 = to ? to->eval(c) : static_cast<double>(src.size()) - 1.0;
-    buffer.clear();
     size_t i0, i1;
     if (elementIndex(r0, src.size(), i0) && elementIndex(r1, src.size(), i1) && i0 <= i1) {
-        buffer.assign(src, i0, i1 - i0 + 1);
+        return src.substr(i0, i1 - i0 + 1);
     }
-    return buffer;
+    return std::string();
 }
 
 namespace {
@@ -386,8 +385,8 @@ bool wildcardMatch(const std::string& pattern, const std::string& text, bool ign
 
 double TextCompareNode::eval(Ctx& c)
 {
-    const std::string& x = a->text(c);
-    const std::string& y = b->text(c);
+    std::string x = a->text(c);
+    std::string y = b->text(c);
     bool r = false;
     switch (op) {
     case TextOp::Lt: r = x < y; break;

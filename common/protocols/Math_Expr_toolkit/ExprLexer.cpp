@@ -177,8 +177,7 @@ void insertMultiplications(std::vector<Token>& tokens)
     // For each open "(": does it hold the condition of a control word?
     std::vector<bool> conditionBrackets;
     bool closedCondition = false;
-    for (size_t k = 0; k < tokens.size(); ++k) {
-        const Token& t = tokens[k];
+    for (Token& t : tokens) {
         if (!out.empty()) {
             const Token& prev = out.back();
             bool afterFactor = prev.kind == Token::Number || (prev.kind == Token::Punct && prev.text == ")" && !closedCondition);
@@ -202,7 +201,7 @@ void insertMultiplications(std::vector<Token>& tokens)
             closedCondition = conditionBrackets.back();
             conditionBrackets.pop_back();
         }
-        out.push_back(t);
+        out.push_back(std::move(t));
     }
     tokens.swap(out);
 }

@@ -27,12 +27,25 @@ struct Ctx {
     uint64_t iterations = 0;
     const char* abortReason = nullptr;
 
+    size_t textBytes = 0; // made by text operations in this evaluation
+
     void abort(const char* reason)
     {
         flow = Flow::Abort;
         if (abortReason == nullptr) {
             abortReason = reason;
         }
+    }
+    // Counts `n` bytes of new text; false (and the evaluation stops) past the
+    // budget of one text per evaluation many times over.
+    bool spend(size_t n)
+    {
+        textBytes += n;
+        if (n > kMaxStringLength || textBytes > kMaxTextBytesPerEvaluation) {
+            abort("text longer than the limit");
+            return false;
+        }
+        return flow != Flow::Abort;
     }
     // Counts one loop iteration; false once the evaluation has used them all.
     bool tick()
@@ -397,36 +410,31 @@ struct StringNode : Node {
         text(c);
         return kNaN;
     }
-    virtual const std::string& text(Ctx& c) = 0;
+    virtual std::string text(Ctx& c) = 0;
 };
 
 struct StringLiteralNode : StringNode {
     std::string s;
     explicit StringLiteralNode(std::string v) : s(std::move(v)) {}
-    const std::string& text(Ctx&) override { return s; }
+    std::string text(Ctx&) override { return s; }
 };
 
 struct StringVarNode : StringNode {
     std::string* p;
     explicit StringVarNode(std::string* ptr) : p(ptr) {}
-    const std::string& text(Ctx&) override { return *p; }
+    std::string text(Ctx&) override { return *p; }
 };
 
 struct ConcatNode : StringNode {
     std::unique_ptr<StringNode> a, b;
-    std::string buffer;
-    const std::string& text(Ctx& c) override
+    std::string text(Ctx& c) override
     {
-        const std::string& x = a->text(c);
-        const std::string& y = b->text(c);
-        if (x.size() + y.size() > kMaxStringLength) {
-            c.abort("text longer than the limit");
-            buffer.clear();
-            return buffer;
+        std::string x = a->text(c);
+        std::string y = b->text(c);
+        if (!c.spend(x.size() + y.size())) {
+            return std::string();
         }
-        buffer.assign(x);
-        buffer.append(y);
-        return buffer;
+        return x + y;
     }
 };
 
@@ -434,29 +442,23 @@ struct ConcatNode : StringNode {
 struct RangeNode : StringNode {
     std::unique_ptr<StringNode> s;
     NodePtr from, to; // null: start, end
-    std::string buffer;
-    const std::string& text(Ctx& c) override;
+    std::string text(Ctx& c) override;
 };
 
 struct StringAssignNode : StringNode {
     std::string* p;
     bool append = false;
     std::unique_ptr<StringNode> rhs;
-    const std::string& text(Ctx& c) override
+    std::string text(Ctx& c) override
     {
-        const std::string& v = rhs->text(c);
+        std::string v = rhs->text(c);
+        if (!c.spend(append ? p->size() + v.size() : v.size())) {
+            return *p;
+        }
         if (append) {
-            if (p->size() + v.size() > kMaxStringLength) {
-                c.abort("text longer than the limit");
-                return *p;
-            }
             p->append(v);
         } else {
-            if (v.size() > kMaxStringLength) {
-                c.abort("text longer than the limit");
-                return *p;
-            }
-            *p = v;
+            *p = std::move(v);
         }
         return *p;
     }
@@ -465,7 +467,7 @@ struct StringAssignNode : StringNode {
 struct DefineStringNode : StringNode {
     std::string* p;
     std::unique_ptr<StringNode> init; // may be null: empty
-    const std::string& text(Ctx& c) override
+    std::string text(Ctx& c) override
     {
         if (init) {
             *p = init->text(c);

@@ -194,11 +194,7 @@ private:
 
     static std::string describe(const Token& t)
     {
-        switch (t.kind) {
-        case Token::End: return "end of expression";
-        case Token::String: return "'" + t.text + "'";
-        default: return t.text;
-        }
+        return t.kind == Token::End ? std::string("end of expression") : "'" + t.text + "'";
     }
 
     [[noreturn]] void unexpected()
@@ -224,13 +220,28 @@ private:
     template <class T>
     std::unique_ptr<T> sized(std::unique_ptr<T> n, int depth)
     {
+        checkDepth(depth, cur().position);
+        n->depth = depth;
+        return n;
+    }
+
+    // Bounds the memory of the formula's own vectors and vector results.
+    void reserveElements(size_t n, size_t position)
+    {
+        m_vectorElements += n;
+        if (m_vectorElements > kMaxVectorElements) {
+            fail(ErrorMode::Syntax, 44, position,
+                 "Vectors of the expression need more than " + std::to_string(kMaxVectorElements) + " elements");
+        }
+    }
+
+    void checkDepth(int depth, size_t position)
+    {
         if (depth > kMaxNodeDepth) {
-            fail(ErrorMode::Parser, 51, cur().position,
+            fail(ErrorMode::Parser, 51, position,
                  "Expression depth " + std::to_string(depth) + " exceeds maximum allowed depth of " +
                      std::to_string(kMaxNodeDepth));
         }
-        n->depth = depth;
-        return n;
     }
 
     static int deepest(std::initializer_list<const Node*> nodes)
@@ -339,6 +350,7 @@ private:
                 size = std::min(size, static_cast<const VectorNode*>(side)->capacity);
             }
         }
+        reserveElements(size, cur().position);
         n->capacity = size;
         n->buffer.assign(size, 0.0);
         n->op = op;
@@ -557,10 +569,13 @@ private:
             const int level = op->level;
             std::vector<std::pair<const BinaryOperator*, NodePtr>> rest;
             std::vector<size_t> positions;
+            int depth = lhs->depth;
             while ((op = binaryOperator()) != nullptr && op->level == level) {
                 positions.push_back(cur().position);
                 advance();
                 rest.emplace_back(op, parseBinary(level + 1));
+                depth = std::max(depth, rest.back().second->depth) + 1;
+                checkDepth(depth, positions.back());
             }
             lhs = buildLevel(std::move(lhs), rest, positions);
         }
@@ -863,11 +878,12 @@ private:
             size_t sizePosition = cur().position;
             NodePtr size = parseExpression();
             double n = size->isConstant() ? size->eval(m_foldCtx) : kNaN;
-            if (!(n >= 1.0 && n <= static_cast<double>(kMaxVectorSize)) || std::trunc(n) != n) {
+            if (!(n >= 1.0 && n <= static_cast<double>(kMaxVectorElements)) || std::trunc(n) != n) {
                 fail(ErrorMode::Syntax, 41, sizePosition,
-                     "Invalid size of vector '" + name + "': a whole number from 1 to " + std::to_string(kMaxVectorSize) +
-                         " is needed");
+                     "Invalid size of vector '" + name + "': a whole number from 1 to " +
+                         std::to_string(kMaxVectorElements) + " is needed");
             }
+            reserveElements(static_cast<size_t>(n), sizePosition);
             expect("]");
             auto def = std::make_unique<DefineVectorNode>();
             int depth = 1;
@@ -1216,6 +1232,7 @@ private:
     size_t m_pos = 0;
     int m_nesting = 0;
     int m_loops = 0;
+    size_t m_vectorElements = 0;
     std::vector<std::vector<Local>> m_scopes;
     Ctx m_foldCtx;
 };

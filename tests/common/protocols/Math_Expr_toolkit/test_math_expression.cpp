@@ -446,3 +446,17 @@ TEST(MathExpression, ReturnGivesNaN)
     EXPECT_TRUE(std::isnan(b.expr.value()));
     EXPECT_EQ(b.scalars["x"], 5);
 }
+
+TEST(MathExpression, VectorMemoryIsBounded)
+{
+    Bound b;
+    b.vectors["v"].assign(1u << 20, 0.5);
+    b.bind();
+    ASSERT_TRUE(b.compile("sum(v + v * 2)")) << b.parser.error();
+    EXPECT_EQ(b.expr.value(), 1.5 * (1u << 20));
+    // Each element-wise result is a vector of its own.
+    EXPECT_FALSE(b.compile("sum(v + v + v + v + v + v)"));
+    EXPECT_EQ(errorType(b.parser.error()), "Syntax Error") << b.parser.error();
+    EXPECT_FALSE(b.compile("var a[3000000]; var c[3000000]; a[0]"));
+    EXPECT_NE(b.parser.error().find("ERR044"), std::string::npos) << b.parser.error();
+}

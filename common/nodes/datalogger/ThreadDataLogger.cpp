@@ -1,0 +1,1110 @@
+#include "nodes/datalogger/ThreadDataLogger.h"
+
+#include "Application.h"
+#include "ThreadMidnight.h"
+#include "ThreadPeon.h"
+#include "application_logger/ApplicationLogger.h"
+#include "nodes/DataValue.h"
+#include "utils/Utils.h"
+#include "utils/system/CrashHandler.h"
+#include "utils/system/MutexAttr.h"
+#include "utils/system/Queue.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+constexpr int DATALOGGER_PRIO = 9;
+constexpr size_t DATALOGGER_STACK = 1048576;
+constexpr unsigned MAX_NAME_SUFFIX = 99;
+constexpr int GZ_BUFFER = 131072;
+// Longest record of one value: id, length and 31 characters of a string.
+constexpr size_t MAX_RECORD = 2 + 1 + 31;
+constexpr size_t MAX_FRAMES = 2 + 8 + MAX_RECORD * ThreadDataLogger::MAX_BATCH;
+const char* const STOP_LINE = "XXXXXXXXXXXXX Logging in Stop state XXXXXXXXXXXX";
+const char* const START_LINE = "XXXXXXXXXXXXX Logging in Start state XXXXXXXXXXXX";
+
+// Controls kept beside a full queue, acted on in this order.
+enum PendingBit : uint32_t {
+    PENDING_LOWBATT = 1u << 0,
+    PENDING_STATUS = 1u << 1,
+    PENDING_MIDNIGHT = 1u << 2,
+    PENDING_ARCHIVE = 1u << 3,
+    PENDING_BOMB = 1u << 4,
+    PENDING_NONE = 0,
+};
+
+struct ResetAction {
+    ThreadDataLogger::ResetCallBack cb;
+    void* arg;
+};
+
+// Held shared by every static call that uses the instance, exclusively by
+// create() and destroy() while they change it. Writers go first, so a stream
+// of sends cannot keep destroy() waiting.
+pthread_rwlock_t* instanceLock()
+{
+    static pthread_rwlock_t* lock = [] {
+        auto* l = new pthread_rwlock_t;
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(l, &attr);
+        pthread_rwlockattr_destroy(&attr);
+        return l;
+    }();
+    return lock;
+}
+
+class SharedLock
+{
+public:
+    SharedLock() { pthread_rwlock_rdlock(instanceLock()); }
+    ~SharedLock() { pthread_rwlock_unlock(instanceLock()); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+};
+
+class ExclusiveLock
+{
+public:
+    ExclusiveLock() { pthread_rwlock_wrlock(instanceLock()); }
+    ~ExclusiveLock() { pthread_rwlock_unlock(instanceLock()); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+};
+
+// ---- State shared by the static calls and the thread (one per process) ----
+pthread_mutex_t g_pushMutex;   // g_pushMsg, from filling to sending
+pthread_mutex_t g_threadMutex; // status requests and reset actions
+pthread_mutex_t g_filesToMoveMutex = PTHREAD_MUTEX_INITIALIZER;
+sem_t g_readySem;
+bool g_canStart = false;
+bool g_lowBatt = false;
+std::atomic<bool> g_archiveReady{false};
+std::vector<ThreadDataLogger::StatusChangeHandler> g_statusChangeHandlers;
+std::list<ResetAction> g_resetActionList;
+std::list<std::string> g_filesToMove;
+
+// Controls that did not fit in the queue.
+std::atomic<uint32_t> g_pending{PENDING_NONE};
+ThreadDataLogger::Status g_pendingStatus = ThreadDataLogger::Stop; // under g_threadMutex
+uint32_t g_pendingStatusSeq = 0;                                    // under g_threadMutex
+uint32_t g_statusSeq = 0;                                           // under g_threadMutex
+
+ThreadDataLogger::DatalogMsg g_pushMsg;
+ThreadDataLogger::DatalogMsg g_popMsg;
+void (*g_beforePopHook)() = nullptr;
+
+// ---- Owned by the recording thread ----
+uint8_t g_varType[KRF_MAX_VARS];             // declared node value type, 0 when undeclared
+ThreadDataLogger::SingleData g_lastData[KRF_MAX_VARS]; // raw id 0xFFFFFFFF: empty
+char g_frames[MAX_FRAMES];
+DataLogFileHeader* g_header = nullptr; // the file mapping, or the in-memory copy
+bool g_inRAM = false;
+int g_fd = -1;
+gzFile g_gz = nullptr;
+std::string g_currentFileName;
+
+// SIGUSR2 -> watcher thread.
+int g_sigPipe[2] = {-1, -1};
+
+constexpr size_t dataArrayBytes(uint32_t n)
+{
+    return offsetof(ThreadDataLogger::DatalogMsg, data) + offsetof(ThreadDataLogger::SingleDataArray, singleData)
+           + sizeof(ThreadDataLogger::SingleData) * n;
+}
+
+constexpr size_t declarationBytes(uint32_t n)
+{
+    return offsetof(ThreadDataLogger::DatalogMsg, data)
+           + offsetof(ThreadDataLogger::VarDeclarationArray, varDeclaration)
+           + sizeof(ThreadDataLogger::VarDeclaration) * n;
+}
+
+constexpr size_t CONTROL_BYTES = sizeof(uint32_t);
+constexpr size_t STATUS_BYTES = offsetof(ThreadDataLogger::DatalogMsg, data) + sizeof(uint32_t);
+
+void initOnce()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (MutexAttr::pthread_mutex_robust_init(&g_pushMutex) != 0)
+        Application::notifyConstructorError("ThreadDataLogger:ThreadDataLogger: failed to initialize m_pushMutex\n");
+    if (MutexAttr::pthread_mutex_robust_init(&g_threadMutex) != 0)
+        Application::notifyConstructorError("ThreadDataLogger:ThreadDataLogger: failed to initialize m_threadMutex\n");
+    if (sem_init(&g_readySem, 0, 0) != 0)
+        Application::notifyConstructorError("ThreadDataLogger:Datalogger: failed to initialize m_readySem\n");
+    if (pipe2(g_sigPipe, O_CLOEXEC) != 0)
+        g_sigPipe[0] = g_sigPipe[1] = -1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ThreadDataLogger::sigUSR2_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, nullptr);
+}
+
+void forgetLastData()
+{
+    memset(g_varType, 0, sizeof g_varType);
+    for (auto& d : g_lastData) {
+        memset(&d, 0, sizeof d);
+        d.id.raw = 0xFFFFFFFF;
+    }
+}
+
+int64_t envInt64(const char* name, int64_t fallback)
+{
+    const char* text = getenv(name);
+    return text ? int64_t(strtoll(text, nullptr, 10)) : fallback;
+}
+
+bool later(const timespec& a, const PORTABLE_TIMESTAMP& b)
+{
+    int64_t as = int64_t(a.tv_sec), bs = int64_t(b.tv_sec);
+    return as > bs || (as == bs && uint32_t(a.tv_nsec) > b.tv_nsec);
+}
+
+// A header in memory for declarations that come before any file, with the
+// unit's identity as a first file would have it.
+DataLogFileHeader* newMemoryHeader()
+{
+    auto* h = static_cast<DataLogFileHeader*>(calloc(1, sizeof(DataLogFileHeader)));
+    if (h) {
+        Krf::copyText(h->logInfo.serial, sizeof h->logInfo.serial, getenv("TALUNE_SERIAL"));
+        Krf::copyText(h->logInfo.firmware, sizeof h->logInfo.firmware, getenv("TALUNE_FIRMWARE"));
+    }
+    return h;
+}
+
+void freeMemoryHeader()
+{
+    if (g_inRAM)
+        free(g_header);
+    g_header = nullptr;
+    g_inRAM = false;
+}
+
+// The mapped header goes to the file at once, but only while recording.
+void syncMem()
+{
+    if (!g_header || g_inRAM || !ThreadDataLogger::isRecording())
+        return;
+    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
+        Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
+}
+
+void writeEndDates()
+{
+    if (!g_header)
+        return;
+    timespec mono, real;
+    Utils::now_monotonic(&mono);
+    Utils::now_realtime(&real);
+    g_header->logInfo.m_endDateMonotonic = Krf::portable(mono);
+    g_header->logInfo.m_endDateRealTime = Krf::portable(real);
+    syncMem();
+}
+
+} // namespace
+
+// ---- Signal watcher ----
+
+class ThreadDataLogger::SignalWatcher : public Thread
+{
+public:
+    SignalWatcher() : Thread("DataLoggerSignal", false, 0) {}
+    void stop() override
+    {
+        Thread::stop();
+        char wake = 0;
+        if (g_sigPipe[1] >= 0 && write(g_sigPipe[1], &wake, 1) < 0)
+            Log << "DataLoggerSignal: cannot wake the watcher: " << strerror(errno) << std::endl;
+    }
+
+protected:
+    void exec() override
+    {
+        while (!isStopped() && g_sigPipe[0] >= 0) {
+            unsigned char sig;
+            ssize_t n = read(g_sigPipe[0], &sig, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 1 || isStopped())
+                return;
+            if (sig == 0)
+                continue;
+            Log << signalName(sig) << ": ARCHIVE ready event" << std::endl;
+            ThreadDataLogger::pushArchiveMounted();
+        }
+    }
+};
+
+void ThreadDataLogger::sigUSR2_handler(int sig)
+{
+    int saved = errno;
+    unsigned char b = (unsigned char)(sig);
+    if (g_sigPipe[1] >= 0 && write(g_sigPipe[1], &b, 1) < 0) {
+        // Nothing that is safe in a handler can report it.
+    }
+    errno = saved;
+}
+
+// ---- Static state ----
+
+ThreadDataLogger* ThreadDataLogger::m_pInstance = nullptr;
+Queue* ThreadDataLogger::m_pQueue = nullptr;
+std::atomic<ThreadDataLogger::Status> ThreadDataLogger::m_status{ThreadDataLogger::Stop};
+std::atomic<uint16_t> ThreadDataLogger::m_nbVarsIndex{0};
+
+ThreadDataLogger::ThreadDataLogger() : Thread("ThreadDataLogger", true, DATALOGGER_PRIO, DATALOGGER_STACK)
+{
+    initOnce();
+    const char* hw = getenv("HARDWARE_DATALOGGER");
+    g_canStart = hw && strcmp(hw, "true") == 0;
+    forgetLastData();
+    m_maxCurrentFileSize = envInt64("CORVANE_MAX_LOG_FILE_SIZE_BYTES", DEFAULT_MAX_CURRENT_FILE_SIZE);
+    m_maxArchiveFiles = uint32_t(envInt64("CORVANE_DATALOGGER_MAX_ARCHIVE_FILES", DEFAULT_MAX_ARCHIVE_FILES));
+    m_pQueue = new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, false, true);
+
+    static bool midnightRegistered = false;
+    if (!midnightRegistered)
+        midnightRegistered = ThreadMidnight::addHandler(midnightSwap);
+    m_signalWatcher.reset(new SignalWatcher());
+    m_signalWatcher->start();
+}
+
+ThreadDataLogger::~ThreadDataLogger()
+{
+    if (m_signalWatcher) {
+        m_signalWatcher->stop();
+        m_signalWatcher->join();
+    }
+    delete m_pQueue;
+    m_pQueue = nullptr;
+}
+
+bool ThreadDataLogger::create()
+{
+    ThreadDataLogger* made = nullptr;
+    {
+        ExclusiveLock lock;
+        if (!m_pInstance)
+            made = m_pInstance = new ThreadDataLogger();
+    }
+    if (made) {
+        if (g_canStart)
+            setStatus(Start);
+        made->start();
+        if (Application::getArchiveReady())
+            pushArchiveMounted();
+    }
+    return waitReadyState(READY_TIMEOUT_MS);
+}
+
+void ThreadDataLogger::destroy()
+{
+    ThreadDataLogger* t;
+    {
+        ExclusiveLock lock;
+        t = m_pInstance;
+        m_pInstance = nullptr;
+        // No sender reaches the queue any more. The Bomb overtakes every
+        // value still queued, or waits beside a full queue; it is there
+        // before anyone can see that the instance is gone.
+        if (t) {
+            t->stop();
+            DatalogMsg bomb;
+            bomb.msgType = DatalogMsgTypeBomb;
+            if (!m_pQueue->send(&bomb, CONTROL_BYTES, Urgent)) {
+                g_pending.fetch_or(PENDING_BOMB);
+                bomb.msgType = DatalogMsgTypeWake;
+                m_pQueue->send(&bomb, CONTROL_BYTES, Urgent);
+            }
+        }
+    }
+    if (!t)
+        return;
+    t->m_signalWatcher->stop();
+    t->m_signalWatcher->join();
+    t->m_signalWatcher.reset();
+    t->join();
+    delete t;
+}
+
+ThreadDataLogger* ThreadDataLogger::getInstance()
+{
+    SharedLock lock;
+    return m_pInstance;
+}
+
+bool ThreadDataLogger::exists() { return getInstance() != nullptr; }
+
+void ThreadDataLogger::addStatusChangeHandler(StatusChangeHandler handler)
+{
+    if (handler)
+        g_statusChangeHandlers.push_back(handler);
+}
+
+void ThreadDataLogger::setBeforePopHook(void (*hook)()) { g_beforePopHook = hook; }
+
+// ---- Senders ----
+
+bool ThreadDataLogger::sendMsg(const DatalogMsg& msg, size_t size, MsgPriority priority)
+{
+    if (!m_pInstance)
+        return false;
+    if (m_pQueue->send(&msg, size, priority))
+        return true;
+    Log << "ThreadDataLogger send failed:" << strerror(EAGAIN) << std::endl;
+    return false;
+}
+
+// A control that does not fit is kept beside the queue; a wake-up, or the
+// messages that fill the queue, bring the thread to it.
+bool ThreadDataLogger::sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit)
+{
+    if (!m_pInstance)
+        return false;
+    DatalogMsg msg;
+    msg.msgType = type;
+    if (m_pQueue->send(&msg, CONTROL_BYTES, priority))
+        return true;
+    g_pending.fetch_or(pendingBit);
+    msg.msgType = DatalogMsgTypeWake;
+    m_pQueue->send(&msg, CONTROL_BYTES, Urgent);
+    return true;
+}
+
+void ThreadDataLogger::setStatus(Status status)
+{
+    SharedLock lock;
+    if (!m_pInstance)
+        return;
+    MutexLock threadLock(g_threadMutex);
+    if (status == Start && !g_canStart)
+        return;
+    DatalogMsg msg;
+    msg.msgType = status == Start ? DatalogMsgTypeStart : DatalogMsgTypeStop;
+    msg.data.statusSeq = ++g_statusSeq;
+    if (m_pQueue->send(&msg, STATUS_BYTES, Normal))
+        return;
+    g_pendingStatus = status;
+    g_pendingStatusSeq = msg.data.statusSeq;
+    g_pending.fetch_or(PENDING_STATUS);
+    msg.msgType = DatalogMsgTypeWake;
+    m_pQueue->send(&msg, CONTROL_BYTES, Urgent);
+}
+
+void ThreadDataLogger::resetActionRegister(ResetCallBack cb, void* arg)
+{
+    SharedLock lock;
+    if (!m_pInstance || !cb)
+        return;
+    MutexLock threadLock(g_threadMutex);
+    g_resetActionList.push_back({cb, arg});
+}
+
+bool ThreadDataLogger::pushMultipleData(const SingleDataArray* array)
+{
+    SharedLock lock;
+    if (!m_pInstance || getStatus() == Stop || !array)
+        return false;
+    if (array->size > MAX_BATCH) {
+        Log << "ThreadDataLogger: batch of " << array->size << " values refused (at most " << MAX_BATCH << ")"
+            << std::endl;
+        return false;
+    }
+    MutexLock push(g_pushMutex);
+    g_pushMsg.msgType = DatalogMsgTypeDataArray;
+    size_t bytes = dataArrayBytes(array->size);
+    memcpy(&g_pushMsg.data.dataArray, array, bytes - offsetof(DatalogMsg, data));
+    return sendMsg(g_pushMsg, bytes, Normal);
+}
+
+bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)
+{
+    SharedLock lock;
+    if (!m_pInstance || !array)
+        return false;
+    if (array->size > MAX_BATCH) {
+        Log << "ThreadDataLogger: " << array->size << " declarations refused (at most " << MAX_BATCH << ")"
+            << std::endl;
+        return false;
+    }
+    MutexLock push(g_pushMutex);
+    g_pushMsg.msgType = DatalogMsgTypeVarDeclaration;
+    size_t bytes = declarationBytes(array->size);
+    memcpy(&g_pushMsg.data.varDeclarationArray, array, bytes - offsetof(DatalogMsg, data));
+    if (!sendMsg(g_pushMsg, bytes, Normal))
+        return false;
+    m_nbVarsIndex += uint16_t(array->size);
+    return true;
+}
+
+bool ThreadDataLogger::pushFlush()
+{
+    SharedLock lock;
+    if (!m_pInstance || getStatus() == Stop)
+        return true;
+    DatalogMsg msg;
+    msg.msgType = DatalogMsgTypeFlush;
+    return sendMsg(msg, CONTROL_BYTES, Normal);
+}
+
+bool ThreadDataLogger::pushMidnight()
+{
+    SharedLock lock;
+    if (!m_pInstance || getStatus() == Stop)
+        return true;
+    return sendControl(DatalogMsgTypeMidnight, Normal, PENDING_MIDNIGHT);
+}
+
+bool ThreadDataLogger::updateNote(const std::string& note)
+{
+    SharedLock lock;
+    if (!m_pInstance || getStatus() == Stop)
+        return true;
+    MutexLock push(g_pushMutex);
+    g_pushMsg.msgType = DatalogMsgTypeUpdateNote;
+    Krf::copyText(g_pushMsg.data.note, KRF_NOTE_LEN, note.c_str());
+    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + KRF_NOTE_LEN, Normal);
+}
+
+bool ThreadDataLogger::pushMaxFreq(float hz)
+{
+    SharedLock lock;
+    if (!m_pInstance || getStatus() == Stop)
+        return true;
+    MutexLock push(g_pushMutex);
+    g_pushMsg.msgType = DatalogMsgTypeMaxFreq;
+    g_pushMsg.data.maxFreq = hz;
+    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + sizeof(float), Normal);
+}
+
+bool ThreadDataLogger::pushLowBatt()
+{
+    SharedLock lock;
+    return sendControl(DatalogMsgTypeLowBatt, Urgent, PENDING_LOWBATT);
+}
+
+bool ThreadDataLogger::pushArchiveMounted()
+{
+    SharedLock lock;
+    return sendControl(DatalogMsgTypeArchiveMounted, Normal, PENDING_ARCHIVE);
+}
+
+float ThreadDataLogger::bufferUsage()
+{
+    SharedLock lock;
+    return m_pInstance && m_pQueue ? m_pQueue->usage() * 100.0f : 0.0f;
+}
+
+uint64_t ThreadDataLogger::getCurrentLoggedSize()
+{
+    SharedLock lock;
+    return m_pInstance ? m_pInstance->m_currentUncompressedSize.load() : 0;
+}
+
+bool ThreadDataLogger::waitReadyState(uint32_t timeoutMs)
+{
+    Log << "Wait ThreadDatalogger to be ready ..." << std::endl;
+    timespec until;
+    Utils::now_realtime(&until);
+    uint64_t ns = uint64_t(until.tv_nsec) + uint64_t(timeoutMs % 1000) * 1000000;
+    until.tv_sec += time_t(timeoutMs / 1000 + ns / 1000000000);
+    until.tv_nsec = long(ns % 1000000000);
+    int rc;
+    while ((rc = sem_timedwait(&g_readySem, &until)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        Log << "WARNING ThreadDataLogger took too much time to start" << std::endl;
+        return false;
+    }
+    Log << "ThreadDataLogger READY" << std::endl;
+    return true;
+}
+
+void ThreadDataLogger::midnightSwap()
+{
+    Log << "Scheduling midnight rotation" << std::endl;
+    pushMidnight();
+}
+
+void ThreadDataLogger::setStatusAndNotify(Status status)
+{
+    m_status.store(status);
+    for (StatusChangeHandler h : g_statusChangeHandlers)
+        h(status);
+}
+
+// ---- The recording thread ----
+
+void ThreadDataLogger::exec()
+{
+    while (!Application::theEnd() && g_canStart && pop()) {
+    }
+    if (getStatus() != Stop) {
+        setStatusAndNotify(Stop);
+        closeCurrentFile(false);
+    }
+    // The variable table goes with the header: a later instance starts from
+    // the declarations it is given.
+    freeMemoryHeader();
+    forgetLastData();
+}
+
+bool ThreadDataLogger::pop()
+{
+    if (g_beforePopHook)
+        g_beforePopHook();
+    if (!actOnControls())
+        return false;
+    if (!m_pQueue->recv(&g_popMsg, sizeof g_popMsg)) {
+        Log << "ThreadDataLogger: failed to read on queue:" << strerror(EIO) << std::endl;
+        return true;
+    }
+    // Controls that could not be queued were asked after this message was.
+    if (!actOnControls())
+        return false;
+    return dispatch(g_popMsg);
+}
+
+bool ThreadDataLogger::actOnControls()
+{
+    uint32_t pending = g_pending.exchange(PENDING_NONE);
+    if (pending == PENDING_NONE)
+        return true;
+    if (pending & PENDING_LOWBATT)
+        lowBatt();
+    if (pending & PENDING_STATUS) {
+        Status status;
+        {
+            MutexLock lock(g_threadMutex);
+            status = g_pendingStatus;
+            m_appliedStatusSeq = g_pendingStatusSeq;
+        }
+        applyStatusRequest(status);
+    }
+    if (pending & PENDING_MIDNIGHT)
+        midnight();
+    if (pending & PENDING_ARCHIVE)
+        archiveMounted();
+    return !(pending & PENDING_BOMB);
+}
+
+bool ThreadDataLogger::dispatch(const DatalogMsg& msg)
+{
+    switch (msg.msgType) {
+    case DatalogMsgTypeFlush: flush(); return true;
+    case DatalogMsgTypeDataArray:
+        if (isRecording())
+            popDataArray(msg.data.dataArray);
+        return true;
+    case DatalogMsgTypeMidnight: midnight(); return true;
+    case DatalogMsgTypeVarDeclaration: popVarDeclaration(msg.data.varDeclarationArray); return true;
+    case DatalogMsgTypeStop:
+    case DatalogMsgTypeStart:
+        // A request kept beside a full queue overtook this one.
+        if (int32_t(msg.data.statusSeq - m_appliedStatusSeq) > 0) {
+            m_appliedStatusSeq = msg.data.statusSeq;
+            applyStatusRequest(msg.msgType == DatalogMsgTypeStart ? Start : Stop);
+        }
+        return true;
+    case DatalogMsgTypeUpdateNote:
+        if (g_header) {
+            Krf::copyText(g_header->logInfo.m_note, KRF_NOTE_LEN, msg.data.note);
+            syncMem();
+        }
+        return true;
+    case DatalogMsgTypeMaxFreq:
+        if (g_header && msg.data.maxFreq > g_header->logInfo.m_maxFreq) {
+            g_header->logInfo.m_maxFreq = msg.data.maxFreq;
+            syncMem();
+        }
+        return true;
+    case DatalogMsgTypeLowBatt: lowBatt(); return true;
+    case DatalogMsgTypeArchiveMounted: archiveMounted(); return true;
+    case DatalogMsgTypeWake: return true;
+    case DatalogMsgTypeBomb: return false;
+    default:
+        Log << "ThreadDataLogger: unknown m_popMsg type " << msg.msgType << std::endl;
+        return false;
+    }
+}
+
+void ThreadDataLogger::applyStatusRequest(Status status)
+{
+    if (status == Stop) {
+        if (getStatus() != Stop)
+            stopRecording();
+        return;
+    }
+    if (getStatus() == Start)
+        return;
+    std::list<ResetAction> actions;
+    {
+        MutexLock lock(g_threadMutex);
+        actions = g_resetActionList;
+    }
+    for (const ResetAction& a : actions)
+        a.cb(a.arg);
+    if (startNewCurrentFile()) {
+        setStatusAndNotify(Start);
+        Log << START_LINE << std::endl;
+        sem_post(&g_readySem);
+    }
+}
+
+void ThreadDataLogger::stopRecording()
+{
+    closeCurrentFile(true);
+    setStatusAndNotify(Stop);
+    Log << STOP_LINE << std::endl;
+}
+
+void ThreadDataLogger::lowBatt()
+{
+    Log << getName() << ": LowBat event" << std::endl;
+    g_lowBatt = true;
+    if (getStatus() != Stop)
+        stopRecording();
+}
+
+void ThreadDataLogger::midnight()
+{
+    if (getStatus() == Start) {
+        Log << "Midnight -> start a new file" << std::endl;
+        swapFiles();
+    } else {
+        Log << "This is midnight, but no rotation will be done because logging is stopped" << std::endl;
+    }
+}
+
+void ThreadDataLogger::archiveMounted()
+{
+    g_archiveReady = true;
+    ThreadPeon::push("ThreadDataLogger", "clearCurrentDir", clearCurrentDir, nullptr, true);
+}
+
+void ThreadDataLogger::flush()
+{
+    // The stream first: the end dates never claim what is not in the file.
+    if (g_gz) {
+        gzflush(g_gz, Z_FULL_FLUSH);
+        if (fdatasync(g_fd) != 0)
+            Log << "ThreadDataLogger: fdatasync failed: " << strerror(errno) << std::endl;
+    }
+    writeEndDates();
+    if (g_fd < 0)
+        return;
+    m_currentCompressedSize = int64_t(lseek(g_fd, 0, SEEK_CUR));
+    if (m_currentCompressedSize >= m_maxCurrentFileSize) {
+        Log << "Max file size: " << m_currentCompressedSize << "/" << m_maxCurrentFileSize
+            << " reached -> new current file" << std::endl;
+        swapFiles();
+    }
+}
+
+void ThreadDataLogger::swapFiles()
+{
+    closeCurrentFile(true);
+    startNewCurrentFile();
+}
+
+// ---- Values and declarations ----
+
+namespace {
+
+char* put(char* p, const void* v, size_t n)
+{
+    memcpy(p, v, n);
+    return p + n;
+}
+
+// A name of the queue (not always terminated) into a header field: at most 31
+// characters, the rest NUL.
+void copyName(char* field, const char* name)
+{
+    size_t len = strnlen(name, KRF_NAME_LEN - 1);
+    memset(field, 0, KRF_NAME_LEN);
+    memcpy(field, name, len);
+}
+
+void logRefused(const ThreadDataLogger::SingleData& d, const char* why)
+{
+    Log << "ThreadDataLogger: value " << d.id.groupId << "." << d.id.varId << " refused: " << why << std::endl;
+}
+
+// The record of one value at `p`: its end, or null when it is not written.
+char* encodeValue(const ThreadDataLogger::SingleData& d, char* p)
+{
+    if (d.id.varId >= KRF_MAX_VARS || d.id.groupId >= KRF_MAX_GROUPS) {
+        logRefused(d, "id out of range");
+        return nullptr;
+    }
+    uint16_t id = d.id.varId;
+    switch (g_varType[id]) {
+    case DataValue::Boolean: {
+        uint8_t raw;
+        memcpy(&raw, &d.data, 1);
+        uint8_t b = raw != 0;
+        p = put(p, &id, 2);
+        return put(p, &b, 1);
+    }
+    case DataValue::Integer:
+        p = put(p, &id, 2);
+        return put(p, &d.data.i, 4);
+    case DataValue::Float:
+        p = put(p, &id, 2);
+        return put(p, &d.data.f, 4);
+    case DataValue::String: {
+        uint8_t len = uint8_t(strnlen(d.data.s, KRF_MAX_STRING - 1));
+        p = put(p, &id, 2);
+        p = put(p, &len, 1);
+        return put(p, d.data.s, len);
+    }
+    case DataValue::CanFrame: {
+        if (d.data.cf.can_dlc > KRF_CAN_DATA_MAX) {
+            logRefused(d, "CAN frame longer than 8 bytes");
+            return nullptr;
+        }
+        uint8_t len = d.data.cf.can_dlc;
+        uint32_t canId = d.data.cf.can_id;
+        p = put(p, &id, 2);
+        p = put(p, &len, 1);
+        p = put(p, &canId, 4);
+        return put(p, d.data.cf.data, len);
+    }
+    case DataValue::TimeStamp: {
+        uint64_t us = Krf::timestampUs(int64_t(d.data.ts.tv_sec), d.data.ts.tv_nsec);
+        p = put(p, &id, 2);
+        return put(p, &us, 8);
+    }
+    default:
+        Log << "ThreadDataLogger error: cannot write " << d.id.groupId << "." << d.id.varId << ", invalid type"
+            << std::endl;
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void ThreadDataLogger::popDataArray(const SingleDataArray& array)
+{
+    if (array.size > MAX_BATCH) {
+        Log << "ThreadDataLogger: batch of " << array.size << " values refused (at most " << MAX_BATCH << ")"
+            << std::endl;
+        return;
+    }
+    writeBatch(array.ts, array.singleData, array.size, true);
+}
+
+void ThreadDataLogger::writeBatch(const timespec& ts, const SingleData* values, uint32_t count, bool remember)
+{
+    if (!g_header || g_inRAM || !later(ts, g_header->logInfo.m_startDateMonotonic))
+        return; // queued before this file began
+    char* p = g_frames;
+    uint16_t blockId = KRF_BLOCK_TIME_ID;
+    int64_t ms = Krf::blockTimeMs(ts, g_header->logInfo.m_startDateMonotonic);
+    p = put(p, &blockId, 2);
+    p = put(p, &ms, 8);
+    for (uint32_t i = 0; i < count; ++i) {
+        char* end = encodeValue(values[i], p);
+        if (!end)
+            continue;
+        p = end;
+        if (remember)
+            g_lastData[values[i].id.varId] = values[i];
+    }
+    writeFrames(g_frames, size_t(p - g_frames));
+}
+
+void ThreadDataLogger::writeFrames(const char* buf, size_t len)
+{
+    if (!g_gz) {
+        Log << "Unable to writeFrames: NULL file descriptor" << std::endl;
+        setStatusAndNotify(Stop);
+        return;
+    }
+    int n = gzwrite(g_gz, buf, unsigned(len));
+    if (n > 0) {
+        m_currentUncompressedSize += uint64_t(n);
+        g_header->logInfo.uncompressedSize = uint32_t(m_currentUncompressedSize.load());
+    }
+    if (n < int(len)) {
+        int err = Z_OK;
+        const char* text = gzerror(g_gz, &err);
+        Log << "Failed to write to log file, only wrote " << (n > 0 ? n : 0) << " bytes, err="
+            << (err == Z_ERRNO ? strerror(errno) : text) << std::endl;
+        // The stream is broken from here on (a full partition, an I/O
+        // error): close what it holds rather than log every batch.
+        stopRecording();
+    }
+}
+
+void ThreadDataLogger::popVarDeclaration(const VarDeclarationArray& array)
+{
+    if (array.size > MAX_BATCH) {
+        Log << "ThreadDataLogger: " << array.size << " declarations refused (at most " << MAX_BATCH << ")"
+            << std::endl;
+        return;
+    }
+    if (!g_header) {
+        // No file yet: the declarations wait in memory for the first one.
+        g_header = newMemoryHeader();
+        g_inRAM = g_header != nullptr;
+        if (!g_header)
+            return;
+    }
+    for (uint32_t i = 0; i < array.size; ++i) {
+        const VarDeclaration& d = array.varDeclaration[i];
+        uint16_t varId = d.id.varId, groupId = d.id.groupId;
+        KrfRecordType recordType = Krf::recordTypeOf(d.type);
+        if (recordType == KRF_UNUSED) {
+            Log << "ThreadDataLogger: variable " << groupId << "." << varId << " of type " << unsigned(d.type)
+                << " cannot be recorded" << std::endl;
+            break;
+        }
+        if (varId >= KRF_MAX_VARS || groupId >= KRF_MAX_GROUPS) {
+            Log << "ThreadDataLogger: declaration " << groupId << "." << varId << " refused: id out of range"
+                << std::endl;
+            continue;
+        }
+        uint8_t unitId = d.unitId;
+        if (unitId >= KRF_UNIT_SYMBOLS) {
+            Log << "ThreadDataLogger: declaration " << groupId << "." << varId << ": unit " << unsigned(unitId)
+                << " unknown, recorded without unit" << std::endl;
+            unitId = 0;
+        }
+        g_varType[varId] = d.type;
+        SingleVar& v = g_header->logHeader.variables[varId];
+        v.id.varId = varId;
+        v.id.groupId = groupId;
+        v.type = recordType;
+        v.unitId = unitId;
+        v.nbDec = d.nbDec;
+        copyName(g_header->logHeader.varName[varId], d.varName);
+        copyName(g_header->logHeader.groupName[groupId], d.groupName);
+    }
+    syncMem();
+}
+
+// ---- Files ----
+
+bool ThreadDataLogger::startNewCurrentFile()
+{
+    if (g_lowBatt) {
+        if (!g_currentFileName.empty())
+            scheduleMove();
+        g_lowBatt = false;
+    }
+    Log << getName() << ": " << "Starting a new current file" << std::endl;
+    const char* dir = getenv("CORVANE_RECORD_CURDIR");
+    bool ok;
+    if (!dir || !*dir) {
+        Log << "ThreadDataLogger: CORVANE_RECORD_CURDIR is not set, no recording file can be made" << std::endl;
+        ok = false;
+    } else {
+        ok = openCurrentFile(dir);
+    }
+    if (!ok) {
+        Log << "Failed to start a new current file" << std::endl;
+        if (getStatus() != Stop) {
+            setStatusAndNotify(Stop);
+            Log << STOP_LINE << std::endl;
+        }
+        return false;
+    }
+    Log << "New current file " << g_currentFileName << " ready " << std::endl;
+    return true;
+}
+
+bool ThreadDataLogger::openCurrentFile(const std::string& dir)
+{
+    timespec real;
+    Utils::now_realtime(&real);
+    time_t secs = real.tv_sec;
+    struct tm local;
+    localtime_r(&secs, &local);
+
+    // A name is never reused: two files in one second (a stop and start, a
+    // size swap right after midnight) get a suffix instead of truncating the
+    // file just closed.
+    std::string name;
+    int fd = -1;
+    for (unsigned suffix = 0; suffix <= MAX_NAME_SUFFIX && fd < 0; ++suffix) {
+        name = Krf::fileName(dir, getenv("TALUNE_SERIAL"), local, suffix);
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        Log << "Unable to open " << name << ":" << strerror(errno) << std::endl;
+        return false;
+    }
+    auto fail = [&](void* map) {
+        if (map)
+            munmap(map, sizeof(DataLogFileHeader));
+        close(fd);
+        unlink(name.c_str());
+        return false;
+    };
+    // Blocks allocated now: a full partition fails here, not later as a
+    // SIGBUS when the header is written through the mapping.
+    int err = posix_fallocate(fd, 0, off_t(sizeof(DataLogFileHeader)));
+    if (err != 0) {
+        Log << "ERROR, posix_fallocate failed : " << strerror(err) << std::endl;
+        return fail(nullptr);
+    }
+    void* map = mmap(nullptr, sizeof(DataLogFileHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        Log << "ERROR, failed mmap :" << strerror(errno) << std::endl;
+        return fail(nullptr);
+    }
+    int gzfd = -1;
+    gzFile gz = nullptr;
+    if (lseek(fd, off_t(sizeof(DataLogFileHeader)), SEEK_SET) >= 0 && (gzfd = dup(fd)) >= 0)
+        gz = gzdopen(gzfd, "wb");
+    if (!gz) {
+        Log << "Unable to open Z handler for " << name << ":" << strerror(errno) << std::endl;
+        if (gzfd >= 0)
+            close(gzfd);
+        return fail(map);
+    }
+    gzbuffer(gz, GZ_BUFFER);
+
+    auto* header = static_cast<DataLogFileHeader*>(map);
+    if (g_inRAM && g_header) {
+        memcpy(header, g_header, sizeof *header);
+    } else {
+        memset(header, 0, sizeof *header);
+        Krf::copyText(header->logInfo.serial, sizeof header->logInfo.serial, getenv("TALUNE_SERIAL"));
+        Krf::copyText(header->logInfo.firmware, sizeof header->logInfo.firmware, getenv("TALUNE_FIRMWARE"));
+    }
+    memcpy(header->logMagic.magic, KRF_MAGIC, sizeof KRF_MAGIC);
+    header->logInfo.krfversion = KRF_VERSION;
+    header->logInfo.cycleMS = 0;
+    uuid_t uid;
+    uuid_generate(uid);
+    memcpy(header->logInfo.uid, uid, sizeof uid);
+    char uidText[37];
+    uuid_unparse_lower(uid, uidText);
+    Log << "KRF uid : " << uidText << std::endl;
+    timespec mono;
+    Utils::now_monotonic(&mono);
+    Utils::now_realtime(&real);
+    header->logInfo.m_startDateMonotonic = header->logInfo.m_endDateMonotonic = Krf::portable(mono);
+    header->logInfo.m_startDateRealTime = header->logInfo.m_endDateRealTime = Krf::portable(real);
+    header->logInfo.closed = 0;
+    header->logInfo.uncompressedSize = uint32_t(sizeof(DataLogFileHeader));
+    freeMemoryHeader();
+    g_header = header;
+    Krf::writeUnitSymbols(g_header);
+    g_fd = fd;
+    g_gz = gz;
+    g_currentFileName = name;
+    m_currentUncompressedSize = sizeof(DataLogFileHeader);
+    m_currentCompressedSize = int64_t(sizeof(DataLogFileHeader));
+    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
+        Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
+    writeSnapshot();
+    return true;
+}
+
+// The last value of every variable recorded so far, so that a later file
+// reads on its own.
+void ThreadDataLogger::writeSnapshot()
+{
+    timespec now;
+    Utils::now_monotonic(&now);
+    static SingleData batch[MAX_BATCH];
+    uint32_t n = 0;
+    for (size_t id = 0; id < KRF_MAX_VARS; ++id) {
+        if (g_lastData[id].id.raw == 0xFFFFFFFF)
+            continue;
+        batch[n++] = g_lastData[id];
+        if (n == MAX_BATCH) {
+            writeBatch(now, batch, n, false);
+            n = 0;
+        }
+    }
+    if (n > 0)
+        writeBatch(now, batch, n, false);
+}
+
+void ThreadDataLogger::closeCurrentFile(bool toArchive)
+{
+    Log << getName() << ": Closing current file" << std::endl;
+    if (!g_header || g_inRAM)
+        return; // no file open
+    // Declarations, note, identity and maximum frequency go on into the next file.
+    auto* copy = static_cast<DataLogFileHeader*>(malloc(sizeof(DataLogFileHeader)));
+    if (copy)
+        memcpy(copy, g_header, sizeof *copy);
+    // The stream and its trailer first: `closed` only tells a complete file.
+    int zerr = g_gz ? gzclose(g_gz) : Z_STREAM_ERROR;
+    g_gz = nullptr;
+    if (zerr != Z_OK)
+        Log << "While closing mapping, gzclose error" << std::endl;
+    timespec mono, real;
+    Utils::now_monotonic(&mono);
+    Utils::now_realtime(&real);
+    g_header->logInfo.m_endDateMonotonic = Krf::portable(mono);
+    g_header->logInfo.m_endDateRealTime = Krf::portable(real);
+    memcpy(g_header->logMagic.magic, KRF_MAGIC, sizeof KRF_MAGIC);
+    g_header->logInfo.uncompressedSize = uint32_t(m_currentUncompressedSize.load());
+    g_header->logInfo.closed = zerr == Z_OK ? 1 : 0;
+    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
+        Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
+    munmap(g_header, sizeof(DataLogFileHeader));
+    g_header = copy;
+    g_inRAM = copy != nullptr;
+
+    Log << getName() << ": SYNC ..." << std::endl;
+    timespec t0, t1;
+    Utils::now_monotonic(&t0);
+    if (syncfs(g_fd) != 0)
+        sync();
+    Utils::now_monotonic(&t1);
+    Log << getName() << ": SYNC done. Took " << Utils::msecDiff(&t1, &t0) << " ms" << std::endl;
+    if (close(g_fd) != 0)
+        Log << "While closing mapping, fclose err:" << strerror(errno) << std::endl;
+    g_fd = -1;
+
+    if (!toArchive || g_lowBatt || Application::theEnd() || g_currentFileName.empty())
+        return; // stays in the current directory
+    scheduleMove();
+}
+
+void ThreadDataLogger::scheduleMove()
+{
+    Log << getName() << ": Scheduling move of current file to archive" << std::endl;
+    {
+        MutexLock lock(g_filesToMoveMutex);
+        g_filesToMove.push_back(g_currentFileName);
+    }
+    ThreadPeon::push("void ThreadDataLogger::closeCurrentFile()", "moveFilesToArchive", moveFilesToArchive, nullptr,
+                     true);
+}
+
+// ---- Archive jobs ----
+
+// The archive management takes over `g_filesToMove`; until it is there the
+// closed files stay in the current directory, listed for it.
+void* ThreadDataLogger::moveFilesToArchive(void*) { return nullptr; }
+void* ThreadDataLogger::clearCurrentDir(void*) { return nullptr; }

@@ -1,0 +1,132 @@
+#include "nodes/polar/TableText.h"
+
+#include "utils/Utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace WindTable {
+
+LineReader::Result LineReader::next(std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = getc(m_file)) != EOF) {
+        if (c == '\n') {
+            line.push_back('\n');
+            return LINE;
+        }
+        if (line.size() >= MAX_LINE_CHARS)
+            return TOO_LONG;
+        line.push_back(char(c));
+    }
+    return line.empty() ? END : LINE;
+}
+
+namespace {
+
+// One "%f" at text; the characters used, 0 when no number is there.
+int scanOne(const char* text, float* out)
+{
+    int used = 0;
+    if (sscanf(text, "%f%n", out, &used) != 1)
+        return 0;
+    return used;
+}
+
+} // namespace
+
+int scanNumbers(const char* text, float* out, int max)
+{
+    int count = 0;
+    for (; count < max; ++count) {
+        int used = scanOne(text, &out[count]);
+        if (used == 0)
+            break;
+        text += used;
+    }
+    return count;
+}
+
+int scanSeparated(const char* text, float* out, int maxNumbers, int* numbers)
+{
+    int conversions = 0;
+    *numbers = 0;
+    while (*numbers < maxNumbers) {
+        int used = scanOne(text, &out[*numbers]);
+        if (used == 0)
+            break;
+        text += used;
+        ++*numbers;
+        ++conversions;
+        if (*numbers == maxNumbers || *text == '\0')
+            break;
+        ++text; // the separator, whatever character it is
+        ++conversions;
+    }
+    return conversions;
+}
+
+int scanWordAndNumbers(const char* text, float* out, int max)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    if (*text == '\0')
+        return 0;
+    while (*text != '\0' && !(*text == ' ' || (*text >= '\t' && *text <= '\r')))
+        ++text;
+    return 1 + scanNumbers(text, out, max);
+}
+
+std::string formatNumber(const char* format, double v)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
+                        const std::string& writeError, std::atomic<bool>* beforeRename)
+{
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "." + base + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0)
+        return openError;
+    // The new file keeps the permissions of the one it replaces.
+    struct stat st;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    bool ok = fchmod(fd, mode) == 0 && Utils::writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) {
+        if (beforeRename)
+            *beforeRename = true;
+        if (rename(tmp.c_str(), path.c_str()) != 0) {
+            ok = false;
+            err = errno;
+            if (beforeRename)
+                *beforeRename = false; // no event of ours will come
+        }
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        return writeError + ": " + strerror(err);
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return "";
+}
+
+} // namespace WindTable

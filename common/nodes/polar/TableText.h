@@ -1,0 +1,56 @@
+#pragma once
+// Text side of the polar and upwash table files: lines as the files' 256-byte
+// line buffer holds them, the number scans of their rows, cell formatting,
+// and the replacement of a table file that never leaves it torn.
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+namespace WindTable {
+
+// A table file line, its "\n" included, holds at most this many bytes with
+// the terminating NUL; a longer line is refused rather than read as two.
+constexpr size_t MAX_LINE_SIZE = 256;
+constexpr size_t MAX_LINE_CHARS = MAX_LINE_SIZE - 1;
+
+class LineReader
+{
+public:
+    enum Result { LINE, END, TOO_LONG };
+
+    explicit LineReader(FILE* file) : m_file(file) {}
+    // The next line with its "\n" (none on a last line without one). TOO_LONG
+    // when it has more than MAX_LINE_CHARS characters before its line end.
+    Result next(std::string& line);
+
+private:
+    FILE* m_file;
+};
+
+// A line whose first character is a line end.
+inline bool isBlankLine(const std::string& line) { return !line.empty() && (line[0] == '\n' || line[0] == '\r'); }
+
+// Repeated "%f" conversions: the count of numbers read (at most max), which
+// stops at the first text that is not a number.
+int scanNumbers(const char* text, float* out, int max);
+// "%f%c%f%c...%f": a number, then alternately any one character and a
+// number, up to maxNumbers numbers. Returns the conversions, numbers and
+// separators counted together; *numbers gets the count of numbers.
+int scanSeparated(const char* text, float* out, int maxNumbers, int* numbers);
+// "%s" (a word without white space) then up to max numbers: the conversions.
+int scanWordAndNumbers(const char* text, float* out, int max);
+
+// printf formatting of one number ("%f", "%.2f"...).
+std::string formatNumber(const char* format, double v);
+
+// Replaces the file at `path` with `content` through a temporary file in the
+// same directory (every write checked, fsync, rename, directory synced), so
+// the file is either the old one or the whole new one. `beforeRename` runs
+// once the content is safely written, just before it takes the file's place.
+// Returns "" on success, `openError` when the temporary file cannot be made,
+// else `writeError` followed by ": " and the reason.
+std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
+                        const std::string& writeError, std::atomic<bool>* beforeRename);
+
+} // namespace WindTable

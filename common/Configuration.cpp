@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "ThreadPeon.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/JsonInput.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
@@ -125,11 +126,11 @@ bool Configuration::parse()
         return false;
     }
     Log << "Parsing JSON configuration file..." << std::endl;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
+    JsonInput::Options options;
+    options.collectComments = true;
     Json::Value root;
     std::string errors;
-    bool ok = Json::parseFromStream(builder, in, &root, &errors);
+    bool ok = JsonInput::parse(in, root, errors, options);
     in.close();
     if (ok && !root.isObject() && !root.isNull()) {
         ok = false;

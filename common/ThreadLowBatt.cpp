@@ -4,6 +4,7 @@
 #include "BoardHooks.h"
 #include "ThreadLeds.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/JsonInput.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -80,9 +81,8 @@ bool ThreadLowBatt::getHwGpios()
     }
     Log << TAG << ": Parsing JSON configuration file..." << std::endl;
     Json::Value root;
-    Json::CharReaderBuilder builder;
     std::string errors;
-    if (!Json::parseFromStream(builder, file, &root, &errors) || !root.isObject()) {
+    if (!JsonInput::parse(file, root, errors) || !root.isObject()) {
         Log << TAG << ": " << path << " is not a valid hardware description: " << errors << std::endl;
         return false;
     }

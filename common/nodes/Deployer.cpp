@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeBase.h"
+#include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/flows/Flow.h"
 #include "nodes/flows/SubFlowInstance.h"
@@ -63,6 +64,9 @@ void Deployer::setStatus(DeployStatus status)
 {
     m_status.store(status, std::memory_order_release);
     EngineRunFlag::set(status == RUNNING);
+    // Values written while the graph is built only settle: alarms and
+    // warnings latch from the first change after deployment has ended.
+    NodeDataValueAdd::setAlarmChecksEnabled(status != IDLE && status != DEPLOYING);
 }
 
 bool Deployer::fail()

@@ -87,15 +87,17 @@ public:
     void logAlarmToFile(const std::string& msg);
     const std::string& getPathAlarmFile() const { return m_pathAlarmFile; }
 
-    // Alarm checks wait until the deployment has finished: the engine sets
-    // this when its deployer leaves IDLE/DEPLOYING and clears it on undeploy.
-    static void setAlarmChecksEnabled(bool enabled);
+    // Alarm checks wait until the deployment has finished: only the deployer
+    // turns them on, when its status leaves IDLE and DEPLOYING.
     static bool alarmChecksEnabled();
     // Reopens the alarm log at DevicePath::get("/var/log/Alarms.log") (tests
     // and a moved device root); the log is otherwise opened once.
     static void reopenAlarmLog();
 
 private:
+    friend class Deployer;
+    static void setAlarmChecksEnabled(bool enabled);
+
     bool valueAsFloat(float& x) const;
     bool ackLatch(bool alarm);
     void notifyLatch(bool alarm, AlarmInfo::SEVERITY severity);

@@ -1,9 +1,10 @@
 #include "nodes/TopologyFile.h"
 
+#include "utils/JsonInput.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <json/reader.h>
 
 namespace TopologyFile {
 
@@ -14,12 +15,11 @@ Result read(const std::string& path, Json::Value& root, std::string& errors)
     // as no file.
     if (!in.is_open() || (in.peek(), in.bad()))
         return Result::MISSING;
-    Json::CharReaderBuilder builder;
+    JsonInput::Options options;
     // Text after the root value means a damaged or concatenated file, not a
     // topology to run.
-    builder["failIfExtra"] = true;
-    root = Json::Value();
-    if (!Json::parseFromStream(builder, in, &root, &errors))
+    options.failIfExtra = true;
+    if (!JsonInput::parse(in, root, errors, options))
         return Result::INVALID;
     return Result::OK;
 }

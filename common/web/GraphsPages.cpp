@@ -36,6 +36,13 @@ uint32_t minutes(const Json::Value& v)
     return isMinutes(v) ? v.asUInt() : 0;
 }
 
+// A page is named by a text that is not empty: no request can name another
+// page afterwards, so nothing else may make one.
+bool isPageName(const Json::Value& v)
+{
+    return v.isString() && !v.asString().empty();
+}
+
 } // namespace
 
 GraphsPages* GraphsPages::m_pInstance = nullptr;
@@ -171,6 +178,12 @@ GraphsPages::GraphsPages()
             Log << "Incorrect graph page configuration: no name - " << compact(page) << std::endl;
             break;
         }
+        // A page no request could name again (one made by older versions
+        // from a refused request) is left out.
+        if (!isPageName(page["name"])) {
+            Log << "Incorrect graph page configuration: name is not a text - " << compact(page) << std::endl;
+            continue;
+        }
         std::string name = text(page, "name");
         GraphsPage* p = new GraphsPage(name, minutes(page["duration"]), page["graphs"]);
         auto old = m_pagesList.find(name);
@@ -260,7 +273,12 @@ GraphsPage* GraphsPages::createPage(const Json::Value& root)
         Log << "Missing duration parameter for creating a graph page" << std::endl;
         return nullptr;
     }
-    std::string name = text(root, "name");
+    // The whole request is checked before anything is made or saved.
+    if (!isPageName(root["name"])) {
+        Log << "Graph page name must be a text that is not empty: " << compact(root["name"]) << std::endl;
+        return nullptr;
+    }
+    std::string name = root["name"].asString();
     if (m_pagesList.count(name)) {
         Log << "Duplicated graph page name " << name << std::endl;
         return nullptr;
@@ -303,6 +321,10 @@ bool GraphsPages::updatePage(const std::string& name, const Json::Value& data)
     // told of a success that did not happen.
     if (data.isMember("graphs") && !data["graphs"].isArray()) {
         Log << "Cannot update graph, param is not an array " << compact(data["graphs"]) << std::endl;
+        return false;
+    }
+    if (data.isMember("duration") && !isMinutes(data["duration"])) {
+        Log << "Unsupported graph duration : " << compact(data["duration"]) << std::endl;
         return false;
     }
     if (data.isMember("duration"))

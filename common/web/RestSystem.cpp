@@ -60,7 +60,7 @@ bool GraphPageHandler::__handlePost(CivetServer*, mg_connection* conn)
         return true;
     }
     // The page is read back under the registry's lock: another request may
-    // delete it as soon as it exists.
+    // delete it as soon as it exists. A made page has a text name.
     const Json::Value page = GraphsPages::getPageJson(root["name"].asString());
     Web::replyJson(conn, page);
     WebHooks::publish("graphpage-created", page);
@@ -202,8 +202,9 @@ bool CurrentRecNote::__handlePost(CivetServer*, mg_connection* conn)
 bool RebootHandler::__handlePost(CivetServer*, mg_connection* conn)
 {
     Web::replyOk(conn);
-    ThreadPeon::push("bool RebootHandler::__handlePost(CivetServer*, mg_connection*)", "Application::reboot",
-                     rebootJob, nullptr, false);
+    if (!ThreadPeon::push("bool RebootHandler::__handlePost(CivetServer*, mg_connection*)", "Application::reboot",
+                          rebootJob, nullptr, false))
+        Log << "ERROR, RebootHandler: the restart could not be queued, the unit goes on" << std::endl;
     return true;
 }
 

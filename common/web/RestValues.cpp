@@ -100,7 +100,14 @@ Node* groupNode(mg_connection* conn, const std::string& groupName, uint8_t& outp
         Web::replyError(conn, 400, "incorrect output index in group name: " + groupName);
         return nullptr;
     }
-    return find(conn, nodeName, "Unknown node: ");
+    Node* node = find(conn, nodeName, "Unknown node: ");
+    // An output the node does not have: nothing would change, so nothing is
+    // reported as done or as not saved.
+    if (node && output >= node->getNbOutputs()) {
+        Web::replyError(conn, 400, "incorrect output index in group name: " + groupName);
+        return nullptr;
+    }
+    return node;
 }
 
 // A POST body naming a value of a node's output (groupName, varName) with the

@@ -8,6 +8,7 @@
 #include "nodes/UcDataValue.h"
 #include "nodes/probe/NodeProbe.h"
 #include "utils/Bitfield.h"
+#include "utils/JsonInput.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 #include "web/LiveCurves.h"
@@ -18,7 +19,6 @@
 #include "web/WebApiKey.h"
 
 #include <civetweb.h>
-#include <json/reader.h>
 
 #include <cstring>
 #include <vector>
@@ -101,9 +101,25 @@ bool anyBit(const Bitfield& b)
     return false;
 }
 
-std::string idText(const Json::Value& v)
+// A node identifier: a text, or a number read as its text. Anything else is
+// logged under the command's name and refused.
+bool idText(const Json::Value& v, const char* command, const char* member, std::string& out)
 {
-    return v.isConvertibleTo(Json::stringValue) ? v.asString() : WSJson::compact(v);
+    if (v.isString() || v.isNumeric()) {
+        out = v.asString();
+        return true;
+    }
+    Log << "WSServer: " << command << ": " << member << " must be a text, not " << WSJson::compact(v) << std::endl;
+    return false;
+}
+
+// An object command's members: false (logged) when `v` is not an object.
+bool isObjectCommand(const Json::Value& v, const char* command)
+{
+    if (v.isObject())
+        return true;
+    Log << "WSServer: " << command << ": an object is expected, not " << WSJson::compact(v) << std::endl;
+    return false;
 }
 
 bool startsWith(const char* data, size_t len, const char* prefix)
@@ -469,7 +485,15 @@ void WSServer::handleClose(CivetServer*, const mg_connection* conn)
 // The frame kind is not looked at, and the connection is always kept.
 bool WSServer::handleData(CivetServer*, mg_connection* conn, int, char* data, size_t length)
 {
-    handleMessage(conn, data, length);
+    // Whatever one message meets is logged and the message dropped: it must
+    // not reach the server library's thread, which would end the process.
+    try {
+        handleMessage(conn, data, length);
+    } catch (const std::exception& e) {
+        Log << "ERROR, WSServer: message dropped: " << e.what() << std::endl;
+    } catch (...) {
+        Log << "ERROR, WSServer: message dropped" << std::endl;
+    }
     m_messagesHandled.fetch_add(1);
     return true;
 }
@@ -499,11 +523,10 @@ void WSServer::handleMessage(mg_connection* conn, const char* data, size_t lengt
     }
     std::string text(data, length);
     Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, true)) {
+    std::string errors;
+    if (!JsonInput::parse(text, root, errors)) {
         Log << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
-            << Utils::bytesToAscii(data, length) << ", PARSER ERROR=" << reader.getFormattedErrorMessages()
-            << std::endl;
+            << Utils::bytesToAscii(data, length) << ", PARSER ERROR=" << errors << std::endl;
         return;
     }
     WSClient* client;
@@ -524,40 +547,65 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
         Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
         return;
     }
-    if (root.isMember("subscribe") && root["subscribe"].isString())
-        subscribeEvent(client, root["subscribe"].asString(), true);
-    else if (root.isMember("unsubscribe") && root["unsubscribe"].isString())
-        subscribeEvent(client, root["unsubscribe"].asString(), false);
-    else if (root.isMember("subsc-data-value-changed"))
-        subscribeIds(client, root["subsc-data-value-changed"], WSClient::VALUES, true);
-    else if (root.isMember("unsubsc-data-value-changed"))
-        subscribeIds(client, root["unsubsc-data-value-changed"], WSClient::VALUES, false);
-    else if (root.isMember("subsc-node-state"))
-        subscribeNodeState(client, root["subsc-node-state"]);
-    else if (root.isMember("unsubsc-node-state"))
-        Log << "Client unsubscribed for node " << idText(root["unsubsc-node-state"]["kalvo_id"]) << std::endl;
-    else if (root.isMember("subsc-probe"))
-        subscribeProbe(client, root["subsc-probe"]);
-    else if (root.isMember("unsubsc-probe"))
-        unsubscribeProbe(client, root["unsubsc-probe"]);
-    else if (root.isMember("subsc-hyperion-spectrum"))
-        subscribeSpectrum(client, root["subsc-hyperion-spectrum"], true);
-    else if (root.isMember("unsubsc-hyperion-spectrum"))
-        subscribeSpectrum(client, root["unsubsc-hyperion-spectrum"], false);
-    else if (root.isMember("subsc-nodes-changed"))
-        subscribeIds(client, root["subsc-nodes-changed"], WSClient::GROUPS, true);
-    else if (root.isMember("unsubsc-nodes-changed"))
-        subscribeIds(client, root["unsubsc-nodes-changed"], WSClient::GROUPS, false);
-    else if (root.isMember("subsc-ucdata-changed"))
-        subscribeIds(client, root["subsc-ucdata-changed"], WSClient::UCDATA, true);
-    else if (root.isMember("unsubsc-ucdata-changed"))
-        subscribeIds(client, root["unsubsc-ucdata-changed"], WSClient::UCDATA, false);
-    else if (root.isMember("subsc-curve-changed") && root["subsc-curve-changed"].isString())
-        subscribeCurve(client, root["subsc-curve-changed"], true);
-    else if (root.isMember("unsubsc-curve-changed") && root["unsubsc-curve-changed"].isString())
-        subscribeCurve(client, root["unsubsc-curve-changed"], false);
-    else
-        Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
+    typedef void (*Run)(WSServer* server, WSClient* client, const Json::Value& v);
+    struct Command {
+        const char* name;
+        // A command given something else than a text is passed over, as if
+        // absent (the next command of the message is looked for).
+        bool textOnly;
+        Run run;
+    };
+    // In the order a message naming several is looked at: the first wins.
+    static const Command COMMANDS[] = {
+        {"subscribe", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
+        {"unsubscribe", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), false); }},
+        {"subsc-data-value-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, true); }},
+        {"unsubsc-data-value-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, false); }},
+        {"subsc-node-state", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
+        {"unsubsc-node-state", false,
+         [](WSServer*, WSClient*, const Json::Value& v) {
+             std::string id;
+             if (isObjectCommand(v, "unsubsc-node-state") &&
+                 idText(v["kalvo_id"], "unsubsc-node-state", "kalvo_id", id))
+                 Log << "Client unsubscribed for node " << id << std::endl;
+         }},
+        {"subsc-probe", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeProbe(c, v); }},
+        {"unsubsc-probe", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->unsubscribeProbe(c, v); }},
+        {"subsc-hyperion-spectrum", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeSpectrum(c, v, true); }},
+        {"unsubsc-hyperion-spectrum", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeSpectrum(c, v, false); }},
+        {"subsc-nodes-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::GROUPS, true); }},
+        {"unsubsc-nodes-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::GROUPS, false); }},
+        {"subsc-ucdata-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, true); }},
+        {"unsubsc-ucdata-changed", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, false); }},
+        {"subsc-curve-changed", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
+        {"unsubsc-curve-changed", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, false); }},
+    };
+    for (const Command& command : COMMANDS) {
+        const Json::Value* v = root.find(command.name, command.name + strlen(command.name));
+        if (!v || (command.textOnly && !v->isString()))
+            continue;
+        // One message never ends the process: whatever a command meets is
+        // logged under its name and the message dropped.
+        try {
+            command.run(this, client, *v);
+        } catch (const std::exception& e) {
+            Log << "ERROR, WSServer: command " << command.name << " failed: " << e.what() << std::endl;
+        } catch (...) {
+            Log << "ERROR, WSServer: command " << command.name << " failed" << std::endl;
+        }
+        return;
+    }
+    Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
 }
 
 void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on)
@@ -613,13 +661,16 @@ void WSServer::subscribeNodeState(WSClient* client, const Json::Value& v)
         return;
     if (!mayChange(client, "subsc-node-state"))
         return;
-    std::string id = idText(v["kalvo_id"]);
+    std::string id, redId;
+    if (!idText(v["kalvo_id"], "subsc-node-state", "kalvo_id", id) ||
+        !idText(v["red_id"], "subsc-node-state", "red_id", redId))
+        return;
     Node* node = dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
     if (!node) {
         Log << "subscribeNodeStates" << ": unknown node " << id << std::endl;
         return;
     }
-    node->setRedID(idText(v["red_id"]));
+    node->setRedID(redId);
     node->setStateChangeHandler([](NodeBase::NodeState state, uint64_t date, const std::string& reason,
                                    const NodeID& redId) { nodeStateChangeHandler(state, date, reason, redId); });
     MutexLock lock(m_clientsMutex);
@@ -632,13 +683,15 @@ void WSServer::subscribeProbe(WSClient* client, const Json::Value& v)
         return;
     if (!mayChange(client, "subsc-probe"))
         return;
-    std::string id = idText(v["kalvo_id"]);
+    std::string id, redId;
+    if (!idText(v["kalvo_id"], "subsc-probe", "kalvo_id", id) || !idText(v["red_id"], "subsc-probe", "red_id", redId))
+        return;
     NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
     if (!probe) {
         Log << "Unknown probe ID " << id << std::endl;
         return;
     }
-    probe->setRedID(idText(v["red_id"]));
+    probe->setRedID(redId);
     probe->setBackend(&WSServer::probeBackend);
     MutexLock lock(m_clientsMutex);
     client->m_subscribedEvt |= PROBE;
@@ -648,7 +701,9 @@ void WSServer::unsubscribeProbe(WSClient* client, const Json::Value& v)
 {
     if (!mayChange(client, "unsubsc-probe"))
         return;
-    std::string id = idText(v);
+    std::string id;
+    if (!idText(v, "unsubsc-probe", "the probe", id))
+        return;
     NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
     if (!probe) {
         Log << "unsubscribeProbe" << ":Unknown probe ID " << id << std::endl;
@@ -664,7 +719,9 @@ void WSServer::subscribeSpectrum(WSClient* client, const Json::Value& v, bool on
         return;
     if (!mayChange(client, who))
         return;
-    std::string id = idText(v["kalvo_id"]);
+    std::string id;
+    if (!idText(v["kalvo_id"], on ? "subsc-hyperion-spectrum" : "unsubsc-hyperion-spectrum", "kalvo_id", id))
+        return;
     NodeBase* node = NodeBase::getNodeBaseByID(id);
     SpectrumSource* source = dynamic_cast<SpectrumSource*>(node);
     if (!node || !source) {

@@ -40,6 +40,17 @@ const char* methodName(WebHandler::Method method)
     return "?";
 }
 
+// A handler that threw: logged once with its route, answered 400 unless it
+// had already answered.
+void refuseFailed(WebHandler::Method method, mg_connection* conn, const std::string& what)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    Log << "ERROR, web route " << (ri && ri->local_uri ? ri->local_uri : "?") << " " << methodName(method) << ": "
+        << what << std::endl;
+    if (!Web::replied())
+        Web::replyError(conn, 400, "Bad request: " + what);
+}
+
 } // namespace
 
 WebHandler::WebHandler(unsigned methods, unsigned actsAfterEnd) : m_methods(methods), m_actsAfterEnd(actsAfterEnd) {}
@@ -84,12 +95,9 @@ bool WebHandler::entry(Method method, CivetServer* server, mg_connection* conn)
     } catch (const std::exception& e) {
         // Members of an unexpected JSON type and the like: refuse the request
         // rather than let the exception reach the server library.
-        const mg_request_info* ri = mg_get_request_info(conn);
-        Log << "ERROR, web route " << (ri && ri->local_uri ? ri->local_uri : "?") << " " << methodName(method)
-            << ": " << e.what() << std::endl;
-        if (!Web::replied())
-            Web::replyError(conn, 400, std::string("Bad request: ") + e.what());
-        return true;
+        refuseFailed(method, conn, e.what());
+    } catch (...) {
+        refuseFailed(method, conn, "unknown exception");
     }
     return true;
 }

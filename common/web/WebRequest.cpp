@@ -1,15 +1,15 @@
 #include "web/WebRequest.h"
 
+#include "utils/JsonInput.h"
+
 #include <CivetServer.h>
 #include <civetweb.h>
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace Web {
 
@@ -112,12 +112,11 @@ bool parseJsonBody(mg_connection* conn, const std::string& body, const char* pre
         replyError(conn, 400, failed + "not a Json object");
         return false;
     }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    JsonInput::Options options;
+    options.collectComments = true;
     std::string errors;
     Json::Value root;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+    if (!JsonInput::parse(body, root, errors, options)) {
         replyError(conn, 400, failed + errors);
         return false;
     }

@@ -20,7 +20,7 @@ bool NodeLink::connect()
                 Node* target = dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
                 if (!target) {
                     // A link to a deleted or disabled flow: the others still work.
-                    Log << "Unable to find link '" << id << "' of '" << getName() << "'" << std::endl;
+                    Log << "Unable to find link '" << id << "' of '" << getName() << std::endl;
                     continue;
                 }
                 if (!link(0, target, 0))

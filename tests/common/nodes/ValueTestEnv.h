@@ -1,7 +1,10 @@
 #pragma once
 // Shared set-up of the value tests: a temporary device root (so the alarm log
-// and the extrema export land in it), log capture and change-bitfield reads.
+// and the extrema export land in it), a finished deployment of an empty graph
+// (alarm checks run only once one has ended), log capture and change-bitfield
+// reads.
 
+#include "nodes/Deployer.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/Bitfield.h"
 
@@ -25,11 +28,18 @@ protected:
         mkdir((m_root + "/tmp").c_str(), 0755);
         setenv("CORVANE_DEVICE_ROOT", m_root.c_str(), 1);
         NodeDataValueAdd::reopenAlarmLog();
-        NodeDataValueAdd::setAlarmChecksEnabled(true);
+        if (m_deployed) {
+            // No topology file: the unit runs an empty graph.
+            testing::internal::CaptureStderr();
+            const bool deployed = Deployer::create(m_root + "/no-topology.json")->deploy();
+            testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(deployed);
+        }
         drainMarks();
     }
     void TearDown() override
     {
+        Deployer::destroy();
         std::string cmd = "rm -rf '" + m_root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -55,6 +65,8 @@ protected:
     }
 
     std::string m_root;
+    // False: the test runs before any deployment (alarm checks off).
+    bool m_deployed = true;
 };
 
 // Runs `fn` and gives what it logged.

@@ -1,5 +1,10 @@
 #include "ValueTestEnv.h"
+#include "Configuration.h"
 #include "nodes/AlarmInfo.h"
+#include "nodes/Deployer.h"
+#include "nodes/Node.h"
+#include "nodes/NodeBase.h"
+#include "nodes/NodeFactory.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "tests/common/support/JsonText.h"
@@ -225,22 +230,81 @@ TEST_F(ValuesTest, DisablingSettingsClearsTheLatch)
     EXPECT_EQ(out.getAlarmSettings().count("v"), 0u);
 }
 
-TEST_F(ValuesTest, NoChecksBeforeDeploymentEndsThenLatchOnFirstChange)
+namespace {
+
+// The process before its graph is deployed.
+class ValuesBeforeDeploymentTest : public ValuesTest
 {
-    NodeDataValueAdd::setAlarmChecksEnabled(false);
+protected:
+    ValuesBeforeDeploymentTest() { m_deployed = false; }
+};
+
+// A node whose construction (during the deployment) writes a value beyond
+// the high alarm its configuration gives it.
+class WritesWhileDeployed : public Node
+{
+public:
+    explicit WritesWhileDeployed(const Json::Value& v) : Node(v)
+    {
+        m_nodeData[0]["v"] = 9;
+        s_latchedWhileDeploying = m_nodeData[0].get("v").getAdd()->isOnAlarm();
+        s_statusSeen = Deployer::getStatus();
+    }
+    void onInput(const NodeData*, uint8_t, uint8_t) override {}
+    NodeData& out() { return m_nodeData[0]; }
+
+    static bool s_latchedWhileDeploying;
+    static Deployer::DeployStatus s_statusSeen;
+};
+bool WritesWhileDeployed::s_latchedWhileDeploying = true;
+Deployer::DeployStatus WritesWhileDeployed::s_statusSeen = Deployer::IDLE;
+
+} // namespace
+
+TEST_F(ValuesBeforeDeploymentTest, NoChecksBeforeTheDeploymentHasEnded)
+{
+    // The process has not deployed yet (IDLE).
     NodeData out;
-    AlarmSettings settings;
-    settings["v"] = highAlarm(5.f);
-    out.setAlarmSettings(settings);
     out.setGroup("g");
-    NodeDataValue& v = out["v"];
-    v = 9;
-    EXPECT_FALSE(v.getAdd()->isOnAlarm());
-    NodeDataValueAdd::setAlarmChecksEnabled(true);
-    testing::internal::CaptureStderr();
-    v = 10;
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(v.getAdd()->isOnAlarm());
+    NodeDataValue& idle = out["idle"];
+    idle = 0;
+    out.updateAlarmInfo("idle", highAlarm(5.f));
+    idle = 9;
+    EXPECT_FALSE(idle.getAdd()->isOnAlarm());
+
+    // While deploying: a node made from a topology whose configured
+    // settings its first write already exceeds.
+    NodeFactory::add("writes-while-deployed", [](const Json::Value& v) -> NodeBase* { return new WritesWhileDeployed(v); });
+    const std::string conf = m_root + "/conf";
+    mkdir(conf.c_str(), 0755);
+    std::ofstream(conf + "/corvane.conf") << R"({"w": {"Alarms": {"v": {"severity": 2, "aHigh": 5}}}})";
+    std::ofstream(m_root + "/corvane.json")
+        << R"([{"id": "w1", "type": "writes-while-deployed", "name": "w", "wires": [[]]}])";
+    Configuration::setConfDir(conf);
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
+    std::string log = logOf([&] { ASSERT_TRUE(Deployer::create(m_root + "/corvane.json")->deploy()); });
+    EXPECT_EQ(WritesWhileDeployed::s_statusSeen, Deployer::DEPLOYING);
+    EXPECT_FALSE(WritesWhileDeployed::s_latchedWhileDeploying);
+    auto* w = dynamic_cast<WritesWhileDeployed*>(NodeBase::getNodeBaseByID("w1"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(w->out().get("v").getAdd()->isOnAlarm());
+    EXPECT_THAT(log, testing::Not(HasSubstr("ALARM: ")));
+
+    // Once deployed, the first change of each latches.
+    log = logOf([&] {
+        w->out()["v"] = 10;
+        idle = 10;
+    });
+    EXPECT_TRUE(w->out().get("v").getAdd()->isOnAlarm());
+    EXPECT_TRUE(idle.getAdd()->isOnAlarm());
+    EXPECT_THAT(log, HasSubstr("ALARM: "));
+    EXPECT_THAT(readFile(m_root + "/var/log/Alarms.log"), HasSubstr("ALARM: "));
+    EXPECT_EQ(NodeData::nodesOnAlarm(AlarmInfo::S2), 1);
+
+    Deployer::getInstance()->stop();
+    Deployer::getInstance()->undeploy();
+    Configuration::destroy();
 }
 
 TEST_F(ValuesTest, AcknowledgeBySeverityAcrossTheRegistry)

@@ -49,7 +49,8 @@ TEST_F(DeployTest, MessagesFlowThroughAnInstanceAndALinkPair)
     ASSERT_EQ(x->outputPortCount(), 1u);
     EXPECT_EQ(x->outputPort(0)->getName(), "x.out1");
     EXPECT_EQ(x->outputPort(0)->getID(), "X.out1");
-    EXPECT_TRUE(logged("Unable to find link 'ghost' of 'lo'"));
+    // The whole line: the name is not followed by a quote.
+    EXPECT_TRUE(logged("Unable to find link 'ghost' of 'lo\n")) << log();
 
     Deployer::getInstance()->start();
     EXPECT_TRUE(testsupport::waitFor([] { return outInt("end", "count") > 5; })) << log();

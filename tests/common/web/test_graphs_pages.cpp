@@ -117,7 +117,15 @@ TEST_F(GraphPagesTest, RefusedCreationsChangeNothing)
         {R"({"duration":10})", "Missing name parameter for creating a graph page"},
         {R"({"name":"q"})", "Missing duration parameter for creating a graph page"},
         {R"({"name":"p","duration":60})", "Duplicated graph page name p"},
+        // A page no request could name afterwards.
+        {R"({"name":{},"duration":10})", "Graph page name must be a text that is not empty: {}"},
+        {R"({"name":"","duration":10})", "Graph page name must be a text that is not empty: \"\""},
+        {R"({"name":null,"duration":10})", "Graph page name must be a text that is not empty: null"},
+        {R"({"name":7,"duration":10})", "Graph page name must be a text that is not empty: 7"},
+        {R"({"name":["q"],"duration":10})", "Graph page name must be a text that is not empty: [\"q\"]"},
+        {R"({"name":"q","duration":10.5})", "Unsupported graph duration : 10.5"},
     };
+    const std::string saved = m_dir.read("corvane.conf");
     for (const Case& c : cases) {
         EXPECT_EQ(GraphsPages::createPage(parse(c.body)), nullptr) << c.body;
         EXPECT_THAT(log(), HasSubstr(c.logged));
@@ -125,6 +133,19 @@ TEST_F(GraphPagesTest, RefusedCreationsChangeNothing)
     EXPECT_EQ(pageJson("p")["duration"].asUInt(), 10u);
     EXPECT_EQ(pageJson("p")["graphs"].size(), 1u);
     EXPECT_EQ(GraphsPages::toJson().size(), 1u);
+    EXPECT_EQ(m_dir.read("corvane.conf"), saved) << "nothing saved";
+    restart();
+    EXPECT_EQ(GraphsPages::toJson().size(), 1u);
+}
+
+// Files written by older versions may hold a page made from a refused
+// request: it is left out, the pages after it are read.
+TEST_F(GraphPagesTest, StoredPagesWithoutATextNameAreLeftOut)
+{
+    startAll(R"({"GraphPages":[{"name":"","duration":10},{"name":{},"duration":5},{"name":"kept","duration":5}]})");
+    EXPECT_EQ(GraphsPages::toJson().size(), 1u);
+    EXPECT_EQ(pageJson("kept")["duration"].asUInt(), 5u);
+    EXPECT_THAT(log(), HasSubstr("Incorrect graph page configuration: name is not a text"));
 }
 
 TEST_F(GraphPagesTest, UpdateMergesGraphsByUid)

@@ -2,7 +2,9 @@
 // server with a real HTTP client.
 
 #include "WebTestEnv.h"
+#include "tests/common/support/StderrCapture.h"
 
+#include "nodes/Deployer.h"
 #include "nodes/flows/Flow.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "web/GraphsPages.h"
@@ -202,6 +204,11 @@ TEST_F(RestTest, DisplaySettingsGoToTheNamedOutputAndAreSaved)
         // Kept in 8 bits, 258 would have been output 2.
         {"POST", "/api/v1/data", "{\"groupName\": \"speed#258\", \"varName\": \"STW\", \"persistentInfo\": {}}",
          refusal(400, "incorrect output index in group name: speed#258")},
+        // An output the node does not have changes nothing (not a failed save).
+        {"POST", "/api/v1/data", "{\"groupName\": \"speed#3\", \"varName\": \"STW\", \"persistentInfo\": {}}",
+         refusal(400, "incorrect output index in group name: speed#3")},
+        {"POST", "/api/v1/alarms", "{\"groupName\": \"speed#3\", \"varName\": \"STW\", \"alarmSettings\": {}}",
+         refusal(400, "incorrect output index in group name: speed#3")},
         // A flow page is not a processing node.
         {"POST", "/api/v1/data", "{\"groupName\": \"page\", \"varName\": \"a\", \"persistentInfo\": {}}",
          refusal(409, "Not a processing node: page")},
@@ -360,7 +367,9 @@ TEST_F(RestTest, AlarmAcknowledgement)
 
 TEST_F(RestTest, RaisedAlarmsAreAcknowledgedBySeverityOrId)
 {
-    NodeDataValueAdd::setAlarmChecksEnabled(true); // as once the graph runs
+    // Alarm checks run once a deployment has ended; the unit deploys before
+    // its web server answers (no topology file: an empty graph).
+    ASSERT_TRUE(Deployer::create(m_dir.path() + "/no-topology.json")->deploy());
     startServer();
     const std::string set =
         "{\"groupName\": \"speed\", \"varName\": \"SOG\", \"alarmSettings\": {\"severity\": 3, \"aHigh\": 10}}";
@@ -381,6 +390,7 @@ TEST_F(RestTest, RaisedAlarmsAreAcknowledgedBySeverityOrId)
     EXPECT_EQ(request("POST", "/api/v1/alarmack?id=" + id + "&severity=x").raw, OK_HEADER);
     raise();
     EXPECT_EQ(request("POST", "/api/v1/alarmack").raw, OK_HEADER);
+    Deployer::destroy();
 }
 
 // ---- Settings, extrema, units, curves ----
@@ -456,6 +466,24 @@ TEST_F(RestTest, GraphPagesWithoutRegistryAreEmptyAndRefuseChanges)
         {"PUT", "/api/v1/graphpage", "{\"name\": \"p\"}", refusal(409, "Unknown graph page")},
         {"DELETE", "/api/v1/graphpage?name=p", "", refusal(409, "Failed to delete graph page")},
     });
+}
+
+// A refused creation changes nothing: no page, no save, no event; a page
+// named by no text could never be changed or deleted afterwards.
+TEST_F(RestTest, RefusedGraphPageCreationChangesNothing)
+{
+    startServer();
+    GraphsPages::create();
+    const std::string saved = confText();
+    run({
+        {"POST", "/api/v1/graphpage", "{\"name\": {}, \"duration\": 10}", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", "{\"name\": \"\", \"duration\": 10}", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", "{\"name\": 12, \"duration\": 10}", refusal(400, "Failed to create graph page")},
+    });
+    EXPECT_EQ(bodyOf("/api/v1/graphpages"), parse("[]"));
+    EXPECT_EQ(confText(), saved);
+    EXPECT_TRUE(events().empty());
+    GraphsPages::destroy();
 }
 
 TEST_F(RestTest, GraphPagesAreCreatedChangedAndDeleted)
@@ -571,10 +599,18 @@ TEST_F(RestTest, NoteOfTheCurrentRecording)
 
 // ---- System and node queries ----
 
-TEST_F(RestTest, RestartAnswersBeforeItsJob)
+// The restart itself (the job run, the working process replaced) is seen on
+// the real program (tests/corvane_main). Here: a restart that cannot be
+// queued is not passed over in silence.
+TEST_F(RestTest, RestartThatCannotBeQueuedIsLogged)
 {
     startServer();
+    testsupport::StderrCapture capture;
     EXPECT_EQ(request("POST", "/api/v1/restart").raw, OK_HEADER);
+    // Logged once the reply is out.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return capture.text().find("ERROR, RebootHandler: the restart could not be queued") != std::string::npos; }))
+        << capture.text();
 }
 
 namespace {

@@ -3,6 +3,9 @@
 // connection, and the server keeps serving.
 
 #include "WebTestEnv.h"
+#include "tests/common/support/StderrCapture.h"
+#include "web/GraphsPages.h"
+#include "web/WebRequest.h"
 
 #include <atomic>
 #include <random>
@@ -124,4 +127,107 @@ TEST_F(WebTest, ConcurrentReadersAndWritersAreEachAnsweredWhole)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_NE(get("/api/v1/alarms").body.find("STW"), std::string::npos);
+}
+
+namespace {
+
+// A well-formed body of each JSON route and the members its handler reads
+// (a member of a member as "outer.inner", of an array's first element as
+// "outer.0.inner").
+struct JsonRoute {
+    const char* method;
+    const char* path;
+    const char* body;
+    std::vector<const char*> members;
+};
+
+const JsonRoute JSON_ROUTES[] = {
+    {"POST", "/api/v1/data",
+     R"({"groupName":"speed","varName":"SOG","persistentInfo":{"alias":"a","decimalsDisplay":2,"decimals":1,
+        "digits":3,"enableMinMax":true,"userMin":0,"userMax":10}})",
+     {"groupName", "varName", "persistentInfo", "persistentInfo.alias", "persistentInfo.decimalsDisplay",
+      "persistentInfo.decimals", "persistentInfo.digits", "persistentInfo.enableMinMax", "persistentInfo.userMin",
+      "persistentInfo.userMax"}},
+    {"POST", "/api/v1/alarms",
+     R"({"groupName":"speed","varName":"SOG","alarmSettings":{"severity":3,"enabled":true,"aLow":1,"wLow":2,
+        "wHigh":8,"aHigh":9,"autoAck":false}})",
+     {"groupName", "varName", "alarmSettings", "alarmSettings.severity", "alarmSettings.enabled",
+      "alarmSettings.aLow", "alarmSettings.wLow", "alarmSettings.wHigh", "alarmSettings.aHigh",
+      "alarmSettings.autoAck"}},
+    {"DELETE", "/api/v1/alarms", R"({"groupName":"speed","varName":"SOG"})", {"groupName", "varName"}},
+    {"PUT", "/api/v1/decimals", R"({"display":2})", {"display"}},
+    {"POST", "/api/v1/graphpage",
+     R"({"name":"new","duration":10,"graphs":[{"uid":"g","var1Name":"a","var1GpName":"b","var2Name":"c",
+        "var2GpName":"d","interpolation":"linear"}]})",
+     {"name", "duration", "graphs", "graphs.0", "graphs.0.uid", "graphs.0.var1Name", "graphs.0.var1GpName",
+      "graphs.0.var2Name", "graphs.0.var2GpName", "graphs.0.interpolation"}},
+    {"PUT", "/api/v1/graphpage",
+     R"({"name":"page","duration":10,"graphs":[{"uid":"g","var1Name":"a","var1GpName":"b","interpolation":"x"}]})",
+     {"name", "duration", "graphs", "graphs.0", "graphs.0.uid", "graphs.0.var1Name", "graphs.0.var1GpName",
+      "graphs.0.interpolation"}},
+    {"DELETE", "/api/v1/graphpage", R"({"name":"none"})", {"name"}},
+    {"POST", "/api/v1/currecnote", R"({"note":"x"})", {"note"}},
+};
+
+const char* const EACH_TYPE[] = {"null", "true", "0", "-7", "4294967296", "2.5", "-1e300", "\"\"", "\"speed#9\"",
+                                 "[]", "[1,\"a\",{}]", "{}", "{\"a\":[1]}"};
+
+// The member at `path` of `root` (made when absent).
+Json::Value& memberAt(Json::Value& root, const std::string& path)
+{
+    Json::Value* v = &root;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = path.find('.', start);
+        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (v->isArray())
+            v = &(*v)[Json::ArrayIndex(std::stoul(part))];
+        else
+            v = &(*v)[part];
+        if (dot == std::string::npos)
+            return *v;
+        start = dot + 1;
+    }
+}
+
+} // namespace
+
+// Each member a JSON route reads, given each JSON type: the route answers
+// with its own refusal or acts, never through the exception fence, and the
+// server goes on.
+TEST_F(WebTest, EveryMemberOfEveryJsonRouteOfEveryTypeIsChecked)
+{
+    ValueNode* speed = addNode("n1", "speed", 3);
+    speed->out(0)["SOG"] = 1.0f;
+    startServer();
+    GraphsPages::create();
+    ASSERT_EQ(request("POST", "/api/v1/graphpage", R"({"name":"page","duration":10})").status, "HTTP/1.1 200 OK ");
+    testsupport::StderrCapture capture;
+    int sent = 0;
+    for (const JsonRoute& route : JSON_ROUTES) {
+        const Json::Value base = parse(route.body);
+        for (const char* member : route.members) {
+            for (const char* type : EACH_TYPE) {
+                Json::Value body = base;
+                memberAt(body, member) = parse(type);
+                const std::string text = Web::compactJson(body);
+                const Reply r = request(route.method, route.path, text);
+                ++sent;
+                SCOPED_TRACE(std::string(route.method) + " " + route.path + " " + text);
+                ASSERT_EQ(r.raw.compare(0, 9, "HTTP/1.1 "), 0) << r.raw;
+                EXPECT_EQ(r.status.find("Bad request"), std::string::npos) << r.status;
+                EXPECT_EQ(r.status.find(" 5"), std::string::npos) << r.status;
+            }
+        }
+    }
+    capture.restore();
+    EXPECT_GT(sent, 500);
+    EXPECT_EQ(capture.text().find("ERROR, web route"), std::string::npos) << capture.text();
+    // No page was made from a refused request, and none without a name.
+    for (const Json::Value& page : parse(get("/api/v1/graphpages").body)) {
+        ASSERT_TRUE(page["name"].isString());
+        EXPECT_FALSE(page["name"].asString().empty());
+    }
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+    GraphsPages::destroy();
 }

@@ -10,6 +10,8 @@
 #include "web/WebRequest.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 using namespace webtest;
@@ -214,6 +216,37 @@ namespace {
 std::mutex g_probeMutex;
 std::vector<std::string> g_probes;
 std::atomic<int> g_turns{0};
+
+// Holds the web server thread inside a publishing turn, before the turn is
+// timed, while the test reads.
+struct TurnGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    bool holding = false;
+
+    void pass()
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        holding = closed;
+        cv.notify_all();
+        cv.wait(l, [this] { return !closed; });
+        holding = false;
+    }
+    bool closeAndWaitHeld()
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        closed = true;
+        return cv.wait_for(l, std::chrono::seconds(10), [this] { return holding; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        closed = false;
+        cv.notify_all();
+    }
+};
+TurnGate g_gate;
 } // namespace
 
 TEST_F(WebTest, ProbesTravelThroughTheQueueCutTo65535Characters)
@@ -242,15 +275,27 @@ TEST_F(WebTest, ProbesTravelThroughTheQueueCutTo65535Characters)
 TEST_F(WebTest, PublishingTurnsRunAndTheirLongestIntervalIsReadOnce)
 {
     WebHooks::Ws ws;
-    ws.publishVarChanged = [] { g_turns++; };
+    ws.publishVarChanged = [] {
+        g_turns++;
+        g_gate.pass();
+    };
     WebHooks::setWs(ws);
     startServer();
     ASSERT_TRUE(testsupport::waitFor([] { return g_turns.load() >= 3; }));
+    // No turn can end while the gate holds the thread in one.
+    struct Reopen {
+        ~Reopen() { g_gate.open(); }
+    } reopen;
+    ASSERT_TRUE(g_gate.closeAndWaitHeld());
     const uint32_t first = ThreadWebServer::getAndResetRefreshMs();
     EXPECT_GE(first, 150u); // about 250 ms between turns
-    // Read twice without a turn between: the second read is 0.
-    ThreadWebServer::getAndResetRefreshMs();
-    EXPECT_LE(ThreadWebServer::getAndResetRefreshMs(), first);
+    // Read again without a turn between: the interval was taken by the
+    // first read.
+    EXPECT_EQ(ThreadWebServer::getAndResetRefreshMs(), 0u);
+    g_gate.open();
+    const int turns = g_turns.load();
+    ASSERT_TRUE(testsupport::waitFor([&] { return g_turns.load() > turns; }));
+    EXPECT_GE(ThreadWebServer::getAndResetRefreshMs(), 150u) << "the held turn is measured once it ends";
 }
 
 TEST_F(WebTest, JsonifyEvtIsCompactWithALineFeed)

@@ -2,6 +2,7 @@
 // publishing turns, the web queue for probe traces, and the REST routes'
 // events.
 #include "WebTestEnv.h"
+#include "tests/common/support/StderrCapture.h"
 #include "tests/common/web/WsTestClient.h"
 
 #include "nodes/probe/NodeProbe.h"
@@ -146,4 +147,127 @@ TEST_F(WsWebTest, ProbeTracesCrossTheWebQueueAndLongOnesAreCut)
     m = m_client.waitFor("xxxx", 5000);
     EXPECT_EQ(m.size(), 65535u);
     EXPECT_EQ(m.substr(0, 19), "{\"probe\":{\"text\":\"x");
+}
+
+namespace {
+
+// One value of each JSON type.
+const char* const EACH_TYPE[] = {"null", "true", "false", "7", "-3", "2.5", "1e300", "\"p\"", "\"\"",
+                                 "[]", "[1,\"a\",null,{}]", "{}", "{\"kalvo_id\":\"p\"}"};
+
+struct WsCommand {
+    const char* name;
+    // The members it reads from an object, with a well-formed value each.
+    std::vector<std::pair<const char*, const char*>> members;
+};
+
+// Every command a client may send.
+const WsCommand WS_COMMANDS[] = {
+    {"subscribe", {}},
+    {"unsubscribe", {}},
+    {"subsc-data-value-changed", {}},
+    {"unsubsc-data-value-changed", {}},
+    {"subsc-node-state", {{"kalvo_id", "\"pr\""}, {"red_id", "\"r\""}}},
+    {"unsubsc-node-state", {{"kalvo_id", "\"pr\""}}},
+    {"subsc-probe", {{"kalvo_id", "\"pr\""}, {"red_id", "\"r\""}}},
+    {"unsubsc-probe", {}},
+    {"subsc-hyperion-spectrum", {{"kalvo_id", "\"pr\""}}},
+    {"unsubsc-hyperion-spectrum", {{"kalvo_id", "\"pr\""}}},
+    {"subsc-nodes-changed", {}},
+    {"unsubsc-nodes-changed", {}},
+    {"subsc-ucdata-changed", {}},
+    {"unsubsc-ucdata-changed", {}},
+    {"subsc-curve-changed", {}},
+    {"unsubsc-curve-changed", {}},
+};
+
+// The texts of the fuzz: each command given each type, each member of an
+// object command given each type, each type inside an identifier list.
+std::vector<std::string> wsFuzzTexts()
+{
+    std::vector<std::string> texts;
+    for (const WsCommand& c : WS_COMMANDS) {
+        const std::string head = std::string("{\"") + c.name + "\":";
+        for (const char* t : EACH_TYPE) {
+            texts.push_back(head + t + "}");
+            texts.push_back(head + "[" + t + "]}");
+        }
+        for (const auto& member : c.members) {
+            for (const char* t : EACH_TYPE) {
+                std::string object = "{";
+                for (const auto& other : c.members)
+                    object += std::string(object.size() > 1 ? "," : "") + "\"" + other.first + "\":" +
+                              (other.first == member.first ? t : other.second);
+                texts.push_back(head + object + "}}");
+            }
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// Whatever type each member of each command has, the message is handled or
+// ignored, the process goes on and the connection keeps working.
+TEST_F(WsWebTest, EveryCommandWithEveryMemberOfEveryTypeKeepsTheServerSound)
+{
+    addProbe("pr");
+    startAll();
+    testsupport::StderrCapture capture;
+    const std::vector<std::string> texts = wsFuzzTexts();
+    ASSERT_GT(texts.size(), 400u);
+    for (const std::string& text : texts)
+        send(text);
+    capture.restore();
+    // Members were checked: no command needed the exception fence.
+    EXPECT_EQ(capture.text().find("ERROR, WSServer"), std::string::npos) << capture.text();
+    EXPECT_FALSE(m_client.closed());
+    EXPECT_EQ(WSServer::nbClients(true), 1u);
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
+}
+
+// Deep nesting on the websocket and in every JSON body of the REST API is
+// refused as malformed, on the server's own worker threads.
+TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)
+{
+    startAll();
+    testsupport::StderrCapture capture;
+    for (size_t depth : {64u, 65u, 220u, 300u, 1000u, 100000u}) {
+        SCOPED_TRACE(depth);
+        send(std::string(depth, '['));
+        send("{\"subscribe\":" + std::string(depth, '{'));
+    }
+    struct Route {
+        const char* method;
+        const char* path;
+        const char* prefix;
+    };
+    const Route routes[] = {
+        {"POST", "/api/v1/data", "DataHandler"},         {"POST", "/api/v1/alarms", "AlarmsHandler"},
+        {"DELETE", "/api/v1/alarms", "AlarmsHandler"},   {"PUT", "/api/v1/decimals", "DecimalsHandler"},
+        {"POST", "/api/v1/graphpage", "GraphPageHandler"}, {"PUT", "/api/v1/graphpage", "GraphPageHandler"},
+        {"DELETE", "/api/v1/graphpage", "GraphPageHandler"}, {"POST", "/api/v1/currecnote", "CurrentRecNote"},
+    };
+    for (const Route& r : routes) {
+        for (size_t depth : {65u, 220u, 1000u}) {
+            SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + std::to_string(depth));
+            for (const std::string& body : {std::string(depth, '['), "{\"a\":" + std::string(depth, '[')}) {
+                const Reply reply = request(r.method, r.path, body);
+                EXPECT_EQ(reply.status, std::string("HTTP/1.1 400 ") + r.prefix +
+                                            ": Failed to parse Json data: nesting deeper than 64 levels ");
+            }
+        }
+        // Beyond the body size a route reads, the usual refusal.
+        EXPECT_EQ(request(r.method, r.path, std::string(100000, '[')).status, "HTTP/1.1 400 Too big body ");
+    }
+    capture.restore();
+    EXPECT_NE(capture.text().find("Failed to parse: (300 bytes)"), std::string::npos);
+    EXPECT_NE(capture.text().find("nesting deeper than 64 levels"), std::string::npos);
+    EXPECT_FALSE(m_client.closed());
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
 }

@@ -1,0 +1,38 @@
+#pragma once
+// The one way JSON from outside the process is read: request bodies,
+// websocket texts and the files a user or a browser writes (topology,
+// configuration, hardware description). Nesting is bounded before the parser
+// recurses, so a text of many thousand "[" is refused instead of exhausting
+// the stack of the thread reading it; nothing here throws.
+
+#include <json/value.h>
+
+#include <iosfwd>
+#include <string>
+
+namespace JsonInput {
+
+// Arrays and objects nested deeper than this are refused. No text the unit
+// or its browser pages write comes near it.
+constexpr unsigned MAX_DEPTH = 64;
+
+struct Options {
+    bool collectComments = false;
+    // Text after the root value is an error (damaged or concatenated files).
+    bool failIfExtra = false;
+};
+
+// Deepest nesting of arrays and objects in `text` (strings and comments
+// skipped), counting stops once beyond `stopAt`.
+unsigned nestingDepth(const char* begin, const char* end, unsigned stopAt = MAX_DEPTH);
+
+// False with a readable reason in `errors` for text that is not JSON, that
+// nests deeper than MAX_DEPTH, or that the parser refuses in any other way;
+// `out` is then null.
+bool parse(const char* begin, const char* end, Json::Value& out, std::string& errors,
+           const Options& options = Options());
+bool parse(const std::string& text, Json::Value& out, std::string& errors, const Options& options = Options());
+// The whole stream as one text (a stream that cannot be read is an error).
+bool parse(std::istream& in, Json::Value& out, std::string& errors, const Options& options = Options());
+
+} // namespace JsonInput

@@ -1,0 +1,116 @@
+// Outside JSON read with bounded nesting: deep texts are refused with a
+// reason, on a thread with a small stack too, and never throw.
+#include "utils/JsonInput.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string objects(size_t depth)
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i)
+        text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+}
+
+// Parses on a thread whose stack is as small as a web server worker's can be
+// (the deep texts here used to exhaust such a stack).
+bool parseOnSmallStack(const std::string& text, std::string& errors)
+{
+    struct Job {
+        const std::string* text;
+        std::string* errors;
+        bool ok;
+    } job{&text, &errors, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t t;
+    const int rc = pthread_create(
+        &t, &attr,
+        [](void* arg) -> void* {
+            Job* j = static_cast<Job*>(arg);
+            Json::Value v;
+            j->ok = JsonInput::parse(*j->text, v, *j->errors);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+    if (rc == 0)
+        pthread_join(t, nullptr);
+    return job.ok;
+}
+
+} // namespace
+
+TEST(JsonInput, NestingUpToTheLimitIsReadDeeperIsRefused)
+{
+    for (size_t depth : {1u, 2u, 63u, 64u}) {
+        SCOPED_TRACE(depth);
+        Json::Value v;
+        std::string errors;
+        EXPECT_TRUE(JsonInput::parse(arrays(depth), v, errors)) << errors;
+        EXPECT_TRUE(JsonInput::parse(objects(depth), v, errors)) << errors;
+        EXPECT_TRUE(v.isObject());
+    }
+    // Unclosed texts too: the depth is refused before the parser runs.
+    for (size_t depth : {65u, 220u, 300u, 1000u, 100000u}) {
+        for (const std::string& text : {arrays(depth), objects(depth), std::string(depth, '['),
+                                        std::string("{\"a\":") + std::string(depth, '[')}) {
+            SCOPED_TRACE(std::to_string(depth) + " " + text.substr(0, 8));
+            std::string errors;
+            EXPECT_FALSE(parseOnSmallStack(text, errors));
+            EXPECT_EQ(errors, "nesting deeper than 64 levels");
+            Json::Value v(5);
+            EXPECT_FALSE(JsonInput::parse(text, v, errors));
+            EXPECT_TRUE(v.isNull()) << "nothing is kept of a refused text";
+        }
+    }
+}
+
+TEST(JsonInput, BracketsInTextsAndCommentsDoNotNest)
+{
+    const std::string deepText = "\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"";
+    const std::string cases[] = {
+        "[" + deepText + "]",
+        "{\"k\": " + deepText + "}",
+        "// " + std::string(500, '[') + "\n[1]",
+        "/* " + std::string(500, '{') + " */ {\"a\": 1}",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 12));
+        Json::Value v;
+        std::string errors;
+        JsonInput::Options options;
+        options.collectComments = true;
+        EXPECT_TRUE(JsonInput::parse(text, v, errors, options)) << errors;
+    }
+    EXPECT_EQ(JsonInput::nestingDepth(deepText.data(), deepText.data() + deepText.size()), 0u);
+}
+
+TEST(JsonInput, OrdinaryRefusalsAndOptions)
+{
+    Json::Value v;
+    std::string errors;
+    EXPECT_FALSE(JsonInput::parse("{\"a\":", v, errors));
+    EXPECT_FALSE(errors.empty());
+    EXPECT_TRUE(JsonInput::parse("{} {}", v, errors));
+    JsonInput::Options strict;
+    strict.failIfExtra = true;
+    EXPECT_FALSE(JsonInput::parse("{} {}", v, errors, strict));
+    std::istringstream in(R"({"a": [1, 2]})");
+    ASSERT_TRUE(JsonInput::parse(in, v, errors)) << errors;
+    EXPECT_EQ(v["a"][1].asInt(), 2);
+    std::istringstream deep(std::string(100000, '['));
+    EXPECT_FALSE(JsonInput::parse(deep, v, errors));
+    EXPECT_EQ(errors, "nesting deeper than 64 levels");
+}

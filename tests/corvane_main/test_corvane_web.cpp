@@ -1,0 +1,198 @@
+// The real corvane binary answering its web API: what used to end the
+// working process from one request, an alarm raised by a value of the
+// running graph and acknowledged by a browser, and the restart route.
+#include "CorvaneProcess.h"
+#include "support/HttpClient.h"
+#include "support/LoopbackSocket.h"
+#include "support/NmeaSentence.h"
+#include "tests/common/web/WsTestClient.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include "corvane_test_paths.h"
+
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+// NMEA 0183 over UDP into a decoder of MWV; the apparent wind speed has a
+// high alarm of 20 knots in the configuration.
+const char* const TOPOLOGY = R"([
+ {"id": "t", "type": "tab", "label": "Wind", "disabled": false, "info": ""},
+ {"id": "udp", "type": "udp_in", "z": "t", "name": "udp", "localport": "@PORT@", "addts": true,
+  "wires": [[{"node": "dec", "targetPort": 0}]]},
+ {"id": "dec", "type": "nmea0183_decoder", "z": "t", "name": "wind", "sentences": ["MWV"], "wires": [[]]}
+])";
+const char* const CONF = R"({"wind": {"Alarms": {"MWV_AWS": {"severity": 3, "aHigh": 20}}}})";
+
+class CorvaneWeb : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_udpPort = testsupport::freePort();
+        m_port = testsupport::freePort();
+        std::string topology = TOPOLOGY;
+        topology.replace(topology.find("@PORT@"), 6, std::to_string(m_udpPort));
+        m_dir.write("conf/corvane.json", topology);
+        m_dir.write("conf/corvane.conf", CONF);
+        m_dir.write("dev/ttyprintk", "");
+        m_dir.write("root/web/public/index.html", "");
+        mkdir(path("var").c_str(), 0755);
+        mkdir(path("var/log").c_str(), 0755);
+        m_env = {
+            {"CORVANE_CONF", path("conf")},
+            {"CORVANE_ROOT", path("root")},
+            {"CORVANE_DEVICE_ROOT", m_dir.path()},
+            {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
+            {"CORVANEAPP_PORT", std::to_string(m_port)},
+            {"HARDWARE_JSON", ""},
+            {"HARDWARE_DATALOGGER", ""},
+            {"HALT_IF_LOW_BATT", ""},
+        };
+    }
+    std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
+
+    std::string http(const std::string& method, const std::string& target, const std::string& body = "")
+    {
+        return testsupport::httpExchange(m_port, method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    static std::string status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+    void sendWind(int udp, double knots)
+    {
+        char body[64];
+        snprintf(body, sizeof body, "IIMWV,270.0,R,%.1f,N,A", knots);
+        const std::string s = nmeaSentence(body);
+        sockaddr_in to = testsupport::loopback(uint16_t(m_udpPort));
+        sendto(udp, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    TempDir m_dir;
+    std::map<std::string, std::string> m_env;
+    int m_udpPort = 0;
+    int m_port = 0;
+};
+
+// The apparent wind speed in a "data-changed" message: its JSON, or null.
+Json::Value windIn(const std::string& message)
+{
+    Json::Value v;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(message.data(), message.data() + message.size(), &v, &errors) || !v.isObject())
+        return Json::Value();
+    for (const Json::Value& value : v["data-changed"])
+        if (value["name"].asString() == "MWV_AWS")
+            return value;
+    return Json::Value();
+}
+
+} // namespace
+
+// One websocket text with a member of the wrong type, or deep nesting on the
+// websocket or in a REST body, used to end the working process (abort or
+// stack overflow on the server's worker thread).
+TEST_F(CorvaneWeb, CrashInputsAreRefusedAndTheWorkerGoesOn)
+{
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    wstest::WsTestClient ws;
+    ASSERT_TRUE(ws.connect(m_port));
+    ASSERT_TRUE(ws.sendText(R"({"unsubsc-node-state":"x"})"));
+    ASSERT_TRUE(ws.sendText(std::string(300, '[')));
+    ASSERT_TRUE(p.waitErr("unsubsc-node-state: an object is expected")) << p.err();
+    ASSERT_TRUE(p.waitErr("nesting deeper than 64 levels")) << p.err();
+    EXPECT_EQ(status(http("PUT", "/api/v1/decimals", std::string(220, '['))),
+              "HTTP/1.1 400 DecimalsHandler: Failed to parse Json data: nesting deeper than 64 levels ");
+
+    // The same connection and the same working process still serve.
+    ASSERT_TRUE(ws.sendText(R"({"subscribe":"decimals-changed"})"));
+    std::string m;
+    EXPECT_TRUE(waitFor([&] {
+        http("PUT", "/api/v1/decimals", R"({"display": 3})");
+        return ws.recv(m, 500) && m.find("decimals-changed") != std::string::npos;
+    })) << p.err();
+    EXPECT_EQ(status(http("GET", "/api/v1/version")), "HTTP/1.1 200 OK ");
+    EXPECT_EQ(p.workerPids().size(), 1u) << p.err();
+    ws.close();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// A value of the running graph crossing its configured threshold: the alarm
+// log line, the websocket event, then the acknowledgement by the REST API.
+TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
+{
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    wstest::WsTestClient ws;
+    ASSERT_TRUE(ws.connect(m_port));
+    ASSERT_TRUE(ws.sendText(R"({"subscribe":"data-value-changed"})"));
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+
+    // In range first: no alarm.
+    Json::Value wind;
+    ASSERT_TRUE(waitFor([&] {
+        sendWind(udp, 12.0);
+        std::string m;
+        return ws.recv(m, 300) && !(wind = windIn(m)).isNull();
+    })) << p.err();
+    EXPECT_FALSE(wind["onAlarm"].asBool());
+    const std::string varId = std::to_string(wind["id"].asUInt() & 0xFFFF);
+
+    ASSERT_TRUE(waitFor([&] {
+        sendWind(udp, 30.0);
+        std::string m;
+        return ws.recv(m, 300) && windIn(m)["onAlarm"].asBool();
+    })) << p.err();
+    EXPECT_TRUE(p.waitErr("ALARM: wind.MWV_AWS = 30")) << p.err();
+    EXPECT_NE(m_dir.read("var/log/Alarms.log").find("ALARM: wind.MWV_AWS = 30"), std::string::npos)
+        << m_dir.read("var/log/Alarms.log");
+    // Refused while the value is still beyond the threshold.
+    EXPECT_EQ(status(http("POST", "/api/v1/alarmack?id=" + varId)), "HTTP/1.1 409 nothing acknowleged ");
+
+    // Back in range: the acknowledgement clears it and browsers see it.
+    std::string ack;
+    ASSERT_TRUE(waitFor([&] {
+        sendWind(udp, 10.0);
+        ack = http("POST", "/api/v1/alarmack?id=" + varId);
+        return status(ack) == "HTTP/1.1 200 OK ";
+    })) << ack << p.err();
+    EXPECT_TRUE(p.waitErr("ACK alarm on wind.MWV_AWS")) << p.err();
+    EXPECT_TRUE(waitFor([&] {
+        std::string m;
+        const Json::Value v = ws.recv(m, 300) ? windIn(m) : Json::Value();
+        return !v.isNull() && !v["onAlarm"].asBool();
+    })) << p.err();
+    close(udp);
+    ws.close();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// POST /api/v1/restart answers, then the working process ends for a restart
+// and the supervisor starts a new one that serves again.
+TEST_F(CorvaneWeb, RestartRouteReplacesTheWorkingProcess)
+{
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    EXPECT_EQ(status(http("POST", "/api/v1/restart")), "HTTP/1.1 200 OK ");
+    EXPECT_TRUE(p.waitErr("static void Application::reboot(void*): send SIGTERM")) << p.err();
+    EXPECT_TRUE(p.waitErr("Restart corvane ...")) << p.err();
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 30000, 2)) << p.err();
+    EXPECT_EQ(p.workerPids().size(), 2u) << p.err();
+    EXPECT_TRUE(waitFor([&] { return status(http("GET", "/api/v1/version")) == "HTTP/1.1 200 OK "; })) << p.err();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}

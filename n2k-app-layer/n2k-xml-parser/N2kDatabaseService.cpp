@@ -28,10 +28,15 @@ N2kXmlParser* create(const std::string& path)
     return parser;
 }
 
-// No codec exists yet in this program: only the database is deleted here.
-void destroy(N2kXmlParser* parser, N2kXmlCodec*)
+// The deletion hook installed before this one, which owns the codec.
+void (*s_codecDelete)(N2kXmlParser*, N2kXmlCodec*) = nullptr;
+
+// The database goes first, then the codec (through the hook it came with).
+void destroy(N2kXmlParser* parser, N2kXmlCodec* codec)
 {
     delete parser;
+    if (s_codecDelete && codec)
+        s_codecDelete(nullptr, codec);
 }
 
 } // namespace
@@ -39,6 +44,8 @@ void destroy(N2kXmlParser* parser, N2kXmlCodec*)
 void install()
 {
     ApplicationServices::Hooks hooks = ApplicationServices::get();
+    if (hooks.n2kDelete != destroy)
+        s_codecDelete = hooks.n2kDelete;
     hooks.n2kParserCreate = create;
     hooks.n2kDelete = destroy;
     ApplicationServices::set(hooks);

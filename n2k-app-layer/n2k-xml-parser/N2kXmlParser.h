@@ -188,7 +188,8 @@ public:
 
     // Offline preparation of a database (nothing in the running unit calls
     // these). sort() puts the loaded document in the order the reader
-    // expects and makes it the current document; the writers go through a
+    // expects and makes it the current document (false, document unchanged,
+    // for multiplexers nested too deep); the writers go through a
     // temporary file, so a failed write leaves the old file as it was.
     bool sort();
     bool dumpXML(const QString& outFileName);
@@ -277,4 +278,7 @@ private:
     // The message completed inside the MESSAGE element being read, the only
     // one its fields may go to; null before its MSG-DATA completes.
     sMessage* m_pCurrentMessage = nullptr;
+
+    int m_sortDepth = 0;
+    bool m_sortTooDeep = false;
 };

@@ -116,6 +116,10 @@ bool sourceNumber(const QString& item, unsigned long long* number)
 
 constexpr unsigned long long MAX_SOURCE = 100;
 
+// Multiplexers nest a few levels in real messages; a file nesting them far
+// deeper is refused before the walk runs out of stack.
+constexpr int MAX_MUX_DEPTH = 16;
+
 } // namespace
 
 void N2kXmlParser::Init()
@@ -544,6 +548,10 @@ long long N2kXmlParser::klvReadSignalData(QDomElement VarChild, QString tab, lon
 long long N2kXmlParser::klvReadMuxMaskData(QDomElement MuxChild, QString tab, long long verifBits,
                                            sMuxMask* pMuxMask, MuxReqVector muxReqList)
 {
+    if (int(muxReqList.size()) >= MAX_MUX_DEPTH) {
+        fatal(QString("\nERROR: MUXMASK nested deeper than %1 levels in PGN %2").arg(MAX_MUX_DEPTH).arg(thisPGN));
+        return -1;
+    }
     long long bits = verifBits;
     long long saved = verifBits;
     int layout = -1; // index of the layout completed last in this mask

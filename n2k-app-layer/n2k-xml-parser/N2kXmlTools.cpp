@@ -83,12 +83,23 @@ void sortByKey(std::vector<std::pair<int, QDomNode>>* keyed)
                      });
 }
 
+// Same limit as the reader's: deeper multiplexers are not sorted.
+constexpr int MAX_SORT_DEPTH = 16;
+
 } // namespace
 
 bool N2kXmlParser::sort()
 {
     etape = XmlSort;
+    m_sortDepth = 0;
+    m_sortTooDeep = false;
     sortXmlFile();
+    if (m_sortTooDeep) {
+        errorLine(QString("\nERROR: MUXMASK nested deeper than %1 levels, the database is not sorted")
+                      .arg(MAX_SORT_DEPTH));
+        m_pTheXmlDomDoc = &m_xmlDomDoc;
+        return false;
+    }
     return true;
 }
 
@@ -171,10 +182,17 @@ QDomNode N2kXmlParser::sortMuxmask(QDomNode node)
 {
     if (bVerbXml)
         debugLog("\t\tSortMuxMask");
+    if (m_sortDepth >= MAX_SORT_DEPTH) {
+        m_sortTooDeep = true;
+        return node.cloneNode(true);
+    }
+    ++m_sortDepth;
     QDomNode result = node.cloneNode(false);
     const QDomNodeList children = node.childNodes();
-    if (children.size() == 0)
+    if (children.size() == 0) {
+        --m_sortDepth;
         return result;
+    }
     result.appendChild(children.at(0).cloneNode(true));
     for (int k = 1; k < children.size(); ++k) {
         const QDomNode child = children.at(k);
@@ -188,6 +206,7 @@ QDomNode N2kXmlParser::sortMuxmask(QDomNode node)
             result.appendChild(child.cloneNode(true));
         }
     }
+    --m_sortDepth;
     return result;
 }
 

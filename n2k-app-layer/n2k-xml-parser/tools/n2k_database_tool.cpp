@@ -40,7 +40,8 @@ int sortFile(const QString& in, const QString& out)
     N2kXmlParser parser;
     if (!parser.setInputFile(in))
         return 1;
-    parser.sort();
+    if (!parser.sort())
+        return 1;
     return parser.dumpXML(out) ? 0 : 1;
 }
 

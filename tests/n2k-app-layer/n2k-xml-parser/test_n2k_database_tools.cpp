@@ -98,6 +98,9 @@ TEST(N2kDatabaseTools, SortGivesTheReadersOrderAndKeepsEveryField)
     EXPECT_EQ(rudder->muxMask.muxValueVector[1].name.toStdString(), "Backup");
     EXPECT_EQ(rudder->muxMask.elseValue.name.toStdString(), "Other");
 
+    // Multiplexers nested too deep are refused, not walked until the stack ends.
+    EXPECT_EQ(run(tool("sort " + kData + "/databases/deep_mux.xml " + dir.path() + "/deep.xml")).status, 1);
+
     // Sorting a sorted file changes nothing.
     const std::string again = dir.path() + "/again.xml";
     ASSERT_EQ(run(tool("sort " + sorted + " " + again)).status, 0);

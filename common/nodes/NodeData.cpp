@@ -155,8 +155,9 @@ struct NodeData::MessageBlock {
 
 // Blocks of one group. Alive while the group or a block handed out lives.
 struct NodeData::MessagePool {
-    // Blocks kept for reuse beyond those in flight.
-    static constexpr unsigned MAX_FREE = 64;
+    // Blocks kept for reuse: as many as one input queue holds, so a sender
+    // that keeps a queue full does not make and free blocks by turns.
+    static constexpr unsigned MAX_FREE = 512;
 
     std::mutex mutex; // leaf lock
     MessageBlock* free = nullptr;

@@ -503,8 +503,34 @@ void NodeData::lightCopy(const NodeData& other)
 
 void NodeData::clearAndCopyData(const NodeData& other)
 {
-    clear();
-    copyData(other);
+    if (&other == this) {
+        clear();
+        return;
+    }
+    // The former values give way to the copies under one lock, so that a
+    // reader on another thread never finds the group empty or half filled.
+    NodeDataValueCopies copies = plainCopies(other);
+    std::vector<NodeDataValue*> former;
+    MessageBlock* shared = nullptr;
+    {
+        MutexLock lock(m_groupMutex);
+        shared = m_block.exchange(nullptr, std::memory_order_acq_rel);
+        former.reserve(m_Values.size());
+        for (auto& entry : m_Values)
+            former.push_back(entry.second);
+        m_Values.clear();
+        for (auto& c : copies) {
+            c.second->setParent(this);
+            NodeDataValue*& slot = m_Values[c.first];
+            if (slot)
+                former.push_back(slot);
+            slot = c.second;
+        }
+        ++m_layout;
+    }
+    if (shared)
+        releaseMessageBlock(shared);
+    disposeValues(former);
 }
 
 NodeDataValueCopies NodeData::stampAndCopy(const NodeData& other)

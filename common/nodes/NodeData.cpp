@@ -155,8 +155,9 @@ struct NodeData::MessageBlock {
 
 // Blocks of one group. Alive while the group or a block handed out lives.
 struct NodeData::MessagePool {
-    // Blocks kept for reuse beyond those in flight.
-    static constexpr unsigned MAX_FREE = 64;
+    // Blocks kept for reuse: as many as one input queue holds, so a sender
+    // that keeps a queue full does not make and free blocks by turns.
+    static constexpr unsigned MAX_FREE = 512;
 
     std::mutex mutex; // leaf lock
     MessageBlock* free = nullptr;
@@ -502,8 +503,34 @@ void NodeData::lightCopy(const NodeData& other)
 
 void NodeData::clearAndCopyData(const NodeData& other)
 {
-    clear();
-    copyData(other);
+    if (&other == this) {
+        clear();
+        return;
+    }
+    // The former values give way to the copies under one lock, so that a
+    // reader on another thread never finds the group empty or half filled.
+    NodeDataValueCopies copies = plainCopies(other);
+    std::vector<NodeDataValue*> former;
+    MessageBlock* shared = nullptr;
+    {
+        MutexLock lock(m_groupMutex);
+        shared = m_block.exchange(nullptr, std::memory_order_acq_rel);
+        former.reserve(m_Values.size());
+        for (auto& entry : m_Values)
+            former.push_back(entry.second);
+        m_Values.clear();
+        for (auto& c : copies) {
+            c.second->setParent(this);
+            NodeDataValue*& slot = m_Values[c.first];
+            if (slot)
+                former.push_back(slot);
+            slot = c.second;
+        }
+        ++m_layout;
+    }
+    if (shared)
+        releaseMessageBlock(shared);
+    disposeValues(former);
 }
 
 NodeDataValueCopies NodeData::stampAndCopy(const NodeData& other)

@@ -30,8 +30,33 @@ uint64_t monotonicNs()
     return Utils::timespec2nsec(&ts);
 }
 
-// Queued copies kept for reuse per input thread.
-constexpr size_t MAX_SPARE_COPIES = 64;
+// The queue lock is held for a few instructions. A priority-inheriting
+// mutex that is found taken costs a system call on both sides, so a sender
+// and the input thread first try it a few times before blocking on it.
+class QueueLock
+{
+public:
+    explicit QueueLock(pthread_mutex_t& m) : m_m(m)
+    {
+        for (int turn = 0; turn < 200; ++turn) {
+            if (pthread_mutex_trylock(&m_m) == 0)
+                return;
+            cpuRelax();
+        }
+        pthread_mutex_lock(&m_m);
+    }
+    ~QueueLock() { pthread_mutex_unlock(&m_m); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+private:
+    pthread_mutex_t& m_m;
+};
+
+// Queued copies kept for reuse per input thread: as many as the queue holds.
+constexpr size_t MAX_SPARE_COPIES = ThreadInputData::m_FIFO_MAX_SIZE;
+// Handled copies go back to the senders' reach this many at a time.
+constexpr size_t HANDBACK_BATCH = 32;
 // Shortest watch worth starting again once messages follow closely.
 constexpr uint32_t HANDOFF_WATCH_MIN_NS = 10000;
 } // namespace
@@ -68,6 +93,8 @@ ThreadInputData::ThreadInputData(const std::string& uniqueName, Node* owner)
         m_mutexOk = true;
     else
         Application::notifyConstructorError("ThreadInputData:ThreadInputData: failed to initialize m_fifoMutex\n");
+    m_spare.reserve(MAX_SPARE_COPIES);
+    m_handled.reserve(HANDBACK_BATCH);
     if (sem_init(&m_fifoSemaphore, 0, 0) == 0)
         m_semOk = true;
     else
@@ -87,6 +114,9 @@ ThreadInputData::~ThreadInputData()
     for (NodeData* copy : m_spare)
         delete copy;
     m_spare.clear();
+    for (NodeData* copy : m_handled)
+        delete copy;
+    m_handled.clear();
     if (m_mutexOk) {
         pthread_mutex_unlock(&m_fifoMutex);
         pthread_mutex_destroy(&m_fifoMutex);
@@ -104,7 +134,7 @@ uint16_t ThreadInputData::pending() const
 NodeData* ThreadInputData::spareCopy()
 {
     {
-        MutexLock lock(m_fifoMutex);
+        std::lock_guard<std::mutex> lock(m_spareMutex);
         if (!m_spare.empty()) {
             NodeData* copy = m_spare.back();
             m_spare.pop_back();
@@ -114,19 +144,36 @@ NodeData* ThreadInputData::spareCopy()
     return new NodeData();
 }
 
-void ThreadInputData::recycle(NodeData* copy)
+void ThreadInputData::recycle(NodeData* copy, bool onInputThread)
 {
     if (!copy)
         return;
     copy->recycleMessage();
-    {
-        MutexLock lock(m_fifoMutex);
-        if (m_spare.size() < MAX_SPARE_COPIES) {
-            m_spare.push_back(copy);
+    if (onInputThread) {
+        m_handled.push_back(copy);
+        if (m_handled.size() < HANDBACK_BATCH)
             return;
+    }
+    std::vector<NodeData*> surplus;
+    {
+        std::lock_guard<std::mutex> lock(m_spareMutex);
+        auto keep = [&](NodeData* c) {
+            if (m_spare.size() < MAX_SPARE_COPIES)
+                m_spare.push_back(c);
+            else
+                surplus.push_back(c);
+        };
+        if (onInputThread) {
+            for (NodeData* c : m_handled)
+                keep(c);
+        } else {
+            keep(copy);
         }
     }
-    delete copy;
+    if (onInputThread)
+        m_handled.clear();
+    for (NodeData* c : surplus)
+        delete c;
 }
 
 bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t channel)
@@ -141,7 +188,7 @@ bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t chann
     NodeData* dropped = nullptr;
     bool full = false;
     {
-        MutexLock lock(m_fifoMutex);
+        QueueLock lock(m_fifoMutex);
         if (m_count >= m_FIFO_MAX_SIZE) {
             m_inputOverflow.fetch_add(1, std::memory_order_relaxed);
             dropped = m_inputFifo[m_head].pNodeData;
@@ -158,7 +205,7 @@ bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t chann
     // priority, then finds the queue free instead of blocking on it at once.
     if (!full && m_semOk)
         sem_post(&m_fifoSemaphore);
-    recycle(dropped);
+    recycle(dropped, false);
     return !full;
 }
 
@@ -209,7 +256,7 @@ bool ThreadInputData::pop()
             if (errno != EINTR)
                 return false;
         uint64_t slept = monotonicNs() - t0;
-        if (slept < 4 * uint64_t(HANDOFF_WATCH_MAX_NS))
+        if (slept < 2 * uint64_t(HANDOFF_WATCH_MAX_NS))
             m_watchNs = std::min<uint32_t>(HANDOFF_WATCH_MAX_NS, std::max<uint32_t>(2 * m_watchNs, HANDOFF_WATCH_MIN_NS));
         else
             m_watchNs = m_watchNs / 2 < HANDOFF_WATCH_MIN_NS / 4 ? 0 : m_watchNs / 2;
@@ -219,7 +266,7 @@ bool ThreadInputData::pop()
 
     InputDataMsg msg;
     {
-        MutexLock lock(m_fifoMutex);
+        QueueLock lock(m_fifoMutex);
         if (m_count == 0)
             return true;
         msg = m_inputFifo[m_head];
@@ -244,6 +291,6 @@ bool ThreadInputData::pop()
     if (ms > m_pOwner->m_maxTimeOnInput)
         Log << "Warning, too long onInput call for node " << m_pOwner->getName() << " : " << ms << " msecs"
             << std::endl;
-    recycle(msg.pNodeData);
+    recycle(msg.pNodeData, true);
     return true;
 }

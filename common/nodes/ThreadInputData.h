@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
@@ -62,7 +63,7 @@ public:
     };
 
     // Longest watch of the queue after a message, before sleeping.
-    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 100000;
+    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 1000000;
     void pushBomb() { push(nullptr, 0, 0); }
     // Waits for and handles one message; false ends the loop.
     bool pop();
@@ -80,7 +81,9 @@ private:
     bool watch(uint32_t ns);
     // A recycled (or new) queued copy.
     NodeData* spareCopy();
-    void recycle(NodeData* copy);
+    // Empties a copy and keeps it for reuse; the input thread gathers its
+    // copies and hands them back a batch at a time.
+    void recycle(NodeData* copy, bool onInputThread);
 
     Node* m_pOwner;
     // Ring of m_FIFO_MAX_SIZE entries, oldest at m_head.
@@ -89,8 +92,12 @@ private:
     uint16_t m_count = 0;
     mutable pthread_mutex_t m_fifoMutex;
     sem_t m_fifoSemaphore;
-    // Recycled queued copies (guarded by m_fifoMutex).
+    // Recycled queued copies, taken by senders. A lock of its own keeps
+    // senders and this thread off the queue lock for it.
+    std::mutex m_spareMutex;
     std::vector<NodeData*> m_spare;
+    // Copies this thread handled, not handed back yet (this thread only).
+    std::vector<NodeData*> m_handled;
     // Current watch after a message; adapts to how soon messages follow.
     uint32_t m_watchNs = HANDOFF_WATCH_MAX_NS;
     bool m_mutexOk = false;

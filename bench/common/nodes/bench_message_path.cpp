@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +88,15 @@ public:
     NodeData& out() { return m_nodeData[0]; }
 };
 
+// The benchmark's thread sends like a node thread: at the input threads'
+// real-time priority when the process may use it (else as it is).
+void senderAtNodePriority()
+{
+    sched_param param{};
+    param.sched_priority = ThreadInputData::PRIORITY;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
 // A sender wired to `receivers` sinks, or to a chain of `chain` sinks.
 struct Graph {
     SourceNode* source = nullptr;
@@ -94,6 +105,7 @@ struct Graph {
     Graph(int receivers, int chain, int values)
     {
         Application::setEnd(false);
+        senderAtNodePriority();
         std::string wires;
         int n = chain ? chain : receivers;
         for (int i = 0; i < (chain ? 1 : receivers); ++i)
@@ -153,6 +165,14 @@ void BM_Throughput(benchmark::State& state)
     Graph g(receivers, 0, values);
     uint32_t overflowBefore = ThreadInputData::getInputOverflow();
     uint64_t sent = 0;
+    // Steady state: the pools and queues have grown to what the run needs.
+    for (; sent < 1024; ++sent) {
+        while (sent - g.minCount() > 256)
+            std::this_thread::yield();
+        g.source->send(&g.source->out(), 0);
+    }
+    g.waitAll(sent);
+    uint64_t warm = sent;
     uint64_t allocsBefore = g_allocs.load();
     for (auto _ : state) {
         while (sent - g.minCount() > 256)
@@ -162,6 +182,7 @@ void BM_Throughput(benchmark::State& state)
     }
     g.waitAll(sent);
     uint64_t allocs = g_allocs.load() - allocsBefore;
+    sent -= warm;
     state.SetItemsProcessed(int64_t(sent));
     state.counters["msgs/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
     state.counters["values/s"] = benchmark::Counter(double(sent) * values, benchmark::Counter::kIsRate);

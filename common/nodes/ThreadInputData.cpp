@@ -256,7 +256,9 @@ bool ThreadInputData::pop()
             if (errno != EINTR)
                 return false;
         uint64_t slept = monotonicNs() - t0;
-        if (slept < 2 * uint64_t(HANDOFF_WATCH_MAX_NS))
+        // Worth watching again only when a watch of the longest length would
+        // have caught this message; a node fed slower than that sleeps.
+        if (slept < uint64_t(HANDOFF_WATCH_MAX_NS))
             m_watchNs = std::min<uint32_t>(HANDOFF_WATCH_MAX_NS, std::max<uint32_t>(2 * m_watchNs, HANDOFF_WATCH_MIN_NS));
         else
             m_watchNs = m_watchNs / 2 < HANDOFF_WATCH_MIN_NS / 4 ? 0 : m_watchNs / 2;

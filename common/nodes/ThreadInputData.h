@@ -62,8 +62,11 @@ public:
         SendScope* m_outer;
     };
 
-    // Longest watch of the queue after a message, before sleeping.
-    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 1000000;
+    // Longest watch of the queue after a message, before sleeping. Short on
+    // purpose: input threads run at real-time priority, so a long watch on a
+    // node fed at a few hundred messages a second would hold a core that
+    // lower-priority threads need.
+    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 200000;
     void pushBomb() { push(nullptr, 0, 0); }
     // Waits for and handles one message; false ends the loop.
     bool pop();

@@ -186,27 +186,12 @@ std::string parse(int format, FILE* in, const std::string& fileName, Line* lines
     int maxRows = format == PolarTable::NKE ? PolarTable::MAX_NKE_ANGLE_ROWS : PolarTable::MAX_TAB_LINES;
     int rows = 0;
     int cols = 0;
-    bool mayBeBlank = true;
-    while (rows < maxRows) {
-        got = reader.next(text);
-        if (got == WindTable::LineReader::END)
-            break;
-        int n = rows + 1;
-        if (got == WindTable::LineReader::TOO_LONG)
-            return tooLong(n);
-        if (WindTable::isBlankLine(text)) {
-            if (!mayBeBlank)
-                break;
-            mayBeBlank = false;
-            continue;
-        }
-        mayBeBlank = false;
-        std::string err;
+    std::string err = reader.readRows(maxRows, tooLong, [&](const std::string& line, int n) -> std::string {
         switch (format) {
         case PolarTable::WTP:
         case PolarTable::SAILPERF: {
             bool sailPerf = format == PolarTable::SAILPERF;
-            int c = WindTable::scanNumbers(text.c_str(), v, MAX_COLS_PAIRS);
+            int c = WindTable::scanNumbers(line.c_str(), v, MAX_COLS_PAIRS);
             int minCount = sailPerf ? 7 : 3;
             if (c < minCount || c % 2 == 0)
                 return "Parsing error: Line " + num(n) + " (items < " + num(minCount) + ", or bad parity)";
@@ -214,28 +199,24 @@ std::string parse(int format, FILE* in, const std::string& fileName, Line* lines
                 cols = c;
             else if (c != cols)
                 return "Parsing error: Line " + num(n);
-            err = pairRow(sailPerf, v, c, n, lines, raw);
-            break;
+            return pairRow(sailPerf, v, c, n, lines, raw);
         }
         case PolarTable::H5000: {
             int numbers = 0;
-            if (WindTable::scanSeparated(text.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
+            if (WindTable::scanSeparated(line.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
                 return "Parsing error: Line " + num(n) + " (items < 18)";
             for (int i = numbers; i < H5000_COLS; ++i)
                 v[i] = 0;
-            err = h5000Row(v, n, lines, raw);
-            break;
+            return h5000Row(v, n, lines, raw);
         }
         default:
-            if (WindTable::scanNumbers(text.c_str(), v, NKE_COLS) < NKE_COLS)
+            if (WindTable::scanNumbers(line.c_str(), v, NKE_COLS) < NKE_COLS)
                 return "Parsing error: Line " + num(n) + " (items < 11)";
-            err = nkeRow(v, n, lines, raw);
-            break;
+            return nkeRow(v, n, lines, raw);
         }
-        if (!err.empty())
-            return err;
-        ++rows;
-    }
+    }, rows);
+    if (!err.empty())
+        return err;
     switch (format) {
     case PolarTable::H5000:
         size = {uint8_t(rows), uint8_t(H5000_COLS), uint8_t(H5000_COLS - 1)};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace WindTable {
@@ -23,6 +24,15 @@ public:
     // The next line with its "\n" (none on a last line without one). TOO_LONG
     // when it has more than MAX_LINE_CHARS characters before its line end.
     Result next(std::string& line);
+
+    // Reads the data rows that follow the lines already read: one blank line
+    // may come first and is skipped, a later blank line or the end of the
+    // file ends the table, and reading stops after maxRows rows. `row` gets
+    // each data line and its number from 1, and answers "" or the error that
+    // ends the reading; `tooLong` gives the error of a line too long for its
+    // number. `rows` gets the count of rows read.
+    std::string readRows(int maxRows, const std::function<std::string(int)>& tooLong,
+                         const std::function<std::string(const std::string&, int)>& row, int& rows);
 
 private:
     FILE* m_file;

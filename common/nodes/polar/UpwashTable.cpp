@@ -113,41 +113,24 @@ std::string parse(bool h5000, FILE* in, const std::string& path, Line* lines, fl
     int maxRows = h5000 ? UpwashTable::MAX_H5000_ROWS : UpwashTable::MAX_TAB_LINES;
     int rows = 0;
     int cols = 0;
-    bool mayBeBlank = true;
     float v[MAX_D_COLS];
-    while (rows < maxRows) {
-        got = reader.next(text);
-        if (got == WindTable::LineReader::END)
-            break;
-        int n = rows + 1;
-        if (got == WindTable::LineReader::TOO_LONG)
-            return tooLong(n);
-        if (WindTable::isBlankLine(text)) {
-            if (!mayBeBlank)
-                break;
-            mayBeBlank = false;
-            continue;
-        }
-        mayBeBlank = false;
-        std::string err;
+    std::string err = reader.readRows(maxRows, tooLong, [&](const std::string& line, int n) -> std::string {
         if (h5000) {
             int numbers = 0;
-            if (WindTable::scanSeparated(text.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
+            if (WindTable::scanSeparated(line.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
                 return P + " , Line " + num(n) + ", items < 8";
             for (int i = numbers; i < H5000_COLS; ++i)
                 v[i] = 0;
-            err = h5000Row(P, v, n, lines, raw);
-        } else {
-            int c = WindTable::scanNumbers(text.c_str(), v, MAX_D_COLS);
-            if (c < 3 || c % 2 == 0 || (n > 1 && c != cols))
-                return P + " , Line " + num(n);
-            cols = c;
-            err = dRow(P, v, c, n, lines, raw);
+            return h5000Row(P, v, n, lines, raw);
         }
-        if (!err.empty())
-            return err;
-        ++rows;
-    }
+        int c = WindTable::scanNumbers(line.c_str(), v, MAX_D_COLS);
+        if (c < 3 || c % 2 == 0 || (n > 1 && c != cols))
+            return P + " , Line " + num(n);
+        cols = c;
+        return dRow(P, v, c, n, lines, raw);
+    }, rows);
+    if (!err.empty())
+        return err;
     if (h5000)
         size = {uint8_t(rows), uint8_t(H5000_COLS), uint8_t(rows)};
     else

@@ -446,44 +446,37 @@ std::string PolarTable::checkEdit(int format, const float* cells, uint8_t rows, 
     if (rows == 0)
         return NO_CHANGE;
     // A table of another size is a change even when the cells it keeps are equal.
-    changed = rows != m_rawSize.nbLines || cols != m_rawSize.nbCols;
-    // A cell equal to the value in place needs no test; a differing one must
-    // pass the reader's test.
-    auto differs = [&changed](float cell, float current) {
-        if (cell == current)
-            return false;
-        changed = true;
-        return true;
-    };
+    WindTable::EditComparison cmp;
+    cmp.changed = rows != m_rawSize.nbLines || cols != m_rawSize.nbCols;
     for (int r = 0; r < rows; ++r) {
         const float* row = cells + r * cols;
         if (format == NKE) {
             if (r == 0) {
                 for (int c = 1; c <= NKE_SPEEDS; ++c) {
-                    if (differs(row[c], m_tab[c - 1].fTWS) && !isSpeed(row[c]))
+                    if (cmp.differs(row[c], m_tab[c - 1].fTWS) && !isSpeed(row[c]))
                         return EDIT_TWS;
                     if (c > 1 && row[c] < row[c - 1])
                         return abnormalTws("Error in dynamic polar table: ", 0, row[c]);
                 }
                 continue;
             }
-            if (differs(row[0], m_tab[0].fX[r]) && !isAngle(row[0]))
+            if (cmp.differs(row[0], m_tab[0].fX[r]) && !isAngle(row[0]))
                 return EDIT_TWA;
             if (r > 1 && !(row[0] > cells[(r - 1) * cols]))
                 return "Error in dynamic polar table: Line " + num(r) + ", Abnormal TWA=" + fmtF(row[0]);
             for (int c = 1; c <= NKE_SPEEDS; ++c)
-                if (differs(row[c], m_tab[c - 1].fY[r]) && !isSpeed(row[c]))
+                if (cmp.differs(row[c], m_tab[c - 1].fY[r]) && !isSpeed(row[c]))
                     return EDIT_BSP;
             continue;
         }
         const sTabSpline& line = m_tab[r];
-        if (differs(row[0], line.fTWS) && !isSpeed(row[0]))
+        if (cmp.differs(row[0], line.fTWS) && !isSpeed(row[0]))
             return EDIT_TWS;
         if (r > 0 && row[0] < cells[(r - 1) * cols])
             return abnormalTws("Error in dynamic polar table: ", r + 1, row[0]);
         if (format == H5000) {
             for (int k = 1; k < H5000_COLS; ++k)
-                if (differs(row[k], line.fY[k]) && !isSpeed(row[k]))
+                if (cmp.differs(row[k], line.fY[k]) && !isSpeed(row[k]))
                     return EDIT_BSP;
             continue;
         }
@@ -491,14 +484,15 @@ std::string PolarTable::checkEdit(int format, const float* cells, uint8_t rows, 
         for (int k = 1; 2 * k < cols; ++k) {
             float bsp = sailPerf ? row[2 * k] : row[2 * k - 1];
             float twa = sailPerf ? row[2 * k - 1] : row[2 * k];
-            if (differs(bsp, line.fY[k]) && !isSpeed(bsp))
+            if (cmp.differs(bsp, line.fY[k]) && !isSpeed(bsp))
                 return sailPerf ? EDIT_BSP : "Error in dynamic polar table: vX BSP must be >= 0kn and <= 100kn";
-            if (differs(twa, line.fX[k]) && !isAngle(twa))
+            if (cmp.differs(twa, line.fX[k]) && !isAngle(twa))
                 return sailPerf ? EDIT_TWA : "Error in dynamic polar table: aX TWA must be > 0 and <= 180";
             if (k > 1 && !(twa > (sailPerf ? row[2 * k - 3] : row[2 * k - 2])))
                 return "Error in dynamic polar table: Line TWS=" + fmtF(row[0]) + ", Abnormal TWA=" + fmtF(twa);
         }
     }
+    changed = cmp.changed;
     return "";
 }
 

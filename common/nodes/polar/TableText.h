@@ -1,7 +1,8 @@
 #pragma once
 // Text side of the polar and upwash table files: lines as the files' 256-byte
 // line buffer holds them, the number scans of their rows, cell formatting,
-// and the replacement of a table file that never leaves it torn.
+// the comparison of an edited table with the one in place, and the
+// replacement of a table file that never leaves it torn.
 
 #include <atomic>
 #include <cstdio>
@@ -50,6 +51,19 @@ int scanNumbers(const char* text, float* out, int max);
 int scanSeparated(const char* text, float* out, int maxNumbers, int* numbers);
 // "%s" (a word without white space) then up to max numbers: the conversions.
 int scanWordAndNumbers(const char* text, float* out, int max);
+
+// An edit compares its cells with the values in place: a cell equal to its
+// value needs no test, a differing one makes the edit a change.
+struct EditComparison {
+    bool changed = false;
+    bool differs(float cell, float current)
+    {
+        if (cell == current)
+            return false;
+        changed = true;
+        return true;
+    }
+};
 
 // printf formatting of one number ("%f", "%.2f"...).
 std::string formatNumber(const char* format, double v);

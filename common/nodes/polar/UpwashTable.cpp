@@ -304,40 +304,36 @@ std::string UpwashTable::checkEdit(const Direction& d, bool h5000, const float* 
     if (rows == 0)
         return NO_CHANGE;
     // A table of another size is a change even when the cells it keeps are equal.
-    changed = rows != d.rawSize.nbLines || cols != d.rawSize.nbCols;
-    auto differs = [&changed](float cell, float current) {
-        if (cell == current)
-            return false;
-        changed = true;
-        return true;
-    };
+    WindTable::EditComparison cmp;
+    cmp.changed = rows != d.rawSize.nbLines || cols != d.rawSize.nbCols;
     for (int r = 0; r < rows; ++r) {
         const float* row = cells + r * cols;
         if (h5000) {
             int knot = r + 1;
-            if (differs(row[0], d.tab[0].fX[knot]) && !isAngle(row[0]))
+            if (cmp.differs(row[0], d.tab[0].fX[knot]) && !isAngle(row[0]))
                 return d.edit("TWA must be > 0 and <= 180");
             if (r > 0 && !(row[0] > cells[(r - 1) * cols]))
                 return d.edit("Line ") + num(knot) + ", Abnormal TWA=" + fmtF(row[0]);
             for (int j = 0; j < H5000_SPEEDS; ++j)
-                if (differs(row[1 + j], d.tab[j].fY[knot]) && !isCorrection(row[1 + j]))
+                if (cmp.differs(row[1 + j], d.tab[j].fY[knot]) && !isCorrection(row[1 + j]))
                     return d.edit("Correction must be >= -90 and <= 90");
             continue;
         }
         const Line& line = d.tab[r];
-        if (differs(row[0], line.fTWS) && !isDSpeed(row[0]))
+        if (cmp.differs(row[0], line.fTWS) && !isDSpeed(row[0]))
             return d.edit("TWS in must be >= 0kn and < 100kn");
         if (r > 0 && row[0] < cells[(r - 1) * cols])
             return d.edit("Line ") + num(r + 1) + ", Abnormal TWS=" + fmtF(row[0]);
         for (int k = 1; 2 * k < cols; ++k) {
-            if (differs(row[2 * k - 1], line.fY[k]) && !isCorrection(row[2 * k - 1]))
+            if (cmp.differs(row[2 * k - 1], line.fY[k]) && !isCorrection(row[2 * k - 1]))
                 return d.edit("vX correction must be >= -90 and <= 90");
-            if (differs(row[2 * k], line.fX[k]) && !isAngle(row[2 * k]))
+            if (cmp.differs(row[2 * k], line.fX[k]) && !isAngle(row[2 * k]))
                 return d.edit("aX TWA must be > 0 and <= 180");
             if (k > 1 && !(row[2 * k] > row[2 * k - 2]))
                 return d.edit("Line TWS=") + fmtF(row[0]) + ", Abnormal TWA=" + fmtF(row[2 * k]);
         }
     }
+    changed = cmp.changed;
     return "";
 }
 

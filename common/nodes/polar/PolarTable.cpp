@@ -186,27 +186,12 @@ std::string parse(int format, FILE* in, const std::string& fileName, Line* lines
     int maxRows = format == PolarTable::NKE ? PolarTable::MAX_NKE_ANGLE_ROWS : PolarTable::MAX_TAB_LINES;
     int rows = 0;
     int cols = 0;
-    bool mayBeBlank = true;
-    while (rows < maxRows) {
-        got = reader.next(text);
-        if (got == WindTable::LineReader::END)
-            break;
-        int n = rows + 1;
-        if (got == WindTable::LineReader::TOO_LONG)
-            return tooLong(n);
-        if (WindTable::isBlankLine(text)) {
-            if (!mayBeBlank)
-                break;
-            mayBeBlank = false;
-            continue;
-        }
-        mayBeBlank = false;
-        std::string err;
+    std::string err = reader.readRows(maxRows, tooLong, [&](const std::string& line, int n) -> std::string {
         switch (format) {
         case PolarTable::WTP:
         case PolarTable::SAILPERF: {
             bool sailPerf = format == PolarTable::SAILPERF;
-            int c = WindTable::scanNumbers(text.c_str(), v, MAX_COLS_PAIRS);
+            int c = WindTable::scanNumbers(line.c_str(), v, MAX_COLS_PAIRS);
             int minCount = sailPerf ? 7 : 3;
             if (c < minCount || c % 2 == 0)
                 return "Parsing error: Line " + num(n) + " (items < " + num(minCount) + ", or bad parity)";
@@ -214,28 +199,24 @@ std::string parse(int format, FILE* in, const std::string& fileName, Line* lines
                 cols = c;
             else if (c != cols)
                 return "Parsing error: Line " + num(n);
-            err = pairRow(sailPerf, v, c, n, lines, raw);
-            break;
+            return pairRow(sailPerf, v, c, n, lines, raw);
         }
         case PolarTable::H5000: {
             int numbers = 0;
-            if (WindTable::scanSeparated(text.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
+            if (WindTable::scanSeparated(line.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
                 return "Parsing error: Line " + num(n) + " (items < 18)";
             for (int i = numbers; i < H5000_COLS; ++i)
                 v[i] = 0;
-            err = h5000Row(v, n, lines, raw);
-            break;
+            return h5000Row(v, n, lines, raw);
         }
         default:
-            if (WindTable::scanNumbers(text.c_str(), v, NKE_COLS) < NKE_COLS)
+            if (WindTable::scanNumbers(line.c_str(), v, NKE_COLS) < NKE_COLS)
                 return "Parsing error: Line " + num(n) + " (items < 11)";
-            err = nkeRow(v, n, lines, raw);
-            break;
+            return nkeRow(v, n, lines, raw);
         }
-        if (!err.empty())
-            return err;
-        ++rows;
-    }
+    }, rows);
+    if (!err.empty())
+        return err;
     switch (format) {
     case PolarTable::H5000:
         size = {uint8_t(rows), uint8_t(H5000_COLS), uint8_t(H5000_COLS - 1)};
@@ -465,44 +446,37 @@ std::string PolarTable::checkEdit(int format, const float* cells, uint8_t rows, 
     if (rows == 0)
         return NO_CHANGE;
     // A table of another size is a change even when the cells it keeps are equal.
-    changed = rows != m_rawSize.nbLines || cols != m_rawSize.nbCols;
-    // A cell equal to the value in place needs no test; a differing one must
-    // pass the reader's test.
-    auto differs = [&changed](float cell, float current) {
-        if (cell == current)
-            return false;
-        changed = true;
-        return true;
-    };
+    WindTable::EditComparison cmp;
+    cmp.changed = rows != m_rawSize.nbLines || cols != m_rawSize.nbCols;
     for (int r = 0; r < rows; ++r) {
         const float* row = cells + r * cols;
         if (format == NKE) {
             if (r == 0) {
                 for (int c = 1; c <= NKE_SPEEDS; ++c) {
-                    if (differs(row[c], m_tab[c - 1].fTWS) && !isSpeed(row[c]))
+                    if (cmp.differs(row[c], m_tab[c - 1].fTWS) && !isSpeed(row[c]))
                         return EDIT_TWS;
                     if (c > 1 && row[c] < row[c - 1])
                         return abnormalTws("Error in dynamic polar table: ", 0, row[c]);
                 }
                 continue;
             }
-            if (differs(row[0], m_tab[0].fX[r]) && !isAngle(row[0]))
+            if (cmp.differs(row[0], m_tab[0].fX[r]) && !isAngle(row[0]))
                 return EDIT_TWA;
             if (r > 1 && !(row[0] > cells[(r - 1) * cols]))
                 return "Error in dynamic polar table: Line " + num(r) + ", Abnormal TWA=" + fmtF(row[0]);
             for (int c = 1; c <= NKE_SPEEDS; ++c)
-                if (differs(row[c], m_tab[c - 1].fY[r]) && !isSpeed(row[c]))
+                if (cmp.differs(row[c], m_tab[c - 1].fY[r]) && !isSpeed(row[c]))
                     return EDIT_BSP;
             continue;
         }
         const sTabSpline& line = m_tab[r];
-        if (differs(row[0], line.fTWS) && !isSpeed(row[0]))
+        if (cmp.differs(row[0], line.fTWS) && !isSpeed(row[0]))
             return EDIT_TWS;
         if (r > 0 && row[0] < cells[(r - 1) * cols])
             return abnormalTws("Error in dynamic polar table: ", r + 1, row[0]);
         if (format == H5000) {
             for (int k = 1; k < H5000_COLS; ++k)
-                if (differs(row[k], line.fY[k]) && !isSpeed(row[k]))
+                if (cmp.differs(row[k], line.fY[k]) && !isSpeed(row[k]))
                     return EDIT_BSP;
             continue;
         }
@@ -510,14 +484,15 @@ std::string PolarTable::checkEdit(int format, const float* cells, uint8_t rows, 
         for (int k = 1; 2 * k < cols; ++k) {
             float bsp = sailPerf ? row[2 * k] : row[2 * k - 1];
             float twa = sailPerf ? row[2 * k - 1] : row[2 * k];
-            if (differs(bsp, line.fY[k]) && !isSpeed(bsp))
+            if (cmp.differs(bsp, line.fY[k]) && !isSpeed(bsp))
                 return sailPerf ? EDIT_BSP : "Error in dynamic polar table: vX BSP must be >= 0kn and <= 100kn";
-            if (differs(twa, line.fX[k]) && !isAngle(twa))
+            if (cmp.differs(twa, line.fX[k]) && !isAngle(twa))
                 return sailPerf ? EDIT_TWA : "Error in dynamic polar table: aX TWA must be > 0 and <= 180";
             if (k > 1 && !(twa > (sailPerf ? row[2 * k - 3] : row[2 * k - 2])))
                 return "Error in dynamic polar table: Line TWS=" + fmtF(row[0]) + ", Abnormal TWA=" + fmtF(twa);
         }
     }
+    changed = cmp.changed;
     return "";
 }
 

@@ -18,13 +18,19 @@ constexpr float ONE_THIRD = 0.33333334f;
 // Knots per line never exceed this (18 for the polar, 8 for the upwash).
 constexpr int MAX_SPLINE_KNOTS = 32;
 
-// Index of the interval [x_(i-1), x_i] holding x, for x strictly inside
-// [x_0, x_n].
-int intervalOf(int n, float x, const float* fX)
+// Where x lies on the knots 0..n: -k when it is held at the value of knot k
+// (0 at or before the first knot, n at or after the last), else the index i
+// of the interval [x_(i-1), x_i] holding it, with *t its fraction of the way.
+int positionOf(int n, float x, const float* fX, float* t)
 {
+    if (x <= fX[0])
+        return 0;
+    if (x >= fX[n])
+        return -n;
     int i = 1;
     while (i < n && !(x <= fX[i]))
         ++i;
+    *t = (x - fX[i - 1]) / (fX[i] - fX[i - 1]);
     return i;
 }
 
@@ -46,23 +52,19 @@ std::string number(int v)
 
 float calculLinear(int n, float x, const float* fX, const float* fY)
 {
-    if (x <= fX[0])
-        return fY[0];
-    if (x >= fX[n])
-        return fY[n];
-    int i = intervalOf(n, x, fX);
-    float t = (x - fX[i - 1]) / (fX[i] - fX[i - 1]);
+    float t;
+    int i = positionOf(n, x, fX, &t);
+    if (i <= 0)
+        return fY[-i];
     return fY[i - 1] + t * (fY[i] - fY[i - 1]);
 }
 
 float calculTrigo(int n, float x, const float* fX, const float* fY)
 {
-    if (x <= fX[0])
-        return fY[0];
-    if (x >= fX[n])
-        return fY[n];
-    int i = intervalOf(n, x, fX);
-    float t = (x - fX[i - 1]) / (fX[i] - fX[i - 1]);
+    float t;
+    int i = positionOf(n, x, fX, &t);
+    if (i <= 0)
+        return fY[-i];
     float f;
     if (i == 1) // leaves knot 0 steeply, flattens into knot 1
         f = sinf(t * MathUtils::PI / 2.0f);

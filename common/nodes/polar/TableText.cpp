@@ -26,6 +26,33 @@ LineReader::Result LineReader::next(std::string& line)
     return line.empty() ? END : LINE;
 }
 
+std::string LineReader::readRows(int maxRows, const std::function<std::string(int)>& tooLong,
+                                 const std::function<std::string(const std::string&, int)>& row, int& rows)
+{
+    rows = 0;
+    bool mayBeBlank = true;
+    std::string text;
+    while (rows < maxRows) {
+        Result got = next(text);
+        if (got == END)
+            break;
+        if (got == TOO_LONG)
+            return tooLong(rows + 1);
+        if (isBlankLine(text)) {
+            if (!mayBeBlank)
+                break;
+            mayBeBlank = false;
+            continue;
+        }
+        mayBeBlank = false;
+        std::string err = row(text, rows + 1);
+        if (!err.empty())
+            return err;
+        ++rows;
+    }
+    return "";
+}
+
 namespace {
 
 // One "%f" at text; the characters used, 0 when no number is there.

@@ -1,10 +1,12 @@
 #pragma once
 // Text side of the polar and upwash table files: lines as the files' 256-byte
 // line buffer holds them, the number scans of their rows, cell formatting,
-// and the replacement of a table file that never leaves it torn.
+// the comparison of an edited table with the one in place, and the
+// replacement of a table file that never leaves it torn.
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace WindTable {
@@ -24,6 +26,15 @@ public:
     // when it has more than MAX_LINE_CHARS characters before its line end.
     Result next(std::string& line);
 
+    // Reads the data rows that follow the lines already read: one blank line
+    // may come first and is skipped, a later blank line or the end of the
+    // file ends the table, and reading stops after maxRows rows. `row` gets
+    // each data line and its number from 1, and answers "" or the error that
+    // ends the reading; `tooLong` gives the error of a line too long for its
+    // number. `rows` gets the count of rows read.
+    std::string readRows(int maxRows, const std::function<std::string(int)>& tooLong,
+                         const std::function<std::string(const std::string&, int)>& row, int& rows);
+
 private:
     FILE* m_file;
 };
@@ -40,6 +51,19 @@ int scanNumbers(const char* text, float* out, int max);
 int scanSeparated(const char* text, float* out, int maxNumbers, int* numbers);
 // "%s" (a word without white space) then up to max numbers: the conversions.
 int scanWordAndNumbers(const char* text, float* out, int max);
+
+// An edit compares its cells with the values in place: a cell equal to its
+// value needs no test, a differing one makes the edit a change.
+struct EditComparison {
+    bool changed = false;
+    bool differs(float cell, float current)
+    {
+        if (cell == current)
+            return false;
+        changed = true;
+        return true;
+    }
+};
 
 // printf formatting of one number ("%f", "%.2f"...).
 std::string formatNumber(const char* format, double v);

@@ -113,41 +113,24 @@ std::string parse(bool h5000, FILE* in, const std::string& path, Line* lines, fl
     int maxRows = h5000 ? UpwashTable::MAX_H5000_ROWS : UpwashTable::MAX_TAB_LINES;
     int rows = 0;
     int cols = 0;
-    bool mayBeBlank = true;
     float v[MAX_D_COLS];
-    while (rows < maxRows) {
-        got = reader.next(text);
-        if (got == WindTable::LineReader::END)
-            break;
-        int n = rows + 1;
-        if (got == WindTable::LineReader::TOO_LONG)
-            return tooLong(n);
-        if (WindTable::isBlankLine(text)) {
-            if (!mayBeBlank)
-                break;
-            mayBeBlank = false;
-            continue;
-        }
-        mayBeBlank = false;
-        std::string err;
+    std::string err = reader.readRows(maxRows, tooLong, [&](const std::string& line, int n) -> std::string {
         if (h5000) {
             int numbers = 0;
-            if (WindTable::scanSeparated(text.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
+            if (WindTable::scanSeparated(line.c_str(), v, H5000_COLS, &numbers) < H5000_COLS)
                 return P + " , Line " + num(n) + ", items < 8";
             for (int i = numbers; i < H5000_COLS; ++i)
                 v[i] = 0;
-            err = h5000Row(P, v, n, lines, raw);
-        } else {
-            int c = WindTable::scanNumbers(text.c_str(), v, MAX_D_COLS);
-            if (c < 3 || c % 2 == 0 || (n > 1 && c != cols))
-                return P + " , Line " + num(n);
-            cols = c;
-            err = dRow(P, v, c, n, lines, raw);
+            return h5000Row(P, v, n, lines, raw);
         }
-        if (!err.empty())
-            return err;
-        ++rows;
-    }
+        int c = WindTable::scanNumbers(line.c_str(), v, MAX_D_COLS);
+        if (c < 3 || c % 2 == 0 || (n > 1 && c != cols))
+            return P + " , Line " + num(n);
+        cols = c;
+        return dRow(P, v, c, n, lines, raw);
+    }, rows);
+    if (!err.empty())
+        return err;
     if (h5000)
         size = {uint8_t(rows), uint8_t(H5000_COLS), uint8_t(rows)};
     else
@@ -321,40 +304,36 @@ std::string UpwashTable::checkEdit(const Direction& d, bool h5000, const float* 
     if (rows == 0)
         return NO_CHANGE;
     // A table of another size is a change even when the cells it keeps are equal.
-    changed = rows != d.rawSize.nbLines || cols != d.rawSize.nbCols;
-    auto differs = [&changed](float cell, float current) {
-        if (cell == current)
-            return false;
-        changed = true;
-        return true;
-    };
+    WindTable::EditComparison cmp;
+    cmp.changed = rows != d.rawSize.nbLines || cols != d.rawSize.nbCols;
     for (int r = 0; r < rows; ++r) {
         const float* row = cells + r * cols;
         if (h5000) {
             int knot = r + 1;
-            if (differs(row[0], d.tab[0].fX[knot]) && !isAngle(row[0]))
+            if (cmp.differs(row[0], d.tab[0].fX[knot]) && !isAngle(row[0]))
                 return d.edit("TWA must be > 0 and <= 180");
             if (r > 0 && !(row[0] > cells[(r - 1) * cols]))
                 return d.edit("Line ") + num(knot) + ", Abnormal TWA=" + fmtF(row[0]);
             for (int j = 0; j < H5000_SPEEDS; ++j)
-                if (differs(row[1 + j], d.tab[j].fY[knot]) && !isCorrection(row[1 + j]))
+                if (cmp.differs(row[1 + j], d.tab[j].fY[knot]) && !isCorrection(row[1 + j]))
                     return d.edit("Correction must be >= -90 and <= 90");
             continue;
         }
         const Line& line = d.tab[r];
-        if (differs(row[0], line.fTWS) && !isDSpeed(row[0]))
+        if (cmp.differs(row[0], line.fTWS) && !isDSpeed(row[0]))
             return d.edit("TWS in must be >= 0kn and < 100kn");
         if (r > 0 && row[0] < cells[(r - 1) * cols])
             return d.edit("Line ") + num(r + 1) + ", Abnormal TWS=" + fmtF(row[0]);
         for (int k = 1; 2 * k < cols; ++k) {
-            if (differs(row[2 * k - 1], line.fY[k]) && !isCorrection(row[2 * k - 1]))
+            if (cmp.differs(row[2 * k - 1], line.fY[k]) && !isCorrection(row[2 * k - 1]))
                 return d.edit("vX correction must be >= -90 and <= 90");
-            if (differs(row[2 * k], line.fX[k]) && !isAngle(row[2 * k]))
+            if (cmp.differs(row[2 * k], line.fX[k]) && !isAngle(row[2 * k]))
                 return d.edit("aX TWA must be > 0 and <= 180");
             if (k > 1 && !(row[2 * k] > row[2 * k - 2]))
                 return d.edit("Line TWS=") + fmtF(row[0]) + ", Abnormal TWA=" + fmtF(row[2 * k]);
         }
     }
+    changed = cmp.changed;
     return "";
 }
 

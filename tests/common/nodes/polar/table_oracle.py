@@ -19,9 +19,6 @@ read <format> <path>
 import math
 import sys
 
-import numpy as np
-from scipy.interpolate import CubicSpline
-
 
 def knots_of(method, keep, pairs):
     xs = [0.0] + [p[0] for p in pairs]
@@ -33,6 +30,10 @@ def knots_of(method, keep, pairs):
 
 
 def prepare(method, keep, pairs):
+    # Imported here: reading files back needs neither, and they are slow to load.
+    import numpy as np
+    from scipy.interpolate import CubicSpline
+
     xs, ys = knots_of(method, keep, pairs)
     d = np.arange(181, dtype=float)
     if method == "linear":

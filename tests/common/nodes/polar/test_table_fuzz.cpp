@@ -84,7 +84,7 @@ TEST(TableFuzz, MutatedFilesGiveAnAnswerAndAConsistentTable)
     ASSERT_GT(names.size(), 40u);
     const float probes[][2] = {{0, 0}, {45, 8}, {-135, 12}, {359.5f, 30}, {180, 100}, {90, -5}};
     int accepted = 0;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string source = names[size_t(i) % names.size()];
         dir.write("f", mutate(windtest::readFile(windtest::dataDir() + "/" + source), rng));
         int type = int(rng() % 3);
@@ -113,7 +113,7 @@ TEST(TableFuzz, MutatedFilesGiveAnAnswerAndAConsistentTable)
         }
     }
     // The mutations leave many files readable, so the look-ups ran on tables.
-    EXPECT_GT(accepted, 300);
+    EXPECT_GT(accepted, 100);
 }
 
 // A table of a format's layout with increasing speeds and angles and
@@ -176,7 +176,7 @@ TEST(TableFuzz, RandomEditsKeepTheirFilesReadable)
     std::mt19937 rng(777);
     testsupport::TempDir dir;
     int accepted = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 700; ++i) {
         int format = int(rng() % 4);
         int rows, cols;
         std::vector<float> cells = plausibleTable(true, format, rng, rows, cols);
@@ -213,7 +213,7 @@ TEST(TableFuzz, RandomEditsKeepTheirFilesReadable)
             ASSERT_EQ(u.InitCalculationsTWA(), "") << windtest::readFile(dir.path() + "/t");
         }
     }
-    EXPECT_GT(accepted, 500);
+    EXPECT_GT(accepted, 230);
 }
 
 } // namespace

@@ -557,14 +557,16 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
     };
     // In the order a message naming several is looked at: the first wins.
     static const Command COMMANDS[] = {
-        {"subscribe", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
+        {"subscribe", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
         {"unsubscribe", true,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), false); }},
         {"subsc-data-value-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, true); }},
         {"unsubsc-data-value-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, false); }},
-        {"subsc-node-state", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
+        {"subsc-node-state", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
         {"unsubsc-node-state", false,
          [](WSServer*, WSClient*, const Json::Value& v) {
              std::string id;
@@ -586,7 +588,8 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, true); }},
         {"unsubsc-ucdata-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, false); }},
-        {"subsc-curve-changed", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
+        {"subsc-curve-changed", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
         {"unsubsc-curve-changed", true,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, false); }},
     };

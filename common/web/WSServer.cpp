@@ -20,6 +20,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -121,6 +122,10 @@ bool isObjectCommand(const Json::Value& v, const char* command)
     Log << "WSServer: " << command << ": an object is expected, not " << WSJson::compact(v) << std::endl;
     return false;
 }
+
+// What a refused message shows of itself in the log: a flood of large texts
+// must not become a flood of log.
+constexpr size_t MAX_LOGGED_BYTES = 256;
 
 bool startsWith(const char* data, size_t len, const char* prefix)
 {
@@ -526,7 +531,8 @@ void WSServer::handleMessage(mg_connection* conn, const char* data, size_t lengt
     std::string errors;
     if (!JsonInput::parse(text, root, errors)) {
         Log << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
-            << Utils::bytesToAscii(data, length) << ", PARSER ERROR=" << errors << std::endl;
+            << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << errors
+            << std::endl;
         return;
     }
     WSClient* client;

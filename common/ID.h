@@ -31,5 +31,10 @@ union ID {
 };
 static_assert(sizeof(ID) == 4, "ID is one 32-bit word");
 
-// "group.variable", both in decimal (also used by the logger's stream form).
+class ApplicationLogger;
+
+// "group.variable", both in decimal, to an output stream, a string stream
+// (which stays a string stream for what follows) and the logger.
 std::ostream& operator<<(std::ostream& os, const ID& id);
+std::stringstream& operator<<(std::stringstream& ss, const ID& id);
+ApplicationLogger& operator<<(ApplicationLogger& log, const ID& id);

@@ -269,6 +269,12 @@ void NodeDataValueAdd::checkAlarms()
         m_isOnWarning = false;
         return;
     }
+    // Most values have no thresholds: nothing can latch, and nothing latched
+    // waits for an automatic acknowledgement. Such writes skip the shared
+    // latch lock.
+    if (!m_isOnAlarm.load(std::memory_order_acquire) && !m_isOnWarning.load(std::memory_order_acquire) &&
+        !m_alarmInfo.hasThreshold())
+        return;
     bool alarmHit = checkAlarm();
     bool warningHit = checkWarning();
     bool autoAck = m_alarmInfo.isAutoAck();

@@ -20,6 +20,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -121,6 +122,10 @@ bool isObjectCommand(const Json::Value& v, const char* command)
     Log << "WSServer: " << command << ": an object is expected, not " << WSJson::compact(v) << std::endl;
     return false;
 }
+
+// What a refused message shows of itself in the log: a flood of large texts
+// must not become a flood of log.
+constexpr size_t MAX_LOGGED_BYTES = 256;
 
 bool startsWith(const char* data, size_t len, const char* prefix)
 {
@@ -526,7 +531,8 @@ void WSServer::handleMessage(mg_connection* conn, const char* data, size_t lengt
     std::string errors;
     if (!JsonInput::parse(text, root, errors)) {
         Log << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
-            << Utils::bytesToAscii(data, length) << ", PARSER ERROR=" << errors << std::endl;
+            << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << errors
+            << std::endl;
         return;
     }
     WSClient* client;
@@ -557,14 +563,16 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
     };
     // In the order a message naming several is looked at: the first wins.
     static const Command COMMANDS[] = {
-        {"subscribe", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
+        {"subscribe", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
         {"unsubscribe", true,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), false); }},
         {"subsc-data-value-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, true); }},
         {"unsubsc-data-value-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, false); }},
-        {"subsc-node-state", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
+        {"subsc-node-state", false,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
         {"unsubsc-node-state", false,
          [](WSServer*, WSClient*, const Json::Value& v) {
              std::string id;
@@ -586,7 +594,8 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, true); }},
         {"unsubsc-ucdata-changed", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, false); }},
-        {"subsc-curve-changed", true, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
+        {"subsc-curve-changed", true,
+         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
         {"unsubsc-curve-changed", true,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, false); }},
     };

@@ -168,8 +168,10 @@ TEST(Configuration, NoFileThenSaveCreatesIt)
 
 TEST(Configuration, MalformedFileKeptAsideAndStartGoesOn)
 {
-    const char* bad[] = {"{ \"wind\": {\"Alarms\": ", "[1, 2]", "", "42"};
-    for (const char* content : bad) {
+    // Deep nesting too: refused before the parser recurses.
+    const std::string deep = "{\"wind\": " + std::string(100000, '[');
+    const std::string bad[] = {"{ \"wind\": {\"Alarms\": ", "[1, 2]", "", "42", deep};
+    for (const std::string& content : bad) {
         ConfDir c;
         c.dir.write("corvane.conf", content);
         StderrCapture cap;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 TEST(ID, RawAndTextForms)
 {
@@ -41,6 +43,12 @@ TEST(ID, DefaultIsUnset)
 
 TEST(ID, LoggerWritesTheTextForm)
 {
+    // Each stream keeps its own type for what follows.
+    static_assert(std::is_same<decltype(std::declval<std::stringstream&>() << ID()), std::stringstream&>::value,
+                  "string stream operator");
+    static_assert(std::is_same<decltype(Log << ID()), ApplicationLogger&>::value, "logger operator");
+    std::stringstream ss;
+    EXPECT_EQ((ss << ID(3, 7)).str(), "3.7");
     testing::internal::CaptureStderr();
     Log << "id " << ID(2, 5) << std::endl;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("id 2.5"), std::string::npos);

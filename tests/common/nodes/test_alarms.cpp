@@ -274,7 +274,8 @@ TEST_F(ValuesBeforeDeploymentTest, NoChecksBeforeTheDeploymentHasEnded)
 
     // While deploying: a node made from a topology whose configured
     // settings its first write already exceeds.
-    NodeFactory::add("writes-while-deployed", [](const Json::Value& v) -> NodeBase* { return new WritesWhileDeployed(v); });
+    NodeFactory::add("writes-while-deployed",
+                     [](const Json::Value& v) -> NodeBase* { return new WritesWhileDeployed(v); });
     const std::string conf = m_root + "/conf";
     mkdir(conf.c_str(), 0755);
     std::ofstream(conf + "/corvane.conf") << R"({"w": {"Alarms": {"v": {"severity": 2, "aHigh": 5}}}})";

@@ -64,13 +64,14 @@ TEST_F(DeployTest, RootObjectGivesItsMembersInNameOrder)
 TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
 {
     struct Case {
-        const char* topology;
+        std::string topology;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"})", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"}] [])", {"is not valid JSON"}},
+        {"[" + std::string(100000, '['), {"is not valid JSON: nesting deeper than 64 levels"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
         {R"([{"id":"a","type":"wind_truee"}])",
          {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},

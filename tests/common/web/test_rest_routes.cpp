@@ -476,9 +476,9 @@ TEST_F(RestTest, RefusedGraphPageCreationChangesNothing)
     GraphsPages::create();
     const std::string saved = confText();
     run({
-        {"POST", "/api/v1/graphpage", "{\"name\": {}, \"duration\": 10}", refusal(400, "Failed to create graph page")},
-        {"POST", "/api/v1/graphpage", "{\"name\": \"\", \"duration\": 10}", refusal(400, "Failed to create graph page")},
-        {"POST", "/api/v1/graphpage", "{\"name\": 12, \"duration\": 10}", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", R"({"name": {}, "duration": 10})", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", R"({"name": "", "duration": 10})", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", R"({"name": 12, "duration": 10})", refusal(400, "Failed to create graph page")},
     });
     EXPECT_EQ(bodyOf("/api/v1/graphpages"), parse("[]"));
     EXPECT_EQ(confText(), saved);
@@ -608,8 +608,8 @@ TEST_F(RestTest, RestartThatCannotBeQueuedIsLogged)
     testsupport::StderrCapture capture;
     EXPECT_EQ(request("POST", "/api/v1/restart").raw, OK_HEADER);
     // Logged once the reply is out.
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] { return capture.text().find("ERROR, RebootHandler: the restart could not be queued") != std::string::npos; }))
+    const std::string line = "ERROR, RebootHandler: the restart could not be queued";
+    EXPECT_TRUE(testsupport::waitFor([&] { return capture.text().find(line) != std::string::npos; }))
         << capture.text();
 }
 

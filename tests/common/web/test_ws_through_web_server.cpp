@@ -264,6 +264,9 @@ TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)
     }
     capture.restore();
     EXPECT_NE(capture.text().find("Failed to parse: (300 bytes)"), std::string::npos);
+    // A refused text shows only its start.
+    EXPECT_EQ(capture.text().find(std::string(300, '[')), std::string::npos);
+    EXPECT_NE(capture.text().find(std::string(256, '[')), std::string::npos);
     EXPECT_NE(capture.text().find("nesting deeper than 64 levels"), std::string::npos);
     EXPECT_FALSE(m_client.closed());
     EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");

@@ -24,8 +24,10 @@ class ThreadTcp : public SocketWorker
 public:
     static constexpr int TCP_MAX_BACKLOG = 1;
     // Longest wait, without progress, for the socket to take more of a
-    // partly sent buffer: a peer that keeps reading is never cut off.
-    static constexpr int SEND_COMPLETION_TIMEOUT_MS = 200;
+    // partly sent buffer: a peer that keeps reading is never cut off, and a
+    // peer's reader held off the processor for a moment (a loaded unit) is
+    // not taken for a stalled one.
+    static constexpr int SEND_COMPLETION_TIMEOUT_MS = 1000;
     static constexpr int KEEPALIVE_COUNT = 10;
     static constexpr int KEEPALIVE_IDLE_S = 30;
     static constexpr int KEEPALIVE_INTERVAL_S = 30;

@@ -308,6 +308,7 @@ int ThreadTcp::sendbuf(const char* bytes, size_t length)
         ssize_t n = ::send(fd, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             done += size_t(n);
+            deadline = 0; // progress: the wait starts again
             continue;
         }
         int err = n < 0 ? errno : EIO;

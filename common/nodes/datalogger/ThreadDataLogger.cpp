@@ -150,6 +150,8 @@ void initOnce()
         Application::notifyConstructorError("ThreadDataLogger:Datalogger: failed to initialize m_readySem\n");
     if (pipe2(g_sigPipe, O_CLOEXEC) != 0)
         g_sigPipe[0] = g_sigPipe[1] = -1;
+    else // the handler never waits: a full pipe already wakes the watcher
+        fcntl(g_sigPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = ThreadDataLogger::sigUSR2_handler;

@@ -307,12 +307,17 @@ TEST_F(Recorder, StopAndStartTwiceInOneSecondGiveTwoCompleteFiles)
         std::ofstream(taken.back()) << "keep";
     }
     ASSERT_TRUE(startRecording());
+    static std::vector<intptr_t> resets;
+    auto reset = [](void* arg) { resets.push_back(intptr_t(arg)); };
+    ThreadDataLogger::resetActionRegister(reset, reinterpret_cast<void*>(1));
+    ThreadDataLogger::resetActionRegister(reset, reinterpret_cast<void*>(2));
     ASSERT_TRUE(declare({ALL_TYPES[2]}));
     ASSERT_TRUE(push(m_t0, 10, {floatValue(3, 12, 1.0f)}));
     settle(2);
     stopAndWait();
     ThreadDataLogger::setStatus(ThreadDataLogger::Start);
     ASSERT_TRUE(ThreadDataLogger::waitReadyState(5000));
+    EXPECT_EQ(resets, (std::vector<intptr_t>{1, 2})) << "reset actions run before the new start, in order";
     timespec t1;
     Utils::now_monotonic(&t1);
     ASSERT_TRUE(push(t1, 10, {floatValue(3, 12, 2.0f)}));

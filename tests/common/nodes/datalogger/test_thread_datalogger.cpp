@@ -60,6 +60,7 @@ protected:
         setenv("TALUNE_SERIAL", SERIAL, 1);
         setenv("TALUNE_FIRMWARE", FIRMWARE, 1);
         unsetenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES");
+        g_turns = 0;
         ThreadDataLogger::setBeforePopHook(beforePop);
         static bool handlerAdded = false;
         if (!handlerAdded)
@@ -380,6 +381,8 @@ TEST_P(RecorderRollover, NewFileCarriesTheHeaderAndOpensWithASnapshot)
     if (GetParam() == Rollover::Size) {
         setenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES", "870000", 1);
     } else {
+        g_midnight = false;
+        g_sleeps = 0;
         ThreadMidnight::setClock(fakeNow, fakeSleepUntil);
         ThreadMidnight::create();
     }

@@ -133,8 +133,16 @@ constexpr size_t declarationBytes(uint32_t n)
            + sizeof(ThreadDataLogger::VarDeclaration) * n;
 }
 
+// The prefix of a DatalogMsg that controls send: built on the sender's stack
+// without the whole 72 KiB message.
+struct ControlMsg {
+    uint32_t msgType;
+    uint32_t padding;
+    uint32_t statusSeq;
+};
+static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(ControlMsg, statusSeq), "prefix");
 constexpr size_t CONTROL_BYTES = sizeof(uint32_t);
-constexpr size_t STATUS_BYTES = offsetof(ThreadDataLogger::DatalogMsg, data) + sizeof(uint32_t);
+constexpr size_t STATUS_BYTES = sizeof(ControlMsg);
 
 void initOnce()
 {
@@ -330,7 +338,7 @@ void ThreadDataLogger::destroy()
         // before anyone can see that the instance is gone.
         if (t) {
             t->stop();
-            DatalogMsg bomb;
+            ControlMsg bomb{};
             bomb.msgType = DatalogMsgTypeBomb;
             if (!m_pQueue->send(&bomb, CONTROL_BYTES, Urgent)) {
                 g_pending.fetch_or(PENDING_BOMB);
@@ -366,11 +374,11 @@ void ThreadDataLogger::setBeforePopHook(void (*hook)()) { g_beforePopHook = hook
 
 // ---- Senders ----
 
-bool ThreadDataLogger::sendMsg(const DatalogMsg& msg, size_t size, MsgPriority priority)
+bool ThreadDataLogger::sendMsg(const void* msg, size_t size, MsgPriority priority)
 {
     if (!m_pInstance)
         return false;
-    if (m_pQueue->send(&msg, size, priority))
+    if (m_pQueue->send(msg, size, priority))
         return true;
     Log << "ThreadDataLogger send failed:" << strerror(EAGAIN) << std::endl;
     return false;
@@ -382,7 +390,7 @@ bool ThreadDataLogger::sendControl(DatalogMsgType type, MsgPriority priority, ui
 {
     if (!m_pInstance)
         return false;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = type;
     if (m_pQueue->send(&msg, CONTROL_BYTES, priority))
         return true;
@@ -400,13 +408,13 @@ void ThreadDataLogger::setStatus(Status status)
     MutexLock threadLock(g_threadMutex);
     if (status == Start && !g_canStart)
         return;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = status == Start ? DatalogMsgTypeStart : DatalogMsgTypeStop;
-    msg.data.statusSeq = ++g_statusSeq;
+    msg.statusSeq = ++g_statusSeq;
     if (m_pQueue->send(&msg, STATUS_BYTES, Normal))
         return;
     g_pendingStatus = status;
-    g_pendingStatusSeq = msg.data.statusSeq;
+    g_pendingStatusSeq = msg.statusSeq;
     g_pending.fetch_or(PENDING_STATUS);
     msg.msgType = DatalogMsgTypeWake;
     m_pQueue->send(&msg, CONTROL_BYTES, Urgent);
@@ -435,7 +443,7 @@ bool ThreadDataLogger::pushMultipleData(const SingleDataArray* array)
     g_pushMsg.msgType = DatalogMsgTypeDataArray;
     size_t bytes = dataArrayBytes(array->size);
     memcpy(&g_pushMsg.data.dataArray, array, bytes - offsetof(DatalogMsg, data));
-    return sendMsg(g_pushMsg, bytes, Normal);
+    return sendMsg(&g_pushMsg, bytes, Normal);
 }
 
 bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)
@@ -452,7 +460,7 @@ bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)
     g_pushMsg.msgType = DatalogMsgTypeVarDeclaration;
     size_t bytes = declarationBytes(array->size);
     memcpy(&g_pushMsg.data.varDeclarationArray, array, bytes - offsetof(DatalogMsg, data));
-    if (!sendMsg(g_pushMsg, bytes, Normal))
+    if (!sendMsg(&g_pushMsg, bytes, Normal))
         return false;
     m_nbVarsIndex += uint16_t(array->size);
     return true;
@@ -463,9 +471,9 @@ bool ThreadDataLogger::pushFlush()
     SharedLock lock;
     if (!m_pInstance || getStatus() == Stop)
         return true;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = DatalogMsgTypeFlush;
-    return sendMsg(msg, CONTROL_BYTES, Normal);
+    return sendMsg(&msg, CONTROL_BYTES, Normal);
 }
 
 bool ThreadDataLogger::pushMidnight()
@@ -484,7 +492,7 @@ bool ThreadDataLogger::updateNote(const std::string& note)
     MutexLock push(g_pushMutex);
     g_pushMsg.msgType = DatalogMsgTypeUpdateNote;
     Krf::copyText(g_pushMsg.data.note, KRF_NOTE_LEN, note.c_str());
-    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + KRF_NOTE_LEN, Normal);
+    return sendMsg(&g_pushMsg, offsetof(DatalogMsg, data) + KRF_NOTE_LEN, Normal);
 }
 
 bool ThreadDataLogger::pushMaxFreq(float hz)
@@ -495,7 +503,7 @@ bool ThreadDataLogger::pushMaxFreq(float hz)
     MutexLock push(g_pushMutex);
     g_pushMsg.msgType = DatalogMsgTypeMaxFreq;
     g_pushMsg.data.maxFreq = hz;
-    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + sizeof(float), Normal);
+    return sendMsg(&g_pushMsg, offsetof(DatalogMsg, data) + sizeof(float), Normal);
 }
 
 bool ThreadDataLogger::pushLowBatt()

@@ -29,6 +29,7 @@ constexpr int DATALOGGER_PRIO = 9;
 constexpr size_t DATALOGGER_STACK = 1048576;
 constexpr unsigned MAX_NAME_SUFFIX = 99;
 constexpr int GZ_BUFFER = 131072;
+constexpr useconds_t RECV_RETRY_US = 100000;
 // Longest record of one value: id, length and 31 characters of a string.
 constexpr size_t MAX_RECORD = 2 + 1 + 31;
 constexpr size_t MAX_FRAMES = 2 + 8 + MAX_RECORD * ThreadDataLogger::MAX_BATCH;
@@ -586,6 +587,7 @@ bool ThreadDataLogger::pop()
         return false;
     if (!m_pQueue->recv(&g_popMsg, sizeof g_popMsg)) {
         Log << "ThreadDataLogger: failed to read on queue:" << strerror(EIO) << std::endl;
+        usleep(RECV_RETRY_US); // a queue that cannot be read must not spin the processor
         return true;
     }
     // Controls that could not be queued were asked after this message was.

@@ -29,6 +29,7 @@ constexpr int DATALOGGER_PRIO = 9;
 constexpr size_t DATALOGGER_STACK = 1048576;
 constexpr unsigned MAX_NAME_SUFFIX = 99;
 constexpr int GZ_BUFFER = 131072;
+constexpr useconds_t RECV_RETRY_US = 100000;
 // Longest record of one value: id, length and 31 characters of a string.
 constexpr size_t MAX_RECORD = 2 + 1 + 31;
 constexpr size_t MAX_FRAMES = 2 + 8 + MAX_RECORD * ThreadDataLogger::MAX_BATCH;
@@ -133,8 +134,16 @@ constexpr size_t declarationBytes(uint32_t n)
            + sizeof(ThreadDataLogger::VarDeclaration) * n;
 }
 
+// The prefix of a DatalogMsg that controls send: built on the sender's stack
+// without the whole 72 KiB message.
+struct ControlMsg {
+    uint32_t msgType;
+    uint32_t padding;
+    uint32_t statusSeq;
+};
+static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(ControlMsg, statusSeq), "prefix");
 constexpr size_t CONTROL_BYTES = sizeof(uint32_t);
-constexpr size_t STATUS_BYTES = offsetof(ThreadDataLogger::DatalogMsg, data) + sizeof(uint32_t);
+constexpr size_t STATUS_BYTES = sizeof(ControlMsg);
 
 void initOnce()
 {
@@ -150,6 +159,8 @@ void initOnce()
         Application::notifyConstructorError("ThreadDataLogger:Datalogger: failed to initialize m_readySem\n");
     if (pipe2(g_sigPipe, O_CLOEXEC) != 0)
         g_sigPipe[0] = g_sigPipe[1] = -1;
+    else // the handler never waits: a full pipe already wakes the watcher
+        fcntl(g_sigPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = ThreadDataLogger::sigUSR2_handler;
@@ -328,7 +339,7 @@ void ThreadDataLogger::destroy()
         // before anyone can see that the instance is gone.
         if (t) {
             t->stop();
-            DatalogMsg bomb;
+            ControlMsg bomb{};
             bomb.msgType = DatalogMsgTypeBomb;
             if (!m_pQueue->send(&bomb, CONTROL_BYTES, Urgent)) {
                 g_pending.fetch_or(PENDING_BOMB);
@@ -364,11 +375,11 @@ void ThreadDataLogger::setBeforePopHook(void (*hook)()) { g_beforePopHook = hook
 
 // ---- Senders ----
 
-bool ThreadDataLogger::sendMsg(const DatalogMsg& msg, size_t size, MsgPriority priority)
+bool ThreadDataLogger::sendMsg(const void* msg, size_t size, MsgPriority priority)
 {
     if (!m_pInstance)
         return false;
-    if (m_pQueue->send(&msg, size, priority))
+    if (m_pQueue->send(msg, size, priority))
         return true;
     Log << "ThreadDataLogger send failed:" << strerror(EAGAIN) << std::endl;
     return false;
@@ -380,7 +391,7 @@ bool ThreadDataLogger::sendControl(DatalogMsgType type, MsgPriority priority, ui
 {
     if (!m_pInstance)
         return false;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = type;
     if (m_pQueue->send(&msg, CONTROL_BYTES, priority))
         return true;
@@ -398,13 +409,13 @@ void ThreadDataLogger::setStatus(Status status)
     MutexLock threadLock(g_threadMutex);
     if (status == Start && !g_canStart)
         return;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = status == Start ? DatalogMsgTypeStart : DatalogMsgTypeStop;
-    msg.data.statusSeq = ++g_statusSeq;
+    msg.statusSeq = ++g_statusSeq;
     if (m_pQueue->send(&msg, STATUS_BYTES, Normal))
         return;
     g_pendingStatus = status;
-    g_pendingStatusSeq = msg.data.statusSeq;
+    g_pendingStatusSeq = msg.statusSeq;
     g_pending.fetch_or(PENDING_STATUS);
     msg.msgType = DatalogMsgTypeWake;
     m_pQueue->send(&msg, CONTROL_BYTES, Urgent);
@@ -433,7 +444,7 @@ bool ThreadDataLogger::pushMultipleData(const SingleDataArray* array)
     g_pushMsg.msgType = DatalogMsgTypeDataArray;
     size_t bytes = dataArrayBytes(array->size);
     memcpy(&g_pushMsg.data.dataArray, array, bytes - offsetof(DatalogMsg, data));
-    return sendMsg(g_pushMsg, bytes, Normal);
+    return sendMsg(&g_pushMsg, bytes, Normal);
 }
 
 bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)
@@ -450,7 +461,7 @@ bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)
     g_pushMsg.msgType = DatalogMsgTypeVarDeclaration;
     size_t bytes = declarationBytes(array->size);
     memcpy(&g_pushMsg.data.varDeclarationArray, array, bytes - offsetof(DatalogMsg, data));
-    if (!sendMsg(g_pushMsg, bytes, Normal))
+    if (!sendMsg(&g_pushMsg, bytes, Normal))
         return false;
     m_nbVarsIndex += uint16_t(array->size);
     return true;
@@ -461,9 +472,9 @@ bool ThreadDataLogger::pushFlush()
     SharedLock lock;
     if (!m_pInstance || getStatus() == Stop)
         return true;
-    DatalogMsg msg;
+    ControlMsg msg{};
     msg.msgType = DatalogMsgTypeFlush;
-    return sendMsg(msg, CONTROL_BYTES, Normal);
+    return sendMsg(&msg, CONTROL_BYTES, Normal);
 }
 
 bool ThreadDataLogger::pushMidnight()
@@ -482,7 +493,7 @@ bool ThreadDataLogger::updateNote(const std::string& note)
     MutexLock push(g_pushMutex);
     g_pushMsg.msgType = DatalogMsgTypeUpdateNote;
     Krf::copyText(g_pushMsg.data.note, KRF_NOTE_LEN, note.c_str());
-    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + KRF_NOTE_LEN, Normal);
+    return sendMsg(&g_pushMsg, offsetof(DatalogMsg, data) + KRF_NOTE_LEN, Normal);
 }
 
 bool ThreadDataLogger::pushMaxFreq(float hz)
@@ -493,7 +504,7 @@ bool ThreadDataLogger::pushMaxFreq(float hz)
     MutexLock push(g_pushMutex);
     g_pushMsg.msgType = DatalogMsgTypeMaxFreq;
     g_pushMsg.data.maxFreq = hz;
-    return sendMsg(g_pushMsg, offsetof(DatalogMsg, data) + sizeof(float), Normal);
+    return sendMsg(&g_pushMsg, offsetof(DatalogMsg, data) + sizeof(float), Normal);
 }
 
 bool ThreadDataLogger::pushLowBatt()
@@ -576,6 +587,7 @@ bool ThreadDataLogger::pop()
         return false;
     if (!m_pQueue->recv(&g_popMsg, sizeof g_popMsg)) {
         Log << "ThreadDataLogger: failed to read on queue:" << strerror(EIO) << std::endl;
+        usleep(RECV_RETRY_US); // a queue that cannot be read must not spin the processor
         return true;
     }
     // Controls that could not be queued were asked after this message was.

@@ -208,7 +208,7 @@ private:
     void writeSnapshot();
     void scheduleMove();
 
-    static bool sendMsg(const DatalogMsg& msg, size_t size, MsgPriority priority);
+    static bool sendMsg(const void* msg, size_t size, MsgPriority priority);
     static bool sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit);
     static void setStatusAndNotify(Status status);
 

@@ -102,7 +102,9 @@ inline std::vector<std::string> recordings(const std::string& dir)
         }
         closedir(d);
     }
-    auto start = [](const std::string& path) {
+    // Each file's start read once: a file being written may change under a sort.
+    std::vector<std::pair<std::pair<uint64_t, uint32_t>, std::string>> keyed;
+    for (const std::string& path : names) {
         uint64_t sec = 0;
         uint32_t nsec = 0;
         if (FILE* f = fopen(path.c_str(), "rb")) {
@@ -110,10 +112,12 @@ inline std::vector<std::string> recordings(const std::string& dir)
                 sec = nsec = 0;
             fclose(f);
         }
-        return std::make_pair(sec, nsec);
-    };
-    std::sort(names.begin(), names.end(),
-              [&](const std::string& a, const std::string& b) { return start(a) < start(b); });
+        keyed.push_back({{sec, nsec}, path});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    names.clear();
+    for (const auto& k : keyed)
+        names.push_back(k.second);
     return names;
 }
 

@@ -60,6 +60,7 @@ protected:
         setenv("TALUNE_SERIAL", SERIAL, 1);
         setenv("TALUNE_FIRMWARE", FIRMWARE, 1);
         unsetenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES");
+        g_turns = 0;
         ThreadDataLogger::setBeforePopHook(beforePop);
         static bool handlerAdded = false;
         if (!handlerAdded)
@@ -307,12 +308,17 @@ TEST_F(Recorder, StopAndStartTwiceInOneSecondGiveTwoCompleteFiles)
         std::ofstream(taken.back()) << "keep";
     }
     ASSERT_TRUE(startRecording());
+    static std::vector<intptr_t> resets;
+    auto reset = [](void* arg) { resets.push_back(intptr_t(arg)); };
+    ThreadDataLogger::resetActionRegister(reset, reinterpret_cast<void*>(1));
+    ThreadDataLogger::resetActionRegister(reset, reinterpret_cast<void*>(2));
     ASSERT_TRUE(declare({ALL_TYPES[2]}));
     ASSERT_TRUE(push(m_t0, 10, {floatValue(3, 12, 1.0f)}));
     settle(2);
     stopAndWait();
     ThreadDataLogger::setStatus(ThreadDataLogger::Start);
     ASSERT_TRUE(ThreadDataLogger::waitReadyState(5000));
+    EXPECT_EQ(resets, (std::vector<intptr_t>{1, 2})) << "reset actions run before the new start, in order";
     timespec t1;
     Utils::now_monotonic(&t1);
     ASSERT_TRUE(push(t1, 10, {floatValue(3, 12, 2.0f)}));
@@ -375,6 +381,8 @@ TEST_P(RecorderRollover, NewFileCarriesTheHeaderAndOpensWithASnapshot)
     if (GetParam() == Rollover::Size) {
         setenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES", "870000", 1);
     } else {
+        g_midnight = false;
+        g_sleeps = 0;
         ThreadMidnight::setClock(fakeNow, fakeSleepUntil);
         ThreadMidnight::create();
     }

@@ -86,6 +86,14 @@ TEST(N2kDatabaseHeaders, SevenHeadersMatchTheReviewedCopies)
         for (const char* h : kHeaders)
             EXPECT_EQ(dir.read(std::string("out/") + h), readFile(kData + "/golden/" + h)) << h << " pass " << pass;
     }
+    // A header that cannot be made ends the run: the headers before it are
+    // written, the ones after it keep their old text.
+    dir.write("blocked/klvN2kSignals.h/keep", "");
+    dir.write("blocked/klvNVMinit.h", "old");
+    EXPECT_EQ(run(tool("headers " + kData + "/database.xml " + dir.path() + "/blocked")).status, 1);
+    EXPECT_EQ(dir.read("blocked/klvN2kReadedMsgs.h"), readFile(kData + "/golden/klvN2kReadedMsgs.h"));
+    EXPECT_FALSE(exists(dir.path() + "/blocked/klvN2kPGNnumbers.h"));
+    EXPECT_EQ(dir.read("blocked/klvNVMinit.h"), "old");
     // Without the parent directory nothing can be made.
     EXPECT_EQ(run(tool("headers " + kData + "/database.xml " + dir.path() + "/no/out/")).status, 1);
     EXPECT_FALSE(exists(dir.path() + "/no/out/klvDatabaseVersion.h"));
@@ -110,6 +118,11 @@ TEST(N2kDatabaseHeaders, ChecksReportErrorsAfterWritingEveryHeader)
               std::string::npos)
         << log;
     EXPECT_NE(log.find("word Far at address 80 beyond the last address 75"), std::string::npos) << log;
+    // A 32-bit enumeration that does not fill its width is completed with the
+    // largest 32-bit value, and its states fit.
+    EXPECT_NE(dir.read("out/klvN2kPGNnumbers.h").find("     WIDE_MAX_DONT_USE=4294967295 // Don't use"),
+              std::string::npos);
+    EXPECT_EQ(log.find("In signal 'Wide'"), std::string::npos) << log;
     // The word beyond the page is not expanded: the page ends at address 1.
     const std::string init = dir.read("out/klvNVMinit.h");
     EXPECT_NE(init.find("3    /* Init nvm address=1, label=First(FirstValue) */\n};"), std::string::npos) << init;

@@ -68,9 +68,10 @@ const char* const kIncludeAll = "#include \"klvN2kPGNnumbers.h\"\n#include \"klv
                                 "#include \"klvNVMmapping.h\"\n#include \"klvNVMinit.h\"\n"
                                 "#include \"klvDatabaseVersion.h\"\n";
 
+// The project date is written in the C locale's words, of the day at noon UTC.
 void generate(const TempDir& dir, const std::string& database)
 {
-    const ToolRun r = run(tool("headers " + database + " " + dir.path() + "/out"), true);
+    const ToolRun r = run("LC_ALL=C TZ=UTC " + tool("headers " + database + " " + dir.path() + "/out"), true);
     ASSERT_EQ(r.status, 0) << r.out;
 }
 

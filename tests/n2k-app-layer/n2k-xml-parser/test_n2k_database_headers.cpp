@@ -124,6 +124,11 @@ TEST(N2kDatabaseHeaders, ChecksReportErrorsAfterWritingEveryHeader)
     EXPECT_NE(dir.read("out/klvN2kPGNnumbers.h").find("     WIDE_MAX_DONT_USE=4294967295 // Don't use"),
               std::string::npos);
     EXPECT_EQ(log.find("In signal 'Wide'"), std::string::npos) << log;
+    // A message with a payload but no fields gets an empty structure, so that
+    // its union names a declared type.
+    EXPECT_NE(dir.read("out/klvN2kPGNnumbers.h")
+                  .find("    typedef struct  ATTRIBUTE_PACKED_ALIGNED {\n    } Bare_t;\n"),
+              std::string::npos);
     // The word beyond the page is not expanded: the page ends at address 1.
     const std::string init = dir.read("out/klvNVMinit.h");
     EXPECT_NE(init.find("3    /* Init nvm address=1, label=First(FirstValue) */\n};"), std::string::npos) << init;

@@ -206,6 +206,20 @@ public:
     // names left out, each once.
     static void searchSignalsInMux(const sMuxMask* pMuxMask, QList<QString>* signalName);
 
+    // Writes the seven C headers of the loaded database into outDir (made
+    // when only its last level is missing): 0 when all were written and the
+    // checks found nothing; 1 when the database is in error (nothing
+    // written), a check failed (all written) or a file cannot be made (the
+    // files after it are not written). Each file replaces the old one only
+    // once completely written.
+    int convertToC(QString const& outDir);
+    // Bitfield blocks of one message at one multiplexer depth (0 = the
+    // message structure), of the layouts at depth reqMuxDepth below `mask`,
+    // and one field line.
+    QString createBitfieldsStructure(sMessage message, int muxDepth);
+    QString addMuxToH(sMuxMask* mask, int ActualMuxDepth, int reqMuxDepth, QString name);
+    QString addSignalToH(sSignal* signal);
+
     // The model: read-only once parse() has returned.
     sProject proj;
     std::vector<sMessage> MessageList; // real messages in file order, headers only
@@ -229,6 +243,16 @@ private:
     void NewMuxValEvent(sMuxMask* pMuxMask, sMuxValue muxValue, size_t item, QString dispTab);
     void NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QString dispTab);
     void lwDebug(const QString& text);
+
+    QString muxEnumAndUnion(sMuxMask* mask, const QString& path, bool withEnum);
+    QString versionText();
+    QString messagesText();
+    QString readMessagesText();
+    QString signalsText();
+    QString pgnNumbersText();
+    QString nvmInitText();
+    QString nvmMappingText();
+    void checkNvmAddresses();
 
     int sortXmlFile();
     int pgnId(QDomNode node);

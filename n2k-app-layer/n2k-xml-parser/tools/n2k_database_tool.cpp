@@ -1,6 +1,6 @@
 // Preparation of the NMEA 2000 database outside the unit: checks a database,
 // sorts a raw one into the order the reader expects, compresses and
-// decompresses files, and tells whether the stack's source filter takes a
+// decompresses files, writes the C headers of a device's firmware, and tells whether the stack's source filter takes a
 // PGN from a device type.
 #include "N2kXmlParser.h"
 
@@ -17,7 +17,8 @@ const char* const USAGE =
     "  sort <raw.xml> <sorted.xml>           write the database in the reader's order\n"
     "  zip <file> <compressed>               compress (4-byte big-endian length, then zlib)\n"
     "  unzip <compressed> <file>             decompress\n"
-    "  filter <database.xml> <source> <pgn>  print whether source's devices send pgn\n";
+    "  filter <database.xml> <source> <pgn>  print whether source's devices send pgn\n"
+    "  headers <database.xml> <directory>    write the firmware's C headers of the database\n";
 
 bool number(const char* text, unsigned long max, unsigned long* value)
 {
@@ -61,6 +62,16 @@ int filter(const QString& path, const char* sourceText, const char* pgnText)
     return 0;
 }
 
+int headers(const QString& path, const QString& outDir)
+{
+    N2kXmlParser parser;
+    if (!parser.setInputFile(path))
+        return 1;
+    // Warnings do not stop the headers; errors do (convertToC refuses).
+    parser.parse();
+    return parser.convertToC(outDir) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +88,8 @@ int main(int argc, char** argv)
         return N2kXmlParser().unZip(arg(2), arg(3)) ? 0 : 1;
     if (command == "filter" && argc == 5)
         return filter(arg(2), argv[3], argv[4]);
+    if (command == "headers" && argc == 4)
+        return headers(arg(2), arg(3));
     fputs(USAGE, stderr);
     return 2;
 }

@@ -3,12 +3,11 @@
 // test, and the name checks of the header generator.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
+#include "DatabaseToolRun.h"
 #include "N2kModelJson.h"
 #include "corvane_test_paths.h"
 #include "support/TestSupport.h"
@@ -19,43 +18,6 @@ using testsupport::TempDir;
 namespace {
 
 const std::string kData = CORVANE_TEST_DATA_DIR;
-const std::string kTool = std::string(CORVANE_BINARY_DIR) + "/n2k-app-layer/n2k-xml-parser/n2k_database_tool";
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command line (paths of the test only); exit status and output.
-ToolRun run(const std::string& line)
-{
-    ToolRun r;
-    FILE* p = popen((line + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string tool(const std::string& args)
-{
-    return kTool + " " + args;
-}
-
-std::unique_ptr<N2kXmlParser> load(const std::string& path, bool* parsed)
-{
-    std::unique_ptr<N2kXmlParser> p;
-    capture([&] {
-        p = std::make_unique<N2kXmlParser>(QString::fromStdString(path));
-        *parsed = p->parse();
-    });
-    return p;
-}
 
 std::vector<std::string> names(const SignalVector& v)
 {

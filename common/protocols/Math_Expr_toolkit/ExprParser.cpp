@@ -1110,7 +1110,8 @@ private:
                 advance();
                 n->value = parseScalarExpression("The value of 'break'");
                 expect("]");
-                return sized(std::move(n), n->value->depth + 1);
+                int depth = n->value->depth + 1;
+                return sized(std::move(n), depth);
             }
             return n;
         }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <pthread.h>
 
 #include "ExprFunctions.h"
 #include "ExprLexer.h"
@@ -54,6 +56,33 @@ namespace {
 
 struct ParseFail {};
 
+// Bytes of stack left below the caller on this thread. The parser needs far
+// more stack per bracket than an evaluation, and formulas may be compiled on
+// threads with small stacks (512 KiB).
+size_t stackLeft()
+{
+    thread_local uintptr_t low = 0;
+    if (low == 0) {
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        low = reinterpret_cast<uintptr_t>(addr);
+        if (low == 0) {
+            return SIZE_MAX; // unknown: rely on the nesting limit alone
+        }
+    }
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > low ? here - low : 0;
+}
+
+// Kept free below the deepest parser frame: an evaluation's frames and the
+// caller's own work after the compile.
+constexpr size_t kStackReserve = 128 * 1024;
+
 struct OpAdd { static double apply(double a, double b) { return a + b; } };
 struct OpSub { static double apply(double a, double b) { return a - b; } };
 struct OpMul { static double apply(double a, double b) { return a * b; } };
@@ -96,8 +125,10 @@ const struct {
     {"*=", AssignOp::Mul}, {"/=", AssignOp::Div}, {"%=", AssignOp::Mod},
 };
 
-// Operators of a level in a row beyond this many become one ChainNode.
-constexpr size_t kChainFrom = 4;
+// Two or more operators of a level in a row become one ChainNode, so a
+// bracket adds at most one evaluation frame per level: a formula within the
+// nesting and depth limits evaluates on a 512 KiB thread stack.
+constexpr size_t kChainFrom = 1;
 
 bool isArithmetic(ChainOp op)
 {
@@ -162,14 +193,22 @@ private:
         ParserImpl& p;
         explicit Nest(ParserImpl& parser) : p(parser)
         {
-            if (++p.m_nesting > kMaxNesting) {
-                p.fail(ErrorMode::Parser, 50, p.cur().position,
-                       "Current stack depth " + std::to_string(p.m_nesting) +
-                           " exceeds maximum allowed stack depth of " + std::to_string(kMaxNesting));
+            if (++p.m_nesting > kMaxNesting || stackLeft() < kStackReserve) {
+                p.tooDeep();
             }
         }
         ~Nest() { --p.m_nesting; }
     };
+
+    [[noreturn, gnu::noinline]] void tooDeep()
+    {
+        if (m_nesting > kMaxNesting) {
+            fail(ErrorMode::Parser, 50, cur().position,
+                 "Current stack depth " + std::to_string(m_nesting) + " exceeds maximum allowed stack depth of " +
+                     std::to_string(kMaxNesting));
+        }
+        fail(ErrorMode::Parser, 52, cur().position, "Stack of this thread exhausted at depth " + std::to_string(m_nesting));
+    }
 
     // ------------------------------------------------------------ tokens
 
@@ -197,7 +236,7 @@ private:
         return t.kind == Token::End ? std::string("end of expression") : "'" + t.text + "'";
     }
 
-    [[noreturn]] void unexpected()
+    [[gnu::noinline]] [[noreturn]] void unexpected()
     {
         if (cur().kind == Token::End) {
             fail(ErrorMode::Syntax, 32, cur().position, "Premature end of expression");
@@ -205,7 +244,7 @@ private:
         fail(ErrorMode::Syntax, 32, cur().position, "Unexpected token: " + describe(cur()));
     }
 
-    void expect(const char* p)
+    [[gnu::noinline]] void expect(const char* p)
     {
         if (!punct(p)) {
             fail(ErrorMode::Syntax, 33, cur().position,
@@ -238,10 +277,14 @@ private:
     void checkDepth(int depth, size_t position)
     {
         if (depth > kMaxNodeDepth) {
-            fail(ErrorMode::Parser, 51, position,
-                 "Expression depth " + std::to_string(depth) + " exceeds maximum allowed depth of " +
-                     std::to_string(kMaxNodeDepth));
+            depthExceeded(depth, position);
         }
+    }
+    [[noreturn, gnu::noinline]] void depthExceeded(int depth, size_t position)
+    {
+        fail(ErrorMode::Parser, 51, position,
+             "Expression depth " + std::to_string(depth) + " exceeds maximum allowed depth of " +
+                 std::to_string(kMaxNodeDepth));
     }
 
     static int deepest(std::initializer_list<const Node*> nodes)
@@ -257,11 +300,21 @@ private:
 
     NodePtr constant(double v) { return std::make_unique<ConstNode>(v); }
 
+    void requireScalar(const Node& n, size_t position, const char* where)
+    {
+        if (n.type != VType::Scalar) {
+            scalarNeeded(n, position, where);
+        }
+    }
     void requireScalar(const Node& n, size_t position, const std::string& where)
     {
         if (n.type != VType::Scalar) {
-            fail(ErrorMode::Syntax, 37, position, where + " takes a number, not " + typeName(n.type));
+            scalarNeeded(n, position, where);
         }
+    }
+    [[noreturn, gnu::noinline]] void scalarNeeded(const Node& n, size_t position, const std::string& where)
+    {
+        fail(ErrorMode::Syntax, 37, position, where + " takes a number, not " + typeName(n.type));
     }
 
     template <class Op, class A>
@@ -313,7 +366,7 @@ private:
         return binary<Op>(NodeArg{ra}, NodeArg{rb}, std::move(a), std::move(b), depth);
     }
 
-    NodePtr scalarBinary(ChainOp op, NodePtr a, NodePtr b)
+    [[gnu::noinline]] NodePtr scalarBinary(ChainOp op, NodePtr a, NodePtr b)
     {
         if (a->isConstant()) {
             double x = a->eval(m_foldCtx);
@@ -341,7 +394,7 @@ private:
         return sized(std::move(chain), depth);
     }
 
-    NodePtr vectorArith(ArithOp op, NodePtr a, NodePtr b)
+    [[gnu::noinline]] NodePtr vectorArith(ArithOp op, NodePtr a, NodePtr b)
     {
         auto n = std::make_unique<VectorArithNode>();
         size_t size = SIZE_MAX;
@@ -360,7 +413,7 @@ private:
         return sized(std::move(n), depth);
     }
 
-    NodePtr buildBinary(const BinaryOperator& op, NodePtr a, NodePtr b, size_t position)
+    [[gnu::noinline]] NodePtr buildBinary(const BinaryOperator& op, NodePtr a, NodePtr b, size_t position)
     {
         VType ta = a->type, tb = b->type;
         int depth = deepest({a.get(), b.get()}) + 1;
@@ -390,7 +443,7 @@ private:
     }
 
     // All operators of one level in a row, left to right.
-    NodePtr buildLevel(NodePtr first, std::vector<std::pair<const BinaryOperator*, NodePtr>>& rest,
+    [[gnu::noinline]] NodePtr buildLevel(NodePtr first, std::vector<std::pair<const BinaryOperator*, NodePtr>>& rest,
                        std::vector<size_t>& positions)
     {
         bool chain = rest.size() > kChainFrom && first->type == VType::Scalar && !rest.front().first->textOnly;
@@ -421,7 +474,7 @@ private:
         return node;
     }
 
-    NodePtr buildAssign(AssignOp op, NodePtr lhs, NodePtr rhs, size_t position)
+    [[gnu::noinline]] NodePtr buildAssign(AssignOp op, NodePtr lhs, NodePtr rhs, size_t position)
     {
         int depth = deepest({lhs.get(), rhs.get()}) + 1;
         if (auto* v = dynamic_cast<VarNode*>(lhs.get())) {
@@ -657,22 +710,28 @@ private:
             if (punct("{")) {
                 return parseBlock();
             }
-            expect("(");
-            Nest nest(*this);
-            auto block = std::make_unique<BlockNode>();
-            int depth = 0;
-            for (;;) {
-                block->statements.push_back(parseExpression());
-                depth = std::max(depth, block->statements.back()->depth);
-                if (!punct(",")) {
-                    break;
-                }
-                advance();
-            }
-            expect(")");
-            return sized(std::move(block), depth + 1);
+            return parseSequence();
         }
         unexpected();
+    }
+
+    // ~(a, b, c): each in turn, the value of the last.
+    [[gnu::noinline]] NodePtr parseSequence()
+    {
+        expect("(");
+        Nest nest(*this);
+        auto block = std::make_unique<BlockNode>();
+        int depth = 0;
+        for (;;) {
+            block->statements.push_back(parseExpression());
+            depth = std::max(depth, block->statements.back()->depth);
+            if (!punct(",")) {
+                break;
+            }
+            advance();
+        }
+        expect(")");
+        return sized(std::move(block), depth + 1);
     }
 
     NodePtr parseBlock()
@@ -695,7 +754,7 @@ private:
         return parseExpression();
     }
 
-    NodePtr makeIf(NodePtr cond, NodePtr yes, NodePtr no)
+    [[gnu::noinline]] NodePtr makeIf(NodePtr cond, NodePtr yes, NodePtr no)
     {
         if (cond->isConstant() && yes->type == VType::Scalar && (!no || no->type == VType::Scalar)) {
             if (truth(cond->eval(m_foldCtx))) {
@@ -1081,7 +1140,7 @@ private:
         return n;
     }
 
-    NodePtr parseSymbol()
+    [[gnu::noinline]] NodePtr parseSymbol()
     {
         const Token& t = cur();
         const std::string name = t.text;

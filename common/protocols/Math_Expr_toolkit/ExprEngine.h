@@ -71,4 +71,7 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
 // which; null otherwise).
 double evaluate(Program& program, const char*& abortReason);
 
+// The beginning of the formula's text (80 characters at most).
+const std::string& source(const Program& program);
+
 } // namespace mathexpr

@@ -613,6 +613,7 @@ public:
     std::deque<std::string> localStrings;
     std::deque<std::vector<double>> localVectors;
     std::vector<std::shared_ptr<TableData>> tables;
+    std::string source; // the formula's beginning, for log lines
 };
 
 } // namespace mathexpr

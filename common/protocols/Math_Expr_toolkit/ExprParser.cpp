@@ -1310,6 +1310,7 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
     }
     ProgramPtr program(new Program);
     program->tables = tables;
+    program->source = text.substr(0, 80);
     try {
         ParserImpl parser(tokens, tables, *program, errors);
         program->root = parser.parseProgram();
@@ -1318,6 +1319,8 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
     }
     return program;
 }
+
+const std::string& source(const Program& program) { return program.source; }
 
 double evaluate(Program& program, const char*& abortReason)
 {

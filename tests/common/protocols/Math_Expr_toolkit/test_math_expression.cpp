@@ -418,7 +418,8 @@ TEST(MathExpression, EndlessLoopStopsWithNaNAndOneLogLine)
     EXPECT_TRUE(std::isnan(expr.value()));
     capture.restore();
     std::string log = capture.text();
-    const std::string line = "Expression: evaluation stopped, loop iteration limit reached";
+    const std::string line = "Expression: evaluation stopped, loop iteration limit reached (at most 1000000 loop "
+                             "iterations per evaluation); the result is NaN: while (1) {}";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 

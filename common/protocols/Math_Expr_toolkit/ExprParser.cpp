@@ -2,6 +2,22 @@
 // that depend on no variable. Nesting (brackets, blocks, unary and "^"
 // chains) and the depth of the formula are bounded, so neither the parser nor
 // an evaluation can exhaust the stack.
+//
+// The language, loosest binding first:
+//   statements      s1; s2; ... (the ";" may be left out after a "}"); the value is the last one's
+//   var             var x [:= e] | var s := 'text' | var v[n] [:= {e, ...}]  (scoped to the block)
+//   assignment      := += -= *= /= %=  (right to left), and c ? a : b
+//   logic           or nor |   xor xnor   and nand &   ("&" and "|" skip their right side)
+//   text tests      in like ilike
+//   comparison      = == != <> < <= > >=
+//   sum, product    + -   * / %  (runs of one level in a row are one ChainNode)
+//   sign, power     -x +x   x^y (right to left, tighter than the sign: -2^4 = -16)
+//   primary         numbers, 'texts', true, false, (e), {block}, ~{block}, ~(e, ...),
+//                   names (case-insensitive), s[], s[a:b], v[], v[i], f(args),
+//                   if (c) a [else b] | if (c, a, b), switch { case c : e; ... default : e; },
+//                   while (c) e, for (init; c; step) e, repeat ... until (c),
+//                   break, break[e], continue, return [e, ...]
+// Products are implicit between a number or ")" and a name, number or "(": 2x, 3(x+1), (a)(b).
 
 #include <algorithm>
 #include <cctype>

@@ -824,6 +824,11 @@ private:
         return makeIf(std::move(cond), std::move(yes), std::move(no));
     }
 
+    uint32_t loopWeight(size_t start) const
+    {
+        return static_cast<uint32_t>(std::min<size_t>(m_pos - start, UINT32_MAX));
+    }
+
     struct Loop {
         ParserImpl& p;
         explicit Loop(ParserImpl& parser) : p(parser) { ++p.m_loops; }
@@ -832,6 +837,7 @@ private:
 
     NodePtr parseWhile()
     {
+        const size_t start = m_pos;
         advance();
         expect("(");
         auto n = std::make_unique<WhileNode>();
@@ -840,11 +846,13 @@ private:
         Loop loop(*this);
         n->body = parseBranch();
         int depth = deepest({n->cond.get(), n->body.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 
     NodePtr parseFor()
     {
+        const size_t start = m_pos;
         advance();
         expect("(");
         m_scopes.emplace_back();
@@ -867,11 +875,13 @@ private:
         }
         m_scopes.pop_back();
         int depth = deepest({n->init.get(), n->cond.get(), n->step.get(), n->body.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 
     NodePtr parseRepeat()
     {
+        const size_t start = m_pos;
         advance();
         Nest nest(*this);
         auto n = std::make_unique<RepeatNode>();
@@ -889,6 +899,7 @@ private:
         expect(")");
         m_scopes.pop_back();
         int depth = deepest({n->body.get(), n->until.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 

@@ -418,8 +418,9 @@ TEST(MathExpression, EndlessLoopStopsWithNaNAndOneLogLine)
     EXPECT_TRUE(std::isnan(expr.value()));
     capture.restore();
     std::string log = capture.text();
-    const std::string line = "Expression: evaluation stopped, loop iteration limit reached (at most 1000000 loop "
-                             "iterations per evaluation); the result is NaN: while (1) {}";
+    const std::string line =
+        "Expression: evaluation stopped, loop iteration limit reached (1000000 per evaluation); the result is NaN: "
+        "while (1) {}";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
@@ -432,6 +433,24 @@ TEST(MathExpression, EndlessLoopStopsWithNaNAndOneLogLine)
     ASSERT_TRUE(parser.compile("x := 0; repeat x += 1 until (x >= 500000); x", expr));
     EXPECT_EQ(expr.value(), 500000);
     EXPECT_EQ(expr.value(), 500000);
+}
+
+// A loop with a large body stops sooner: iterations count by the loop's size.
+TEST(MathExpression, LargeLoopBodyStopsWithNaN)
+{
+    Bound b;
+    b.scalars["x"] = 0;
+    b.scalars["y"] = 0;
+    b.bind();
+    ASSERT_TRUE(b.compile("for (var i := 0; i < 1000000; i += 1) { x += 1; y := x" + repeat(" + x", 200) + " }"))
+        << b.parser.error();
+    testsupport::StderrCapture capture;
+    EXPECT_TRUE(std::isnan(b.expr.value()));
+    capture.restore();
+    EXPECT_GT(b.scalars["x"], 1000);
+    EXPECT_LT(b.scalars["x"], 1000000);
+    EXPECT_NE(capture.text().find("Expression: evaluation stopped, loop work limit reached"), std::string::npos)
+        << capture.text();
 }
 
 TEST(MathExpression, RunawayTextStopsWithNaN)

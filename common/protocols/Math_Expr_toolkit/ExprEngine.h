@@ -17,6 +17,9 @@ namespace mathexpr {
 constexpr int kMaxNesting = 400;            // brackets, blocks, unary and "^" chains
 constexpr int kMaxNodeDepth = 10000;        // operators in a row count one level each
 constexpr uint64_t kMaxLoopIterations = 1000000; // all loops of one evaluation together
+// Iterations weighted by the tokens of their loop: bounds the time of a loop
+// whose body is large, not only of an endless one.
+constexpr uint64_t kMaxLoopWork = 50000000;
 constexpr size_t kMaxStringLength = 1u << 20;
 constexpr size_t kMaxTextBytesPerEvaluation = 16u << 20;
 constexpr size_t kMaxVectorElements = 1u << 22; // local vectors and vector temporaries together
@@ -70,5 +73,8 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
 // value, or that was stopped (loop limit, text too long: `abortReason` says
 // which; null otherwise).
 double evaluate(Program& program, const char*& abortReason);
+
+// The beginning of the formula's text (80 characters at most).
+const std::string& source(const Program& program);
 
 } // namespace mathexpr

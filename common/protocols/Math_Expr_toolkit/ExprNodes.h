@@ -25,6 +25,7 @@ struct Ctx {
     Flow flow = Flow::Normal;
     double breakValue = kNaN;
     uint64_t iterations = 0;
+    uint64_t work = 0;
     const char* abortReason = nullptr;
 
     size_t textBytes = 0; // made by text operations in this evaluation
@@ -47,14 +48,20 @@ struct Ctx {
         }
         return flow != Flow::Abort;
     }
-    // Counts one loop iteration; false once the evaluation has used them all.
-    bool tick()
+    // Counts one iteration of a loop of `weight` tokens; false once the
+    // evaluation has used up the iterations or the work.
+    bool tick(uint32_t weight)
     {
         if (flow == Flow::Abort) {
             return false;
         }
+        work += weight;
         if (++iterations > kMaxLoopIterations) {
-            abort("loop iteration limit reached");
+            abort("loop iteration limit reached (1000000 per evaluation)");
+            return false;
+        }
+        if (work > kMaxLoopWork) {
+            abort("loop work limit reached (iterations times loop tokens beyond 50000000 per evaluation)");
             return false;
         }
         return true;
@@ -263,11 +270,12 @@ inline bool afterBody(Ctx& c, double& result)
 }
 
 struct WhileNode : Node {
+    uint32_t weight = 1; // tokens of the loop
     NodePtr cond, body;
     double eval(Ctx& c) override
     {
         double result = kNaN;
-        while (truth(cond->eval(c)) && c.tick()) {
+        while (truth(cond->eval(c)) && c.tick(weight)) {
             result = body->eval(c);
             if (!afterBody(c, result)) {
                 break;
@@ -278,6 +286,7 @@ struct WhileNode : Node {
 };
 
 struct ForNode : Node {
+    uint32_t weight = 1; // tokens of the loop
     NodePtr init, cond, step, body; // any but body may be null
     double eval(Ctx& c) override
     {
@@ -285,7 +294,7 @@ struct ForNode : Node {
         if (init) {
             init->eval(c);
         }
-        while ((!cond || truth(cond->eval(c))) && c.tick()) {
+        while ((!cond || truth(cond->eval(c))) && c.tick(weight)) {
             result = body->eval(c);
             if (!afterBody(c, result)) {
                 break;
@@ -299,11 +308,12 @@ struct ForNode : Node {
 };
 
 struct RepeatNode : Node {
+    uint32_t weight = 1; // tokens of the loop
     NodePtr body, until;
     double eval(Ctx& c) override
     {
         double result = kNaN;
-        while (c.tick()) {
+        while (c.tick(weight)) {
             result = body->eval(c);
             if (!afterBody(c, result)) {
                 break;
@@ -613,6 +623,7 @@ public:
     std::deque<std::string> localStrings;
     std::deque<std::vector<double>> localVectors;
     std::vector<std::shared_ptr<TableData>> tables;
+    std::string source; // the formula's beginning, for log lines
 };
 
 } // namespace mathexpr

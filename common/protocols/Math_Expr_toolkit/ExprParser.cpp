@@ -2,11 +2,29 @@
 // that depend on no variable. Nesting (brackets, blocks, unary and "^"
 // chains) and the depth of the formula are bounded, so neither the parser nor
 // an evaluation can exhaust the stack.
+//
+// The language, loosest binding first:
+//   statements      s1; s2; ... (the ";" may be left out after a "}"); the value is the last one's
+//   var             var x [:= e] | var s := 'text' | var v[n] [:= {e, ...}]  (scoped to the block)
+//   assignment      := += -= *= /= %=  (right to left), and c ? a : b
+//   logic           or nor |   xor xnor   and nand &   ("&" and "|" skip their right side)
+//   text tests      in like ilike
+//   comparison      = == != <> < <= > >=
+//   sum, product    + -   * / %  (runs of one level in a row are one ChainNode)
+//   sign, power     -x +x   x^y (right to left, tighter than the sign: -2^4 = -16)
+//   primary         numbers, 'texts', true, false, (e), {block}, ~{block}, ~(e, ...),
+//                   names (case-insensitive), s[], s[a:b], v[], v[i], f(args),
+//                   if (c) a [else b] | if (c, a, b), switch { case c : e; ... default : e; },
+//                   while (c) e, for (init; c; step) e, repeat ... until (c),
+//                   break, break[e], continue, return [e, ...]
+// Products are implicit between a number or ")" and a name, number or "(": 2x, 3(x+1), (a)(b).
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <pthread.h>
 
 #include "ExprFunctions.h"
 #include "ExprLexer.h"
@@ -54,6 +72,33 @@ namespace {
 
 struct ParseFail {};
 
+// Bytes of stack left below the caller on this thread. The parser needs far
+// more stack per bracket than an evaluation, and formulas may be compiled on
+// threads with small stacks (512 KiB).
+size_t stackLeft()
+{
+    thread_local uintptr_t low = 0;
+    if (low == 0) {
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        low = reinterpret_cast<uintptr_t>(addr);
+        if (low == 0) {
+            return SIZE_MAX; // unknown: rely on the nesting limit alone
+        }
+    }
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > low ? here - low : 0;
+}
+
+// Kept free below the deepest parser frame: an evaluation's frames and the
+// caller's own work after the compile.
+constexpr size_t kStackReserve = 128 * 1024;
+
 struct OpAdd { static double apply(double a, double b) { return a + b; } };
 struct OpSub { static double apply(double a, double b) { return a - b; } };
 struct OpMul { static double apply(double a, double b) { return a * b; } };
@@ -96,8 +141,10 @@ const struct {
     {"*=", AssignOp::Mul}, {"/=", AssignOp::Div}, {"%=", AssignOp::Mod},
 };
 
-// Operators of a level in a row beyond this many become one ChainNode.
-constexpr size_t kChainFrom = 4;
+// Two or more operators of a level in a row become one ChainNode, so a
+// bracket adds at most one evaluation frame per level: a formula within the
+// nesting and depth limits evaluates on a 512 KiB thread stack.
+constexpr size_t kChainFrom = 1;
 
 bool isArithmetic(ChainOp op)
 {
@@ -162,14 +209,22 @@ private:
         ParserImpl& p;
         explicit Nest(ParserImpl& parser) : p(parser)
         {
-            if (++p.m_nesting > kMaxNesting) {
-                p.fail(ErrorMode::Parser, 50, p.cur().position,
-                       "Current stack depth " + std::to_string(p.m_nesting) +
-                           " exceeds maximum allowed stack depth of " + std::to_string(kMaxNesting));
+            if (++p.m_nesting > kMaxNesting || stackLeft() < kStackReserve) {
+                p.tooDeep();
             }
         }
         ~Nest() { --p.m_nesting; }
     };
+
+    [[noreturn, gnu::noinline]] void tooDeep()
+    {
+        if (m_nesting > kMaxNesting) {
+            fail(ErrorMode::Parser, 50, cur().position,
+                 "Current stack depth " + std::to_string(m_nesting) + " exceeds maximum allowed stack depth of " +
+                     std::to_string(kMaxNesting));
+        }
+        fail(ErrorMode::Parser, 52, cur().position, "Stack of this thread exhausted at depth " + std::to_string(m_nesting));
+    }
 
     // ------------------------------------------------------------ tokens
 
@@ -197,7 +252,7 @@ private:
         return t.kind == Token::End ? std::string("end of expression") : "'" + t.text + "'";
     }
 
-    [[noreturn]] void unexpected()
+    [[gnu::noinline]] [[noreturn]] void unexpected()
     {
         if (cur().kind == Token::End) {
             fail(ErrorMode::Syntax, 32, cur().position, "Premature end of expression");
@@ -205,7 +260,7 @@ private:
         fail(ErrorMode::Syntax, 32, cur().position, "Unexpected token: " + describe(cur()));
     }
 
-    void expect(const char* p)
+    [[gnu::noinline]] void expect(const char* p)
     {
         if (!punct(p)) {
             fail(ErrorMode::Syntax, 33, cur().position,
@@ -238,10 +293,14 @@ private:
     void checkDepth(int depth, size_t position)
     {
         if (depth > kMaxNodeDepth) {
-            fail(ErrorMode::Parser, 51, position,
-                 "Expression depth " + std::to_string(depth) + " exceeds maximum allowed depth of " +
-                     std::to_string(kMaxNodeDepth));
+            depthExceeded(depth, position);
         }
+    }
+    [[noreturn, gnu::noinline]] void depthExceeded(int depth, size_t position)
+    {
+        fail(ErrorMode::Parser, 51, position,
+             "Expression depth " + std::to_string(depth) + " exceeds maximum allowed depth of " +
+                 std::to_string(kMaxNodeDepth));
     }
 
     static int deepest(std::initializer_list<const Node*> nodes)
@@ -257,11 +316,21 @@ private:
 
     NodePtr constant(double v) { return std::make_unique<ConstNode>(v); }
 
+    void requireScalar(const Node& n, size_t position, const char* where)
+    {
+        if (n.type != VType::Scalar) {
+            scalarNeeded(n, position, where);
+        }
+    }
     void requireScalar(const Node& n, size_t position, const std::string& where)
     {
         if (n.type != VType::Scalar) {
-            fail(ErrorMode::Syntax, 37, position, where + " takes a number, not " + typeName(n.type));
+            scalarNeeded(n, position, where);
         }
+    }
+    [[noreturn, gnu::noinline]] void scalarNeeded(const Node& n, size_t position, const std::string& where)
+    {
+        fail(ErrorMode::Syntax, 37, position, where + " takes a number, not " + typeName(n.type));
     }
 
     template <class Op, class A>
@@ -313,7 +382,7 @@ private:
         return binary<Op>(NodeArg{ra}, NodeArg{rb}, std::move(a), std::move(b), depth);
     }
 
-    NodePtr scalarBinary(ChainOp op, NodePtr a, NodePtr b)
+    [[gnu::noinline]] NodePtr scalarBinary(ChainOp op, NodePtr a, NodePtr b)
     {
         if (a->isConstant()) {
             double x = a->eval(m_foldCtx);
@@ -341,7 +410,7 @@ private:
         return sized(std::move(chain), depth);
     }
 
-    NodePtr vectorArith(ArithOp op, NodePtr a, NodePtr b)
+    [[gnu::noinline]] NodePtr vectorArith(ArithOp op, NodePtr a, NodePtr b)
     {
         auto n = std::make_unique<VectorArithNode>();
         size_t size = SIZE_MAX;
@@ -360,7 +429,7 @@ private:
         return sized(std::move(n), depth);
     }
 
-    NodePtr buildBinary(const BinaryOperator& op, NodePtr a, NodePtr b, size_t position)
+    [[gnu::noinline]] NodePtr buildBinary(const BinaryOperator& op, NodePtr a, NodePtr b, size_t position)
     {
         VType ta = a->type, tb = b->type;
         int depth = deepest({a.get(), b.get()}) + 1;
@@ -390,7 +459,7 @@ private:
     }
 
     // All operators of one level in a row, left to right.
-    NodePtr buildLevel(NodePtr first, std::vector<std::pair<const BinaryOperator*, NodePtr>>& rest,
+    [[gnu::noinline]] NodePtr buildLevel(NodePtr first, std::vector<std::pair<const BinaryOperator*, NodePtr>>& rest,
                        std::vector<size_t>& positions)
     {
         bool chain = rest.size() > kChainFrom && first->type == VType::Scalar && !rest.front().first->textOnly;
@@ -421,7 +490,7 @@ private:
         return node;
     }
 
-    NodePtr buildAssign(AssignOp op, NodePtr lhs, NodePtr rhs, size_t position)
+    [[gnu::noinline]] NodePtr buildAssign(AssignOp op, NodePtr lhs, NodePtr rhs, size_t position)
     {
         int depth = deepest({lhs.get(), rhs.get()}) + 1;
         if (auto* v = dynamic_cast<VarNode*>(lhs.get())) {
@@ -657,22 +726,28 @@ private:
             if (punct("{")) {
                 return parseBlock();
             }
-            expect("(");
-            Nest nest(*this);
-            auto block = std::make_unique<BlockNode>();
-            int depth = 0;
-            for (;;) {
-                block->statements.push_back(parseExpression());
-                depth = std::max(depth, block->statements.back()->depth);
-                if (!punct(",")) {
-                    break;
-                }
-                advance();
-            }
-            expect(")");
-            return sized(std::move(block), depth + 1);
+            return parseSequence();
         }
         unexpected();
+    }
+
+    // ~(a, b, c): each in turn, the value of the last.
+    [[gnu::noinline]] NodePtr parseSequence()
+    {
+        expect("(");
+        Nest nest(*this);
+        auto block = std::make_unique<BlockNode>();
+        int depth = 0;
+        for (;;) {
+            block->statements.push_back(parseExpression());
+            depth = std::max(depth, block->statements.back()->depth);
+            if (!punct(",")) {
+                break;
+            }
+            advance();
+        }
+        expect(")");
+        return sized(std::move(block), depth + 1);
     }
 
     NodePtr parseBlock()
@@ -695,7 +770,7 @@ private:
         return parseExpression();
     }
 
-    NodePtr makeIf(NodePtr cond, NodePtr yes, NodePtr no)
+    [[gnu::noinline]] NodePtr makeIf(NodePtr cond, NodePtr yes, NodePtr no)
     {
         if (cond->isConstant() && yes->type == VType::Scalar && (!no || no->type == VType::Scalar)) {
             if (truth(cond->eval(m_foldCtx))) {
@@ -749,6 +824,11 @@ private:
         return makeIf(std::move(cond), std::move(yes), std::move(no));
     }
 
+    uint32_t loopWeight(size_t start) const
+    {
+        return static_cast<uint32_t>(std::min<size_t>(m_pos - start, UINT32_MAX));
+    }
+
     struct Loop {
         ParserImpl& p;
         explicit Loop(ParserImpl& parser) : p(parser) { ++p.m_loops; }
@@ -757,6 +837,7 @@ private:
 
     NodePtr parseWhile()
     {
+        const size_t start = m_pos;
         advance();
         expect("(");
         auto n = std::make_unique<WhileNode>();
@@ -765,11 +846,13 @@ private:
         Loop loop(*this);
         n->body = parseBranch();
         int depth = deepest({n->cond.get(), n->body.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 
     NodePtr parseFor()
     {
+        const size_t start = m_pos;
         advance();
         expect("(");
         m_scopes.emplace_back();
@@ -792,11 +875,13 @@ private:
         }
         m_scopes.pop_back();
         int depth = deepest({n->init.get(), n->cond.get(), n->step.get(), n->body.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 
     NodePtr parseRepeat()
     {
+        const size_t start = m_pos;
         advance();
         Nest nest(*this);
         auto n = std::make_unique<RepeatNode>();
@@ -814,6 +899,7 @@ private:
         expect(")");
         m_scopes.pop_back();
         int depth = deepest({n->body.get(), n->until.get()}) + 1;
+        n->weight = loopWeight(start);
         return sized(std::move(n), depth);
     }
 
@@ -1081,7 +1167,7 @@ private:
         return n;
     }
 
-    NodePtr parseSymbol()
+    [[gnu::noinline]] NodePtr parseSymbol()
     {
         const Token& t = cur();
         const std::string name = t.text;
@@ -1110,7 +1196,8 @@ private:
                 advance();
                 n->value = parseScalarExpression("The value of 'break'");
                 expect("]");
-                return sized(std::move(n), n->value->depth + 1);
+                int depth = n->value->depth + 1;
+                return sized(std::move(n), depth);
             }
             return n;
         }
@@ -1250,6 +1337,7 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
     }
     ProgramPtr program(new Program);
     program->tables = tables;
+    program->source = text.substr(0, 80);
     try {
         ParserImpl parser(tokens, tables, *program, errors);
         program->root = parser.parseProgram();
@@ -1258,6 +1346,8 @@ ProgramPtr compile(const std::string& text, const std::vector<std::shared_ptr<Ta
     }
     return program;
 }
+
+const std::string& source(const Program& program) { return program.source; }
 
 double evaluate(Program& program, const char*& abortReason)
 {

@@ -126,8 +126,8 @@ double Expression::value()
     const char* stopped = nullptr;
     double v = mathexpr::evaluate(*m_pExpression->program, stopped);
     if (stopped != nullptr) {
-        Log << "Expression: evaluation stopped, " << stopped << " (at most " << mathexpr::kMaxLoopIterations
-            << " loop iterations per evaluation); the result is NaN" << std::endl;
+        Log << "Expression: evaluation stopped, " << stopped
+            << "; the result is NaN: " << mathexpr::source(*m_pExpression->program) << std::endl;
     }
     return v;
 }

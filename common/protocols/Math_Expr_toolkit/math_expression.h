@@ -1,7 +1,8 @@
 #pragma once
 // User formulas: compile once, evaluate many times over variables that the
-// caller owns. The language is the ExprTk dialect (see the README). No engine
-// type shows here; the implementation files hold the whole engine.
+// caller owns. The language is ExprTk's (the grammar is summed up at the top
+// of ExprParser.cpp). No engine type shows here; the implementation files of
+// this directory hold the whole engine.
 
 #include <string>
 #include <vector>

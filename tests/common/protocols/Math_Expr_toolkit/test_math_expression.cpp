@@ -18,6 +18,15 @@
 #include "math_expression.h"
 #include "support/JsonText.h"
 #include "support/StderrCapture.h"
+#include "utils/system/Thread.h"
+
+#include <pthread.h>
+
+#ifdef CORVANE_SANITIZE
+#define CORVANE_SANITIZED 1
+#else
+#define CORVANE_SANITIZED 0
+#endif
 
 namespace {
 
@@ -102,6 +111,23 @@ std::string repeat(const std::string& piece, size_t n)
         out += piece;
     }
     return out;
+}
+
+// Runs `fn` on a thread with a stack of `bytes`.
+template <class Fn>
+void onStack(size_t bytes, Fn fn)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto call = [](void* arg) -> void* {
+        (*static_cast<Fn*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, call, &fn), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 } // namespace
@@ -392,7 +418,9 @@ TEST(MathExpression, EndlessLoopStopsWithNaNAndOneLogLine)
     EXPECT_TRUE(std::isnan(expr.value()));
     capture.restore();
     std::string log = capture.text();
-    const std::string line = "Expression: evaluation stopped, loop iteration limit reached";
+    const std::string line =
+        "Expression: evaluation stopped, loop iteration limit reached (1000000 per evaluation); the result is NaN: "
+        "while (1) {}";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
@@ -405,6 +433,24 @@ TEST(MathExpression, EndlessLoopStopsWithNaNAndOneLogLine)
     ASSERT_TRUE(parser.compile("x := 0; repeat x += 1 until (x >= 500000); x", expr));
     EXPECT_EQ(expr.value(), 500000);
     EXPECT_EQ(expr.value(), 500000);
+}
+
+// A loop with a large body stops sooner: iterations count by the loop's size.
+TEST(MathExpression, LargeLoopBodyStopsWithNaN)
+{
+    Bound b;
+    b.scalars["x"] = 0;
+    b.scalars["y"] = 0;
+    b.bind();
+    ASSERT_TRUE(b.compile("for (var i := 0; i < 1000000; i += 1) { x += 1; y := x" + repeat(" + x", 200) + " }"))
+        << b.parser.error();
+    testsupport::StderrCapture capture;
+    EXPECT_TRUE(std::isnan(b.expr.value()));
+    capture.restore();
+    EXPECT_GT(b.scalars["x"], 1000);
+    EXPECT_LT(b.scalars["x"], 1000000);
+    EXPECT_NE(capture.text().find("Expression: evaluation stopped, loop work limit reached"), std::string::npos)
+        << capture.text();
 }
 
 TEST(MathExpression, RunawayTextStopsWithNaN)
@@ -459,4 +505,43 @@ TEST(MathExpression, VectorMemoryIsBounded)
     EXPECT_EQ(errorType(b.parser.error()), "Syntax Error") << b.parser.error();
     EXPECT_FALSE(b.compile("var a[3000000]; var c[3000000]; a[0]"));
     EXPECT_NE(b.parser.error().find("ERR044"), std::string::npos) << b.parser.error();
+}
+
+// Nodes evaluate, and may compile, on threads of the default stack size: a
+// formula at the nesting limit, with operators of every level at each
+// bracket, must neither overflow it when compiled nor when evaluated.
+TEST(MathExpression, DeepFormulaOnADefaultThreadStack)
+{
+    std::string formula = "x";
+    for (int i = 0; i < 399; ++i) {
+        formula = "(" + formula + ")*x*x*x*x+x+x+x+x<x<x<x<x and x and x and x and x xor x xor x xor x xor x or x or x";
+    }
+    double x = 0.5;
+    SymbolTable table;
+    table.add_variable("x", x);
+    Expression expr;
+    expr.register_symbol_table(table);
+    Parser parser;
+    bool compiled = false;
+    std::string error;
+    // The sanitizers' frames are several times larger.
+    const size_t stack = Thread::DEFAULT_STACK_SIZE * (CORVANE_SANITIZED ? 4 : 1);
+    onStack(stack, [&] {
+        compiled = parser.compile(formula, expr);
+        error = parser.error();
+    });
+    if (!compiled) {
+        EXPECT_EQ(errorType(error), "Parser Error") << error.substr(0, 200);
+        ASSERT_TRUE(parser.compile(formula, expr)) << parser.error().substr(0, 200);
+    }
+    double value = 0;
+    onStack(stack, [&] { value = expr.value(); });
+    EXPECT_EQ(value, 1);
+    // Far too small a stack: a refusal, not a crash.
+    onStack(96 * 1024, [&] {
+        compiled = parser.compile(formula, expr);
+        error = parser.error();
+    });
+    EXPECT_FALSE(compiled);
+    EXPECT_NE(error.find("ERR052 - Stack of this thread exhausted"), std::string::npos) << error.substr(0, 200);
 }

@@ -32,13 +32,6 @@ void sendValue(const std::string& id, const char* name, T value)
     n->send(n->getOutput(0), 0);
 }
 
-float outFloat(const std::string& id, const char* name)
-{
-    Node* n = node(id);
-    NodeData* out = n ? n->getOutput(0) : nullptr;
-    return out && out->has(name) ? out->get(name).asFloat() : NAN;
-}
-
 class LookUp2DTest : public DeployTest
 {
 protected:

@@ -8,6 +8,9 @@
 #include <climits>
 #include <filesystem>
 #include <set>
+#include <json/reader.h>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include "corvane_test_paths.h"
 
@@ -453,6 +456,53 @@ TEST_F(Corvane, NmeaDatabaseReadAtStartOrItsAbsenceLogged)
     const std::string log = p.err();
     EXPECT_NE(log.find("NMEA 2000 database " + database + ": 13 messages"), std::string::npos) << log;
     EXPECT_LT(log.find("PARSING XML"), log.find("DEPLOYING APPLICATION")) << log;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// A look-up table and a vector transform fed by a tick: their values reach
+// the REST API of the running unit.
+TEST_F(Corvane, TableAndVectorValuesReachTheDataApi)
+{
+    m_dir.write("conf/flap.json", R"({
+        "lookUp2D_ID": {"flap": {"axes_id": "a", "x_count": 2, "y_count": 2}},
+        "lookUp2D_axis": {"a": [[0, 10], [0, 10]]},
+        "lookUp2D_definition": {"flap": [[0, 10], [10, 20]]}})");
+    m_dir.write("conf/corvane.json", R"([
+        {"id":"t","type":"tick","name":"t","periodms":"20",
+         "wires":[[{"node":"lk","targetPort":0},{"node":"lk","targetPort":1},
+                   {"node":"vm","targetPort":0},{"node":"vm","targetPort":1}]]},
+        {"id":"lk","type":"lookup_2D","name":"lk","frequency":"50","lookupFileName":")" +
+                                        path("conf/flap.json") + R"(",
+         "lookupID":"flap","mappingX":"count","mappingY":"count","mappingVal":"flapAngle","wires":[]},
+        {"id":"vm","type":"vector_man","name":"vm","frequency":"50","mappingVectX":"count",
+         "mappingVectY":"count","mappingVectZ":"count","mappingOutVect":"acc","rotationOrder":"1",
+         "xOffset":"-1","xMult":"0","yMult":"1","zMult":"1","wires":[]}])");
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    std::string data;
+    std::map<std::string, std::string> values;
+    // The count passes 10 within a second: the table gives its corner value;
+    // the vector's y and z follow the count (equal when read between two of
+    // its steps), its x has a zero factor.
+    EXPECT_TRUE(waitFor([&] {
+        data = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+        size_t body = data.find("\r\n\r\n");
+        Json::Value root;
+        std::istringstream in(body == std::string::npos ? std::string() : data.substr(body + 4));
+        Json::CharReaderBuilder b;
+        std::string errs;
+        if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
+            return false;
+        values.clear();
+        for (const Json::Value& v : root)
+            if (v.isObject() && (v["nodeId"] == "lk" || v["nodeId"] == "vm"))
+                values[v["name"].asString()] = v["value"].asString();
+        return values["flapAngle"] == "20.0" && values["acc.x"] == "0.0" && strtod(values["acc.y"].c_str(), nullptr) > 10 &&
+               values["acc.y"] == values["acc.z"];
+    }, 15000)) << data;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,14 @@ inline int32_t outInt(const std::string& id, const char* name)
     Node* n = node(id);
     NodeData* out = n ? n->getOutput(0) : nullptr;
     return out && out->has(name) ? out->get(name).asInteger() : -1;
+}
+
+// The value `name` of output 0 of node `id` as a float, NaN when absent.
+inline float outFloat(const std::string& id, const std::string& name)
+{
+    Node* n = node(id);
+    NodeData* out = n ? n->getOutput(0) : nullptr;
+    return out && out->has(name) ? out->get(name).asFloat() : NAN;
 }
 
 // Number of values on output 0 of node `id` (0 for a node never written).

@@ -293,6 +293,9 @@ int ThreadTcp::sendbuf(const char* bytes, size_t length)
         ssize_t n = ::send(fd, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             done += size_t(n);
+            // A peer that takes bytes is reading: only a peer that stops
+            // taking any for the whole time-out fails the send.
+            deadline = 0;
             continue;
         }
         int err = n < 0 ? errno : EIO;

@@ -23,7 +23,7 @@ class ThreadTcp : public SocketWorker
 {
 public:
     static constexpr int TCP_MAX_BACKLOG = 1;
-    // Longest wait for the socket to take the rest of a partly sent buffer.
+    // Longest wait for the socket to take more of a partly sent buffer.
     static constexpr int SEND_COMPLETION_TIMEOUT_MS = 200;
     static constexpr int KEEPALIVE_COUNT = 10;
     static constexpr int KEEPALIVE_IDLE_S = 30;
@@ -42,9 +42,10 @@ public:
 
     // Writes the whole buffer on the connection: length, or -1 (errno set)
     // when not connected or on failure. Nothing waits unless the socket took
-    // only part of the buffer; the rest then gets SEND_COMPLETION_TIMEOUT_MS,
-    // after which the connection, whose stream now holds a cut buffer, is
-    // dropped and made again.
+    // only part of the buffer; the rest then goes out as the peer reads, and
+    // once the peer takes nothing for SEND_COMPLETION_TIMEOUT_MS the
+    // connection, whose stream now holds a cut buffer, is dropped and made
+    // again.
     int sendbuf(const char* bytes, size_t length) override;
     // Each Opaque and String value of the message; false when not connected.
     bool send(const NodeData* data);

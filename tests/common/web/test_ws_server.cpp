@@ -434,10 +434,10 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     send(slow, "{\"subsc-data-value-changed\":" + all + "}");
     send(slow, R"({"subscribe":"data-value-changed"})");
 
-    // Bulky turns until the connection is full and the writer blocked: far
-    // more than the connection holds (about 100 kB with the slow client's
-    // small segments) has been rendered, and a message has stayed waiting
-    // in the queue over several turns.
+    // Bulky turns until the connection is full and the writer blocked (the
+    // slow client's small segments keep what the connection holds to some
+    // hundred kilobytes): a message has stayed waiting in the queue over
+    // twenty turns, far longer than a slow but unblocked write takes.
     int round = 0;
     int waitingTurns = 0;
     ASSERT_TRUE(testsupport::waitFor(
@@ -447,7 +447,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
                 (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
             turn();
             waitingTurns = WSServer::nbQueuedMessages() > 0 ? waitingTurns + 1 : 0;
-            return round >= 20 && waitingTurns >= 5;
+            return waitingTurns >= 20;
         },
         60000));
     // More turns change only v7: they merge into the waiting message.

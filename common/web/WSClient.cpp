@@ -99,7 +99,9 @@ bool WSClient::sendString(const std::string& text)
     mg_lock_connection(m_conn);
     int r = mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
     mg_unlock_connection(m_conn);
-    return r > 0;
+    // The count is of the payload bytes written: fewer means the write was
+    // cut (connection closing or failing) in the middle of the frame.
+    return r > 0 && (text.empty() || size_t(r) == text.size());
 }
 
 void WSClient::publishEvt(const std::string& event, const std::string& messageJson)

@@ -33,8 +33,14 @@ public:
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         if (m_fd < 0)
             return false;
-        if (rcvBuf > 0)
+        if (rcvBuf > 0) {
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
+            // Small segments keep the server's send buffer small too: it is
+            // sized from the segment size, and would otherwise take megabytes
+            // on loopback before a write blocks.
+            int mss = 536;
+            setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));

@@ -434,21 +434,22 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     send(slow, "{\"subsc-data-value-changed\":" + all + "}");
     send(slow, R"({"subscribe":"data-value-changed"})");
 
-    // Bulky turns until the socket is full and a message waits in the queue
-    // (the rest must follow within the server's write time-out).
+    // Bulky turns until the connection is full and the writer blocked (the
+    // slow client's small segments keep what the connection holds to some
+    // hundred kilobytes): a message has stayed waiting in the queue over
+    // twenty turns, far longer than a slow but unblocked write takes.
     int round = 0;
+    int waitingTurns = 0;
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             ++round;
             for (int i = 0; i < 1000; ++i)
                 (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
             turn();
-            if (round % 20 || WSServer::nbQueuedMessages() == 0)
-                return false;
-            usleep(300000);
-            return WSServer::nbQueuedMessages() > 0;
+            waitingTurns = WSServer::nbQueuedMessages() > 0 ? waitingTurns + 1 : 0;
+            return waitingTurns >= 20;
         },
-        30000));
+        60000));
     // More turns change only v7: they merge into the waiting message.
     for (int k = 1; k <= 20; ++k) {
         (*out)["v7"] = float(k);
@@ -456,16 +457,28 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     }
     EXPECT_EQ(WSServer::nbQueuedMessages(), 1u) << "one waiting message, however many turns";
 
-    std::vector<std::string> got = slow.drain(3000);
+    // Read until the newest v7 arrives: nothing is sent after it.
+    const Json::Value v7 = NodeData::getVarJson(idOf("a", "v7"), true, false);
+    auto hasNewestV7 = [&](const std::string& m) {
+        const Json::Value values = parse(m)["data-value-changed"];
+        for (const Json::Value& v : values)
+            if (v["id"].asUInt() == v7["id"].asUInt() && v["value"].asString() == v7["value"].asString())
+                return true;
+        return false;
+    };
+    std::vector<std::string> got;
+    std::string m;
+    while (slow.recv(m, 10000)) {
+        got.push_back(m);
+        if (hasNewestV7(m))
+            break;
+    }
     ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(hasNewestV7(got.back())) << "the newest v7 arrives";
     EXPECT_LT(got.size(), size_t(round + 20));
-    Json::Value last = parse(got.back())["data-value-changed"];
-    EXPECT_EQ(last.size(), 1000u) << "the merged message still carries every value it had to";
-    bool newest = false;
-    for (const Json::Value& v : last)
-        if (v["id"].asUInt() == NodeData::getVarJson(idOf("a", "v7"), true, false)["id"].asUInt())
-            newest = v["value"].asString() == NodeData::getVarJson(idOf("a", "v7"), true, false)["value"].asString();
-    EXPECT_TRUE(newest);
+    EXPECT_EQ(parse(got.back())["data-value-changed"].size(), 1000u)
+        << "the merged message still carries every value it had to";
+    EXPECT_TRUE(slow.drain(200).empty()) << "nothing follows the merged message";
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the
@@ -499,10 +512,6 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
     const std::string all = setThousandValues(out);
     const char* subscriptions[] = {R"({"subscribe":"data-value-changed"})", R"({"subscribe":"decimals-changed"})",
                                    R"({"subsc-node-state":{"kalvo_id":"p","red_id":"rp"}})"};
-    WsTestClient& stalled = client(4096);
-    send(stalled, "{\"subsc-data-value-changed\":" + all + "}");
-    for (const char* s : subscriptions)
-        send(stalled, s);
     std::vector<WsTestClient*> live;
     for (int i = 0; i < 10; ++i) {
         live.push_back(&client());
@@ -510,6 +519,13 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
         for (const char* s : subscriptions)
             send(*live.back(), s);
     }
+    // Connected last: the server's keep-alive closes a connection that
+    // answers no ping for about 12 s, which must not come before its queue
+    // is too far behind (its small buffers fill within the first turns).
+    WsTestClient& stalled = client(4096);
+    send(stalled, "{\"subsc-data-value-changed\":" + all + "}");
+    for (const char* s : subscriptions)
+        send(stalled, s);
 
     // The web server's publishing turns.
     std::atomic<bool> running{true};

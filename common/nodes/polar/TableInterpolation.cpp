@@ -52,7 +52,7 @@ std::string number(int v)
 
 float calculLinear(int n, float x, const float* fX, const float* fY)
 {
-    float t;
+    float t = 0.0f;
     int i = positionOf(n, x, fX, &t);
     if (i <= 0)
         return fY[-i];
@@ -61,7 +61,7 @@ float calculLinear(int n, float x, const float* fX, const float* fY)
 
 float calculTrigo(int n, float x, const float* fX, const float* fY)
 {
-    float t;
+    float t = 0.0f;
     int i = positionOf(n, x, fX, &t);
     if (i <= 0)
         return fY[-i];

@@ -7,25 +7,35 @@
 
 namespace {
 
-void BM_EvaluatePolynomial(benchmark::State& state)
-{
+const char* const POLYNOMIAL = "a*x^2 + b*x + c - sqrt(abs(y)) / (1 + z)";
+
+// The six variables of POLYNOMIAL, bound by reference in one table.
+struct PolynomialVariables {
     double a = 1.5, b = -2.25, c = 0.125, x = 3.5, y = -9.61, z = 0.3;
     SymbolTable table;
-    table.add_variable("a", a);
-    table.add_variable("b", b);
-    table.add_variable("c", c);
-    table.add_variable("x", x);
-    table.add_variable("y", y);
-    table.add_variable("z", z);
+    PolynomialVariables()
+    {
+        table.add_variable("a", a);
+        table.add_variable("b", b);
+        table.add_variable("c", c);
+        table.add_variable("x", x);
+        table.add_variable("y", y);
+        table.add_variable("z", z);
+    }
+};
+
+void BM_EvaluatePolynomial(benchmark::State& state)
+{
+    PolynomialVariables v;
     Expression expr;
-    expr.register_symbol_table(table);
+    expr.register_symbol_table(v.table);
     Parser parser;
-    if (!parser.compile("a*x^2 + b*x + c - sqrt(abs(y)) / (1 + z)", expr)) {
+    if (!parser.compile(POLYNOMIAL, expr)) {
         state.SkipWithError(parser.error().c_str());
         return;
     }
     for (auto _ : state) {
-        x += 1e-9; // a new reading each time
+        v.x += 1e-9; // a new reading each time
         benchmark::DoNotOptimize(expr.value());
     }
     state.SetItemsProcessed(state.iterations());
@@ -51,19 +61,12 @@ void BM_EvaluateLoop(benchmark::State& state)
 
 void BM_Compile(benchmark::State& state)
 {
-    double a = 1, b = 2, c = 3, x = 4, y = 5, z = 6;
-    SymbolTable table;
-    table.add_variable("a", a);
-    table.add_variable("b", b);
-    table.add_variable("c", c);
-    table.add_variable("x", x);
-    table.add_variable("y", y);
-    table.add_variable("z", z);
+    PolynomialVariables v;
     Expression expr;
-    expr.register_symbol_table(table);
+    expr.register_symbol_table(v.table);
     Parser parser;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(parser.compile("a*x^2 + b*x + c - sqrt(abs(y)) / (1 + z)", expr));
+        benchmark::DoNotOptimize(parser.compile(POLYNOMIAL, expr));
     }
     state.SetItemsProcessed(state.iterations());
 }

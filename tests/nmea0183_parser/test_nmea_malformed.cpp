@@ -12,6 +12,7 @@
 #include "nmea0183_parser/nmea.h"
 #include "support/record_fields.h"
 #include "corvane_test_paths.h"
+#include "tests/common/support/TextMutation.h"
 
 namespace {
 
@@ -68,26 +69,22 @@ void parseAndCheck(const std::string& bytes, int checksum)
 std::string mutate(const std::string& seed, std::mt19937& rng)
 {
     std::string s = seed;
-    auto pick = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    testsupport::TextMutation m(rng);
+    auto pick = [&](size_t n) { return m.pick(n); };
     int steps = 1 + static_cast<int>(pick(4));
     for (int i = 0; i < steps; ++i) {
         switch (pick(9)) {
         case 0: // random byte, binary included
-            if (!s.empty()) {
-                s[pick(s.size())] = static_cast<char>(pick(256));
-            }
+            m.anyByte(s);
             break;
         case 1: // many commas
             s.insert(pick(s.size() + 1), std::string(1 + pick(1000), ','));
             break;
         case 2: // cut
-            s.resize(pick(s.size() + 1));
+            m.cut(s);
             break;
         case 3: // remove a range
-            if (!s.empty()) {
-                size_t at = pick(s.size());
-                s.erase(at, pick(s.size() - at + 1));
-            }
+            m.removeRange(s);
             break;
         case 4: // duplicate a range (extra fields)
             if (!s.empty()) {

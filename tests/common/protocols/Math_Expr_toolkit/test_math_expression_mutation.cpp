@@ -14,6 +14,7 @@
 #include "corvane_test_paths.h"
 #include "math_expression.h"
 #include "support/JsonText.h"
+#include "tests/common/support/TextMutation.h"
 
 namespace {
 
@@ -42,26 +43,22 @@ const char* const kFragments[] = {
 std::string mutate(const std::string& seed, std::mt19937& rng)
 {
     std::string s = seed;
-    auto pick = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    testsupport::TextMutation m(rng);
+    auto pick = [&](size_t n) { return m.pick(n); };
     int steps = 1 + static_cast<int>(pick(4));
     for (int i = 0; i < steps; ++i) {
         switch (pick(6)) {
         case 0: // any byte
-            if (!s.empty()) {
-                s[pick(s.size())] = static_cast<char>(pick(256));
-            }
+            m.anyByte(s);
             break;
         case 1: // a piece of the language
             s.insert(pick(s.size() + 1), kFragments[pick(sizeof kFragments / sizeof kFragments[0])]);
             break;
         case 2: // cut
-            s.resize(pick(s.size() + 1));
+            m.cut(s);
             break;
         case 3: // remove a range
-            if (!s.empty()) {
-                size_t at = pick(s.size());
-                s.erase(at, pick(s.size() - at + 1));
-            }
+            m.removeRange(s);
             break;
         case 4: // repeat a range
             if (!s.empty()) {

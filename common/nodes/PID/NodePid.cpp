@@ -502,9 +502,16 @@ void NodePid::paramsCb(void* self)
     static_cast<NodePid*>(self)->timerParamsCallback();
 }
 
+NodePid::Counts NodePid::counts()
+{
+    MutexLock lock(m_nodeMutex);
+    return m_counts;
+}
+
 void NodePid::pidUpdate()
 {
     MutexLock lock(m_nodeMutex);
+    ++m_counts.cycles;
     updatePidTuning();
     m_stateManagement.updateNodeState(this);
     if (getState() == ERROR) {
@@ -522,6 +529,7 @@ void NodePid::pidUpdate()
         m_stateManagement.updateNodeState(this);
     }
     sendCommandAndObservables();
+    ++m_counts.commands;
 }
 
 void NodePid::updatePair(const FloatMgr& a, const FloatMgr& b, bool (Pid::*setter)(float, float), StateCheck& check,

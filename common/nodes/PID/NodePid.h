@@ -50,6 +50,12 @@ public:
     };
     Ports ports() const;
     float period() const { return m_period; }
+    struct Counts {
+        uint64_t cycles = 0;   // regulation cycles run
+        uint64_t commands = 0; // commands sent
+    };
+    // Read together, under the node mutex.
+    Counts counts();
 
 private:
     using FloatMgr = std::shared_ptr<NodeInputManagerFloat>;
@@ -126,6 +132,7 @@ private:
     float m_period = 1;
     // The configured gains in the node's form, for levels and "Reset".
     float m_confGains[3] = {0, 0, 0};
+    Counts m_counts;
     bool m_hasUnitCommand = false;
     PhysicalUnit::UNIT m_unitCommand = PhysicalUnit::UNSET;
 };

@@ -4,6 +4,7 @@
 #include "nodes/tcp/ThreadTcp.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/Utils.h"
+#include "utils/network/MessageBytes.h"
 #include "utils/network/PortSettings.h"
 
 #include <json/json.h>
@@ -67,12 +68,7 @@ void NodeTcp::onTcpInput(void* self, const char* bytes, size_t len)
 {
     auto* node = static_cast<NodeTcp*>(self);
     NodeData& out = node->m_nodeData[0];
-    if (node->m_addTs) {
-        timespec now;
-        Utils::now_monotonic(&now);
-        out["KLV_TS"] = now;
-    }
-    out["data"].setOpaque(bytes, uint16_t(len));
+    MessageBytes::store(out, bytes, len, node->m_addTs);
     node->send(&out, 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include "nodes/NodeData.h"
 
+#include "utils/Utils.h"
+
 #include <string>
 
 namespace MessageBytes {
@@ -27,6 +29,16 @@ bool forEach(const NodeData& msg, const std::function<int(const char*, size_t)>&
             return false;
     }
     return true;
+}
+
+void store(NodeData& out, const char* bytes, size_t len, bool addTs)
+{
+    if (addTs) {
+        timespec now;
+        Utils::now_monotonic(&now);
+        out["KLV_TS"] = now;
+    }
+    out["data"].setOpaque(bytes, uint16_t(len));
 }
 
 } // namespace MessageBytes

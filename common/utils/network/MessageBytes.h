@@ -15,4 +15,8 @@ namespace MessageBytes {
 // false (errno as write left it).
 bool forEach(const NodeData& msg, const std::function<int(const char*, size_t)>& write);
 
+// Bytes received by a byte source node into its output `out`: the opaque
+// value "data", preceded by "KLV_TS" (the monotonic clock now) with `addTs`.
+void store(NodeData& out, const char* bytes, size_t len, bool addTs);
+
 } // namespace MessageBytes

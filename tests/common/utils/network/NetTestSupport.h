@@ -54,6 +54,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // The next line of output without its newline; "" after timeoutMs or at
     // the end of the output.

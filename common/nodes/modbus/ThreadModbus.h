@@ -1,0 +1,128 @@
+#pragma once
+// The libmodbus side of a Modbus node. A master executes the requests the
+// node queues (periodic and on-demand reads, writes) against one slave and
+// reconnects after a lost link; a slave serves a register map to the masters
+// that connect (TCP, at most MAX_CLIENTS at once) or talk on its line (RTU).
+
+#include "nodes/Companion.h"
+#include "utils/system/InterruptibleSleeper.h"
+#include "utils/system/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+#include <string>
+
+struct _modbus;
+struct _modbus_mapping_t;
+class Queue;
+
+// One request from the node to a master thread: a fixed 256-byte record.
+struct ModbusRqst {
+    static constexpr uint16_t MAX_BITS = 246;
+    static constexpr uint16_t MAX_REGISTERS = 123;
+
+    uint8_t fctCode = 0; // 255 ends the master thread
+    uint16_t addr = 0;
+    uint16_t nbr = 0;
+    union {
+        uint8_t u8[MAX_BITS];
+        uint16_t u16[MAX_REGISTERS];
+    } data{};
+    uint16_t read_addr = 0; // function 23
+    uint16_t read_nbr = 0;
+};
+
+class ThreadModbus : public Companion, public Thread
+{
+public:
+    enum ModbusType : uint8_t { BIT = 0, INPUT_BIT = 1, REGISTER = 2, INPUT_REGISTER = 3 };
+
+    struct ModbusConfigInfo {
+        bool directionIn = true;
+        std::string nodeName;
+        std::string context; // "RTU" or "TCP"
+        std::string portName;
+        std::string device;
+        std::string mode;
+        uint32_t baudrate = 0;
+        uint8_t dataBits = 8;
+        uint8_t stopBits = 1;
+        char parity = 'N';
+        uint8_t rts = 0;
+        uint8_t slaveId = 0;
+        uint16_t localPort = 0;
+        uint16_t serverPort = 0;
+        std::string serverIP;
+    };
+
+    // Start address and count of each table a slave serves.
+    struct MappingRange {
+        int32_t bitStart = 0, bitNb = 0;
+        int32_t inBitStart = 0, inBitNb = 0;
+        int32_t regStart = 0, regNb = 0;
+        int32_t inRegStart = 0, inRegNb = 0;
+    };
+
+    // Called under the map mutex once the slave starts and after every
+    // request it answered.
+    using InputCallback = void (*)(void* arg, const _modbus_mapping_t* map);
+
+    static constexpr const char* QUEUE_NAME = "/MODBUS_RQST_QUEUE_";
+    static constexpr long QUEUE_MSG_SIZE = 256;
+    static constexpr long QUEUE_SIZE = 256;
+    static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
+    static constexpr size_t MAX_CLIENTS = 10;
+    static constexpr uint16_t MAX_READ = 100;
+    static constexpr uint8_t FCT_STOP = 255;
+
+    ThreadModbus(const std::string& name, ThreadedNode* owner, bool master, const ModbusConfigInfo& info,
+                 const MappingRange& range);
+    ~ThreadModbus() override;
+
+    // Queues a request without waiting; false without a queue or when full.
+    bool pushRqst(const ModbusRqst* rqst);
+    bool pushBomb();
+    // Stores a value in the slave map (address relative to the type's start;
+    // out of the map: nothing).
+    void pushData(ModbusType type, uint16_t addr, uint16_t value);
+    void setInputCallback(InputCallback cb, void* arg);
+
+    void stop() override;
+
+    bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
+    // The port a TCP slave listens on (0 before it listens).
+    uint16_t getListenPort() const { return m_listenPort.load(); }
+
+protected:
+    void exec() override;
+
+private:
+    bool ending() const;
+    bool connectLink();
+    void masterLoop();
+    bool execRqst(const ModbusRqst& rqst);
+    void publishRead(const char* prefix, uint16_t addr, const uint16_t* regs, const uint8_t* bits, int n);
+    void slaveLoop();
+    void slaveTcpLoop();
+    void slaveRtuLoop();
+    // Receives and answers one request on the context's current socket; the
+    // result of modbus_receive (-1 on failure).
+    int serveOne();
+    void callInput();
+
+    bool m_master;
+    ModbusConfigInfo m_modbusInfo;
+    _modbus* m_ctx = nullptr;
+    int m_sockFd = -1;
+    std::atomic<uint16_t> m_listenPort{0};
+    std::atomic<bool> m_connected{false};
+    Queue* m_rqstQueue = nullptr;
+    _modbus_mapping_t* m_mapping = nullptr;
+    MappingRange m_mapRange;
+    pthread_mutex_t m_mappingMutex;
+    InputCallback m_inputCallback = nullptr;
+    void* m_inputCallbackArg = nullptr;
+    InterruptibleSleeper m_sleeper;
+    bool m_ready = false;
+};

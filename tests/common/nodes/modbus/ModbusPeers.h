@@ -1,0 +1,59 @@
+#pragma once
+// python3-pymodbus peers of the Modbus tests, run with nettest::PeerProcess.
+// Addresses are taken as they are on the wire (zero_mode): pymodbus would
+// otherwise shift them by one.
+
+namespace modbustest {
+
+// A slave on TCP port argv[1] (or, with argv[1] "rtu", on the serial device
+// argv[2]). Tables of 300 from address 0: coils i%2, discrete inputs
+// (i+1)%2, holding registers 1000+i, input registers 2000+i. Prints READY
+// once it serves, then "GET <table> <addr> <count>" for every read and
+// "SET <table> <addr> <v,v,...>" for every write.
+inline const char* const SLAVE_PEER = R"(
+import sys, socket, threading, time, asyncio
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+from pymodbus.server import StartAsyncTcpServer, StartAsyncSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+
+class Block(ModbusSequentialDataBlock):
+    def __init__(self, name, values):
+        super().__init__(0, values)
+        self.name = name
+    def getValues(self, address, count=1):
+        print('GET', self.name, address, count, flush=True)
+        return super().getValues(address, count)
+    def setValues(self, address, values):
+        if not isinstance(values, list):
+            values = [values]
+        print('SET', self.name, address, ','.join(str(int(v)) for v in values), flush=True)
+        super().setValues(address, values)
+
+store = ModbusSlaveContext(co=Block('co', [i % 2 for i in range(300)]),
+                           di=Block('di', [(i + 1) % 2 for i in range(300)]),
+                           hr=Block('hr', [1000 + i for i in range(300)]),
+                           ir=Block('ir', [2000 + i for i in range(300)]), zero_mode=True)
+ctx = ModbusServerContext(slaves=store, single=True)
+if sys.argv[1] == 'rtu':
+    async def main():
+        server = await StartAsyncSerialServer(context=ctx, framer=ModbusRtuFramer, port=sys.argv[2],
+                                              baudrate=19200, defer_start=True)
+        await server.start()
+        print('READY', flush=True)
+        await server.serve_forever()
+    asyncio.run(main())
+else:
+    port = int(sys.argv[1])
+    def ready():
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', port), timeout=1).close()
+                print('READY', flush=True)
+                return
+            except OSError:
+                time.sleep(0.05)
+    threading.Thread(target=ready, daemon=True).start()
+    asyncio.run(StartAsyncTcpServer(context=ctx, address=('127.0.0.1', port)))
+)";
+
+} // namespace modbustest

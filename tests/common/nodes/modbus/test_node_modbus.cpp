@@ -1,0 +1,495 @@
+// "modbus_in" and "modbus_out" nodes against python3-pymodbus slaves and
+// mbpoll masters, over TCP on loopback and RTU on a socat pseudo-terminal
+// pair.
+
+#include "ModbusPeers.h"
+#include "nodes/NodeTestEnv.h"
+#include "nodes/serial/SocatPty.h"
+#include "support/StderrCapture.h"
+#include "utils/network/NetTestSupport.h"
+
+#include "nodes/modbus/NodeModbus.h"
+#include "nodes/serial/NodeSerialPort.h"
+#include "utils/system/EngineRunFlag.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+using namespace nodetest;
+using modbustest::SLAVE_PEER;
+using nettest::PeerProcess;
+
+namespace {
+
+std::string wireTo(const std::string& id) { return R"("wires":[[{"node":")" + id + R"(","targetPort":0}]])"; }
+
+// Value `name` of output 0 of `n`, -1 when absent.
+int32_t outInt(Node* n, const std::string& name)
+{
+    NodeData* out = n->getOutput(0);
+    return out->has(name) ? out->get(name).asInteger() : -1;
+}
+
+std::string masterIn(uint16_t port, const std::string& items, const std::string& extra = "")
+{
+    return R"({"id":"m","type":"modbus_in","name":"MIN","revision":"12","context":"TCP","serverip":"127.0.0.1",)"
+           R"("serverport":")" + std::to_string(port) + R"(","slaveid":"1","items":[)" + items + "]" + extra + "}";
+}
+
+std::string outMaster(uint16_t port)
+{
+    return R"({"id":"o","type":"modbus_out","name":"MOUT","revision":"10","context":"TCP","master":true,)"
+           R"("serverip":"127.0.0.1","serverport":")" + std::to_string(port) + R"(","slaveid":"1"})";
+}
+
+std::string item(int fct, int addr, int nbr, int period)
+{
+    return R"({"fct":")" + std::to_string(fct) + R"(","addr":")" + std::to_string(addr) + R"(","nbr":")" +
+           std::to_string(nbr) + R"(","period":")" + std::to_string(period) + R"("})";
+}
+
+// Output of a command, with its exit status.
+std::string run(const std::string& cmd, int* status = nullptr)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    int st = pclose(p);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+class ModbusTest : public NodeTest
+{
+protected:
+    // Timers run while the engine runs, as the deployer has it once the
+    // graph is started.
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        EngineRunFlag::set(true);
+    }
+    void TearDown() override
+    {
+        EngineRunFlag::set(false);
+        NodeTest::TearDown();
+    }
+    // A pymodbus slave on a free port, serving.
+    void startSlave()
+    {
+        m_port = nettest::freePort();
+        m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)}));
+        ASSERT_EQ(m_slave->waitFor("READY"), "");
+    }
+    // Messages of the feed node `f`, one per call: clears then fills.
+    void feedSend(RecordingNode* f, const std::function<void(NodeData&)>& fill)
+    {
+        f->out().clear();
+        fill(f->out());
+        f->send(&f->out(), 0);
+    }
+
+    // The slave's next write line without "SET ", reads skipped.
+    std::string nextSet()
+    {
+        for (std::string l = m_slave->readLine(); !l.empty(); l = m_slave->readLine())
+            if (l.rfind("SET ", 0) == 0)
+                return l.substr(4);
+        return "";
+    }
+
+    uint16_t m_port = 0;
+    std::unique_ptr<PeerProcess> m_slave;
+};
+
+} // namespace
+
+TEST_F(ModbusTest, TcpMasterReadsTheFourTablesPeriodically)
+{
+    startSlave();
+    auto* m = makeAs<NodeModbus>(masterIn(m_port, item(1, 10, 2, 100) + "," + item(2, 10, 2, 100) + "," +
+                                                       item(3, 10, 2, 100) + "," + item(4, 100, 150, 100)));
+    deploy();
+    ASSERT_NE(m->getThread(), nullptr);
+    EXPECT_EQ(m->getThread()->getName(), "Modbus-MIN_Master");
+    ASSERT_TRUE(eventually([&] { return outInt(m, "inputRegister_199") == 2199 && outInt(m, "bit_11") >= 0; }));
+    EXPECT_EQ(outInt(m, "bit_10"), 0);
+    EXPECT_EQ(outInt(m, "bit_11"), 1);
+    ASSERT_TRUE(eventually([&] { return outInt(m, "inputBit_10") >= 0 && outInt(m, "register_11") >= 0; }));
+    EXPECT_EQ(outInt(m, "inputBit_10"), 1);
+    EXPECT_EQ(outInt(m, "inputBit_11"), 0);
+    EXPECT_EQ(outInt(m, "register_10"), 1010);
+    EXPECT_EQ(outInt(m, "register_11"), 1011);
+    // 150 asked, 100 read (the read buffer's size).
+    EXPECT_EQ(outInt(m, "inputRegister_100"), 2100);
+    EXPECT_FALSE(m->getOutput(0)->has("inputRegister_200"));
+    EXPECT_EQ(m->getPeriodicRqst(3).nbr, 100);
+    EXPECT_EQ(m->getState(), NodeBase::OPERATIONAL);
+}
+
+TEST_F(ModbusTest, PeriodOf25msGives50RequestsPerSecond)
+{
+    startSlave();
+    makeAs<NodeModbus>(masterIn(m_port, item(3, 0, 1, 25)));
+    deploy();
+    // Rate seen by the slave over 100 requests, from its own clock.
+    using clock = std::chrono::steady_clock;
+    ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
+    clock::time_point first = clock::now();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
+    double s = std::chrono::duration<double>(clock::now() - first).count();
+    double rate = 100.0 / s;
+    EXPECT_NEAR(rate, 50.0, 5.0) << s << " s";
+}
+
+TEST_F(ModbusTest, ExceptionIsAnErrorAndPollingGoesOn)
+{
+    startSlave();
+    auto* m = makeAs<NodeModbus>(masterIn(m_port, item(3, 400, 2, 50) + "," + item(3, 5, 1, 50)));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Bad request or invalid response: Illegal data address"; }));
+    EXPECT_EQ(m->getState(), NodeBase::ERROR);
+    EXPECT_FALSE(m->isStatePermanent());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(m_slave->waitFor("GET hr"), " 5 1");
+    EXPECT_EQ(outInt(m, "register_5"), 1005);
+}
+
+TEST_F(ModbusTest, OutMasterWritesAndReadsBack)
+{
+    startSlave();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* o = makeAs<NodeModbus>(outMaster(m_port));
+    deploy();
+    EXPECT_EQ(o->getThread()->getName(), "Modbus-MOUT_Master");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(5);
+        d["address"] = int32_t(3);
+        d["data"] = true;
+    });
+    EXPECT_EQ(m_slave->waitFor("SET co"), " 3 1");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = 6.0f;
+        d["address"] = int32_t(10);
+        d["data"] = 1234.5f;
+    });
+    EXPECT_EQ(m_slave->waitFor("SET hr"), " 10 1235");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(15);
+        d["address"] = int32_t(20);
+        const char bits[] = {1, 0, 1, 1};
+        d["data"].setOpaque(bits, 4);
+    });
+    EXPECT_EQ(m_slave->waitFor("SET co"), " 20 1,0,1,1");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(16);
+        d["address"] = int32_t(30);
+        const float regs[] = {1.4f, 2.5f, -3.0f, 70000.0f, NAN};
+        d["data"].setFloatArray(regs, 5);
+    });
+    EXPECT_EQ(m_slave->waitFor("SET hr"), " 30 1,3,0,65535,0");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(23);
+        d["address"] = int32_t(40);
+        d["data"] = int32_t(7);
+        d["read_addr"] = int32_t(0);
+        d["read_nb"] = int32_t(150);
+    });
+    EXPECT_EQ(m_slave->waitFor("SET hr"), " 40 7");
+    ASSERT_TRUE(eventually([&] { return outInt(o, "register_99") == 1099; }));
+    EXPECT_EQ(outInt(o, "register_40"), 7);
+    EXPECT_FALSE(o->getOutput(0)->has("register_100"));
+    EXPECT_EQ(o->getState(), NodeBase::WARNING);
+    EXPECT_EQ(o->getStateReason(), "Data number should be under 100");
+}
+
+TEST_F(ModbusTest, OutMasterRefusesBadInputs)
+{
+    startSlave();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* o = makeAs<NodeModbus>(outMaster(m_port));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return o->getState() == NodeBase::OPERATIONAL; }));
+    std::string big(1968, '\1');
+    std::vector<float> many(124, 1.0f);
+    struct Case {
+        std::function<void(NodeData&)> fill;
+        const char* reason;
+    } cases[] = {
+        {[](NodeData& d) { d["address"] = int32_t(1); }, "Function code required on input"},
+        {[](NodeData& d) { d["functionCode"] = int32_t(6); d["data"] = int32_t(1); }, "Address required on input"},
+        {[](NodeData& d) { d["functionCode"] = int32_t(6); d["address"] = int32_t(1); d["data"] = "x"; },
+         "Data required on input"},
+        // More coils than a request carries: refused, nothing copied.
+        {[&](NodeData& d) { d["functionCode"] = int32_t(15); d["address"] = int32_t(0);
+                            d["data"].setOpaque(big.data(), uint16_t(big.size())); }, "Too many data to write"},
+        {[&](NodeData& d) { d["functionCode"] = int32_t(15); d["address"] = int32_t(0);
+                            d["data"].setOpaque(big.data(), 247); }, "Too many data to write"},
+        {[&](NodeData& d) { d["functionCode"] = int32_t(16); d["address"] = int32_t(0);
+                            d["data"].setFloatArray(many.data(), 124); }, "Too many data to write"},
+        {[](NodeData& d) { d["functionCode"] = int32_t(3); d["address"] = int32_t(0); d["data"] = int32_t(1); },
+         "Unsupported function code received"},
+        {[](NodeData& d) { d["functionCode"] = int32_t(23); d["address"] = int32_t(0); d["data"] = int32_t(1); },
+         "Address to read required on input"},
+        {[](NodeData& d) { d["functionCode"] = int32_t(23); d["address"] = int32_t(0); d["data"] = int32_t(1);
+                           d["read_addr"] = int32_t(0); }, "Data number to read required on input"},
+    };
+    for (const Case& c : cases) {
+        feedSend(f, c.fill);
+        ASSERT_TRUE(eventually([&] { return o->getStateReason() == c.reason; })) << c.reason;
+        EXPECT_EQ(o->getState(), NodeBase::WARNING);
+        // Back to a known state before the next case.
+        feedSend(f, [](NodeData& d) { d["functionCode"] = int32_t(6); d["address"] = int32_t(2);
+                                      d["data"] = int32_t(1); });
+        // Nothing was written for the refused message.
+        ASSERT_EQ(nextSet(), "hr 2 1") << c.reason;
+        feedSend(f, [](NodeData& d) { d["functionCode"] = int32_t(99); d["address"] = int32_t(2);
+                                      d["data"] = int32_t(1); });
+        ASSERT_TRUE(eventually([&] { return o->getStateReason() == "Unsupported function code received"; }));
+    }
+    // The largest coil write that fits goes through whole.
+    feedSend(f, [&](NodeData& d) { d["functionCode"] = int32_t(15); d["address"] = int32_t(0);
+                                   d["data"].setOpaque(big.data(), 246); });
+    std::string set = nextSet();
+    EXPECT_EQ(set.rfind("co 0 1,1,", 0), 0u) << set;
+    EXPECT_EQ(std::count(set.begin(), set.end(), ','), 245) << set;
+}
+
+TEST_F(ModbusTest, InMasterOnDemandReads)
+{
+    startSlave();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("m") + "}");
+    auto* m = makeAs<NodeModbus>(masterIn(m_port, "", R"(,"wires":[])"));
+    deploy();
+    EXPECT_EQ(m->getThread()->getName(), "Modbus-MIN_Master");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(4);
+        d["address"] = 60.0f;
+        d["number"] = 300.0f;
+    });
+    ASSERT_TRUE(eventually([&] { return outInt(m, "inputRegister_159") == 2159; }));
+    EXPECT_FALSE(m->getOutput(0)->has("inputRegister_160"));
+    EXPECT_EQ(m->getStateReason(), "Data number should be under 100");
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(6);
+        d["address"] = int32_t(0);
+        d["number"] = int32_t(1);
+    });
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Unsupported function code received"; }));
+}
+
+TEST_F(ModbusTest, NoServerThenServerAndAFullQueue)
+{
+    uint16_t port = nettest::freePort();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("m") + "}");
+    auto* m = makeAs<NodeModbus>(masterIn(port, item(3, 0, 1, 100), R"(,"wires":[])"));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Connection failed: Connection refused"; }));
+    EXPECT_EQ(m->getState(), NodeBase::ERROR);
+    EXPECT_FALSE(m->isStatePermanent());
+    // Requests pile up while the link is down: 256 are kept.
+    for (int i = 0; i < 300; ++i)
+        feedSend(f, [](NodeData& d) {
+            d["functionCode"] = int32_t(3);
+            d["address"] = int32_t(1);
+            d["number"] = int32_t(1);
+        });
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Request FIFO probably full"; }));
+
+    m_port = port;
+    m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(port)}));
+    ASSERT_EQ(m_slave->waitFor("READY"), "");
+    ASSERT_TRUE(eventually([&] { return outInt(m, "register_1") == 1001 && outInt(m, "register_0") == 1000; }));
+}
+
+TEST_F(ModbusTest, ReadsResumeAfterTheSlaveWasPaused)
+{
+    startSlave();
+    auto* m = makeAs<NodeModbus>(masterIn(m_port, item(3, 7, 1, 50)));
+    deploy();
+    ASSERT_EQ(m_slave->waitFor("GET hr"), " 7 1");
+    // A slave that stops answering: the requests time out, the link is
+    // closed and opened again; once it answers, reads go on.
+    ASSERT_EQ(kill(m_slave->pid(), SIGSTOP), 0);
+    usleep(2500 * 1000);
+    ASSERT_EQ(kill(m_slave->pid(), SIGCONT), 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(m_slave->waitFor("GET hr", 5000), " 7 1");
+    ASSERT_TRUE(eventually([&] { return m->getState() == NodeBase::OPERATIONAL; }));
+}
+
+TEST_F(ModbusTest, SlavesServeMbpoll)
+{
+    uint16_t inPort = nettest::freePort(), outPort = nettest::freePort();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* in = makeAs<NodeModbus>(
+        R"({"id":"i","type":"modbus_in","name":"SIN","revision":"11","context":"TCP","master":false,"localport":")" +
+        std::to_string(inPort) +
+        R"(","slaveid":"1","maps":[{"varname":"","type":"2","addr":"40"},{"varname":"pump","type":"0","addr":"5"}]})");
+    auto* o = makeAs<NodeModbus>(
+        R"({"id":"o","type":"modbus_out","name":"SOUT","revision":"11","context":"TCP","localport":")" +
+        std::to_string(outPort) +
+        R"(","slaveid":"1","items":[{"varname":"speed","type":"3","addr":"7"},{"varname":"flag","type":"1","addr":"2"},)"
+        R"({"varname":"speed","type":"2","addr":"9"}]})");
+    deploy();
+    EXPECT_FALSE(o->isMaster());
+    EXPECT_EQ(in->getThread()->getName(), "Modbus-SIN_Slave");
+    // The map is output once at start.
+    ASSERT_TRUE(eventually([&] { return outInt(in, "register_40") == 0; }));
+    ASSERT_TRUE(eventually([&] { return in->getThread()->getListenPort() == inPort; }));
+
+    int st;
+    std::string r = run("mbpoll -m tcp -a 1 -0 -1 -t 4 -r 40 -p " + std::to_string(inPort) + " 127.0.0.1 1234", &st);
+    EXPECT_EQ(st, 0) << r;
+    r = run("mbpoll -m tcp -a 1 -0 -1 -t 0 -r 5 -p " + std::to_string(inPort) + " 127.0.0.1 1", &st);
+    EXPECT_EQ(st, 0) << r;
+    ASSERT_TRUE(eventually([&] { return outInt(in, "register_40") == 1234 && outInt(in, "pump") == 1; }));
+    EXPECT_EQ(in->getState(), NodeBase::OPERATIONAL);
+
+    feedSend(f, [](NodeData& d) {
+        d["speed"] = 12.6f;
+        d["flag"] = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::string t = run("mbpoll -m tcp -a 1 -0 -1 -t 3 -r 7 -p " + std::to_string(outPort) + " 127.0.0.1");
+        return t.find("[7]: \t13") != std::string::npos;
+    }));
+    r = run("mbpoll -m tcp -a 1 -0 -1 -t 1 -r 2 -p " + std::to_string(outPort) + " 127.0.0.1");
+    EXPECT_NE(r.find("[2]: \t1"), std::string::npos) << r;
+    r = run("mbpoll -m tcp -a 1 -0 -1 -t 4 -r 9 -p " + std::to_string(outPort) + " 127.0.0.1");
+    EXPECT_NE(r.find("[9]: \t13"), std::string::npos) << r;
+    // Outside the map: an exception, and the slave goes on.
+    r = run("mbpoll -m tcp -a 1 -0 -1 -t 3 -r 8 -p " + std::to_string(outPort) + " 127.0.0.1");
+    EXPECT_NE(r.find("Illegal data address"), std::string::npos) << r;
+}
+
+TEST_F(ModbusTest, TcpSlaveClosesTheEleventhClient)
+{
+    uint16_t port = nettest::freePort();
+    auto* in = makeAs<NodeModbus>(
+        R"({"id":"i","type":"modbus_in","name":"SIN","revision":"11","context":"TCP","master":false,"localport":")" +
+        std::to_string(port) + R"(","slaveid":"1","maps":[{"varname":"","type":"2","addr":"0"}]})");
+    testsupport::StderrCapture cap;
+    deploy();
+    ASSERT_TRUE(eventually([&] { return in->getThread()->getListenPort() == port; }));
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(testsupport::connectTo(port));
+        ASSERT_GE(clients.back(), 0);
+    }
+    auto accepted = [&] {
+        std::string t = cap.text();
+        size_t n = 0;
+        for (size_t at = t.find("New connection"); at != std::string::npos; at = t.find("New connection", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return accepted() == 10; }));
+    int eleventh = testsupport::connectTo(port);
+    ASSERT_GE(eleventh, 0);
+    pollfd p{eleventh, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(read(eleventh, &c, 1), 0) << "closed by the slave";
+    ASSERT_TRUE(eventually([&] { return cap.text().find("SIN_Slave: Too many connections") != std::string::npos; }));
+    close(eleventh);
+    // A place frees when a client leaves: a master is served again.
+    close(clients.back());
+    clients.pop_back();
+    int st;
+    std::string r;
+    ASSERT_TRUE(eventually([&] {
+        r = run("mbpoll -m tcp -a 1 -0 -1 -t 4 -r 0 -p " + std::to_string(port) + " 127.0.0.1 77", &st);
+        return st == 0;
+    })) << r;
+    ASSERT_TRUE(eventually([&] { return outInt(in, "register_0") == 77; }));
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(ModbusTest, RtuMasterAndSlaveOverAPtyPair)
+{
+    setenv("HARDWARE_TYPE", "REAL", 1);
+    SocatPty masterLine, slaveLine;
+    const std::string portOpts =
+        R"(","baudrate":"19200","databits":"8","stopbits":"1","parity":"None","flowcontrol":"None","mode":"RS232","modbus":true})";
+    makeAs<NodeSerialPort>(R"({"id":"p1","type":"serial-port","name":"P1","serialport":"COM1","device":")" +
+                           masterLine.deviceA() + portOpts);
+    makeAs<NodeSerialPort>(R"({"id":"p2","type":"serial-port","name":"P2","serialport":"COM2","device":")" +
+                           slaveLine.deviceA() + portOpts);
+    auto* m = makeAs<NodeModbus>(R"({"id":"m","type":"modbus_in","name":"RM","revision":"10","context":"RTU",)"
+                                 R"("port":"p1","slaveid":"1","items":[{"fct":"3","addr":"3","nbr":"2","period":"100"}]})");
+    auto* s = makeAs<NodeModbus>(R"({"id":"s","type":"modbus_in","name":"RS","revision":"10","context":"RTU",)"
+                                 R"("master":false,"port":"p2","slaveid":"5","maps":[{"varname":"","type":"2","addr":"12"}]})");
+    PeerProcess peer(SLAVE_PEER, {"rtu", masterLine.deviceB()});
+    ASSERT_EQ(peer.waitFor("READY"), "");
+    deploy();
+    ASSERT_TRUE(eventually([&] { return outInt(m, "register_4") == 1004; }));
+    EXPECT_EQ(outInt(m, "register_3"), 1003);
+
+    ASSERT_TRUE(eventually([&] { return s->getState() == NodeBase::OPERATIONAL; }));
+    int st;
+    std::string r = run("mbpoll -m rtu -b 19200 -P none -a 5 -0 -1 -t 4 -r 12 " + slaveLine.deviceB() + " 4321", &st);
+    EXPECT_EQ(st, 0) << r;
+    ASSERT_TRUE(eventually([&] { return outInt(s, "register_12") == 4321; }));
+}
+
+TEST_F(ModbusTest, ConfigurationErrorsAreClearAndNoThreadRuns)
+{
+    setenv("HARDWARE_TYPE", "REAL", 1);
+    SocatPty pty;
+    std::string many;
+    for (int i = 0; i < 101; ++i)
+        many += (i ? "," : "") + item(3, i, 1, 100);
+    const std::string tcp = R"("context":"TCP","serverip":"127.0.0.1","serverport":"1",)";
+    struct Case {
+        std::string json;
+        const char* reason;
+    } cases[] = {
+        {R"({"id":"a","type":"modbus_in","name":"A",)" + tcp + R"("items":[]})",
+         "Node revision mismatch, please replace this box"},
+        {R"({"id":"b","type":"modbus_in","name":"B","revision":"300",)" + tcp + R"("items":[]})",
+         "Node revision mismatch, please replace this box"},
+        {R"({"id":"c","type":"modbus_in","name":"C","revision":"12",)" + tcp + R"("items":[)" + many + "]}",
+         "Configuration error: Maximum number of settings is reached (max 100)."},
+        {R"({"id":"d","type":"modbus_out","name":"D","revision":"12","context":"TCP","localport":"0",)"
+         R"("items":[{"varname":"x","type":"7","addr":"1"}]})",
+         "Configuration error: \"type\" must be 0 to 3: 7"},
+        {R"({"id":"e","type":"modbus_in","name":"E","revision":"12","context":"RTU","port":"nothing"})",
+         "Failed to get serial port config"},
+        {R"({"id":"g","type":"modbus_in","name":"G","revision":"12","context":"RTU","port":"p"})",
+         "Error detected in serial port configuration"},
+    };
+    makeAs<NodeSerialPort>(R"({"id":"p","type":"serial-port","name":"P","serialport":"COM1","device":")" +
+                           pty.deviceA() + R"(","baudrate":"19200","databits":"8","stopbits":"1","parity":"None"})");
+    std::vector<NodeModbus*> nodes;
+    for (const Case& c : cases)
+        nodes.push_back(makeAs<NodeModbus>(c.json));
+    // 266 is 10 modulo 256.
+    auto* ok = makeAs<NodeModbus>(R"({"id":"h","type":"modbus_in","name":"H","revision":"266",)" + tcp +
+                                  R"("items":[)" + item(3, 0, 1, 700000) + "]}");
+    deploy();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i]->getState(), NodeBase::ERROR) << cases[i].json;
+        EXPECT_EQ(nodes[i]->getStateReason(), cases[i].reason);
+        EXPECT_TRUE(nodes[i]->isStatePermanent());
+        EXPECT_EQ(nodes[i]->getThread(), nullptr);
+    }
+    EXPECT_NE(ok->getThread(), nullptr);
+    EXPECT_TRUE(ok->isMaster());
+    // 700 s in 10 ms ticks saturates instead of wrapping.
+    EXPECT_EQ(ok->getPeriodicRqst(0).period, 65535);
+
+    setenv("HARDWARE_TYPE", "VM", 1);
+    auto* vm = makeAs<NodeModbus>(R"({"id":"v","type":"modbus_in","name":"V","revision":"12","context":"RTU","port":"p"})");
+    EXPECT_EQ(vm->getStateReason(), "Can only run on real hardware");
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The "Timer-" thread a node kind owns: made in connect(), started in
+// onStart(), stopped and joined in onStop(), ended and freed with the node
+// (also when it never ran because the deployment failed before the start).
+
+#include "utils/system/ThreadTimer.h"
+
+#include <cstdint>
+#include <string>
+
+class OwnedTimer
+{
+public:
+    OwnedTimer() = default;
+    OwnedTimer(const OwnedTimer&) = delete;
+    OwnedTimer& operator=(const OwnedTimer&) = delete;
+    ~OwnedTimer()
+    {
+        stop();
+        delete m_timer;
+    }
+
+    void create(const std::string& name, uint32_t periodUs, void (*fn)(void*), void* arg)
+    {
+        m_timer = new ThreadTimer(name, periodUs);
+        m_timer->setTimerCallback(fn, arg);
+    }
+    void start()
+    {
+        if (m_timer)
+            m_timer->start();
+    }
+    void stop()
+    {
+        if (m_timer) {
+            m_timer->stop();
+            m_timer->join();
+        }
+    }
+    bool exists() const { return m_timer != nullptr; }
+
+private:
+    ThreadTimer* m_timer = nullptr;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Whether the periodic thread of a node kind may work: the node is started
+// and not stopped by a permanent ERROR (an ERROR that is not permanent is a
+// passing input fault the timer works through).
+
+#include "nodes/Node.h"
+
+inline bool timerMayRun(const Node& node)
+{
+    switch (node.getState()) {
+    case NodeBase::STARTED:
+    case NodeBase::OPERATIONAL:
+    case NodeBase::WARNING:
+        return true;
+    case NodeBase::ERROR:
+        return !node.isStatePermanent();
+    default:
+        return false;
+    }
+}

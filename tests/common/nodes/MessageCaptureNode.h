@@ -1,0 +1,108 @@
+#pragma once
+// A node kind "capture" for deployed topologies: it records every message it
+// receives (input, the sender's stamp, its own arrival time, the values as
+// text and as floats) so tests can wait on counts and compare sequences.
+
+#include "nodes/Node.h"
+#include "nodes/NodeFactory.h"
+#include "utils/Utils.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nodetest {
+
+struct Captured {
+    uint8_t input = 0;
+    timespec stamp{0, 0};   // set by the sender
+    uint64_t arrivalUs = 0; // monotonic, when onInput ran
+    std::map<std::string, std::string> texts; // String values
+    std::map<std::string, float> numbers; // scalars and booleans (0 or 1)
+    std::map<std::string, DataValue::DataType> types;
+    std::map<std::string, PhysicalUnit::UNIT> units;
+
+    uint64_t stampUs() const { return Utils::timespec2usec(&stamp); }
+    bool has(const std::string& name) const { return types.count(name) != 0; }
+    float number(const std::string& name) const
+    {
+        auto it = numbers.find(name);
+        return it == numbers.end() ? NAN : it->second;
+    }
+};
+
+class MessageCaptureNode : public Node
+{
+public:
+    explicit MessageCaptureNode(const Json::Value& v) : Node(v) {}
+
+    // Makes "capture" known to the factory, once per process.
+    static void registerKind()
+    {
+        static const bool done = [] {
+            NodeFactory::add("capture", [](const Json::Value& v) -> NodeBase* { return new MessageCaptureNode(v); });
+            return true;
+        }();
+        (void)done;
+    }
+
+    void onInput(const NodeData* msg, uint8_t input, uint8_t) override
+    {
+        Captured c;
+        c.input = input;
+        msg->getTimeStamp(&c.stamp);
+        timespec now;
+        Utils::now_monotonic(&now);
+        c.arrivalUs = Utils::timespec2usec(&now);
+        for (const auto& kv : *msg) {
+            const NodeDataValue& v = *kv.second;
+            c.types[kv.first] = v.type();
+            c.units[kv.first] = v.getUnit();
+            if (v.isString())
+                c.texts[kv.first] = v.asString();
+            if (v.isScalar())
+                c.numbers[kv.first] = float(v.asDouble());
+            else if (v.isBoolean())
+                c.numbers[kv.first] = v.asBoolean() ? 1.0f : 0.0f;
+        }
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_captured.push_back(c);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_captured.size();
+    }
+    std::vector<Captured> captured()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_captured;
+    }
+    void clearCaptured()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_captured.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Captured> m_captured;
+};
+
+// Clears output `output` of the node `sender`, lets `fill` write it, sends
+// it and gives its stamp (monotonic, µs).
+template <typename F>
+uint64_t sendFrom(Node* sender, F fill, uint8_t output = 0)
+{
+    NodeData* out = sender->getOutput(output);
+    out->clear();
+    fill(*out);
+    sender->send(out, output);
+    timespec ts;
+    out->getTimeStamp(&ts);
+    return Utils::timespec2usec(&ts);
+}
+
+} // namespace nodetest

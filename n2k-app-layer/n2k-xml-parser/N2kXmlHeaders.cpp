@@ -65,6 +65,19 @@ QString exactValue(double v)
     return QString::fromLatin1(buf);
 }
 
+// The firmware declares these two types itself (klvN2kProfile.h): a field of
+// that name uses them and gets no enumeration of its own, which would
+// redeclare them.
+bool isManufacturerCode(const QString& name)
+{
+    return name == "_ManufacturerCode" || name == "ManufacturerCode";
+}
+
+bool isIndustryGroup(const QString& name)
+{
+    return name == "_IndustryGroup" || name == "IndustryGroup";
+}
+
 bool isManufacturerMux(const sMuxMask& mask)
 {
     return mask.name == "ManufacturerCode" || mask.name == "_ManufacturerCode";
@@ -202,9 +215,9 @@ QString N2kXmlParser::addSignalToH(sSignal* signal)
     const QString l = QString::number(L);
     const QString indent = "        ";
     QString decl;
-    if (signal->name == "_ManufacturerCode") {
+    if (isManufacturerCode(signal->name)) {
         decl = "ManufacturerCode_e " + c + ":" + l;
-    } else if (signal->name == "_IndustryGroup") {
+    } else if (isIndustryGroup(signal->name)) {
         decl = "IndustryGroup_e " + c + ":" + l;
     } else if (!signal->stateHash.isEmpty()) {
         decl = (signal->name == "DeviceFunction" ? QString("uint32_t ") : c + "_e ") + c + ":" + l;
@@ -559,6 +572,8 @@ QString N2kXmlParser::pgnNumbersText()
          "/** Enum --------------------------------------------------------------------------- */\n\n";
     for (int i = 0; i < signalEnumList.size(); ++i) {
         const sSignal* s = signalEnumList[i];
+        if (isManufacturerCode(s->name) || isIndustryGroup(s->name))
+            continue;
         const QString u = s->name.toUpper();
         QList<uint32_t> values = s->stateHash.keys();
         std::sort(values.begin(), values.end());
@@ -676,7 +691,8 @@ int N2kXmlParser::convertToC(QString const& outDir)
             (banner(proj, f.name, f.brief, f.noteEnd, f.text == &N2kXmlParser::readMessagesText) + (this->*f.text)())
                 .toUtf8();
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size() ||
+            !file.commit()) {
             lwDebug("\n!!!!! Error unable to create " + path + "!!!!!\n");
             return 1;
         }

@@ -198,6 +198,12 @@ public:
     // Whether the stack's receive filter takes `pgn` from a device of source `srcId`.
     bool SimulateLibN2kCallBackPGNfilter(quint8 srcId, quint32 pgn);
 
+    // Writes n2k_sources.json into outDir (made when only its last level is
+    // missing) after completing the definitions that cover all fields of a
+    // message: 0 when written, 1 when the file cannot be written (an old
+    // file stays as it was), -1 when the database is in error.
+    int createSourcesDefinitionJSON(const QString& outDir);
+
     // Name checks of the header generator over the PGN set in thisPGN; they
     // log duplicates and set the error flag for a repeated name.
     void displaySignals(sSignal* pSignal, QString dispTab);
@@ -243,6 +249,7 @@ private:
     void NewMuxValEvent(sMuxMask* pMuxMask, sMuxValue muxValue, size_t item, QString dispTab);
     void NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QString dispTab);
     void lwDebug(const QString& text);
+    void completeAllSignalDefinitions();
 
     QString muxEnumAndUnion(sMuxMask* mask, const QString& path, bool withEnum);
     QString versionText();

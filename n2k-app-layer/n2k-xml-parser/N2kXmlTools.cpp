@@ -35,7 +35,10 @@ void errorLine(const QString& text)
 bool writeWhole(const QString& path, const QByteArray& data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    // Unbuffered: a refused write fails at once instead of in a flush whose
+    // failure the commit would not see.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(data) != data.size() ||
+        !file.commit()) {
         errorLine("\nERROR: cannot write " + path + ": " + file.errorString());
         return false;
     }
@@ -233,7 +236,7 @@ bool N2kXmlParser::dumpXML(const QString& outFileName)
         return false;
     }
     QSaveFile file(outFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
         errorLine("\nERROR: cannot write " + outFileName + ": " + file.errorString());
         return false;
     }

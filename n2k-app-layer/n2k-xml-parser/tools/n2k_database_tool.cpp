@@ -18,7 +18,8 @@ const char* const USAGE =
     "  zip <file> <compressed>               compress (4-byte big-endian length, then zlib)\n"
     "  unzip <compressed> <file>             decompress\n"
     "  filter <database.xml> <source> <pgn>  print whether source's devices send pgn\n"
-    "  headers <database.xml> <directory>    write the firmware's C headers of the database\n";
+    "  headers <database.xml> <directory>    write the firmware's C headers of the database\n"
+    "  sources <database.xml> <directory>    write n2k_sources.json of the database\n";
 
 bool number(const char* text, unsigned long max, unsigned long* value)
 {
@@ -62,14 +63,15 @@ int filter(const QString& path, const char* sourceText, const char* pgnText)
     return 0;
 }
 
-int headers(const QString& path, const QString& outDir)
+// Writes files derived from a database: 0 when `write` gives 0. Warnings do
+// not stop them; a database in error does (the writers refuse it).
+int derive(const QString& path, int (N2kXmlParser::*write)(const QString&), const QString& outDir)
 {
     N2kXmlParser parser;
     if (!parser.setInputFile(path))
         return 1;
-    // Warnings do not stop the headers; errors do (convertToC refuses).
     parser.parse();
-    return parser.convertToC(outDir) == 0 ? 0 : 1;
+    return (parser.*write)(outDir) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -89,7 +91,9 @@ int main(int argc, char** argv)
     if (command == "filter" && argc == 5)
         return filter(arg(2), argv[3], argv[4]);
     if (command == "headers" && argc == 4)
-        return headers(arg(2), arg(3));
+        return derive(arg(2), &N2kXmlParser::convertToC, arg(3));
+    if (command == "sources" && argc == 4)
+        return derive(arg(2), &N2kXmlParser::createSourcesDefinitionJSON, arg(3));
     fputs(USAGE, stderr);
     return 2;
 }

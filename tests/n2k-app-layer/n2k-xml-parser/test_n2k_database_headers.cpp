@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DatabaseToolRun.h"
+#include "FirmwareStandIns.h"
 #include "canboat_decoder.h"
 #include "corvane_test_paths.h"
 #include "support/TestSupport.h"
@@ -23,33 +24,9 @@ const std::string kData = std::string(CORVANE_TEST_DATA_DIR) + "/headers";
 const char* const kHeaders[] = {"klvDatabaseVersion.h", "klvN2kMessages.h", "klvN2kReadedMsgs.h", "klvN2kSignals.h",
                                 "klvN2kPGNnumbers.h",   "klvNVMinit.h",     "klvNVMmapping.h"};
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool exists(const std::string& path)
 {
     return std::ifstream(path).good();
-}
-
-// What the firmware supplies around the generated headers.
-void writeStandIns(const TempDir& dir)
-{
-    dir.write("out/klvN2kProfile.h", "#ifndef KLVN2KPROFILE_H\n#define KLVN2KPROFILE_H\n#include <stdint.h>\n"
-                                     "#define ATTRIBUTE_PACKED_ALIGNED __attribute__((packed))\n"
-                                     "typedef enum { MC_NONE = 0, MC_LAST = 2047 } ManufacturerCode_e;\n"
-                                     "typedef enum { IG_GLOBAL = 0, IG_MARINE = 4, IG_LAST = 7 } IndustryGroup_e;\n"
-                                     "#endif\n");
-    dir.write("out/klvN2kGendef.h", "#ifndef KLVN2KGENDEF_H\n#define KLVN2KGENDEF_H\n#include <stdint.h>\n"
-                                    "typedef uint8_t klvUnt8;\ntypedef uint32_t klvUnt32;\ntypedef uint8_t klvBool;\n"
-                                    "#define klvTrue 1\n#define klvFalse 0\n"
-                                    "typedef struct { klvUnt32 id; klvBool fast; } msgTable;\n#endif\n");
-    dir.write("out/klvN2kPshpack1.h", "#pragma pack(push, 1)\n");
-    dir.write("out/klvN2kPoppack.h", "#pragma pack(pop)\n");
 }
 
 // Every message of the database with a payload used, sent and received, and

@@ -158,3 +158,21 @@ TEST(N2kDatabaseTools, NameChecksAndCollector)
     capture([&] { clean->displayMux(&other.muxMask, ""); });
     EXPECT_FALSE(clean->hasError());
 }
+
+// A disk that refuses part of the file (here a 512-byte file size limit):
+// the tool says so and the file written before stays whole.
+TEST(N2kDatabaseTools, WritesTheDiskRefusesKeepTheOldFile)
+{
+    TempDir dir;
+    dir.write("sorted.xml", "old");
+    const std::string limited = "trap '' XFSZ; ulimit -f 1; ";
+    EXPECT_EQ(run(limited + tool("sort " + kData + "/sorter/raw.xml " + dir.path() + "/sorted.xml")).status, 1);
+    EXPECT_EQ(dir.read("sorted.xml"), "old");
+    EXPECT_EQ(run(tool("sort " + kData + "/sorter/raw.xml " + dir.path() + "/sorted.xml")).status, 0);
+    const std::string sorted = dir.read("sorted.xml");
+    ASSERT_GT(sorted.size(), 512u);
+
+    dir.write("n2k_sources.json", "old");
+    EXPECT_EQ(run(limited + tool("sources " + dir.path() + "/sorted.xml " + dir.path())).status, 1);
+    EXPECT_EQ(dir.read("n2k_sources.json"), "old");
+}

@@ -11,11 +11,6 @@
 
 namespace nodetest {
 
-inline MessageCaptureNode* capture(const std::string& id = "cap")
-{
-    return dynamic_cast<MessageCaptureNode*>(deploytest::node(id));
-}
-
 // What the capture `id` received on `input`, in order.
 inline std::vector<Captured> capturedOn(uint8_t input, const std::string& id = "cap")
 {

@@ -31,7 +31,9 @@ struct Captured {
         auto it = numbers.find(name);
         return it == numbers.end() ? NAN : it->second;
     }
+    float at(const std::string& name) const { return number(name); }
 };
+using CapturedMessage = Captured;
 
 class MessageCaptureNode : public Node
 {
@@ -75,6 +77,7 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         return m_captured.size();
     }
+    std::vector<Captured> messages() { return captured(); }
     std::vector<Captured> captured()
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -103,6 +106,11 @@ uint64_t sendFrom(Node* sender, F fill, uint8_t output = 0)
     timespec ts;
     out->getTimeStamp(&ts);
     return Utils::timespec2usec(&ts);
+}
+
+inline MessageCaptureNode* capture(const std::string& id = "cap")
+{
+    return dynamic_cast<MessageCaptureNode*>(NodeBase::getNodeBaseByID(id));
 }
 
 } // namespace nodetest

@@ -565,7 +565,7 @@ TEST_F(Corvane, WindChainFromNmeaSentencesMatchesThePeer)
     CorvaneProcess p({"--console"}, m_env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
 
-    const char* const windNodes[] = {"cal", "rot", "tw", "aw", "gw"};
+    const char* const allNodes[] = {"udp", "nmea", "cal", "rot", "tw", "aw", "gw"};
     const std::set<std::string> angles = {"Angle", "MW_angle", "TWA_orig", "TWD_orig", "AWA_undamp", "GW_direction"};
     // Masthead speed in knots, then in metres per second.
     for (const char* unit : {"knots", "mps"}) {
@@ -620,10 +620,10 @@ TEST_F(Corvane, WindChainFromNmeaSentencesMatchesThePeer)
             return false;
         size_t operational = 0;
         for (const Json::Value& n : root)
-            for (const char* id : windNodes)
+            for (const char* id : allNodes)
                 if (n.isObject() && n["id"] == id && n["state"] == "OPERATIONAL")
                     ++operational;
-        return operational == sizeof windNodes / sizeof windNodes[0];
+        return operational == sizeof allNodes / sizeof allNodes[0];
     }, 5000)) << nodes;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

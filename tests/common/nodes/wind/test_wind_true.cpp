@@ -41,92 +41,107 @@ std::vector<OracleCase> oracleGrid()
 
 // Both references side by side, each followed by the apparent wind stage
 // that takes its angle the same way: the true wind matches the oracle and
-// the apparent stage gives the masthead wind back.
+// the apparent stage gives the masthead wind back. Five chains side by side
+// take five angles of a sweep at once.
 TEST_F(DeployTest, TrueWindMatchesTheOracleAndComesBackAsTheMastheadWind)
 {
     const std::vector<OracleCase> cases = oracleGrid();
     ASSERT_EQ(cases.size(), 1350u);
+    const size_t ANGLES = 25; // the innermost sweep of the grid
+    const size_t CHAINS = 5;
 
-    auto pair = [](const std::string& tag, bool toCourse) {
-        const std::string ref = toCourse ? "true" : "false";
-        return R"({"id":"t)" + tag + R"(","type":"wind_true","name":"t)" + tag + R"(",)" + TRUE_NAMES +
-               R"(,"RefToCourse":)" + ref + R"(,"wires":[[{"node":"a)" + tag + R"(","targetPort":0}]]},
-                {"id":"a)" + tag + R"(","type":"wind_apparent","name":"a)" + tag + R"(","revision":11,
-                 "TWA_undamp":"TWA_orig","TWS_undamp":"TWS_orig","Leeway":"lw","BoatSpeed":"bsp",
-                 "TwRefToCourse":)" + ref + R"(})";
-    };
-    auto tube = [](const char* id, int port) {
-        std::string p = std::to_string(port);
-        return std::string(R"({"id":")") + id + R"(","type":"tube","name":")" + id + R"(","wires":[[
-            {"node":"tC","targetPort":)" + p + R"(},{"node":"tB","targetPort":)" + p + R"(},
-            {"node":"aC","targetPort":)" + p + R"(},{"node":"aB","targetPort":)" + p + "}]]}";
-    };
-    std::string wind = R"({"id":"wind","type":"tube","name":"wind","wires":[[{"node":"tC","targetPort":0},
-                         {"node":"tB","targetPort":0}]]})";
-    ASSERT_TRUE(deploy("[" + pair("C", true) + "," + pair("B", false) + "," + wind + "," + tube("nav", 1) + "," +
-                       tube("speed", 2) + "]"));
+    std::string topo = "[";
+    std::string fanOut[2]; // wires of the leeway and boat speed tubes
+    for (size_t k = 0; k < CHAINS; ++k) {
+        const std::string n = std::to_string(k);
+        topo += R"({"id":"w)" + n + R"(","type":"tube","name":"w)" + n +
+                R"(","wires":[[{"node":"tC)" + n + R"(","targetPort":0},{"node":"tB)" + n + R"(","targetPort":0}]]},)";
+        for (const char* ref : {"C", "B"}) {
+            const std::string tag = ref + n;
+            const std::string toCourse = ref[0] == 'C' ? "true" : "false";
+            topo += R"({"id":"t)" + tag + R"(","type":"wind_true","name":"t)" + tag + R"(",)" + TRUE_NAMES +
+                    R"(,"RefToCourse":)" + toCourse + R"(,"wires":[[{"node":"a)" + tag + R"(","targetPort":0}]]},
+                    {"id":"a)" + tag + R"(","type":"wind_apparent","name":"a)" + tag + R"(","revision":11,
+                     "TWA_undamp":"TWA_orig","TWS_undamp":"TWS_orig","Leeway":"lw","BoatSpeed":"bsp",
+                     "TwRefToCourse":)" + toCourse + "},";
+            for (int port : {1, 2})
+                for (const char* kind : {"t", "a"})
+                    fanOut[port - 1] += std::string(fanOut[port - 1].empty() ? "" : ",") + R"({"node":")" + kind +
+                                        tag + R"(","targetPort":)" + std::to_string(port) + "}";
+        }
+    }
+    topo += R"({"id":"nav","type":"tube","name":"nav","wires":[[)" + fanOut[0] + R"(]]},
+               {"id":"speed","type":"tube","name":"speed","wires":[[)" + fanOut[1] + "]]}]";
+    ASSERT_TRUE(deploy(topo));
     Deployer::getInstance()->start();
-    WindNode* stages[] = {windNode("tC"), windNode("tB"), windNode("aC"), windNode("aB")};
-    for (WindNode* s : stages)
-        ASSERT_NE(s, nullptr);
+    std::vector<WindNode*> stages;
+    for (size_t k = 0; k < CHAINS; ++k)
+        for (const char* id : {"tC", "tB", "aC", "aB"}) {
+            stages.push_back(windNode(id + std::to_string(k)));
+            ASSERT_NE(stages.back(), nullptr);
+        }
 
-    uint32_t expected[4] = {0, 0, 0, 0};
+    // Messages each stage has been sent so far (the same count for all).
+    uint32_t expected = 0;
     double leeway = NAN, boat = NAN, course = NAN;
-    auto settle = [&] {
-        for (int i = 0; i < 4; ++i)
-            if (!waitMessages(stages[i], expected[i]))
-                return false;
-        return true;
-    };
     size_t checkedAngles = 0, roundTrips = 0;
-    for (const OracleCase& c : cases) {
-        if (c.leeway != leeway || c.course != course) {
-            put("nav", {num("lw", float(c.leeway)), num("cog", float(c.course))});
-            for (uint32_t& e : expected)
-                ++e;
-            leeway = c.leeway;
-            course = c.course;
-        }
-        if (c.boat != boat) {
-            put("speed", {num("bsp", float(c.boat))});
-            for (uint32_t& e : expected)
-                ++e;
-            boat = c.boat;
-        }
-        put("wind", {num("awa", float(c.awa)), num("aws", float(c.aws))});
-        // Each true wind stage handles the wind and sends once to its apparent stage.
-        for (uint32_t& e : expected)
-            ++e;
-        ASSERT_TRUE(settle());
-
+    auto checkChain = [&](size_t k, const OracleCase& c) {
         std::ostringstream what;
         what << "awa " << c.awa << " aws " << c.aws << " leeway " << c.leeway << " boat " << c.boat << " course "
              << c.course;
-        for (const char* id : {"tC", "tB"}) {
-            const bool toCourse = id[1] == 'C';
-            EXPECT_NEAR(out(id, "TWS_orig"), c.tws, 0.01) << what.str() << ' ' << id;
-            EXPECT_NEAR(angleDiff(out(id, "TWD_orig"), c.twd), 0, c.tws > 0.1 ? 0.01 : 360) << what.str() << ' ' << id;
-            EXPECT_GE(out(id, "TWD_orig"), 0.0f) << what.str();
-            EXPECT_LT(out(id, "TWD_orig"), 360.0f) << what.str();
+        for (const char* ref : {"C", "B"}) {
+            const std::string t = "t" + (ref + std::to_string(k));
+            const std::string a = "a" + (ref + std::to_string(k));
+            const bool toCourse = ref[0] == 'C';
+            EXPECT_NEAR(out(t, "TWS_orig"), c.tws, 0.01) << what.str() << ' ' << t;
+            EXPECT_GE(out(t, "TWD_orig"), 0.0f) << what.str();
+            EXPECT_LT(out(t, "TWD_orig"), 360.0f) << what.str();
             if (c.tws > 0.1) {
-                EXPECT_NEAR(angleDiff(out(id, "TWA_orig"), toCourse ? c.twaCourse : c.twaBow), 0, 0.01)
-                    << what.str() << ' ' << id;
+                EXPECT_NEAR(angleDiff(out(t, "TWA_orig"), toCourse ? c.twaCourse : c.twaBow), 0, 0.01)
+                    << what.str() << ' ' << t;
+                EXPECT_NEAR(angleDiff(out(t, "TWD_orig"), c.twd), 0, 0.01) << what.str() << ' ' << t;
                 ++checkedAngles;
             }
-            const std::string app = std::string("a") + id[1];
             if (c.aws > 0.5) {
-                EXPECT_NEAR(out(app, "AWS_undamp"), c.aws, 0.01) << what.str() << ' ' << app;
-                EXPECT_NEAR(angleDiff(out(app, "AWA_undamp"), c.awa), 0, 0.01) << what.str() << ' ' << app;
+                EXPECT_NEAR(out(a, "AWS_undamp"), c.aws, 0.01) << what.str() << ' ' << a;
+                EXPECT_NEAR(angleDiff(out(a, "AWA_undamp"), c.awa), 0, 0.01) << what.str() << ' ' << a;
                 ++roundTrips;
             }
+        }
+    };
+    for (size_t first = 0; first < cases.size(); first += ANGLES) {
+        const OracleCase& g = cases[first];
+        if (g.leeway != leeway || g.course != course) {
+            put("nav", {num("lw", float(g.leeway)), num("cog", float(g.course))});
+            ++expected;
+            leeway = g.leeway;
+            course = g.course;
+        }
+        if (g.boat != boat) {
+            put("speed", {num("bsp", float(g.boat))});
+            ++expected;
+            boat = g.boat;
+        }
+        for (size_t offset = 0; offset < ANGLES; offset += CHAINS) {
+            for (size_t k = 0; k < CHAINS; ++k) {
+                const OracleCase& c = cases[first + offset + k];
+                ASSERT_TRUE(c.leeway == leeway && c.course == course && c.boat == boat && c.aws == g.aws);
+                put("w" + std::to_string(k), {num("awa", float(c.awa)), num("aws", float(c.aws))});
+            }
+            // Each true wind stage handles its wind and sends once to its apparent stage.
+            ++expected;
+            for (WindNode* s : stages)
+                ASSERT_TRUE(waitMessages(s, expected));
+            for (size_t k = 0; k < CHAINS; ++k)
+                checkChain(k, cases[first + offset + k]);
         }
         if (HasFailure())
             break;
     }
     EXPECT_GT(checkedAngles, 2000u);
     EXPECT_EQ(roundTrips, 1800u);
-    for (const char* id : {"tC", "tB", "aC", "aB"})
-        EXPECT_EQ(node(id)->getState(), NodeBase::OPERATIONAL) << id << ": " << node(id)->getStateReason();
+    for (WindNode* s : stages)
+        EXPECT_EQ(s->getState(), NodeBase::OPERATIONAL) << s->getName() << ": " << s->getStateReason();
 }
 
 TEST_F(DeployTest, TrueWindExampleAndItsOutputsAtStart)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <json/reader.h>
@@ -503,6 +504,127 @@ TEST_F(Corvane, TableAndVectorValuesReachTheDataApi)
         return values["flapAngle"] == "20.0" && values["acc.x"] == "0.0" && strtod(values["acc.y"].c_str(), nullptr) > 10 &&
                values["acc.y"] == values["acc.z"];
     }, 15000)) << data;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+namespace {
+
+// The values of /api/v1/data by node id and name, empty when the answer is
+// not a JSON array.
+std::map<std::string, std::map<std::string, double>> dataValues(int port, std::string& raw)
+{
+    raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::map<std::string, std::map<std::string, double>> values;
+    size_t body = raw.find("\r\n\r\n");
+    Json::Value root;
+    std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
+    Json::CharReaderBuilder b;
+    std::string errs;
+    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
+        return values;
+    for (const Json::Value& v : root)
+        if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
+            values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
+    return values;
+}
+
+} // namespace
+
+// The wind chain on the running unit: masthead wind, boat speed, leeway,
+// course, mast rotation and tide from NMEA 0183 over UDP, through
+// calibration, mast rotation, true, apparent and ground wind; the values the
+// data API shows match a peer's own computation.
+TEST_F(Corvane, WindChainFromNmeaSentencesMatchesThePeer)
+{
+    const int udpPort = testsupport::freePort();
+    m_dir.write("conf/corvane.conf", R"({"DefaultDecimals":{"display":4}})");
+    m_dir.write("conf/corvane.json", R"([
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpPort) + R"(",
+         "wires":[[{"node":"nmea","targetPort":0}]]},
+        {"id":"nmea","type":"nmea0183_decoder","name":"nmea","sentences":["MWV","VHW","XDR"],
+         "wires":[[{"node":"cal","targetPort":0}],
+                  [{"node":"tw","targetPort":2},{"node":"aw","targetPort":2}],
+                  [{"node":"rot","targetPort":1},{"node":"tw","targetPort":1},{"node":"aw","targetPort":1},
+                   {"node":"gw","targetPort":1}]]},
+        {"id":"cal","type":"wind_calibrate","name":"cal","Angle":"MWV_AWA","Speed":"MWV_AWS",
+         "SpeedLinType":"Linear","MW_AngleOff":"2","MW_SpeedOff":"0.2","MW_SpeedGain":"1.05",
+         "wires":[[{"node":"rot","targetPort":0}]]},
+        {"id":"rot","type":"wind_mastrot","name":"rot","revision":11,"MHU_angle":"Angle","MHU_speed":"Speed",
+         "RotatingMastAngle":"XDR_MASTROT","wires":[[{"node":"tw","targetPort":0}]]},
+        {"id":"tw","type":"wind_true","name":"tw","revision":11,"CMW_angle":"MW_angle","CMW_speed":"MW_speed",
+         "Leeway":"XDR_LEEWAY","Course":"XDR_COURSE","BoatSpeed":"VHW_Speed_kn",
+         "wires":[[{"node":"aw","targetPort":0},{"node":"gw","targetPort":0}]]},
+        {"id":"aw","type":"wind_apparent","name":"aw","revision":11,"TWA_undamp":"TWA_orig",
+         "TWS_undamp":"TWS_orig","Leeway":"XDR_LEEWAY","BoatSpeed":"VHW_Speed_kn","wires":[]},
+        {"id":"gw","type":"wind_ground","name":"gw","revision":11,"TWD_disp":"TWD_orig","TWS_disp":"TWS_orig",
+         "TideSet":"XDR_TIDESET","TideRate":"XDR_TIDERATE","wires":[]}])");
+    m_env["CORVANE_NMEA_PLUGIN_DIR"] = std::string(CORVANE_BINARY_DIR) + "/plugins";
+    const int port = testsupport::freePort();
+    m_env["CORVANEAPP_PORT"] = std::to_string(port);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+
+    const char* const allNodes[] = {"udp", "nmea", "cal", "rot", "tw", "aw", "gw"};
+    const std::set<std::string> angles = {"Angle", "MW_angle", "TWA_orig", "TWD_orig", "AWA_undamp", "GW_direction"};
+    // Masthead speed in knots, then in metres per second.
+    for (const char* unit : {"knots", "mps"}) {
+        std::string raw, mismatch;
+        bool matched = waitFor([&] {
+            // Each run of the peer sends one round of sentences and prints
+            // what the stages must show.
+            const std::string cmd = "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/corvane_main/wind_peer.py " +
+                                    std::to_string(udpPort) + " " + unit;
+            FILE* peer = popen(cmd.c_str(), "r");
+            if (!peer)
+                return false;
+            std::string text;
+            char buf[512];
+            while (size_t n = fread(buf, 1, sizeof buf, peer))
+                text.append(buf, n);
+            if (pclose(peer) != 0)
+                return false;
+            Json::Value expected;
+            std::istringstream in(text);
+            Json::CharReaderBuilder b;
+            std::string errs;
+            if (!Json::parseFromStream(b, in, &expected, &errs) || !expected.isObject())
+                return false;
+            auto values = dataValues(port, raw);
+            mismatch.clear();
+            for (const std::string& id : expected.getMemberNames())
+                for (const std::string& name : expected[id].getMemberNames()) {
+                    const double want = expected[id][name].asDouble();
+                    auto it = values[id].find(name);
+                    double diff = it == values[id].end() ? NAN : it->second - want;
+                    if (angles.count(name))
+                        diff = std::remainder(diff, 360.0);
+                    if (!(std::fabs(diff) <= 0.05))
+                        mismatch += id + "." + name + " want " + std::to_string(want) + " diff " +
+                                    std::to_string(diff) + "\n";
+                }
+            return mismatch.empty();
+        }, 20000);
+        EXPECT_TRUE(matched) << unit << "\n" << mismatch << raw;
+    }
+
+    std::string nodes;
+    EXPECT_TRUE(waitFor([&] {
+        nodes = testsupport::httpExchange(port, "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n");
+        size_t body = nodes.find("\r\n\r\n");
+        Json::Value root;
+        std::istringstream in(body == std::string::npos ? std::string() : nodes.substr(body + 4));
+        Json::CharReaderBuilder b;
+        std::string errs;
+        if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
+            return false;
+        size_t operational = 0;
+        for (const Json::Value& n : root)
+            for (const char* id : allNodes)
+                if (n.isObject() && n["id"] == id && n["state"] == "OPERATIONAL")
+                    ++operational;
+        return operational == sizeof allNodes / sizeof allNodes[0];
+    }, 5000)) << nodes;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

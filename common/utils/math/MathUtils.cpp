@@ -29,7 +29,7 @@ int gcd(int a, int b)
 int modulo360(int angle)
 {
     int r = angle % 360;
-    return angle < 0 ? r + 360 : r;
+    return r < 0 ? r + 360 : r;
 }
 
 int modulo180(int angle)
@@ -41,7 +41,11 @@ int modulo180(int angle)
 float modulo360(float fAngle)
 {
     float r = std::fmod(fAngle, 360.0f);
-    return fAngle < 0 ? r + 360.0f : r;
+    if (fAngle < 0)
+        r += 360.0f;
+    // A remainder of -0 or one smaller than half a step below 0 rounds up to
+    // 360 when 360 is added: that is 0 in [0, 360).
+    return r >= 360.0f ? 0.0f : r;
 }
 
 float modulo180(float fAngle)

@@ -15,10 +15,11 @@ bool float_equals(float a, float b, uint8_t nbdec);
 // (and 0 when the result does not fit an int: gcd(INT_MIN, 0)).
 int gcd(int a, int b);
 
-// angle % 360, plus 360 when angle is negative (so -360 gives 360).
+// 0 .. 359 (a negative multiple of 360 gives 0).
 int modulo360(int angle);
 // -180 .. 179
 int modulo180(int angle);
+// [0, 360): a negative angle that rounds to 360 once wrapped gives 0.
 float modulo360(float fAngle);
 // [-180, 180)
 float modulo180(float fAngle);

@@ -37,7 +37,7 @@ TEST(MathUtils, AngleWrapping)
     const struct {
         int angle, m360, m180;
     } ints[] = {
-        {0, 0, 0}, {359, 359, -1}, {360, 0, 0}, {-30, 330, -30}, {-360, 360, 0}, {180, 180, -180}, {179, 179, 179},
+        {0, 0, 0}, {359, 359, -1}, {360, 0, 0}, {-30, 330, -30}, {-360, 0, 0}, {-720, 0, 0}, {-361, 359, -1}, {180, 180, -180}, {179, 179, 179},
         {725, 5, 5},
     };
     for (const auto& c : ints) {
@@ -48,7 +48,9 @@ TEST(MathUtils, AngleWrapping)
         float angle, m360, m180;
     } floats[] = {
         {180.0f, 180.0f, -180.0f}, {-180.0f, 180.0f, -180.0f}, {-30.0f, 330.0f, -30.0f},
-        {-360.0f, 360.0f, 0.0f},   {370.5f, 10.5f, 10.5f},     {179.5f, 179.5f, 179.5f},
+        {-360.0f, 0.0f, 0.0f},     {370.5f, 10.5f, 10.5f},     {179.5f, 179.5f, 179.5f},
+        // Remainders too small to stay below 360 once 360 is added.
+        {-0.00001f, 0.0f, 0.0f},   {-1e-30f, 0.0f, 0.0f},      {-720.0f, 0.0f, 0.0f},
     };
     for (const auto& c : floats) {
         EXPECT_FLOAT_EQ(modulo360(c.angle), c.m360) << c.angle;

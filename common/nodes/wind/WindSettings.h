@@ -1,0 +1,24 @@
+#pragma once
+// Reading the settings of the wind node kinds without trusting their types.
+
+#include <json/value.h>
+#include <string>
+
+namespace WindSettings {
+
+// The reason of the permanent ERROR of a kind whose settings version differs.
+extern const char* const REVISION_MISMATCH;
+
+// "revision" is an unsigned whole number whose low 8 bits have `tens` as
+// tens digit. Absent, text, negative, fractional or too large: false.
+bool revisionMatches(const Json::Value& object, unsigned tens);
+
+// A number setting written as text (or as a JSON number). Absent or empty
+// text gives `def`; true when `out` holds a finite number, false (with
+// `error` naming the key) for anything else.
+bool number(const Json::Value& object, const char* key, float def, float& out, std::string& error);
+
+// A boolean setting; absent gives `def`; false (with `error`) for another type.
+bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error);
+
+} // namespace WindSettings

@@ -221,22 +221,11 @@ StatusCode Client::hello(const std::string& url)
     w.u32(MAX_CHUNK_COUNT);
     w.bytes(url);
     w.put32At(4, uint32_t(w.size()));
-    auto deadline = Clock::now() + std::chrono::milliseconds(m_config.timeoutMs);
-    size_t sent = 0;
-    while (sent < w.size()) {
-        ssize_t n = ::send(m_fd, w.buf().data() + sent, w.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{m_fd, POLLOUT, 0};
-            if (poll(&p, 1, msLeft(deadline)) <= 0)
-                return BAD_TIMEOUT;
-            continue;
-        }
-        if (n <= 0)
-            return BAD_CONNECTION_CLOSED;
-        sent += size_t(n);
-    }
+    StatusCode st = sendAll(w.buf());
+    if (st != GOOD)
+        return st;
     Message msg;
-    StatusCode st = receive(msg, int(m_config.timeoutMs));
+    st = receive(msg, int(m_config.timeoutMs));
     if (st != GOOD)
         return st;
     if (!isType(msg.type, "ACK"))
@@ -270,10 +259,15 @@ StatusCode Client::sendChunk(const char* type, uint32_t channelId, const std::ve
     if (w.size() > m_sendBufferSize)
         return BAD_REQUEST_TOO_LARGE;
     w.put32At(4, uint32_t(w.size()));
+    return sendAll(w.buf());
+}
+
+StatusCode Client::sendAll(const std::vector<uint8_t>& bytes)
+{
     auto deadline = Clock::now() + std::chrono::milliseconds(m_config.timeoutMs);
     size_t sent = 0;
-    while (sent < w.size()) {
-        ssize_t n = ::send(m_fd, w.buf().data() + sent, w.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd p{m_fd, POLLOUT, 0};
             if (poll(&p, 1, msLeft(deadline)) <= 0)
@@ -934,6 +928,9 @@ StatusCode Client::readDisplayName(const NodeId& node, std::string& out)
 
 void Client::disconnect()
 {
+    // A polite close, but a short one: an owner that stops waits for it.
+    uint32_t timeout = m_config.timeoutMs;
+    m_config.timeoutMs = std::min<uint32_t>(timeout, CLOSE_WAIT_MS);
     if (m_connected) {
         Writer body;
         body.typeId(CLOSE_SESSION_REQUEST);
@@ -954,6 +951,7 @@ void Client::disconnect()
     m_connected = false;
     m_subscriptions.clear();
     m_items.clear();
+    m_config.timeoutMs = timeout;
 }
 
 } // namespace opcua

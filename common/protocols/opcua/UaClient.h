@@ -33,6 +33,8 @@ public:
     static constexpr uint32_t SESSION_TIMEOUT_MS = 60000;
     // Publish requests kept waiting at the server.
     static constexpr unsigned OUTSTANDING_PUBLISH = 2;
+    // Longest wait for the reply to closing the session.
+    static constexpr uint32_t CLOSE_WAIT_MS = 250;
 
     enum class SessionState { Closed, Activated };
     // Called on every change of the connection: good while connected, the
@@ -122,6 +124,8 @@ private:
     StatusCode createSession(const std::string& url, std::string& policyId);
     StatusCode activateSession(const std::string& policyId);
 
+    // The bytes whole, within the time-out.
+    StatusCode sendAll(const std::vector<uint8_t>& bytes);
     // Sends one service request (body from its type id on) as a MSG.
     StatusCode sendRequest(Writer& body, uint32_t& requestId);
     StatusCode sendChunk(const char* type, uint32_t securityHeaderId, const std::vector<uint8_t>& securityHeader,

@@ -6,7 +6,8 @@
 
 #include "../ByteCaptureNode.h"
 #include "../NodeTestEnv.h"
-#include "corvane_test_paths.h"
+#include "OpcTestServer.h"
+#include "tests/common/support/LoopbackSocket.h"
 #include "nodes/Node.h"
 
 #include <arpa/inet.h>
@@ -26,16 +27,17 @@
 
 namespace opctest {
 
-// The port of the shared server (0 when the fixture did not start it).
-inline uint16_t serverPort()
+// A TCP socket listening on a free loopback port.
+inline int tcpListener()
 {
-    std::ifstream in(std::string(CORVANE_BINARY_DIR) + "/opcua-test-server/port");
-    int port = 0;
-    in >> port;
-    return uint16_t(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = testsupport::loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    return fd;
 }
-
-inline std::string url(uint16_t port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
 
 // One received value in a form tests compare.
 struct Value {
@@ -130,17 +132,8 @@ class Relay
 public:
     explicit Relay(uint16_t target) : m_target(target)
     {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        listen(m_listen, 16);
+        m_listen = tcpListener();
+        m_port = testsupport::portOf(m_listen);
         m_thread = std::thread([this] { run(); });
     }
     ~Relay()
@@ -202,13 +195,8 @@ private:
             close(c);
             return;
         }
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_target);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(s);
+        int s = testsupport::connectTo(m_target);
+        if (s < 0) {
             close(c);
             return;
         }

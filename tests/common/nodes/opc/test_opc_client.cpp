@@ -9,6 +9,7 @@
 #include "protocols/opcua/UaClient.h"
 
 #include <random>
+#include <set>
 
 using namespace nodetest;
 
@@ -206,15 +207,8 @@ public:
     using Script = std::function<void(int fd)>;
     explicit HostilePeer(std::vector<Script> scripts) : m_scripts(std::move(scripts))
     {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        listen(m_listen, 8);
+        m_listen = opctest::tcpListener();
+        m_port = testsupport::portOf(m_listen);
         m_thread = std::thread([this] { run(); });
     }
     ~HostilePeer()
@@ -288,6 +282,18 @@ std::vector<uint8_t> chunk(const char* type, const std::vector<uint8_t>& payload
     return w.buf();
 }
 
+// A reply's type id and a good response header.
+void replyStart(opcua::Writer& w, uint32_t type)
+{
+    w.typeId(type);
+    w.u64(0);
+    w.u32(0);
+    w.u32(0);
+    w.u8(0);
+    w.i32(-1);
+    w.emptyExtensionObject();
+}
+
 std::vector<uint8_t> ack()
 {
     opcua::Writer w;
@@ -321,13 +327,7 @@ void openThen(int fd, const std::vector<uint8_t>& next)
     r.skipBytes();
     r.u32();
     w.u32(r.u32());
-    w.typeId(449);
-    w.u64(0);
-    w.u32(0);
-    w.u32(0);
-    w.u8(0);
-    w.i32(-1);
-    w.emptyExtensionObject();
+    replyStart(w, 449);
     w.u32(0);
     w.u32(7);
     w.u32(1);
@@ -362,13 +362,7 @@ std::vector<uint8_t> msg(const std::vector<uint8_t>& body, char chunkType = 'F',
 std::vector<uint8_t> sessionReplyWithHugeEndpointCount()
 {
     opcua::Writer w;
-    w.typeId(464);
-    w.u64(0);
-    w.u32(0);
-    w.u32(0);
-    w.u8(0);
-    w.i32(-1);
-    w.emptyExtensionObject();
+    replyStart(w, 464);
     w.nodeId(opcua::NodeId::numeric(1, 5));
     w.nodeId(opcua::NodeId::numeric(1, 6));
     w.f64(60000);
@@ -423,23 +417,25 @@ TEST_F(NodeTest, AHostilePeerGivesErrorsAndReconnectsWithoutHarm)
     auto* n = makeAs<NodeOpc>(R"({"id":"o","type":"opc_in","name":"OPC","revision":12,"url":"opc.tcp://127.0.0.1:)" +
                               std::to_string(peer.port()) + R"(","namespaceindex":1,"items":[]})");
     deploy();
-    ASSERT_TRUE(eventually([&] { return peer.served() >= int(scripts.size()) + 1; }, 60));
+    // Each failed attempt shows for the 500 ms pause that follows it.
+    std::set<std::string> reasons;
+    ASSERT_TRUE(eventually([&] {
+        reasons.insert(n->getStateReason());
+        return peer.served() >= int(scripts.size()) + 1;
+    }, 60));
     EXPECT_EQ(n->getState(), NodeBase::ERROR);
-    EXPECT_EQ(n->getStateReason().rfind("Connection failed: Bad", 0), 0u) << n->getStateReason();
+    std::string seen;
+    for (const std::string& r : reasons)
+        seen += r + "; ";
+    for (const char* status : {"BadTcpMessageTooLarge", "BadTcpMessageTypeInvalid", "BadConnectionClosed",
+                               "BadTcpNotEnoughResources", "BadDecodingError", "BadSecureChannelIdInvalid"})
+        EXPECT_EQ(reasons.count(std::string("Connection failed: ") + status), 1u) << status << " in " << seen;
 }
 
 TEST(OpcClient, NoServerIsAConnectionFailureWithAStatusName)
 {
     // A port nothing listens on.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    close(s);
+    std::string url = opctest::url(testsupport::freePort());
     struct Case {
         std::string url;
         opcua::StatusCode status;

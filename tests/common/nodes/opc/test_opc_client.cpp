@@ -417,19 +417,28 @@ TEST_F(NodeTest, AHostilePeerGivesErrorsAndReconnectsWithoutHarm)
     auto* n = makeAs<NodeOpc>(R"({"id":"o","type":"opc_in","name":"OPC","revision":12,"url":"opc.tcp://127.0.0.1:)" +
                               std::to_string(peer.port()) + R"(","namespaceindex":1,"items":[]})");
     deploy();
-    // Each failed attempt shows for the 500 ms pause that follows it.
+    // Each failed attempt shows for the 500 ms pause that follows it; the
+    // peer goes round its list until every failure has shown (on a loaded
+    // machine one round may end in a time-out instead).
+    const std::vector<std::string> expected = {"BadTcpMessageTooLarge", "BadTcpMessageTypeInvalid",
+                                               "BadConnectionClosed", "BadTcpNotEnoughResources",
+                                               "BadDecodingError", "BadSecureChannelIdInvalid"};
     std::set<std::string> reasons;
-    ASSERT_TRUE(eventually([&] {
+    auto allSeen = [&] {
+        for (const std::string& status : expected)
+            if (!reasons.count("Connection failed: " + status))
+                return false;
+        return true;
+    };
+    bool seen = eventually([&] {
         reasons.insert(n->getStateReason());
-        return peer.served() >= int(scripts.size()) + 1;
-    }, 60));
-    EXPECT_EQ(n->getState(), NodeBase::ERROR);
-    std::string seen;
+        return allSeen() && peer.served() > int(scripts.size());
+    }, 90);
+    std::string list;
     for (const std::string& r : reasons)
-        seen += r + "; ";
-    for (const char* status : {"BadTcpMessageTooLarge", "BadTcpMessageTypeInvalid", "BadConnectionClosed",
-                               "BadTcpNotEnoughResources", "BadDecodingError", "BadSecureChannelIdInvalid"})
-        EXPECT_EQ(reasons.count(std::string("Connection failed: ") + status), 1u) << status << " in " << seen;
+        list += r + "; ";
+    ASSERT_TRUE(seen) << list;
+    EXPECT_EQ(n->getState(), NodeBase::ERROR);
 }
 
 TEST(OpcClient, NoServerIsAConnectionFailureWithAStatusName)

@@ -318,9 +318,9 @@ TEST_F(OpcNodeTest, AnIdleOnRequestNodeReadsAfterItsChannelWasRenewed)
     CaptureNode* cap = capture();
     deploy();
     ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
-    // Three lifetimes of 2.5 s without a request: the channel must have
-    // been renewed meanwhile for the read to work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    // Over two lifetimes of 2.5 s without a request: the channel must have
+    // been renewed meanwhile (three times) for the read to work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     feed->out()["IdType"] = int32_t(0);
     feed->out()["Id"] = int32_t(1003);
     feed->out()["VarName"] = std::string("late");

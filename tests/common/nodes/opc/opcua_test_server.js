@@ -1,0 +1,67 @@
+// A small OPC UA server on loopback for the OPC UA node tests.
+// Usage: node opcua_test_server.js <node_modules dir> <port> <token lifetime ms> <seconds to live>
+// Prints "READY" once listening; ends by itself after the given time.
+// Every variable exists under a numeric id (ns=1;i=N) and a string id
+// (ns=1;s=name); browse names are "B_" + name, display names "D_" + name.
+const path = require("path");
+const ua = require(path.join(process.argv[2], "node-opcua"));
+const { DataType, Variant, VariantArrayType } = ua;
+
+const port = Number(process.argv[3]);
+const lifetime = Number(process.argv[4] || 600000);
+const secondsToLive = Number(process.argv[5] || 1800);
+
+const dated = (ms, pico) => { const d = new Date(ms); d.picoseconds = pico; return d; };
+let counter = 0;
+
+const VARIABLES = [
+    [1001, "bool", DataType.Boolean, () => true],
+    [1002, "sbyte", DataType.SByte, () => -5],
+    [1003, "byte", DataType.Byte, () => 200],
+    [1004, "uint16", DataType.UInt16, () => 65535],
+    [1005, "int32", DataType.Int32, () => -123456],
+    [1006, "uint32", DataType.UInt32, () => 4000000000],
+    [1007, "int64", DataType.Int64, () => [256, 7]],
+    [1008, "float", DataType.Float, () => 1.5],
+    [1009, "double", DataType.Double, () => 3.25],
+    [1010, "text31", DataType.String, () => "a".repeat(30) + "z"],
+    [1011, "text40", DataType.String, () => "b".repeat(39) + "z"],
+    [1012, "nulltext", DataType.String, () => null],
+    [1013, "bytes", DataType.ByteString, () => Buffer.from([1, 2, 3, 0, 255])],
+    [1014, "epoch", DataType.DateTime, () => new Date(0)],
+    [1015, "micro", DataType.DateTime, () => dated(1700000000123, 456000000)],
+    [1017, "guid", DataType.Guid, () => "72962B91-FA75-4AE6-8D28-B404DC7DAF63"],
+    [1018, "int16", DataType.Int16, () => -300],
+    [2253, "counter", DataType.Int32, () => counter],
+    [70000, "wide", DataType.Int32, () => 70000],
+];
+
+async function main() {
+    const server = new ua.OPCUAServer({
+        port,
+        hostname: "127.0.0.1",
+        defaultSecureTokenLifetime: lifetime,
+        securityPolicies: [ua.SecurityPolicy.None],
+        securityModes: [ua.MessageSecurityMode.None],
+        allowAnonymous: true,
+    });
+    await server.initialize();
+    const ns = server.engine.addressSpace.getOwnNamespace();
+    const folder = server.engine.addressSpace.rootFolder.objects;
+    const add = (nodeId, name, dataType, get, arrayType) => ns.addVariable({
+        organizedBy: folder, nodeId, browseName: "B_" + name, displayName: "D_" + name, dataType, minimumSamplingInterval: 50,
+        value: { get: () => new Variant({ dataType, arrayType: arrayType || VariantArrayType.Scalar, value: get() }) },
+    });
+    for (const [num, name, type, get] of VARIABLES) {
+        add("ns=1;i=" + num, name, type, get);
+        add("ns=1;s=" + name, name, type, get);
+    }
+    for (const id of ["ns=1;i=1016", "ns=1;s=array"])
+        add(id, "array", DataType.Double, () => new Float64Array([1, 2]), VariantArrayType.Array);
+    setInterval(() => { counter += 1; }, 100);
+    await server.start();
+    console.log("READY");
+    setTimeout(() => process.exit(0), secondsToLive * 1000);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,346 @@
+// "opc_in" and "opc_out" nodes against a node-opcua server on loopback (the
+// test fixture starts it; its channels live 2.5 s, so every test also
+// renews its secure channel).
+
+#include "OpcTestEnv.h"
+#include "nodes/opc/NodeOpc.h"
+#include "utils/system/EngineRunFlag.h"
+
+#include <chrono>
+#include <cmath>
+
+using namespace nodetest;
+using opctest::CaptureNode;
+using opctest::Message;
+using opctest::Value;
+
+namespace {
+
+std::string item(int idType, const std::string& identifier, const std::string& varName, int period = 100)
+{
+    return R"({"idtype":)" + std::to_string(idType) + R"(,"identifier":")" + identifier + R"(","varname":")" +
+           varName + R"(","period":)" + std::to_string(period) + "}";
+}
+
+std::string opcNode(const std::string& id, const std::string& type, uint16_t port, const std::string& policy,
+                    const std::vector<std::string>& items, const std::string& extra = "")
+{
+    std::string list;
+    for (const std::string& i : items)
+        list += (list.empty() ? "" : ",") + i;
+    return R"({"id":")" + id + R"(","type":")" + type + R"(","name":"OPC_)" + id +
+           R"(","revision":12,"url":")" + opctest::url(port) + R"(","namespaceindex":1,"policy":")" + policy +
+           R"(","items":[)" + list + "]," + extra + wireTo("c") + "}";
+}
+
+class OpcNodeTest : public NodeTest
+{
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        m_port = opctest::serverPort();
+        if (m_port == 0)
+            GTEST_SKIP() << "no node-opcua test server (tools/npm not installed)";
+        // The request timers run while the engine runs, as a deployer says.
+        EngineRunFlag::set(true);
+    }
+    void TearDown() override
+    {
+        EngineRunFlag::set(false);
+        NodeTest::TearDown();
+    }
+    CaptureNode* capture() { return makeAs<CaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})"); }
+
+    uint16_t m_port = 0;
+};
+
+struct Expected {
+    const char* name;
+    DataValue::DataType type;
+    int32_t i;
+    double f;
+    std::string bytes;
+    timespec ts;
+};
+
+const std::vector<Expected>& conversions()
+{
+    static const std::vector<Expected> table = {
+        {"bool", DataValue::Boolean, 1, 0, "", {0, 0}},
+        {"sbyte", DataValue::Integer, -5, 0, "", {0, 0}},
+        {"byte", DataValue::Integer, 200, 0, "", {0, 0}},
+        {"uint16", DataValue::Integer, 65535, 0, "", {0, 0}},
+        {"int16", DataValue::Integer, -300, 0, "", {0, 0}},
+        {"int32", DataValue::Integer, -123456, 0, "", {0, 0}},
+        // The engine keeps a uint32's 32-bit pattern.
+        {"uint32", DataValue::Integer, int32_t(uint32_t(4000000000u)), 0, "", {0, 0}},
+        // 2^40 + 7: the low 32 bits.
+        {"int64", DataValue::Integer, 7, 0, "", {0, 0}},
+        {"float", DataValue::Float, 0, 1.5, "", {0, 0}},
+        {"double", DataValue::Float, 0, 3.25, "", {0, 0}},
+        {"text31", DataValue::String, 0, 0, std::string(30, 'a') + "z", {0, 0}},
+        {"text40", DataValue::Opaque, 0, 0, std::string(39, 'b') + "z", {0, 0}},
+        {"nulltext", DataValue::String, 0, 0, "", {0, 0}},
+        {"bytes", DataValue::Opaque, 0, 0, std::string("\x01\x02\x03\x00\xff", 5), {0, 0}},
+        {"epoch", DataValue::TimeStamp, 0, 0, "", {0, 0}},
+        {"micro", DataValue::TimeStamp, 0, 0, "", {1700000000, 123456000}},
+    };
+    return table;
+}
+
+const std::map<std::string, int> NUMERIC_IDS = {
+    {"bool", 1001}, {"sbyte", 1002}, {"byte", 1003}, {"uint16", 1004}, {"int32", 1005}, {"uint32", 1006},
+    {"int64", 1007}, {"float", 1008}, {"double", 1009}, {"text31", 1010}, {"text40", 1011}, {"nulltext", 1012},
+    {"bytes", 1013}, {"epoch", 1014}, {"micro", 1015}, {"array", 1016}, {"guid", 1017}, {"int16", 1018},
+};
+
+void checkConversions(CaptureNode* cap)
+{
+    bool all = cap->waitFor([](const std::vector<Message>& ms) {
+        Message all;
+        for (const Message& m : ms)
+            for (const auto& e : m)
+                all[e.first] = e.second;
+        for (const Expected& e : conversions())
+            if (!all.count(e.name))
+                return false;
+        return true;
+    }, 30000);
+    Message got = cap->latest();
+    std::string names;
+    for (const auto& e : got)
+        names += e.first + " ";
+    ASSERT_TRUE(all) << "received: " << names;
+    for (const Expected& e : conversions()) {
+        SCOPED_TRACE(e.name);
+        const Value& v = got[e.name];
+        ASSERT_EQ(v.type, e.type);
+        switch (e.type) {
+        case DataValue::Boolean: EXPECT_EQ(v.b, e.i != 0); break;
+        case DataValue::Integer: EXPECT_EQ(v.i, e.i); break;
+        case DataValue::Float: EXPECT_DOUBLE_EQ(v.f, e.f); break;
+        case DataValue::String: case DataValue::Opaque: EXPECT_EQ(v.bytes, e.bytes); break;
+        case DataValue::TimeStamp:
+            EXPECT_EQ(v.ts.tv_sec, e.ts.tv_sec);
+            EXPECT_EQ(v.ts.tv_nsec, e.ts.tv_nsec);
+            break;
+        default: break;
+        }
+    }
+    // An array and a Guid convert to nothing, so they never show.
+    EXPECT_EQ(got.count("array"), 0u);
+    EXPECT_EQ(got.count("guid"), 0u);
+}
+
+} // namespace
+
+TEST_F(OpcNodeTest, SubscriptionConvertsEveryTypeOnNumericIds)
+{
+    std::vector<std::string> items{item(0, "1016", "array"), item(0, "1017", "guid")};
+    for (const Expected& e : conversions())
+        items.push_back(item(0, std::to_string(NUMERIC_IDS.at(e.name)), e.name));
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_out", m_port, "subscription", items));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_NE(node->getThread(), nullptr);
+    EXPECT_EQ(node->getThread()->getName(), "Opc-OPC_o");
+    EXPECT_EQ(node->getTimer(), nullptr);
+    checkConversions(cap);
+    EXPECT_EQ(node->getState(), NodeBase::OPERATIONAL);
+}
+
+TEST_F(OpcNodeTest, OnRequestConvertsEveryTypeOnStringIds)
+{
+    std::vector<std::string> items{item(1, "array", "array", 20), item(1, "guid", "guid", 20)};
+    for (const Expected& e : conversions())
+        items.push_back(item(1, e.name, e.name, 20));
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", items));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_NE(node->getTimer(), nullptr);
+    checkConversions(cap);
+}
+
+TEST_F(OpcNodeTest, EachCounterChangeIsOneMessageInOrderUnderItsDisplayName)
+{
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "subscription",
+                                         {item(0, "2253", "cnt"), item(0, "999999", "x")},
+                                         R"("varnames":"DisplayNames",)"));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(cap->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 4; }, 30000));
+    std::vector<Message> ms = cap->messages();
+    for (size_t k = 0; k < ms.size(); ++k) {
+        ASSERT_EQ(ms[k].count("D_counter"), 1u) << k;
+        EXPECT_EQ(ms[k].count("cnt"), 0u);
+        if (k > 0) {
+            EXPECT_GT(ms[k]["D_counter"].i, ms[k - 1]["D_counter"].i) << "one message per change, in order";
+        }
+    }
+    // The unknown node is reported while the other flows.
+    EXPECT_EQ(node->getState(), NodeBase::WARNING);
+    EXPECT_EQ(node->getStateReason(), "Failed to monitor x: BadNodeIdUnknown");
+}
+
+TEST_F(OpcNodeTest, InputRequestsAreServedInSubscriptionMode)
+{
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "subscription", {}));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
+
+    feed->out()["IdType"] = int32_t(0);
+    feed->out()["Id"] = 2253.4f; // a Float rounds
+    feed->out()["VarName"] = std::string("speed");
+    feed->send(&feed->out(), 0);
+    ASSERT_TRUE(cap->waitName("speed"));
+
+    // An identifier above 16 bits reads that node, not another one.
+    feed->out().clear();
+    feed->out()["IdType"] = int32_t(0);
+    feed->out()["Id"] = int32_t(70000);
+    feed->send(&feed->out(), 0);
+    ASSERT_TRUE(cap->waitName("70000"));
+    EXPECT_EQ(cap->latest()["70000"].i, 70000);
+
+    // A string identifier with IdType 1.
+    feed->out().clear();
+    feed->out()["IdType"] = int32_t(1);
+    feed->out()["Id"] = std::string("text31");
+    feed->send(&feed->out(), 0);
+    ASSERT_TRUE(cap->waitName("text31"));
+}
+
+TEST_F(OpcNodeTest, MalformedInputRequestsWarnAndQueueNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(NodeData&)> fill;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no IdType", [](NodeData& d) { d["Id"] = int32_t(2253); }, "IdType required on input"},
+        {"text IdType", [](NodeData& d) { d["IdType"] = std::string("0"); d["Id"] = int32_t(2253); },
+         "IdType required on input"},
+        {"no Id", [](NodeData& d) { d["IdType"] = int32_t(0); }, "Id required on input"},
+        {"boolean Id", [](NodeData& d) { d["IdType"] = int32_t(0); d["Id"] = true; }, "Id required on input"},
+        {"64-character Id", [](NodeData& d) { d["IdType"] = int32_t(1); d["Id"] = std::string(64, 'q'); },
+         "Id required on input"},
+    };
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {}));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed->out().clear();
+        c.fill(feed->out());
+        feed->send(&feed->out(), 0);
+        ASSERT_TRUE(eventually([&] { return node->getStateReason() == c.reason; }));
+        feed->out().clear();
+        feed->out()["IdType"] = int32_t(0);
+        feed->out()["Id"] = int32_t(1003);
+        feed->out()["VarName"] = std::string(c.what);
+        feed->send(&feed->out(), 0);
+        ASSERT_TRUE(cap->waitName(c.what));
+        ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::WARNING; }));
+    }
+    // Only the good requests were read.
+    for (const Message& m : cap->messages())
+        EXPECT_EQ(m.count("2253"), 0u);
+}
+
+TEST_F(OpcNodeTest, OnRequestPeriodsPaceTheReads)
+{
+    auto* slow = makeAs<NodeOpc>(R"({"id":"s","type":"opc_in","name":"SLOW","revision":12,"url":")" +
+                                 opctest::url(m_port) + R"(","namespaceindex":1,"policy":"onRequest","items":[)" +
+                                 item(0, "2253", "slow", 1000) +
+                                 R"(],"wires":[[{"node":"cs","targetPort":0}]]})");
+    auto* fast = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {item(0, "2253", "fast", 5)}));
+    auto* capSlow = makeAs<CaptureNode>(R"({"id":"cs","type":"capture","name":"CAPS"})");
+    CaptureNode* capFast = capture();
+    deploy();
+    ASSERT_TRUE(capSlow->waitName("slow", 30000));
+    ASSERT_TRUE(eventually([&] { return fast->getState() == NodeBase::OPERATIONAL; }, 30));
+    capSlow->clear();
+    capFast->clear();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capSlow->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 3; }, 20000));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Three reads a second apart take at least two seconds (the first may
+    // come at once).
+    EXPECT_GE(seconds, 1.9);
+    // Every tick asks for the fast item: far more reads than the slow one.
+    EXPECT_GT(capFast->messages().size(), 3 * capSlow->messages().size());
+    EXPECT_EQ(slow->items()[0].period, 100);
+    EXPECT_EQ(fast->items()[0].period, 0);
+}
+
+TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
+{
+    opctest::Relay relay(m_port);
+    relay.setOpen(false);
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "subscription", {item(0, "2253", "cnt")}));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return relay.refused() >= 1; }, 30));
+    auto start = std::chrono::steady_clock::now();
+    int first = relay.refused();
+    ASSERT_TRUE(eventually([&] { return relay.refused() >= first + 3; }, 30));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.4) << "three retries take three pauses of 500 ms";
+    EXPECT_EQ(node->getState(), NodeBase::ERROR);
+    EXPECT_EQ(node->getStateReason().rfind("Connection failed: Bad", 0), 0u) << node->getStateReason();
+    EXPECT_FALSE(node->isStatePermanent());
+
+    relay.setOpen(true);
+    ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
+    ASSERT_TRUE(cap->waitName("cnt", 30000));
+
+    // A restart: every connection drops; values come again.
+    relay.cut();
+    cap->clear();
+    auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cap->waitName("cnt", 30000));
+    double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count();
+    RecordProperty("values_back_after_restart_s", std::to_string(back));
+    EXPECT_LT(back, 6.0);
+    EXPECT_GE(relay.relayed(), 2);
+}
+
+TEST_F(OpcNodeTest, AnIdleOnRequestNodeReadsAfterItsChannelWasRenewed)
+{
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {}));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
+    // Over two lifetimes of 2.5 s without a request: the channel must have
+    // been renewed meanwhile (three times) for the read to work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    feed->out()["IdType"] = int32_t(0);
+    feed->out()["Id"] = int32_t(1003);
+    feed->out()["VarName"] = std::string("late");
+    feed->send(&feed->out(), 0);
+    ASSERT_TRUE(cap->waitName("late", 5000));
+    EXPECT_EQ(node->getState(), NodeBase::OPERATIONAL);
+}
+
+TEST_F(OpcNodeTest, StoppingEndsWithinASecond)
+{
+    makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {item(0, "2253", "cnt", 10)}));
+    auto* sub = makeAs<NodeOpc>(R"({"id":"p","type":"opc_out","name":"SUB","revision":12,"url":")" +
+                                opctest::url(m_port) + R"(","namespaceindex":1,"items":[)" +
+                                item(0, "2253", "cnt") + R"(],"wires":[[{"node":"c","targetPort":0}]]})");
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(cap->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 3; }, 30000));
+    ASSERT_TRUE(eventually([&] { return sub->getState() == NodeBase::OPERATIONAL; }, 30));
+    auto start = std::chrono::steady_clock::now();
+    NodeBase::stop();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+}

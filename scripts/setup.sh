@@ -38,7 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm tools used by tests (independent NMEA 2000 decoder) and by the Node.js add-on.
-if [ -f tools/npm/package.json ] && [ ! -d tools/npm/node_modules ]; then
-  (cd tools/npm && npm install --no-audit --no-fund --loglevel=error)
+# Installed again whenever the lock file changed since the last install.
+if [ -f tools/npm/package.json ] && ! cmp -s tools/npm/package-lock.json tools/npm/node_modules/.corvane-lock; then
+  (cd tools/npm && npm install --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.corvane-lock)
 fi
 exit 0

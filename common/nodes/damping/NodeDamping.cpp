@@ -194,6 +194,7 @@ void NodeDamping::readList(const Json::Value& list)
         }
         addChecks(d);
         m_damps.push_back(std::move(d));
+        indexVariable(uint16_t(m_damps.size() - 1));
     }
 }
 
@@ -282,15 +283,37 @@ bool NodeDamping::initCoefOrder2All()
 
 bool NodeDamping::allDone() const
 {
-    for (const DampingInfo& d : m_damps)
-        if (!d.done)
-            return false;
-    return true;
+    return m_doneCount >= m_damps.size();
+}
+
+void NodeDamping::indexVariable(uint16_t slot)
+{
+    const DampingInfo& d = m_damps[slot];
+    if (d.varType == SCALAR) {
+        m_byName[d.scalarStr].push_back(slot);
+        return;
+    }
+    m_byName[d.modulusStr].push_back(slot);
+    if (d.argumentStr != d.modulusStr)
+        m_byName[d.argumentStr].push_back(slot);
+}
+
+void NodeDamping::markDone(DampingInfo& d)
+{
+    if (!d.done)
+        ++m_doneCount;
+    d.done = true;
 }
 
 bool NodeDamping::offer(const std::string& name, const NodeDataValue& value)
 {
-    for (DampingInfo& d : m_damps) {
+    // The slots that read this name, in slot order: the first one still
+    // waiting for it takes the value.
+    auto it = m_byName.find(name);
+    if (it == m_byName.end())
+        return false;
+    for (uint16_t slot : it->second) {
+        DampingInfo& d = m_damps[slot];
         if (d.done)
             continue;
         if (d.varType == SCALAR) {
@@ -360,7 +383,7 @@ void NodeDamping::takeScalar(DampingInfo& d, const NodeDataValue& value)
         }
     }
     m_sendData = true;
-    d.done = true;
+    markDone(d);
 }
 
 void NodeDamping::takeComplexPart(DampingInfo& d, const NodeDataValue& value, bool isModulus)
@@ -447,7 +470,7 @@ void NodeDamping::filterComplex(DampingInfo& d)
         }
     }
     m_sendData = true;
-    d.done = true;
+    markDone(d);
 }
 
 void NodeDamping::addVariable(const std::string& name, const NodeDataValue& value)
@@ -468,8 +491,10 @@ void NodeDamping::addVariable(const std::string& name, const NodeDataValue& valu
     d.mem[0].set(v);
     d.init = true;
     d.done = true;
+    ++m_doneCount;
     addChecks(d);
     m_damps.push_back(std::move(d));
+    indexVariable(uint16_t(m_damps.size() - 1));
     if (secondOrder())
         initCoefOrder2(m_damps.back());
 }
@@ -490,6 +515,7 @@ void NodeDamping::onInput(const NodeData* message, uint8_t input, uint8_t channe
         m_old = now;
         for (DampingInfo& d : m_damps)
             d.done = d.initModulus = d.initArgument = false;
+        m_doneCount = 0;
         // Values passed through count as content to send.
         if (m_scheme.walk(message, m_nodeData[0], *this))
             m_sendData = true;

@@ -17,6 +17,7 @@
 #include <json/value.h>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class ScalarUcDataValue;
@@ -91,6 +92,9 @@ private:
     bool offer(const std::string& name, const NodeDataValue& value) override;
     void addVariable(const std::string& name, const NodeDataValue& value) override;
 
+    // Adds slot to the index of the names it reads.
+    void indexVariable(uint16_t slot);
+    void markDone(DampingInfo& d);
     bool readSettings(const Json::Value& object);
     bool readApplyAll(const Json::Value& object);
     void readList(const Json::Value& list);
@@ -136,6 +140,9 @@ private:
     timespec m_old{0, 0};
     ThreadTimer* m_pThreadTimer = nullptr;
     std::vector<DampingInfo> m_damps;
+    // Input name -> the slots that read it, in slot order.
+    std::unordered_map<std::string, std::vector<uint16_t>> m_byName;
+    size_t m_doneCount = 0; // variables served by the current message
 
     // Apply-all set.
     DampingFilter::Type m_typeAll = DampingFilter::LOWPASS;

@@ -76,9 +76,10 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         {R"([{"id":"a","type":"wind_truee"}])",
          {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},
         // Listed in the format but not built into this program.
-        {R"([{"id":"a","type":"damping"}])",
-         {"ERROR, node type damping is unknown", "NodeDamping (type damping) is not part of this program",
-          "ERROR, failed to instantiate type damping"}},
+        {R"([{"id":"a","type":"empirbus_out"}])",
+         {"ERROR, node type empirbus_out is unknown",
+          "NodeEmpirBusOut (type empirbus_out) is not part of this program",
+          "ERROR, failed to instantiate type empirbus_out"}},
         {R"([{"id":"i","type":"subflow:42"}])", {"Unable to find SubFlow42"}},
         {R"([{"id":"a","type":"tube","wires":[[{"node":"ghost","targetPort":0}]]}])",
          {"ERROR , wire ID ghost", "Deployer: error while performing connections"}},

@@ -84,7 +84,8 @@ inline can_frame frame(canid_t id, std::vector<uint8_t> bytes)
     memset(&cf, 0, sizeof cf);
     cf.can_id = id;
     cf.can_dlc = uint8_t(bytes.size());
-    memcpy(cf.data, bytes.data(), bytes.size() > 8 ? 8 : bytes.size());
+    for (size_t i = 0; i < bytes.size() && i < 8; ++i)
+        cf.data[i] = bytes[i];
     return cf;
 }
 

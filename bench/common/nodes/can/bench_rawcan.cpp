@@ -8,10 +8,10 @@
 #include "nodes/can/NodeCANPort.h"
 #include "nodes/can/NodeSocketCAN.h"
 #include "utils/can_utils.h"
-#include "tests/common/support/JsonText.h"
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +23,12 @@
 
 namespace {
 
-using testsupport::parseJson;
+Json::Value parseJson(const std::string& text)
+{
+    Json::Value v;
+    std::istringstream(text) >> v;
+    return v;
+}
 
 class Counter : public Node
 {

@@ -129,3 +129,23 @@ TEST_F(CanBusTest, FifthPortIsConfiguredButNotRegistered)
     ASSERT_TRUE(deployAndStart({port("q", "can0", "500000")}));
     EXPECT_TRUE(canPort("q")->initSucceeded());
 }
+
+// Deleting a port node stops its interface only when that node set it up.
+TEST_F(CanBusTest, OnlyAPortThatConfiguredItsInterfaceStopsItWhenDeleted)
+{
+    TestBusHub& bus = hub("can0");
+    ASSERT_TRUE(deployAndStart({port("a", "can0", "250000"), port("clash", "can0", "500000"), port("bad", "can0", "0")}));
+    // With the hub gone every stop fails, and says so.
+    bus.stop();
+    testsupport::StderrCapture cap;
+    Deployer* d = Deployer::getInstance();
+    d->stop();
+    d->undeploy();
+    Deployer::destroy();
+    cap.restore();
+    size_t stops = 0;
+    for (size_t at = cap.text().find("unable to stop can0:"); at != std::string::npos;
+         at = cap.text().find("unable to stop can0:", at + 1))
+        ++stops;
+    EXPECT_EQ(stops, 1u) << cap.text();
+}

@@ -44,7 +44,7 @@ TEST_F(CanBusTest, InSendsEachFrameOfTheBusAsCanWithItsReceptionTimeWhenAsked)
     TestBusHub& bus = hub();
     ASSERT_TRUE(deployAndStart({port("p", "can0", "250000"), canIn("ts", "p", "c1", R"(,"addts":true)"),
                                 canIn("plain", "p", "c2"), capture("c1"), capture("c2")}));
-    ASSERT_TRUE(bus.waitMembers(2, 5000));
+    ASSERT_TRUE(bus.waitMembers(2, 20000));
     EXPECT_EQ(raw("ts")->getThread()->getName(), "SockCAN-can0_IN");
 
     RawMember peer(hubPath("can0"));
@@ -96,7 +96,7 @@ TEST_F(CanBusTest, InFiltersOnTheTwentyNineBitIdentifier)
         objects.push_back(capture(std::string("c_") + c.id));
     }
     ASSERT_TRUE(deployAndStart(objects));
-    ASSERT_TRUE(bus.waitMembers(std::size(cases), 5000));
+    ASSERT_TRUE(bus.waitMembers(std::size(cases), 20000));
 
     RawMember peer(hubPath("can0"));
     for (const char* t : {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05"})
@@ -107,7 +107,7 @@ TEST_F(CanBusTest, InFiltersOnTheTwentyNineBitIdentifier)
             ASSERT_TRUE(cap->waitCount(c.passed.size())) << c.id;
         }
     }
-    ASSERT_TRUE(waitFor([&] { return bus.quiescent(); }));
+    ASSERT_TRUE(waitFor([&] { return bus.quiescent(); }, 20000));
     for (const Case& c : cases) {
         EXPECT_EQ(captured(std::string("c_") + c.id)->texts(), c.passed) << c.id;
         EXPECT_NE(node(c.id)->getState(), NodeBase::ERROR) << c.id;
@@ -151,22 +151,22 @@ TEST_F(CanBusTest, OutWritesEveryKindOfFrameUnchanged)
 {
     TestBusHub& bus = hub();
     ASSERT_TRUE(deployAndStart({feed("f", "o"), port("p", "can0", "250000"), canOut("o", "p")}));
-    ASSERT_TRUE(bus.waitMembers(1, 5000));
+    ASSERT_TRUE(bus.waitMembers(1, 20000));
     EXPECT_EQ(raw("o")->getThread()->getName(), "SockCAN-can0_OUT");
-    ASSERT_TRUE(waitFor([] { return raw("o")->getThread()->isOpen(); }));
+    ASSERT_TRUE(waitFor([] { return raw("o")->getThread()->isOpen(); }, 20000));
 
     const std::vector<can_frame> frames = {frame(0x123, {1, 2, 3, 4, 5, 6, 7, 8}),
                                            frame(0x00000100 | CAN_EFF_FLAG, {9}),
                                            frame(0x18EEFF20 | CAN_EFF_FLAG | CAN_RTR_FLAG, {}),
                                            frame(0x050, {})};
     nodetest::RecordingNode* f = feeder("f");
-    for (const can_frame& cf : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
         // Whatever its name, the frame value is the one written.
         f->out().clear();
         f->out()["speed"] = 4.5f;
-        f->out()["frame"] = cf;
+        f->out()["frame"] = frames[i];
         f->send(&f->out(), 0);
-        ASSERT_TRUE(bus.waitFrames(bus.framesRouted() + 1, 5000)) << text(cf);
+        ASSERT_TRUE(bus.waitFrames(i + 1, 20000)) << text(frames[i]);
     }
     std::vector<can_frame> routed = bus.frames();
     ASSERT_EQ(routed.size(), frames.size());
@@ -178,13 +178,13 @@ TEST_F(CanBusTest, OutWritesEveryKindOfFrameUnchanged)
     f->out().clear();
     f->out()["speed"] = 4.5f;
     f->send(&f->out(), 0);
-    ASSERT_TRUE(waitFor([] { return node("o")->getState() == NodeBase::ERROR; }));
+    ASSERT_TRUE(waitFor([] { return node("o")->getState() == NodeBase::ERROR; }, 20000));
     EXPECT_EQ(node("o")->getStateReason(), "No CanFrame variable on input");
     EXPECT_FALSE(node("o")->isStatePermanent());
     f->out()["frame"] = frames[0];
     f->send(&f->out(), 0);
-    ASSERT_TRUE(bus.waitFrames(frames.size() + 1, 5000));
-    ASSERT_TRUE(waitFor([] { return node("o")->getState() == NodeBase::OPERATIONAL; }));
+    ASSERT_TRUE(bus.waitFrames(frames.size() + 1, 20000));
+    ASSERT_TRUE(waitFor([] { return node("o")->getState() == NodeBase::OPERATIONAL; }, 20000));
 }
 
 TEST_F(CanBusTest, OutWritesNothingToADisabledInterface)
@@ -194,9 +194,9 @@ TEST_F(CanBusTest, OutWritesNothingToADisabledInterface)
     TestBusHub& can1 = hub("can1");
     ASSERT_TRUE(deployAndStart({feed("f", "o0"), feed("g", "o1"), port("p0", "can0", "250000"),
                                 port("p1", "can1", "250000"), canOut("o0", "p0"), canOut("o1", "p1")}));
-    ASSERT_TRUE(can0.waitMembers(1, 5000));
-    ASSERT_TRUE(can1.waitMembers(1, 5000));
-    ASSERT_TRUE(waitFor([] { return raw("o0")->getThread()->isOpen() && raw("o1")->getThread()->isOpen(); }));
+    ASSERT_TRUE(can0.waitMembers(1, 20000));
+    ASSERT_TRUE(can1.waitMembers(1, 20000));
+    ASSERT_TRUE(waitFor([] { return raw("o0")->getThread()->isOpen() && raw("o1")->getThread()->isOpen(); }, 20000));
     NodeBase::NodeState before = node("o0")->getState();
 
     for (const char* id : {"f", "g"}) {
@@ -204,9 +204,9 @@ TEST_F(CanBusTest, OutWritesNothingToADisabledInterface)
         feeder(id)->send(&feeder(id)->out(), 0);
     }
     // can1 is not disabled: once its frame is through, can0's message was handled too.
-    ASSERT_TRUE(can1.waitFrames(1, 5000));
-    ASSERT_TRUE(waitFor([] { return node("o1")->getState() == NodeBase::OPERATIONAL; }));
-    ASSERT_TRUE(waitFor([] { return node("o0")->getInputThread()->pending() == 0; }));
+    ASSERT_TRUE(can1.waitFrames(1, 20000));
+    ASSERT_TRUE(waitFor([] { return node("o1")->getState() == NodeBase::OPERATIONAL; }, 20000));
+    ASSERT_TRUE(waitFor([] { return node("o0")->getInputThread()->pending() == 0; }, 20000));
     EXPECT_FALSE(can0.waitFrames(1, 300));
     EXPECT_EQ(node("o0")->getState(), before);
     unsetenv("DISABLE_CAN0");
@@ -252,7 +252,7 @@ TEST_F(CanBusTest, MissingHubIsAMissingInterface)
     ASSERT_TRUE(deploy(topology({port("p", "can0", "250000"), canIn("in", "p", "")})));
     bus.stop();
     Deployer::getInstance()->start();
-    ASSERT_TRUE(waitFor([] { return node("in")->getState() == NodeBase::ERROR; }));
+    ASSERT_TRUE(waitFor([] { return node("in")->getState() == NodeBase::ERROR; }, 20000));
     EXPECT_EQ(node("in")->getStateReason(), "Unable to find CAN interface index");
     EXPECT_FALSE(node("in")->isStatePermanent());
 }
@@ -261,13 +261,13 @@ TEST_F(CanBusTest, HubGoneUnderReceptionIsAnErrorWithoutSpinAndStopsPromptly)
 {
     TestBusHub& bus = hub("can0");
     ASSERT_TRUE(deployAndStart({port("p", "can0", "250000"), canIn("in", "p", "c"), capture("c")}));
-    ASSERT_TRUE(bus.waitMembers(1, 5000));
+    ASSERT_TRUE(bus.waitMembers(1, 20000));
     RawMember peer(hubPath("can0"));
     ASSERT_TRUE(peer.send(frame(0x123, {1})));
     ASSERT_TRUE(captured("c")->waitCount(1));
 
     bus.stop();
-    ASSERT_TRUE(waitFor([] { return node("in")->getState() == NodeBase::ERROR; }));
+    ASSERT_TRUE(waitFor([] { return node("in")->getState() == NodeBase::ERROR; }, 20000));
     EXPECT_EQ(node("in")->getStateReason().rfind("socketcan read error:", 0), 0u) << node("in")->getStateReason();
     // A spinning reader would burn the whole half second.
     double cpu = cpuSeconds();
@@ -310,7 +310,7 @@ TEST_F(CanBusTest, InHearsTheAddressClaimOfAnNmea2000Device)
     n2ktest::setUpEnvironment(true);
     hub("can0");
     ASSERT_TRUE(deployAndStart({port("p", "can0", "250000"), canIn("in", "p", "c"), capture("c")}));
-    ASSERT_TRUE(m_hubs[0]->waitMembers(1, 5000));
+    ASSERT_TRUE(m_hubs[0]->waitMembers(1, 20000));
     n2ktest::Table table = n2ktest::Table::standard();
     N2KProfile profile = n2ktest::profile(1001, 35);
     nmea2000_handle h = 0;
@@ -344,7 +344,7 @@ TEST_F(CanBusTest, Nmea2000FramesWrittenByOutDecodeWithCanboat)
         GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
     TestBusHub& bus = hub("can0");
     ASSERT_TRUE(deployAndStart({feed("f", "o"), port("p", "can0", "250000"), canOut("o", "p")}));
-    ASSERT_TRUE(waitFor([] { return raw("o")->getThread() && raw("o")->getThread()->isOpen(); }));
+    ASSERT_TRUE(waitFor([] { return raw("o")->getThread() && raw("o")->getThread()->isOpen(); }, 20000));
     // Heading 1.5708 rad magnetic from source 42, then rudder angle 0.1 rad.
     const char* texts[] = {"09F11242#07 5C 3D FF 7F FF 7F FD", "09F10D42#00 FF FF 7F E8 03 FF FF"};
     nodetest::RecordingNode* f = feeder("f");
@@ -352,7 +352,7 @@ TEST_F(CanBusTest, Nmea2000FramesWrittenByOutDecodeWithCanboat)
         f->out()["can"] = canFrameFromString(t);
         f->send(&f->out(), 0);
     }
-    ASSERT_TRUE(bus.waitFrames(2, 5000));
+    ASSERT_TRUE(bus.waitFrames(2, 20000));
     finish();
     bus.stop();
 

@@ -12,6 +12,16 @@ std::atomic<uint32_t> NodeSystem::m_lowBatt{0};
 namespace {
 std::mutex g_loadMutex;
 NodeSystem::SerialLoad g_loads[NodeSystem::SERIAL_PORTS];
+std::atomic<unsigned int> g_canBaudrates[2];
+
+std::atomic<unsigned int>* canBaudrateOf(const std::string& itfName)
+{
+    if (itfName == "can0")
+        return &g_canBaudrates[0];
+    if (itfName == "can1")
+        return &g_canBaudrates[1];
+    return nullptr;
+}
 } // namespace
 
 NodeSystem::NodeSystem(const Json::Value& object) : Node(object) {}
@@ -38,4 +48,16 @@ NodeSystem::SerialLoad NodeSystem::getSerialLoad(int port)
         return SerialLoad();
     std::lock_guard<std::mutex> lock(g_loadMutex);
     return g_loads[port - 1];
+}
+
+void NodeSystem::setCanBaudrate(unsigned int baudrate, std::string itfName)
+{
+    if (std::atomic<unsigned int>* rate = canBaudrateOf(itfName))
+        rate->store(baudrate);
+}
+
+unsigned int NodeSystem::getCanBaudrate(const std::string& itfName)
+{
+    std::atomic<unsigned int>* rate = canBaudrateOf(itfName);
+    return rate ? rate->load() : 0;
 }

@@ -33,4 +33,9 @@ public:
     static void setSerialLoad(float load, std::string portName, bool input);
     // The figures of port 1..6; empty for other numbers.
     static SerialLoad getSerialLoad(int port);
+
+    // Bit rate in use on "can0" or "can1" (set by the CAN port nodes); other
+    // names are ignored, and read 0.
+    static void setCanBaudrate(unsigned int baudrate, std::string itfName);
+    static unsigned int getCanBaudrate(const std::string& itfName);
 };

@@ -227,6 +227,9 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
     EXPECT_FALSE(logged("ERROR")) << log();
     Deployer::getInstance()->start();
     EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
+    // The regulation page: the PID moves its plant towards the square-wave target.
+    EXPECT_TRUE(testsupport::waitFor([] { return std::fabs(outFloat("demo.plant", "plant")) > 1; })) << log();
+    EXPECT_EQ(node("demo.pid")->getState(), NodeBase::OPERATIONAL) << node("demo.pid")->getStateReason();
 }
 
 TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)

@@ -21,6 +21,29 @@ extern char** environ;
 
 namespace testsupport {
 
+// A unit in the temporary folder `dir`: its settings in conf/ (topology and
+// node settings), an empty web root, the kernel-log device and var/log; the
+// environment that runs corvane on it with its web server on `port`.
+inline std::map<std::string, std::string> unitEnvironment(TempDir& dir, int port, const std::string& topology,
+                                                          const std::string& settings = "{}")
+{
+    dir.write("conf/corvane.json", topology);
+    dir.write("conf/corvane.conf", settings);
+    dir.write("dev/ttyprintk", "");
+    dir.write("root/web/public/index.html", "");
+    dir.write("var/log/.keep", "");
+    return {
+        {"CORVANE_CONF", dir.path() + "/conf"},
+        {"CORVANE_ROOT", dir.path() + "/root"},
+        {"CORVANE_DEVICE_ROOT", dir.path()},
+        {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
+        {"CORVANEAPP_PORT", std::to_string(port)},
+        {"HARDWARE_JSON", ""},
+        {"HARDWARE_DATALOGGER", ""},
+        {"HALT_IF_LOW_BATT", ""},
+    };
+}
+
 // How many times `needle` stands in `hay`.
 inline size_t occurrences(const std::string& hay, const std::string& needle)
 {

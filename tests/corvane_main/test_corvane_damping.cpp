@@ -59,22 +59,7 @@ protected:
         m_port = testsupport::freePort();
         std::string topology = TOPOLOGY;
         topology.replace(topology.find("@PORT@"), 6, std::to_string(m_udpPort));
-        m_dir.write("conf/corvane.json", topology);
-        m_dir.write("conf/corvane.conf", "{}");
-        m_dir.write("dev/ttyprintk", "");
-        m_dir.write("root/web/public/index.html", "");
-        mkdir(path("var").c_str(), 0755);
-        mkdir(path("var/log").c_str(), 0755);
-        m_env = {
-            {"CORVANE_CONF", path("conf")},
-            {"CORVANE_ROOT", path("root")},
-            {"CORVANE_DEVICE_ROOT", m_dir.path()},
-            {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
-            {"CORVANEAPP_PORT", std::to_string(m_port)},
-            {"HARDWARE_JSON", ""},
-            {"HARDWARE_DATALOGGER", ""},
-            {"HALT_IF_LOW_BATT", ""},
-        };
+        m_env = testsupport::unitEnvironment(m_dir, m_port, topology);
     }
     std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
 

@@ -46,19 +46,7 @@ TEST(CorvanePorts, ZeroMQAndModbusValuesReachTheRestApi)
     TempDir dir;
     const uint16_t zmqPort = testsupport::freePort(), modbusPort = testsupport::freePort();
     const uint16_t port = testsupport::freePort();
-    dir.write("conf/corvane.json", topology(zmqPort, modbusPort));
-    dir.write("dev/ttyprintk", "");
-    dir.write("root/web/public/index.html", "");
-    std::map<std::string, std::string> env = {
-        {"CORVANE_CONF", dir.path() + "/conf"},
-        {"CORVANE_ROOT", dir.path() + "/root"},
-        {"CORVANE_DEVICE_ROOT", dir.path()},
-        {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
-        {"CORVANEAPP_PORT", std::to_string(port)},
-        {"HARDWARE_JSON", ""},
-        {"HARDWARE_DATALOGGER", ""},
-        {"HALT_IF_LOW_BATT", ""},
-    };
+    std::map<std::string, std::string> env = testsupport::unitEnvironment(dir, port, topology(zmqPort, modbusPort));
     nettest::PeerProcess publisher(NMEA_PUBLISHER, {"tcp://127.0.0.1:" + std::to_string(zmqPort)});
     CorvaneProcess p({"--console"}, env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();

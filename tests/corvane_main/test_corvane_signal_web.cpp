@@ -44,22 +44,7 @@ TEST(CorvaneSignalWeb, ABrowserSeesTheSineAtTheDividedRate)
 {
     TempDir dir;
     const int port = testsupport::freePort();
-    dir.write("conf/corvane.json", TOPOLOGY);
-    dir.write("conf/corvane.conf", "{}");
-    dir.write("dev/ttyprintk", "");
-    dir.write("root/web/public/index.html", "");
-    mkdir((dir.path() + "/var").c_str(), 0755);
-    mkdir((dir.path() + "/var/log").c_str(), 0755);
-    CorvaneProcess p({"--console"}, {
-                                        {"CORVANE_CONF", dir.path() + "/conf"},
-                                        {"CORVANE_ROOT", dir.path() + "/root"},
-                                        {"CORVANE_DEVICE_ROOT", dir.path()},
-                                        {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
-                                        {"CORVANEAPP_PORT", std::to_string(port)},
-                                        {"HARDWARE_JSON", ""},
-                                        {"HARDWARE_DATALOGGER", ""},
-                                        {"HALT_IF_LOW_BATT", ""},
-                                    });
+    CorvaneProcess p({"--console"}, testsupport::unitEnvironment(dir, port, TOPOLOGY));
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
 
     // The identifier of the divider's "wave", from the values the REST API lists.

@@ -80,22 +80,7 @@ TEST(CorvaneVarMux, MappedNamesReachTheBrowserOncePerCompleteSet)
     std::vector<int> ports;
     for (int i = 0; i < 3; ++i)
         ports.push_back(testsupport::freePort());
-    dir.write("conf/corvane.json", topology(ports));
-    dir.write("conf/corvane.conf", "{}");
-    dir.write("dev/ttyprintk", "");
-    dir.write("root/web/public/index.html", "");
-    mkdir((dir.path() + "/var").c_str(), 0755);
-    mkdir((dir.path() + "/var/log").c_str(), 0755);
-    std::map<std::string, std::string> env = {
-        {"CORVANE_CONF", dir.path() + "/conf"},
-        {"CORVANE_ROOT", dir.path() + "/root"},
-        {"CORVANE_DEVICE_ROOT", dir.path()},
-        {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
-        {"CORVANEAPP_PORT", std::to_string(port)},
-        {"HARDWARE_JSON", ""},
-        {"HARDWARE_DATALOGGER", ""},
-        {"HALT_IF_LOW_BATT", ""},
-    };
+    std::map<std::string, std::string> env = testsupport::unitEnvironment(dir, port, topology(ports));
     CorvaneProcess unit({"--console"}, env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/nmea_udp_peer.py";

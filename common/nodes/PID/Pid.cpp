@@ -30,13 +30,18 @@ bool PidGains::setParallelGains(float kp, float ki, float kd)
     if ((m_isP && (kp == 0 || !std::isfinite(kp))) || (m_isI && (ki == 0 || !std::isfinite(ki))) ||
         (m_isD && (kd == 0 || !std::isfinite(kd))))
         return false;
+    storeExisting(kp, ki, kd);
+    return true;
+}
+
+void PidGains::storeExisting(float kp, float ki, float kd)
+{
     if (m_isP)
         m_kp = kp;
     if (m_isI)
         m_ki = ki;
     if (m_isD)
         m_kd = kd;
-    return true;
 }
 
 void PidGains::getParallelGains(float& kp, float& ki, float& kd) const
@@ -56,12 +61,7 @@ bool PidGains::setStandardGains(float ks, float ti, float td)
     const float kp = ks, ki = m_isI ? ks / ti : m_ki, kd = m_isD ? ks * td : m_kd;
     if (!finite3(m_isP ? kp : 0.f, m_isI ? ki : 0.f, m_isD ? kd : 0.f))
         return false;
-    if (m_isP)
-        m_kp = kp;
-    if (m_isI)
-        m_ki = ki;
-    if (m_isD)
-        m_kd = kd;
+    storeExisting(kp, ki, kd);
     return true;
 }
 

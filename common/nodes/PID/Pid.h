@@ -38,6 +38,9 @@ public:
     int getZerosFreq(float& f1, float& f2) const;
 
 private:
+    // Stores the gains of the actions that exist.
+    void storeExisting(float kp, float ki, float kd);
+
     bool m_isP = true, m_isI = true, m_isD = true;
     float m_kp = 1, m_ki = 1, m_kd = 1;
 };

@@ -3,6 +3,7 @@
 // commanding while its feedback is silent, and lays out its ports, checks and
 // dashboard values from its settings.
 #include "../DeployTestEnv.h"
+#include "../SendValues.h"
 
 #include "nodes/NodeFactory.h"
 #include "nodes/PID/NodePid.h"
@@ -41,16 +42,6 @@ public:
 NodePid* pidNode(const std::string& id)
 {
     return dynamic_cast<NodePid*>(node(id));
-}
-
-void sendValues(const std::string& id, const std::vector<std::pair<const char*, NodeDataValue>>& values)
-{
-    Node* n = node(id);
-    NodeData* out = n->getOutput(0);
-    out->clear();
-    for (const auto& v : values)
-        (*out)[v.first] = v.second;
-    n->send(out, 0);
 }
 
 float outValue(const std::string& id, uint8_t output, const char* name)

@@ -2,6 +2,7 @@
 // pace, its error deadband, levels, speed correction and feedforward, and the
 // settings that used to divide by zero.
 #include "../DeployTestEnv.h"
+#include "../SendValues.h"
 
 #include "nodes/PID/NodePidController.h"
 
@@ -15,16 +16,6 @@ namespace {
 NodePidController* ctl(const std::string& id)
 {
     return dynamic_cast<NodePidController*>(node(id));
-}
-
-void sendValues(const std::string& id, const std::vector<std::pair<const char*, NodeDataValue>>& values)
-{
-    Node* n = node(id);
-    NodeData* out = n->getOutput(0);
-    out->clear();
-    for (const auto& v : values)
-        (*out)[v.first] = v.second;
-    n->send(out, 0);
 }
 
 float actuatorTarget(const std::string& id)

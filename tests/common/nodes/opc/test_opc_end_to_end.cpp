@@ -21,28 +21,13 @@ TEST(OpcEndToEnd, ADeployedOpcInPutsItsValueAtTheDataRoute)
         GTEST_SKIP() << "no node-opcua test server (tools/npm not installed)";
     TempDir dir;
     const int port = testsupport::freePort();
-    dir.write("conf/corvane.json", R"([
+    std::map<std::string, std::string> env = testsupport::unitEnvironment(dir, port, R"([
  {"id": "t", "type": "tab", "label": "Plant", "disabled": false, "info": ""},
  {"id": "opc", "type": "opc_in", "z": "t", "name": "plant", "revision": 12, "url": ")" +
                                        opctest::url(server) + R"(",
   "namespaceindex": 1, "policy": "subscription", "varnames": "",
   "items": [{"idtype": 0, "identifier": 2253, "varname": "PlantCounter"}], "wires": [[]]}
 ])");
-    dir.write("conf/corvane.conf", "{}");
-    dir.write("dev/ttyprintk", "");
-    dir.write("root/web/public/index.html", "");
-    mkdir((dir.path() + "/var").c_str(), 0755);
-    mkdir((dir.path() + "/var/log").c_str(), 0755);
-    std::map<std::string, std::string> env = {
-        {"CORVANE_CONF", dir.path() + "/conf"},
-        {"CORVANE_ROOT", dir.path() + "/root"},
-        {"CORVANE_DEVICE_ROOT", dir.path()},
-        {"CORVANE_NMEA_PLUGIN_DIR", std::string(CORVANE_BINARY_DIR) + "/plugins"},
-        {"CORVANEAPP_PORT", std::to_string(port)},
-        {"HARDWARE_JSON", ""},
-        {"HARDWARE_DATALOGGER", ""},
-        {"HALT_IF_LOW_BATT", ""},
-    };
     CorvaneProcess p({"--console"}, env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
     std::string data;

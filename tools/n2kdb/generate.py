@@ -348,7 +348,7 @@ def supplement_field(spec):
     name, length = spec[0], spec[1]
     kw = dict(spec[2]) if len(spec) > 2 else {}
     kw["type"] = {"signed": TYPE_SIGNED, "float": TYPE_FLOAT, "text": TYPE_FIXED_TEXT,
-                  "counted": TYPE_COUNTED_TEXT}.get(kw.get("type"), TYPE_UNSIGNED)
+                  "counted": TYPE_COUNTED_TEXT, "bytes": TYPE_COUNTED_BYTES}.get(kw.get("type"), TYPE_UNSIGNED)
     if "states" in kw:
         kw["states"] = {int(v): n for v, n in kw["states"].items()}
     if name.startswith("_Reserved") and "default" not in kw:

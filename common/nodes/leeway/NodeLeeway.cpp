@@ -53,7 +53,7 @@ NodeLeeway::NodeLeeway(const Json::Value& object) : WindNode(object)
     Offset = WindSettings::numberOrDefault(object, "Offset", 0, name);
     float damping = std::fabs(WindSettings::numberOrDefault(object, "Damping", 0, name));
     if (damping > MAX_DAMPING) {
-        Log << "WARNING, " << name << ": \"Damping\" " << damping << " limited to " << MAX_DAMPING << std::endl;
+        Log << "WARNING, " << name << ": \"Damping\" above " << int(MAX_DAMPING) << ", limited to it" << std::endl;
         damping = MAX_DAMPING;
     }
     CoefDamping = uint32_t(damping * 50);

@@ -51,6 +51,11 @@ TEST_F(WindStages, DeprecatedLeewayAndCurrentStillCompute)
          {{"Leeway", 11.0f / 6, 1e-5f}, {"Course", 16, 1e-5f}}},
         {"damping bounded", "leeway", measured + R"(,"Damping":"1e9")", {rawSix, heading10}, true,
          {{"Leeway", 6.0f / 5001, 1e-6f}}},
+        // A leeway beyond any angle is shown as NaN but kept out of the filter.
+        {"damping past an infinite leeway", "leeway", measured + R"(,"Damping":"0.1")",
+         {{4, {num("raw", INFINITY)}}, heading10, rawSix, heading10}, true, {{"Leeway", 1, 1e-6f}}},
+        {"an infinite leeway", "leeway", measured + R"(,"Damping":"0.1")", {{4, {num("raw", INFINITY)}}, heading10},
+         true, {{"Leeway", NaN, 0}}},
         {"damping nan", "leeway", measured + R"(,"Damping":"nan")", {rawSix, heading10}, true, {{"Leeway", 6, 0}}},
         // The course through the water is the heading plus the leeway.
         {"ground track", "leeway", LEEWAY_NAMES + R"(,"Source":"No Current","Maximum":"30")",
@@ -89,6 +94,6 @@ TEST_F(WindStages, DeprecatedLeewayAndCurrentStillCompute)
     run(rows, 5);
     // Settings the node could not use are logged by name.
     EXPECT_TRUE(logged("\"Damping\" is not a finite number")) << log();
-    EXPECT_TRUE(logged("\"Damping\" 1e+09 limited to 100")) << log();
+    EXPECT_TRUE(logged("\"Damping\" above 100, limited to it")) << log();
     EXPECT_TRUE(logged("\"ManTideRate\" is not a finite number")) << log();
 }

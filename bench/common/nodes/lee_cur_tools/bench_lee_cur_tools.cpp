@@ -65,6 +65,7 @@ void BM_GroundTrackMessage(benchmark::State& state)
     auto n = makeNode();
     NodeData msg;
     msg["hdg"] = 40.0f;
+    msg["heel"] = -12.0f;
     n->onInput(&msg, 1, 0);
     msg.clear();
     msg["cog"] = 47.0f;

@@ -1,5 +1,6 @@
 #include "nodes/wind/WindSettings.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
@@ -57,6 +58,17 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
     if (!ok)
         error = std::string("Configuration error: \"") + key + "\" is not a finite number";
     return ok;
+}
+
+float numberOrDefault(const Json::Value& object, const char* key, float def, const std::string& node)
+{
+    float value = def;
+    std::string error;
+    if (!number(object, key, def, value, error)) {
+        Log << "WARNING, " << node << ": " << error << ", " << def << " used" << std::endl;
+        value = def;
+    }
+    return value;
 }
 
 bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error)

@@ -18,6 +18,11 @@ bool revisionMatches(const Json::Value& object, unsigned tens);
 // `error` naming the key) for anything else.
 bool number(const Json::Value& object, const char* key, float def, float& out, std::string& error);
 
+// As number(), for kinds that cannot show a refusal (frozen in a permanent
+// state): a refused setting is logged, naming the node and the key, and `def`
+// is used.
+float numberOrDefault(const Json::Value& object, const char* key, float def, const std::string& node);
+
 // A boolean setting; absent gives `def`; false (with `error`) for another type.
 bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error);
 

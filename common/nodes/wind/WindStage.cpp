@@ -4,17 +4,32 @@
 
 #include <cmath>
 
-void WindNode::sendResults()
+void WindNode::sendResults(uint8_t output)
 {
-    send(&m_nodeData[0], 0);
+    send(&m_nodeData[output], output);
     m_sends.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void WindNode::declareOutput(const char* name, PhysicalUnit::UNIT unit)
+void WindNode::declareOutput(const char* name, PhysicalUnit::UNIT unit, float initial, uint8_t output)
 {
-    NodeDataValue& v = m_nodeData[0][name];
-    v = NAN;
+    NodeDataValue& v = m_nodeData[output][name];
+    v = initial;
     v.setUnit(unit);
+}
+
+float WindNode::readFloat(const NodeData* msg, const std::string& name) const
+{
+    // asFloat logs the full name of a value that is not a number.
+    return msg->get(name, m_absent).asFloat();
+}
+
+bool WindNode::readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason)
+{
+    dst = readFloat(msg, name);
+    if (!std::isnan(dst))
+        return true;
+    setState(ERROR, reason, false);
+    return false;
 }
 
 WindStage::WindStage(const Json::Value& object, unsigned revisionTens) : WindNode(object)

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <json/value.h>
+#include <string>
 
 class WindNode : public Node
 {
@@ -36,14 +37,21 @@ public:
 
 protected:
     explicit WindNode(const Json::Value& object) : Node(object) {}
-    // Sends output 0.
-    void sendResults();
+    // Sends output `output` (0 unless told).
+    void sendResults(uint8_t output = 0);
     // The end of one message.
     void handled() { m_messages.fetch_add(1, std::memory_order_acq_rel); }
-    // Output 0's value `name` with its unit, NaN until computed.
-    void declareOutput(const char* name, PhysicalUnit::UNIT unit);
+    // Output `output`'s value `name` with its unit, `initial` (NaN unless
+    // told) until computed.
+    void declareOutput(const char* name, PhysicalUnit::UNIT unit, float initial = NAN, uint8_t output = 0);
+    // The value `name` of `msg` as a float: NaN when absent, and when not a
+    // number (then its full name is logged).
+    float readFloat(const NodeData* msg, const std::string& name) const;
+    // readFloat into `dst`; a NaN asks for ERROR `reason` and gives false.
+    bool readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason);
 
 private:
+    const NodeDataValue m_absent{NAN};
     std::atomic<uint32_t> m_messages{0};
     std::atomic<uint32_t> m_sends{0};
 };

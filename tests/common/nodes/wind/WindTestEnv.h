@@ -54,13 +54,14 @@ inline void put(const std::string& tube, const std::vector<Field>& fields)
 }
 
 // A node object of `type` with id and name `id` and `settings` (members
-// without braces), and its four input tubes. `wires`: its own wires member.
+// without braces), and its input tubes (four unless told). `wires`: its own
+// wires member.
 inline std::string stage(const std::string& id, const std::string& type, const std::string& settings,
-                         const std::string& wires = "[]")
+                         const std::string& wires = "[]", int inputs = 4)
 {
     std::string text = R"({"id":")" + id + R"(","type":")" + type + R"(","name":")" + id + "\"" +
                        (settings.empty() ? "" : "," + settings) + R"(,"wires":)" + wires + "}";
-    for (int input = 0; input < 4; ++input)
+    for (int input = 0; input < inputs; ++input)
         text += R"(,{"id":")" + id + "." + std::to_string(input) + R"(","type":"tube","name":")" + id + "." +
                 std::to_string(input) + R"(","wires":[[{"node":")" + id + R"(","targetPort":)" +
                 std::to_string(input) + "}]]}";
@@ -92,6 +93,63 @@ inline bool apply(const std::string& id, const Step& step)
 
 // The value `name` of output 0 of `id`, NaN when absent.
 inline float out(const std::string& id, const std::string& name) { return deploytest::outFloat(id, name); }
+
+// What a row expects of one value of output 0.
+struct Expected {
+    const char* name;
+    float value; // NaN: must be NaN
+    float tolerance;
+};
+
+// One node of a table test: its kind and settings, the messages it gets,
+// then its state and reason, whether the last message sent, the outputs.
+struct Row {
+    const char* what;
+    const char* type;
+    std::string settings;
+    std::vector<Step> steps;
+    NodeBase::NodeState state;
+    const char* reason;
+    bool lastSent;
+    std::vector<Expected> outputs;
+    bool permanent;
+};
+
+class WindStages : public deploytest::DeployTest
+{
+protected:
+    // Each row on a node of its own (with `inputs` input tubes): its messages
+    // in turn, then what the row expects.
+    void run(const std::vector<Row>& rows, int inputs = 4)
+    {
+        std::string topo = "[";
+        for (size_t i = 0; i < rows.size(); ++i)
+            topo += (i ? "," : "") + stage("r" + std::to_string(i), rows[i].type, rows[i].settings, "[]", inputs);
+        ASSERT_TRUE(deploy(topo + "]"));
+        Deployer::getInstance()->start();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            const std::string id = "r" + std::to_string(i);
+            WindNode* n = windNode(id);
+            ASSERT_NE(n, nullptr) << r.what;
+            uint32_t sendsBefore = 0;
+            for (const Step& step : r.steps) {
+                sendsBefore = n->counts().sends;
+                ASSERT_TRUE(apply(id, step)) << r.what;
+            }
+            EXPECT_EQ(n->getState(), r.state) << r.what << ": " << n->getStateReason();
+            EXPECT_EQ(n->getStateReason(), r.reason) << r.what;
+            EXPECT_EQ(n->isStatePermanent(), r.permanent) << r.what;
+            EXPECT_EQ(n->counts().sends > sendsBefore, r.lastSent) << r.what;
+            for (const Expected& e : r.outputs) {
+                if (std::isnan(e.value))
+                    EXPECT_TRUE(std::isnan(out(id, e.name))) << r.what << ": " << e.name << " " << out(id, e.name);
+                else
+                    EXPECT_NEAR(out(id, e.name), e.value, e.tolerance) << r.what << ": " << e.name;
+            }
+        }
+    }
+};
 
 // a - b as angles, in [-180, 180).
 inline double angleDiff(double a, double b)

@@ -11,60 +11,6 @@ namespace {
 
 const float NaN = NAN;
 
-struct Expected {
-    const char* name;
-    float value; // NaN: must be NaN
-    float tolerance;
-};
-
-struct Row {
-    const char* what;
-    const char* type;
-    std::string settings;
-    std::vector<Step> steps;
-    NodeBase::NodeState state;
-    const char* reason;
-    bool lastSent;
-    std::vector<Expected> outputs;
-    bool permanent;
-};
-
-class WindStages : public DeployTest
-{
-protected:
-    // Each row on a node of its own: its messages in turn, then its state,
-    // its reason, whether the last message sent, and the outputs named.
-    void run(const std::vector<Row>& rows)
-    {
-        std::string topo = "[";
-        for (size_t i = 0; i < rows.size(); ++i)
-            topo += (i ? "," : "") + stage("r" + std::to_string(i), rows[i].type, rows[i].settings);
-        ASSERT_TRUE(deploy(topo + "]"));
-        Deployer::getInstance()->start();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const Row& r = rows[i];
-            const std::string id = "r" + std::to_string(i);
-            WindNode* n = windNode(id);
-            ASSERT_NE(n, nullptr) << r.what;
-            uint32_t sendsBefore = 0;
-            for (const Step& step : r.steps) {
-                sendsBefore = n->counts().sends;
-                ASSERT_TRUE(apply(id, step)) << r.what;
-            }
-            EXPECT_EQ(n->getState(), r.state) << r.what << ": " << n->getStateReason();
-            EXPECT_EQ(n->getStateReason(), r.reason) << r.what;
-            EXPECT_EQ(n->isStatePermanent(), r.permanent) << r.what;
-            EXPECT_EQ(n->counts().sends > sendsBefore, r.lastSent) << r.what;
-            for (const Expected& e : r.outputs) {
-                if (std::isnan(e.value))
-                    EXPECT_TRUE(std::isnan(out(id, e.name))) << r.what << ": " << e.name << " " << out(id, e.name);
-                else
-                    EXPECT_NEAR(out(id, e.name), e.value, e.tolerance) << r.what << ": " << e.name;
-            }
-        }
-    }
-};
-
 const NodeBase::NodeState OK = NodeBase::OPERATIONAL;
 const NodeBase::NodeState WARN = NodeBase::WARNING;
 const NodeBase::NodeState ERR = NodeBase::ERROR;

@@ -337,7 +337,7 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
         c.extrapol = boolean(entry, "extrapol");
         if (!TopologyFile::at(entry, "nboutlut").isNull()) {
             const double n = number(entry, "nboutlut");
-            c.nboutlut = uint8_t(n < 0 ? 0 : n > 255 ? 255 : n);
+            c.nboutlut = uint8_t(!(n >= 0) ? 0 : n > 255 ? 255 : n);
         }
         for (int k = 2; k <= c.nboutlut && k <= MAX_LUT_NB_OUT; ++k) {
             c.outName[k - 1] = TopologyFile::member(entry, ("out" + std::to_string(k)).c_str());
@@ -591,6 +591,24 @@ std::string NodeCalibration::floatTableToStrTable(const float* grid, uint8_t row
 
 // ---- Dashboard ----
 
+bool NodeCalibration::gridOf(const CalibrationInfo& c, float* grid, uint8_t& rows, uint8_t& columns)
+{
+    // From the table as built: a text the reader accepts (an empty line
+    // between two points, say) is not always a dashboard table text.
+    if (!c.lutValid)
+        return false;
+    const size_t r = is1D(c.type) ? c.lut1D_Xs.size() : c.lut2D.size();
+    const size_t k = is1D(c.type) ? size_t(c.nboutlut) + 1 : c.lut2D[0].size();
+    if (r > MAX_DASHBOARD_TABLE_DIM || k > MAX_DASHBOARD_TABLE_DIM)
+        return false;
+    for (size_t i = 0; i < r; ++i)
+        for (size_t j = 0; j < k; ++j)
+            grid[i * k + j] = is1D(c.type) ? (j == 0 ? c.lut1D_Xs[i] : c.lut1D_Ys[j - 1][i]) : c.lut2D[i][j];
+    rows = uint8_t(r);
+    columns = uint8_t(k);
+    return true;
+}
+
 void NodeCalibration::declareDashboard(CalibrationInfo& c, const std::string& base, bool applyAll)
 {
     const VariableScheme::Bounds& b = m_scheme.bounds();
@@ -613,7 +631,7 @@ void NodeCalibration::declareDashboard(CalibrationInfo& c, const std::string& ba
     default: {
         float grid[UcDataValue::MAX_TABLE_DIM * UcDataValue::MAX_TABLE_DIM] = {};
         uint8_t rows = 0, columns = 0;
-        if (!strTableToFloatTable(c.table, grid, rows, columns, this))
+        if (!gridOf(c, grid, rows, columns))
             return;
         const char* kind = c.type == LINEAR_2D_LUT ? "2D-LUT" : "1D-LUT";
         c.ucTable = declareTableUcDataValue(applyAll ? std::string(kind) : base + "(" + kind + ")", true, grid, rows,
@@ -663,7 +681,7 @@ void NodeCalibration::setDashboardTable(CalibrationInfo& c)
         return;
     float grid[UcDataValue::MAX_TABLE_DIM * UcDataValue::MAX_TABLE_DIM] = {};
     uint8_t rows = 0, columns = 0;
-    if (strTableToFloatTable(c.table, grid, rows, columns, this))
+    if (gridOf(c, grid, rows, columns))
         c.ucTable->setVal(UcDataValue::tableText(grid, rows, columns));
 }
 

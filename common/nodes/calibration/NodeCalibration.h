@@ -108,7 +108,8 @@ public:
     static bool InitCoefSpline(const Table1D_Vect& xs, const Table1D_Vect& ys, Table1D_Vect& ms);
 
     // ---- Table texts ----
-    // Dashboard table text into a row-major grid (32 x 32 floats at most);
+    // Dashboard table text (lines ended by LF, CR or CR LF) into a row-major
+    // grid (32 x 32 floats at most);
     // an empty text gives 0 rows. False, with the ERROR "Line <n> does not
     // match format" (not permanent) on the node when given, for a bad line.
     static bool strTableToFloatTable(const std::string& text, float* grid, uint8_t& rows, uint8_t& columns,
@@ -160,6 +161,8 @@ private:
     // Replaces the table text and rebuilds when it differs.
     void replaceTable(CalibrationInfo& c, const std::string& text);
     void setDashboardTable(CalibrationInfo& c);
+    // The dashboard grid of a valid table; false for one beyond 32 x 32.
+    static bool gridOf(const CalibrationInfo& c, float* grid, uint8_t& rows, uint8_t& columns);
     void readDashboard(CalibrationInfo& c);
     void exportRecord(NodeData& out, const CalibrationInfo& c, const std::string& base);
 

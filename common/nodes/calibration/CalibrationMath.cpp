@@ -21,6 +21,28 @@ size_t segmentOf(float x, const NodeCalibration::Table1D_Vect& xs)
     return k;
 }
 
+// Where x falls in a table of n >= 2 points: outside it without
+// extrapolation, the end value (`held`); otherwise the segment k (points k-1
+// and k) to evaluate, the first or last one outside the table (`above` set
+// beyond the last point).
+struct Place {
+    bool evaluate;
+    size_t k;
+    float held;
+    bool above;
+};
+
+Place locate(float x, const NodeCalibration::Table1D_Vect& xs, const NodeCalibration::Table1D_Vect& ys,
+             bool extrapol)
+{
+    const size_t n = xs.size();
+    if (x <= xs[0])
+        return {extrapol, 1, ys[0], false};
+    if (x >= xs[n - 1])
+        return {extrapol, n - 1, ys[n - 1], true};
+    return {true, segmentOf(x, xs), 0.0f, false};
+}
+
 } // namespace
 
 float NodeCalibration::calibCoefOff(float x, float slope, float offset)
@@ -66,21 +88,12 @@ float NodeCalibration::curveFitPolynomial(float x, const Table1D_Vect& xs, const
 
 float NodeCalibration::curveFitLinear(float x, const Table1D_Vect& xs, const Table1D_Vect& ys, bool extrapol)
 {
-    const size_t n = xs.size();
-    if (std::isnan(x) || n < 2)
+    if (std::isnan(x) || xs.size() < 2)
         return NAN;
-    size_t k;
-    if (x <= xs[0]) {
-        if (!extrapol)
-            return ys[0];
-        k = 1;
-    } else if (x >= xs[n - 1]) {
-        if (!extrapol)
-            return ys[n - 1];
-        k = n - 1;
-    } else {
-        k = segmentOf(x, xs);
-    }
+    const Place at = locate(x, xs, ys, extrapol);
+    if (!at.evaluate)
+        return at.held;
+    const size_t k = at.k;
     return ys[k - 1] + (ys[k] - ys[k - 1]) * (x - xs[k - 1]) / (xs[k] - xs[k - 1]);
 }
 
@@ -89,20 +102,12 @@ float NodeCalibration::curveFitTrigo(float x, const Table1D_Vect& xs, const Tabl
     const size_t n = xs.size();
     if (std::isnan(x) || n < 2)
         return NAN;
-    size_t k;
-    bool forceLast = false;
-    if (x <= xs[0]) {
-        if (!extrapol)
-            return ys[0];
-        k = 1;
-    } else if (x >= xs[n - 1]) {
-        if (!extrapol)
-            return ys[n - 1];
-        k = n - 1;
-        forceLast = true; // a two-point table too
-    } else {
-        k = segmentOf(x, xs);
-    }
+    const Place at = locate(x, xs, ys, extrapol);
+    if (!at.evaluate)
+        return at.held;
+    const size_t k = at.k;
+    // Beyond the last point: the last segment's form, for a two-point table too.
+    const bool forceLast = at.above;
     const float t = (x - xs[k - 1]) / (xs[k] - xs[k - 1]);
     const float delta = ys[k] - ys[k - 1];
     if (forceLast || (k == n - 1 && n >= 3))
@@ -119,20 +124,11 @@ float NodeCalibration::curveFitSpline(float x, const Table1D_Vect& xs, const Tab
     // A missing value stays missing rather than becoming a plausible 0.
     if (std::isnan(x) || n < 2 || ms.size() != n)
         return NAN;
-    size_t i;
-    if (x <= xs[0]) {
-        if (!extrapol)
-            return ys[0];
-        i = 0;
-    } else if (x >= xs[n - 1]) {
-        if (!extrapol)
-            return ys[n - 1];
-        i = n - 2;
-    } else {
-        i = 0;
-        while (i + 2 < n && !(x < xs[i + 1]))
-            ++i;
-    }
+    const Place at = locate(x, xs, ys, extrapol);
+    if (!at.evaluate)
+        return at.held;
+    // At a knot both neighbouring segments give the knot's value.
+    const size_t i = at.k - 1;
     const float h = xs[i + 1] - xs[i];
     const float A = xs[i + 1] - x;
     const float B = x - xs[i];

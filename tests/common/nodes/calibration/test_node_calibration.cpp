@@ -517,6 +517,12 @@ TEST_F(CaptureDeployTest, CalibrationCurvesDocument)
     EXPECT_EQ(spline[2][0].asFloat(), 0.5f);
     EXPECT_EQ(spline[2][1].asFloat(), 0.6875f);
     EXPECT_EQ(spline[8][0].asFloat(), 2.0f);
+
+    // Undeployed nodes leave the registry and its changed list.
+    LiveCurves::notifyChanged(node("cal"));
+    finish();
+    EXPECT_EQ(LiveCurves::getCurvesJson(), Json::Value(Json::arrayValue));
+    EXPECT_EQ(LiveCurves::getAndResetChanged(), nullptr);
 }
 
 namespace {

@@ -202,6 +202,12 @@ int32_t readUnit(const Json::Value& object, const char* key)
     return int32_t(u);
 }
 
+// Input ports are 8-bit: a record numbered past them has no dynamic input.
+uint8_t portOf(uint16_t port)
+{
+    return port <= NodeCalibration::MAX_INPUT_PORT ? uint8_t(port) : 0;
+}
+
 } // namespace
 
 // ---- Construction ----
@@ -220,6 +226,11 @@ NodeCalibration::NodeCalibration(const Json::Value& object) : Node(object), m_sc
             readList(TopologyFile::at(object, "variables"), nextPort);
         if (m_scheme.webApp())
             checkDashboardLimits();
+        // The reset input follows the dynamic inputs: it must stay reachable.
+        if (m_scheme.dynamic() && nextPort > MAX_INPUT_PORT)
+            setState(ERROR,
+                     "Configuration error: too many dynamic inputs (max " + std::to_string(MAX_INPUT_PORT - 1) + ")",
+                     true);
     }
     m_scheme.setDynamicInputs(uint16_t(nextPort - 1));
     if (m_isCurve) {
@@ -314,7 +325,7 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
     case SLOPE_OFFSET:
         c.slope = c.initialSlope = float(number(entry, "coef"));
         c.offset = c.initialOffset = float(number(entry, "offset"));
-        c.dynInput = uint8_t(nextPort);
+        c.dynInput = portOf(nextPort);
         nextPort = uint16_t(nextPort + 2);
         break;
     case LINEARISATION:
@@ -330,7 +341,7 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
         c.extrapol = boolean(entry, "extrapol");
         c.initialTable = c.table = TopologyFile::member(entry, "table");
         buildLut2D(c);
-        c.dynInput = uint8_t(nextPort);
+        c.dynInput = portOf(nextPort);
         nextPort = uint16_t(nextPort + 1);
         break;
     default: {
@@ -345,7 +356,7 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
         }
         c.initialTable = c.table = TopologyFile::member(entry, "table");
         buildLut1D(c);
-        c.dynInput = uint8_t(nextPort);
+        c.dynInput = portOf(nextPort);
         nextPort = uint16_t(nextPort + 1);
         break;
     }

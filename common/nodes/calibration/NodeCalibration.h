@@ -48,6 +48,8 @@ public:
     static constexpr uint16_t MAX_CALIBS = VariableScheme::MAX_VARIABLES;
     static constexpr uint8_t MAX_LUT_NB_OUT = 8;
     static constexpr uint8_t DATA_INPUT = 0;
+    // Input ports are 8-bit; the reset input needs the one after the last dynamic input.
+    static constexpr uint16_t MAX_INPUT_PORT = 255;
     // Counts and indices of tables are 8-bit.
     static constexpr size_t MAX_TABLE_DIM = 255;
     static constexpr size_t MAX_SPLINE_POINTS = 32;

@@ -248,6 +248,10 @@ TEST_F(CaptureDeployTest, CalibrationListAndDashboardLimits)
             many.push_back(record("None", "w" + std::to_string(i), "p" + std::to_string(i)));
     for (int i = 0; i < 33; ++i)
         slopes33.push_back(record("Coeff/Offset", "v" + std::to_string(i), "o" + std::to_string(i)));
+    std::vector<std::string> slopes128;
+    for (int i = 0; i < 128; ++i)
+        slopes128.push_back(record("Coeff/Offset", "v" + std::to_string(i), "o" + std::to_string(i)));
+    const std::vector<std::string> slopes127(slopes128.begin(), slopes128.end() - 1);
     std::string points33;
     for (int i = 0; i < 33; ++i)
         points33 += std::to_string(i) + " " + std::to_string(i) + "\n";
@@ -265,7 +269,13 @@ TEST_F(CaptureDeployTest, CalibrationListAndDashboardLimits)
         calibNode("bounds", R"("webapp":true,"webappmin":"5","webappmax":"1",)" + variables(slopes33), false),
         calibNode("dyn", R"("dynamic":true,)" + ports, false),
         calibNode("nodyn", ports, false),
+        calibNode("ports254", R"("dynamic":true,)" + variables(slopes127), false),
+        calibNode("ports256", R"("dynamic":true,)" + variables(slopes128), false),
     })));
+    // Input ports are 8-bit: the reset input must come at 255 at the latest.
+    EXPECT_EQ(calibration("ports254")->resetInput(), 255);
+    EXPECT_EQ(node("ports254")->getState(), NodeBase::STARTED);
+    EXPECT_EQ(node("ports256")->getStateReason(), "Configuration error: too many dynamic inputs (max 254)");
     EXPECT_EQ(calibration("many")->records(), 250u);
     EXPECT_EQ(node("many")->getState(), NodeBase::STARTED) << "the 251st is a warning, replaced at start";
     EXPECT_TRUE(logged("Maximum number of input variables is reached (max 250)"));

@@ -47,10 +47,7 @@ std::string topology()
 Json::Value parse(const std::string& text)
 {
     Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        return Json::Value();
+    Json::Reader().parse(text, v);
     return v;
 }
 

@@ -143,7 +143,7 @@ bool VariableScheme::walk(const NodeData* message, NodeData& out, Client& client
             copied = true;
             continue;
         }
-        if (isNumeric(value)) {
+        if (m_everyType || isNumeric(value)) {
             if (client.offer(name, value))
                 continue;
             if (m_applyAll) {

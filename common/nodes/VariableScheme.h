@@ -42,7 +42,8 @@ public:
         virtual ~Client() = default;
         // Every variable has been served by the current message.
         virtual bool allDone() const = 0;
-        // A Boolean, Integer, Float or Double value; true when a variable took it.
+        // A Boolean, Integer, Float or Double value (any value with
+    // offerEveryType); true when a variable took it.
         virtual bool offer(const std::string& name, const NodeDataValue& value) = 0;
         // Apply-all mode: a variable for a new name, below the maximum only.
         virtual void addVariable(const std::string& name, const NodeDataValue& value) = 0;
@@ -84,6 +85,9 @@ public:
     // takes to `out` with "through", creates variables in apply-all mode;
     // true when something was passed through.
     bool walk(const NodeData* message, NodeData& out, Client& client);
+    // Values of every type are offered to the variables (and make new ones
+    // in apply-all mode), not only numbers: for kinds that convert texts.
+    void offerEveryType(bool every) { m_everyType = every; }
 
     // One send opportunity: true for the first and then every divider-th.
     bool dividerStep();
@@ -116,6 +120,7 @@ private:
     bool m_webApp = false;
     bool m_exportParams = false;
     bool m_applyAll = false;
+    bool m_everyType = false;
     bool m_prevResetVal = false;
     uint16_t m_resetInput = 1;
     uint16_t m_dynamicInputs = 0;

@@ -49,6 +49,30 @@ void LiveCurves::declareLiveCurves(NodeBase* pNode)
     m_NodeList[m_nbNode++] = pNode;
 }
 
+namespace {
+
+// Removes every `node` from a list of `count` pointers, keeping the order.
+void removeFrom(NodeBase** list, uint16_t& count, const NodeBase* node)
+{
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < count; ++i)
+        if (list[i] != node)
+            list[kept++] = list[i];
+    count = kept;
+}
+
+} // namespace
+
+void LiveCurves::removeNode(NodeBase* pNode)
+{
+    {
+        MutexLock lock(m_NodeListMutex);
+        removeFrom(m_NodeList, m_nbNode, pNode);
+    }
+    MutexLock lock(m_NodeChangedListMutex);
+    removeFrom(m_NodeChangedList, m_nbNodeChanged, pNode);
+}
+
 void LiveCurves::notifyChanged(NodeBase* pNode)
 {
     MutexLock lock(m_NodeChangedListMutex);

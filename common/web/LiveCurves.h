@@ -2,7 +2,7 @@
 // Registry of the nodes that hold curves a browser draws live (polars,
 // upwash tables, calibration curves), and of which of them changed since the
 // web server last published. The lists hold pointers only; the nodes belong
-// to the deployer and stay registered until the process ends.
+// to the deployer and take themselves out when they are destroyed.
 
 #include <cstdint>
 #include <json/value.h>
@@ -22,6 +22,9 @@ public:
     // Appends the node to the registry (no duplicate check; a full registry
     // logs and refuses).
     static void declareLiveCurves(NodeBase* pNode);
+    // Takes the node out of both lists (a node that is being destroyed);
+    // waits for a document of it being written.
+    static void removeNode(NodeBase* pNode);
     // Marks the node as changed; a node already marked stays one entry.
     static void notifyChanged(NodeBase* pNode);
     // The most recently marked node, removed from the changed list; null when none.

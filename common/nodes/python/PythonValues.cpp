@@ -19,6 +19,9 @@ namespace PythonValues {
 
 namespace {
 
+// Empty arrays and tables are stored from a valid (unread) address.
+const float NO_CELLS[1] = {0.0f};
+
 PyObject* floatList(const float* items, size_t count)
 {
     PyObject* list = PyList_New(Py_ssize_t(count));
@@ -143,7 +146,7 @@ bool setTable(NodeDataValue& v, PyObject* list, const std::string& name, std::st
             }
         }
     }
-    v.setFloatTable(cells.empty() ? nullptr : cells.data(), uint16_t(rows), uint16_t(columns));
+    v.setFloatTable(cells.empty() ? NO_CELLS : cells.data(), uint16_t(rows), uint16_t(columns));
     return true;
 }
 
@@ -158,7 +161,7 @@ bool setArray(NodeDataValue& v, PyObject* list, const std::string& name, std::st
             return false;
         }
     }
-    v.setFloatArray(items.data(), uint16_t(n));
+    v.setFloatArray(items.empty() ? NO_CELLS : items.data(), uint16_t(n));
     return true;
 }
 
@@ -211,9 +214,9 @@ bool setList(NodeData& out, const std::string& name, PyObject* list, std::string
     if (n == 0) {
         // An empty list clears what the name already holds, by its type.
         if (!out.has(name) || out.get(name).isFloatArray())
-            out[name].setFloatArray(nullptr, 0);
+            out[name].setFloatArray(NO_CELLS, 0);
         else if (out.get(name).isFloatTable())
-            out[name].setFloatTable(nullptr, 0, 0);
+            out[name].setFloatTable(NO_CELLS, 0, 0);
         else if (out.get(name).isTimeStamp())
             out[name] = timespec{0, 0};
         return true;

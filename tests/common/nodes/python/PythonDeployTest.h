@@ -57,7 +57,7 @@ inline Json::Value python(const std::string& id, const std::string& script, unsi
     return n;
 }
 
-inline Json::Value capture(const std::string& id)
+inline Json::Value captureNode(const std::string& id)
 {
     Json::Value n;
     n["id"] = id;

@@ -26,7 +26,8 @@ can_frame frame(uint32_t id, std::vector<uint8_t> bytes)
     can_frame f{};
     f.can_id = id;
     f.can_dlc = uint8_t(bytes.size());
-    memcpy(f.data, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        memcpy(f.data, bytes.data(), bytes.size());
     return f;
 }
 
@@ -41,7 +42,7 @@ TEST_F(PythonDeployTest, EachValueTypeReachesTheScriptAsItsPythonObject)
 {
     ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), tube("src1", {{"py", 1}}),
                              python("py", "rep = {'t': repr(msg['v']), 'port': port}", 1, {{{"cap", 0}}}),
-                             capture("cap")}));
+                             captureNode("cap")}));
     const float table[] = {1, 2, 3, 4, 5, 6};
     const float array[] = {1.5f, -2};
     const char opaque[] = {1, 2, char(0xFF)};
@@ -87,7 +88,7 @@ TEST_F(PythonDeployTest, EachReplyFormBecomesItsValue)
                          " 7: {'ts': [], 'a': [], 'tb': []},\n"
                          "}\n"
                          "rep = R[msg['case']]\n";
-    ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", script, 1, {{{"cap", 0}}}), capture("cap")}));
+    ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", script, 1, {{{"cap", 0}}}), captureNode("cap")}));
     const std::vector<std::function<void()>> checks = {
         [] {
             EXPECT_TRUE(out("py", "b").isBoolean() && out("py", "b").asBoolean());
@@ -162,7 +163,7 @@ TEST_F(PythonDeployTest, EachReplyFormBecomesItsValue)
             EXPECT_EQ(out("py", "ts").asTimeStamp().tv_sec, 0);
             EXPECT_EQ(out("py", "a").nbFloatArrayItems(), 0u);
             EXPECT_TRUE(out("py", "tb").isFloatTable());
-            EXPECT_EQ(out("py", "tb").nbFloatTableMainItems(), 0u);
+            EXPECT_EQ(out("py", "tb").nbFloatTableSecondItems(), 0u); // no cells
         },
     };
     for (size_t i = 0; i < checks.size(); ++i) {
@@ -217,7 +218,7 @@ TEST_F(PythonDeployTest, FailingRunsGiveAPermanentErrorWithTheExactText)
         fanOut.push_back({c.id, 0});
         std::vector<Targets> outs(c.wired, Targets{{std::string("cap_") + c.id, 0}});
         nodes.push_back(python(c.id, c.script, c.outputs, outs));
-        nodes.push_back(capture(std::string("cap_") + c.id));
+        nodes.push_back(captureNode(std::string("cap_") + c.id));
     }
     nodes.push_back(tube("src", fanOut));
     ASSERT_TRUE(startPython(nodes));
@@ -251,8 +252,8 @@ TEST_F(PythonDeployTest, ReplyListFillsPortsAndPortsKeepTheirSendFlags)
                          "elif c == 4:\n    rep = [None, None]\n"
                          "else:\n    del rep\n";
     ASSERT_TRUE(startPython({tube("src", {{"py", 0}}),
-                             python("py", script, 2, {{{"cap0", 0}}, {{"cap1", 0}}}), capture("cap0"),
-                             capture("cap1")}));
+                             python("py", script, 2, {{{"cap0", 0}}, {{"cap1", 0}}}), captureNode("cap0"),
+                             captureNode("cap1")}));
     // Messages on each port after each case: a port not reached by a reply
     // keeps its flag (and its values) from the runs before.
     const size_t expected[][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {3, 4}, {3, 4}};
@@ -287,7 +288,7 @@ TEST_F(PythonDeployTest, CanFramesGoOutWithTheIdentifierRule)
                          "       kalvo.CanFrame(id=0x7FF, bytes=b'\\x01\\x02'),\n"
                          "       kalvo.CanFrame(id=5, bytes='text')]\n";
     ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", script, 4, {{{"cap", 0}}, {}, {}, {}}),
-                             capture("cap")}));
+                             captureNode("cap")}));
     // A received standard remote frame goes back out standard.
     sendValues("src", {{"can", NodeDataValue(frame(CAN_RTR_FLAG | 0x123, {9, 8}))}});
     ASSERT_TRUE(waitCount("cap", 1));
@@ -316,7 +317,7 @@ TEST_F(PythonDeployTest, NodesKeepTheirOwnLocalsAndShareGlobals)
     const char* a = "global shared\nshared = msg['v']\ntry:\n    n += 1\nexcept NameError:\n    n = 1\nrep = {'n': n}";
     const char* b = "try:\n    n += 1\nexcept NameError:\n    n = 100\nrep = {'n': n, 'shared': shared}";
     ASSERT_TRUE(startPython({tube("sa", {{"a", 0}}), tube("sb", {{"b", 0}}), python("a", a, 1, {{{"ca", 0}}}),
-                             python("b", b, 1, {{{"cb", 0}}}), capture("ca"), capture("cb")}));
+                             python("b", b, 1, {{{"cb", 0}}}), captureNode("ca"), captureNode("cb")}));
     for (int v = 1; v <= 3; ++v) {
         sendValues("sa", {{"v", NodeDataValue(int32_t(v))}});
         ASSERT_TRUE(waitCount("ca", size_t(v)));
@@ -338,7 +339,7 @@ TEST_F(PythonDeployTest, StatusLocatesTheErrorInTheUsersScript)
                              python("pyt_run",
                                     "print('one')\nprint('two')\nif msg['v'] > 1:\n    x = 1 / 0\nrep = {'ok': 1}",
                                     1, {{{"cap", 0}}}),
-                             capture("cap")}));
+                             captureNode("cap")}));
     // A syntax error on line 3 of the script stops the node at set-up.
     ASSERT_EQ(node("pyt_syn")->getState(), NodeBase::ERROR);
     EXPECT_EQ(node("pyt_syn")->getStateReason().rfind("Bogus user python script: ", 0), 0u);
@@ -372,7 +373,7 @@ TEST_F(PythonDeployTest, SlowRunWarnsAndStillSends)
     const bool started = startPython({tube("src", {{"pyt_slow", 0}}),
                                       python("pyt_slow", "import time\ntime.sleep(0.02)\nrep = {'done': 1}", 1,
                                              {{{"cap", 0}}}),
-                                      capture("cap")});
+                                      captureNode("cap")});
     unsetenv("TOO_LONG_THREASHOLD");
     ASSERT_TRUE(started);
     sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
@@ -392,7 +393,7 @@ TEST_F(PythonDeployTest, KalvoLogWritesOneLinePerCall)
                          "kalvo.log(bytearray(b'\\x01\\xff'), 2.5, None)\n"
                          "kalvo.log({'k': 1})\n"
                          "rep = {'x': 1}\n";
-    ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", script, 1, {{{"cap", 0}}}), capture("cap")}));
+    ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", script, 1, {{{"cap", 0}}}), captureNode("cap")}));
     sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
     ASSERT_TRUE(waitCount("cap", 1));
     EXPECT_TRUE(waitFor([&] { return logged("{'[6b]':1}"); }, 15000)) << log();
@@ -408,7 +409,7 @@ TEST_F(PythonDeployTest, EncodedScriptsAndPythonTwoScripts)
     ASSERT_EQ(Utils::b64decode(b64.data(), b64.size()), body);
     ASSERT_TRUE(startPython({tube("src", {{"enc", 0}}), python("enc", "Awsdfrez13" + b64, 1, {{{"cap", 0}}}),
                              python("plain", b64, 1, {{}}), python("py2", "print \"x\"\nrep = {}", 1, {{}}),
-                             capture("cap")}));
+                             captureNode("cap")}));
     EXPECT_EQ(pyNode("enc")->script(), body);
     sendValues("src", {{"v", NodeDataValue(int32_t(21))}});
     ASSERT_TRUE(waitCount("cap", 1));
@@ -425,7 +426,7 @@ TEST_F(PythonDeployTest, EncodedScriptsAndPythonTwoScripts)
 TEST_F(PythonDeployTest, NoRunStartsOnceTheInterpreterIsFinalised)
 {
     ASSERT_TRUE(startPython({tube("src", {{"py", 0}}), python("py", "rep = {'v': 1}", 1, {{{"cap", 0}}}),
-                             capture("cap")}));
+                             captureNode("cap")}));
     sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
     ASSERT_TRUE(waitCount("cap", 1));
     stopInterpreter();

@@ -116,7 +116,7 @@ TEST_F(CanFrameTest, BytesAttributeTakesOnlyByteArrays)
         {"f.id = 0x1FFFFFFF", "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(text(std::string("error(") + "'''" + c.code + "''')"), c.result) << c.code;
+        EXPECT_EQ(text(std::string("error(\"\"\"") + c.code + "\"\"\")"), c.result) << c.code;
     EXPECT_EQ(text("repr(f)"), "{ ID: 536870911, bytes: [05 06]}");
     // A subtype is a CanFrame for the node.
     exec("class Mine(kalvo.CanFrame):\n    pass\nm = Mine(id=3, bytes=bytearray(b'\\x09'))\n");

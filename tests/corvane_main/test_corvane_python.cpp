@@ -128,7 +128,7 @@ TEST_F(CorvanePython, HeadingThroughAScriptAndThePythonStatusRoute)
     EXPECT_EQ(std::fmod(first, 2.0), 0.0);
 
     auto bad = get("/api/v1/python?name=pyt_bad");
-    EXPECT_EQ(bad.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bad.first.rfind("HTTP/1.1 200", 0), 0u) << bad.first;
     EXPECT_EQ(bad.second["status"].asString(), "nok");
     EXPECT_EQ(bad.second["parserMsg"].asString(), "SyntaxError: invalid syntax");
     EXPECT_EQ(bad.second["file"].asString(), "/tmp/pyt_bad");

@@ -436,3 +436,24 @@ TEST_F(PythonDeployTest, NoRunStartsOnceTheInterpreterIsFinalised)
     EXPECT_FALSE(waitFor([&] { return capture("cap")->count() > 1; }, 500));
     EXPECT_TRUE(logged("Python: interpreter finalised"));
 }
+
+TEST_F(PythonDeployTest, CaptureKeepsTheLastPrintsOnly)
+{
+    // Everything scripts print goes to one capture: it keeps the last 64 KiB,
+    // and an error report after a long print is read whole.
+    const char* script = "print('x' * 100000)\n"
+                         "if msg['v'] > 1:\n"
+                         "    raise ValueError('late')\n"
+                         "rep = {'kept': len(catchOutErr.value)}\n";
+    ASSERT_TRUE(startPython({tube("src", {{"pyt_print", 0}}), python("pyt_print", script, 1, {{{"cap", 0}}}),
+                             captureNode("cap")}));
+    sendValues("src", {{"v", NodeDataValue(int32_t(0))}});
+    ASSERT_TRUE(waitCount("cap", 1));
+    EXPECT_EQ(capture("cap")->messages()[0].number("kept"), 65536.0f);
+    sendValues("src", {{"v", NodeDataValue(int32_t(2))}});
+    ASSERT_TRUE(waitState("pyt_print", NodeBase::ERROR));
+    Json::Value s = pyNode("pyt_print")->getPythonStatus();
+    EXPECT_EQ(s["parserMsg"].asString(), "ValueError: late");
+    EXPECT_EQ(s["line"].asInt(), 3);
+    EXPECT_EQ(s["error"].asString().rfind("Traceback", 0), 0u);
+}

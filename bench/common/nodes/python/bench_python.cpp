@@ -46,7 +46,7 @@ Nodes& nodes()
     return n;
 }
 
-void run(benchmark::State& state, NodePythonFunction& node)
+void run(benchmark::State& state, NodePythonFunction& node, const char* expected)
 {
     NodeData msg;
     for (int i = 0; i < VALUES; ++i)
@@ -55,13 +55,15 @@ void run(benchmark::State& state, NodePythonFunction& node)
         node.onInput(&msg, 0, 0);
     if (node.getState() == NodeBase::ERROR)
         state.SkipWithError(node.getStateReason().c_str());
+    else if (!node.getOutput(0)->has(expected))
+        state.SkipWithError("the script's reply is missing");
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TwentyValuesToSmallDict(benchmark::State& state) { run(state, *nodes().small); }
+void BM_TwentyValuesToSmallDict(benchmark::State& state) { run(state, *nodes().small, "sum"); }
 BENCHMARK(BM_TwentyValuesToSmallDict);
 
-void BM_TwentyValuesToTwentyValueDict(benchmark::State& state) { run(state, *nodes().wide); }
+void BM_TwentyValuesToTwentyValueDict(benchmark::State& state) { run(state, *nodes().wide, "ov19"); }
 BENCHMARK(BM_TwentyValuesToTwentyValueDict);
 
 } // namespace

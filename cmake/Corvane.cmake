@@ -75,8 +75,12 @@ function(corvane_test name)
   target_include_directories(${name} PRIVATE ${CORVANE_GENERATED_DIR})
   # Tests never write the unit's real /var/log, /tmp files or devices: every
   # fixed path goes under a scratch root unless a test sets its own.
+  # The embedded Python interpreter keeps a few start-up allocations past its
+  # finalisation; the leak checker is told of those (and only those), for the
+  # test itself and for the corvane programs it runs.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-    ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}")
+    ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}"
+    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-python.supp")
 endfunction()
 
 # corvane_bench(<name> SOURCES <files...> [LIBS <libs...>])

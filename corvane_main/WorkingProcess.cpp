@@ -5,6 +5,7 @@
 #include "N2kDatabaseService.h"
 #include "ThreadLowBatt.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/python/NodePythonFunction.h"
 #include "web/WebServices.h"
 
 #include <QCoreApplication>
@@ -128,6 +129,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     Application::create(APP_NAME);
     WebServices::install();
     N2kDatabaseService::install();
+    NodePythonFunction::install();
     Application::start();
 
     const bool running = Application::getStatus() == Application::RUNNING;

@@ -5,6 +5,7 @@
 #include "nodes/NodeFactory.h"
 #include "nodes/flows/Flow.h"
 #include "nodes/flows/SubFlowInstance.h"
+#include "nodes/python/NodePythonFunction.h"
 #include "utils/system/EngineRunFlag.h"
 
 #include <set>
@@ -223,6 +224,7 @@ TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
 
 TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
 {
+    NodePythonFunction::install(); // the demo has a script; the program installs the kind the same way
     ASSERT_TRUE(deployFile(std::string(CORVANE_SOURCE_DIR) + "/demo/corvane.json")) << log();
     EXPECT_FALSE(logged("ERROR")) << log();
     Deployer::getInstance()->start();

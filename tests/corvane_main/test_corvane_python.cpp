@@ -1,0 +1,181 @@
+// The real corvane binary with "python_function" nodes behind an NMEA 0183
+// decoder fed by a python3 UDP peer: script results on the REST API, the
+// python status route, a script that raises SystemExit, and the stop of the
+// program around the interpreter.
+#include "CorvaneProcess.h"
+#include "support/HttpClient.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include "corvane_test_paths.h"
+
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+struct Script {
+    const char* name;
+    const char* func;
+};
+
+std::string topology(int udpPort, const std::vector<Script>& scripts)
+{
+    Json::Value all(Json::arrayValue);
+    Json::Value u;
+    u["id"] = "u";
+    u["type"] = "udp_in";
+    u["name"] = "u";
+    u["localport"] = std::to_string(udpPort);
+    u["wires"][0][0]["node"] = "d";
+    u["wires"][0][0]["targetPort"] = 0;
+    all.append(u);
+    Json::Value d;
+    d["id"] = "d";
+    d["type"] = "nmea0183_decoder";
+    d["name"] = "d";
+    d["sentences"][0] = "HDT";
+    d["wires"][0] = Json::Value(Json::arrayValue);
+    for (const Script& s : scripts) {
+        Json::Value link;
+        link["node"] = s.name;
+        link["targetPort"] = 0;
+        d["wires"][0].append(link);
+        Json::Value p;
+        p["id"] = s.name;
+        p["type"] = "python_function";
+        p["name"] = s.name;
+        p["func"] = s.func;
+        p["outputs"] = 1;
+        p["wires"][0] = Json::Value(Json::arrayValue);
+        all.append(p);
+    }
+    all.append(d);
+    Json::StreamWriterBuilder b;
+    return Json::writeString(b, all);
+}
+
+class CorvanePython : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_port = testsupport::freePort();
+        m_udpPort = testsupport::freePort();
+    }
+    std::map<std::string, std::string> env(const std::vector<Script>& scripts)
+    {
+        return testsupport::unitEnvironment(m_dir, m_port, topology(m_udpPort, scripts));
+    }
+    // HEHDT sentences at `rate` Hz, headings 10, 11, 12...
+    void startPeer(const char* rate)
+    {
+        const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/nmea_udp_peer.py";
+        m_peer.reset(new CorvaneProcess({script, std::to_string(m_udpPort), rate, "HEHDT,{},T"}, {},
+                                        "/usr/bin/python3"));
+    }
+    // Status line and body of a GET.
+    std::pair<std::string, Json::Value> get(const std::string& path)
+    {
+        const std::string reply = testsupport::httpExchange(m_port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        Json::Value v;
+        const size_t body = reply.find("\r\n\r\n");
+        if (body != std::string::npos) {
+            Json::CharReaderBuilder b;
+            std::string errors;
+            std::istringstream s(reply.substr(body + 4));
+            Json::parseFromStream(b, s, &v, &errors);
+        }
+        return {reply.substr(0, reply.find("\r\n")), v};
+    }
+    double dataValue(const std::string& name)
+    {
+        for (const Json::Value& v : get("/api/v1/data").second)
+            if (v.isObject() && v["name"].asString() == name)
+                return strtod(v["value"].asString().c_str(), nullptr);
+        return NAN;
+    }
+    void TearDown() override
+    {
+        if (m_peer)
+            m_peer->signal(SIGKILL);
+    }
+
+    TempDir m_dir;
+    int m_port = 0;
+    int m_udpPort = 0;
+    std::unique_ptr<CorvaneProcess> m_peer;
+};
+
+} // namespace
+
+TEST_F(CorvanePython, HeadingThroughAScriptAndThePythonStatusRoute)
+{
+    CorvaneProcess unit({"--console"}, env({{"twice", "rep = {'twice': msg['HDT_Heading'] * 2}"},
+                                            {"pyt_bad", "a = 1\nb = 2\nc = = 3\nrep = {}"},
+                                            {"pyt_exit", "print('before')\nraise SystemExit(3)"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("10");
+
+    // HDT values 10, 11, 12... come out doubled.
+    double first = NAN;
+    ASSERT_TRUE(waitFor([&] { return (first = dataValue("twice")) >= 20; }, 20000)) << unit.err();
+    EXPECT_EQ(std::fmod(first, 2.0), 0.0);
+
+    auto bad = get("/api/v1/python?name=pyt_bad");
+    EXPECT_EQ(bad.first.rfind("HTTP/1.1 200", 0), 0u) << bad.first;
+    EXPECT_EQ(bad.second["status"].asString(), "nok");
+    EXPECT_EQ(bad.second["parserMsg"].asString(), "SyntaxError: invalid syntax");
+    EXPECT_EQ(bad.second["file"].asString(), "/tmp/pyt_bad");
+    EXPECT_EQ(bad.second["line"].asInt(), 3);
+    EXPECT_NE(bad.second["error"].asString().find("c = = 3"), std::string::npos);
+
+    // SystemExit is an error of that script only: the program goes on.
+    Json::Value exit;
+    ASSERT_TRUE(waitFor([&] { return (exit = get("/api/v1/python?name=pyt_exit").second)["status"] == "nok"; },
+                        20000));
+    EXPECT_EQ(exit["parserMsg"].asString(), "SystemExit: 3");
+    EXPECT_EQ(exit["line"].asInt(), 2);
+    EXPECT_EQ(get("/api/v1/python?name=twice").second.toStyledString(), "{\n\t\"status\" : \"ok\"\n}\n");
+    EXPECT_NE(get("/api/v1/python?name=d").first.find("409"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return dataValue("twice") > first; }, 20000)) << unit.err();
+    EXPECT_EQ(unit.err().find("Corvane has exited"), std::string::npos) << unit.err();
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    EXPECT_NE(unit.err().find("Python: interpreter finalised"), std::string::npos) << unit.err();
+}
+
+TEST_F(CorvanePython, DebugRunStopsOnSigint)
+{
+    CorvaneProcess unit({"--debug", "--console"}, env({{"twice", "rep = {'twice': msg['HDT_Heading'] * 2}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    ASSERT_TRUE(unit.waitErr("twice: Python script successfully compiled")) << unit.err();
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    EXPECT_NE(unit.err().find("Python: interpreter finalised"), std::string::npos) << unit.err();
+}
+
+TEST_F(CorvanePython, StopWaitsForARunningScript)
+{
+    CorvaneProcess unit({"--debug", "--console"},
+                        env({{"pyt_sleep", "kalvo.log(424242)\nimport time\ntime.sleep(3)\nkalvo.log(434343)\n"
+                                           "rep = {'slept': 1}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("1");
+    ASSERT_TRUE(unit.waitErr("424242")) << unit.err();
+    unit.signal(SIGTERM);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    const std::string log = unit.err();
+    const size_t woke = log.find("434343");
+    const size_t finalised = log.find("Python: interpreter finalised");
+    ASSERT_NE(woke, std::string::npos) << log;
+    ASSERT_NE(finalised, std::string::npos) << log;
+    EXPECT_LT(woke, finalised);
+    EXPECT_EQ(log.find("a script still runs"), std::string::npos);
+}

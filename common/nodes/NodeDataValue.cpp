@@ -228,7 +228,7 @@ void NodeDataValue::ensureBuffer(DataType t)
     else if (t == FloatArray && !v.floatArray)
         v.floatArray = new float[MAX_FLOAT_ARRAY_ITEMS]();
     else if (t == FloatTable && !v.floatTable)
-        v.floatTable = new float[MAX_FLOAT_TABLE_DIM * MAX_FLOAT_TABLE_DIM]();
+        v.floatTable = new float[MAX_FLOAT_TABLE_CELLS]();
 }
 
 void NodeDataValue::setType(DataType t)
@@ -410,11 +410,17 @@ void NodeDataValue::setFloatArray(const float* items, uint16_t count)
     store(s, false, false);
 }
 
+uint16_t NodeDataValue::fittingRows(uint16_t rows, uint16_t columns)
+{
+    uint16_t most = columns ? uint16_t(MAX_FLOAT_TABLE_CELLS / columns) : MAX_FLOAT_TABLE_DIM;
+    return std::min({rows, MAX_FLOAT_TABLE_DIM, most});
+}
+
 void NodeDataValue::setFloatTable(const float* items, uint16_t rows, uint16_t columns)
 {
     Snapshot s(FloatTable);
-    s.mainLen = items ? std::min(rows, MAX_FLOAT_TABLE_DIM) : 0;
     s.secondLen = std::min(columns, MAX_FLOAT_TABLE_DIM);
+    s.mainLen = items ? fittingRows(rows, s.secondLen) : 0;
     s.data = items;
     Change c;
     {

@@ -54,7 +54,12 @@ public:
     static constexpr uint16_t MAX_STRING_LEN = 31;
     static constexpr uint16_t MAX_OPAQUE_SIZE = 2048;
     static constexpr uint16_t MAX_FLOAT_ARRAY_ITEMS = 1024;
-    static constexpr uint16_t MAX_FLOAT_TABLE_DIM = 32;
+    // A table holds at most 1024 cells, and at most 64 rows and 64 columns:
+    // wide tables such as a 20 x 33 polar fit as well as square ones.
+    static constexpr uint16_t MAX_FLOAT_TABLE_DIM = 64;
+    static constexpr uint16_t MAX_FLOAT_TABLE_CELLS = 1024;
+    // The rows of a table of `columns` columns that fit (`rows` at most).
+    static uint16_t fittingRows(uint16_t rows, uint16_t columns);
 
     NodeDataValue();
     explicit NodeDataValue(bool b);

@@ -20,7 +20,7 @@ std::atomic<UcDataValueId> UcDataValue::UcDataValueIdIndex{0};
 
 namespace {
 
-constexpr size_t TABLE_CAPACITY = size_t(UcDataValue::MAX_TABLE_DIM) * UcDataValue::MAX_TABLE_DIM;
+constexpr size_t TABLE_CAPACITY = UcDataValue::MAX_TABLE_CELLS;
 
 Bitfield& changedField()
 {
@@ -174,8 +174,8 @@ void UcDataValue::initString(const std::string& initial)
 void UcDataValue::initTable(const float* initial, uint8_t rows, uint8_t columns)
 {
     v.floatTable = new float[TABLE_CAPACITY]();
-    rows = rows < MAX_TABLE_DIM ? rows : MAX_TABLE_DIM;
     columns = columns < MAX_TABLE_DIM ? columns : MAX_TABLE_DIM;
+    rows = uint8_t(NodeDataValue::fittingRows(rows, columns));
     if (initial && rows * columns > 0)
         memcpy(v.floatTable, initial, sizeof(float) * rows * columns);
     m_arrayMainLen = rows == 0 ? 1 : rows;
@@ -716,7 +716,8 @@ bool UcDataValue::parseTableText(const std::string& text, float* dest, uint8_t& 
 
     unsigned nbRows = 0, firstLen = 0;
     float row[MAX_TABLE_DIM];
-    while (nbRows < MAX_TABLE_DIM) {
+    // Rows that would not fit are ignored.
+    while (nbRows < MAX_TABLE_DIM && (nbRows == 0 || (nbRows + 1) * firstLen <= TABLE_CAPACITY)) {
         unsigned n = 0;
         bool closed = false;
         for (;;) {
@@ -736,7 +737,7 @@ bool UcDataValue::parseTableText(const std::string& text, float* dest, uint8_t& 
                 return false;
             ++p;
             if (n == MAX_TABLE_DIM)
-                break; // a 33rd value starts the next row
+                break; // a 65th value starts the next row
         }
         if (nbRows == 0)
             firstLen = n;

@@ -59,7 +59,9 @@ public:
     // such a value is never entered in the index.
     static constexpr UcDataValueId INVALID_ID = 0xFFFF;
     static constexpr uint8_t MAX_STRING_LEN = 31;
-    static constexpr uint8_t MAX_TABLE_DIM = 32;
+    // A table holds at most 1024 cells, and at most 64 rows and 64 columns.
+    static constexpr uint8_t MAX_TABLE_DIM = 64;
+    static constexpr size_t MAX_TABLE_CELLS = 1024;
 
     UcDataValue(const UcDataValue&) = delete;
     UcDataValue& operator=(const UcDataValue&) = delete;

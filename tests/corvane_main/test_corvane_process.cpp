@@ -1,6 +1,7 @@
 // The real corvane binary, supervising parent and working process, run on a
 // temporary configuration directory and device tree.
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "support/HttpClient.h"
 
 #include <gtest/gtest.h>
@@ -509,28 +510,6 @@ TEST_F(Corvane, TableAndVectorValuesReachTheDataApi)
     EXPECT_EQ(p.wait(), 0);
 }
 
-namespace {
-
-// The values of /api/v1/data by node id and name, empty when the answer is
-// not a JSON array.
-std::map<std::string, std::map<std::string, double>> dataValues(int port, std::string& raw)
-{
-    raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::map<std::string, std::map<std::string, double>> values;
-    size_t body = raw.find("\r\n\r\n");
-    Json::Value root;
-    std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
-    Json::CharReaderBuilder b;
-    std::string errs;
-    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
-        return values;
-    for (const Json::Value& v : root)
-        if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
-            values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
-    return values;
-}
-
-} // namespace
 
 // The wind chain on the running unit: masthead wind, boat speed, leeway,
 // course, mast rotation and tide from NMEA 0183 over UDP, through
@@ -591,7 +570,7 @@ TEST_F(Corvane, WindChainFromNmeaSentencesMatchesThePeer)
             std::string errs;
             if (!Json::parseFromStream(b, in, &expected, &errs) || !expected.isObject())
                 return false;
-            auto values = dataValues(port, raw);
+            auto values = testsupport::dataValues(port, raw);
             mismatch.clear();
             for (const std::string& id : expected.getMemberNames())
                 for (const std::string& name : expected[id].getMemberNames()) {

@@ -1,6 +1,7 @@
 // Deploying topology files: the factory loop, the system node, disabled pages,
 // connections, the loop check, failures and the undeploy.
 #include "DeployTestEnv.h"
+#include "Configuration.h"
 
 #include "nodes/NodeFactory.h"
 #include "nodes/flows/Flow.h"
@@ -8,7 +9,10 @@
 #include "nodes/python/NodePythonFunction.h"
 #include "utils/system/EngineRunFlag.h"
 
+#include <dirent.h>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include "corvane_test_paths.h"
 
 using namespace deploytest;
@@ -225,7 +229,22 @@ TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
 TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
 {
     NodePythonFunction::install(); // the demo has a script; the program installs the kind the same way
-    ASSERT_TRUE(deployFile(std::string(CORVANE_SOURCE_DIR) + "/demo/corvane.json")) << log();
+    // The demo's table files are read from its configuration folder's user
+    // files: the unit runs on a copy of them.
+    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/demo";
+    if (DIR* d = opendir((demo + "/userfiles").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(demo + "/userfiles/" + e->d_name, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            m_dir.write(std::string("conf/userfiles/") + e->d_name, text.str());
+        }
+        closedir(d);
+    }
+    Configuration::setConfDir(m_dir.path() + "/conf");
+    ASSERT_TRUE(deployFile(demo + "/corvane.json")) << log();
     EXPECT_FALSE(logged("ERROR")) << log();
     Deployer::getInstance()->start();
     EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();

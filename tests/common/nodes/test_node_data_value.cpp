@@ -286,10 +286,19 @@ TEST(NodeDataValue, OversizedWritesAreCut)
     for (size_t k = 0; k < cells.size(); ++k)
         cells[k] = float(k);
     NodeDataValue t(cells.data(), uint16_t(40), uint16_t(40));
-    EXPECT_EQ(t.nbFloatTableMainItems(), 32);
-    EXPECT_EQ(t.nbFloatTableSecondItems(), 32);
-    // 32 x 32 cells taken row by row from the start of the input.
-    EXPECT_EQ(t.floatTableData()[33], 33.f);
+    // The 40 columns are kept, and the 25 rows that fit in 1024 cells, taken
+    // row by row from the start of the input.
+    EXPECT_EQ(t.nbFloatTableMainItems(), 25);
+    EXPECT_EQ(t.nbFloatTableSecondItems(), 40);
+    EXPECT_EQ(t.floatTableData()[999], 999.f);
+    // A polar of 20 speeds and 16 angle pairs fits whole.
+    NodeDataValue polar(cells.data(), uint16_t(20), uint16_t(33));
+    EXPECT_EQ(polar.nbFloatTableMainItems(), 20);
+    EXPECT_EQ(polar.nbFloatTableSecondItems(), 33);
+    std::vector<float> wide(100 * 100, 1.f);
+    NodeDataValue w(wide.data(), uint16_t(3), uint16_t(100));
+    EXPECT_EQ(w.nbFloatTableMainItems(), 3);
+    EXPECT_EQ(w.nbFloatTableSecondItems(), 64);
 
     NodeDataValue zeroRows(cells.data(), uint16_t(0), uint16_t(3));
     EXPECT_EQ(zeroRows.nbFloatTableMainItems(), 1);

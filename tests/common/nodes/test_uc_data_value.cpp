@@ -240,16 +240,20 @@ TEST(UcDataValue, TableTextGrammar)
         int rows, columns;
         const char* out;
     };
-    std::string row40 = "[";
-    for (int k = 0; k < 40; ++k)
-        row40 += std::to_string(k) + (k < 39 ? "," : "]");
-    std::string row64 = "[";
-    for (int k = 0; k < 64; ++k)
-        row64 += std::to_string(k) + (k < 63 ? "," : "]");
-    std::string rows33 = "[";
-    for (int k = 0; k < 33; ++k)
-        rows33 += std::string(k ? "," : "") + "[" + std::to_string(k) + "]";
-    rows33 += "]";
+    auto row = [](int n) {
+        std::string r = "[";
+        for (int k = 0; k < n; ++k)
+            r += std::to_string(k) + (k < n - 1 ? "," : "]");
+        return r;
+    };
+    auto rows = [&](int nbRows, int n) {
+        std::string t = "[";
+        for (int k = 0; k < nbRows; ++k)
+            t += std::string(k ? "," : "") + row(n);
+        return t + "]";
+    };
+    const std::string row80 = row(80), row128 = row(128), rows65 = rows(65, 1);
+    const std::string polar = rows(20, 33), tooTall = rows(40, 33);
     const Case cases[] = {
         {"[1,2,3]", true, 1, 3, "[[1,2,3]]"},
         {"[[1,2],[3,4]]", true, 2, 2, "[[1,2],[3,4]]"},
@@ -259,10 +263,12 @@ TEST(UcDataValue, TableTextGrammar)
         {"", true, 1, 0, "[[]]"},
         {"[[0.1,1e-07]]", true, 1, 2, "[[0.1,1e-07]]"},
         {"[[3.14159265]]", true, 1, 1, "[[3.1415927]]"}, // more digits only where 6 would lose the value
-        {row64.c_str(), true, 2, 32, nullptr},  // a 33rd value starts the next row
-        {rows33.c_str(), true, 32, 1, nullptr}, // rows after the 32nd are ignored
+        {row128.c_str(), true, 2, 64, nullptr}, // a 65th value starts the next row
+        {rows65.c_str(), true, 64, 1, nullptr},  // rows after the 64th are ignored
+        {polar.c_str(), true, 20, 33, nullptr},  // the widest polar table
+        {tooTall.c_str(), true, 31, 33, nullptr}, // rows beyond 1024 cells are ignored
         {"[[1,2],[3]]", false, 0, 0, nullptr},  // uneven rows
-        {row40.c_str(), false, 0, 0, nullptr},  // 32 then 8: uneven
+        {row80.c_str(), false, 0, 0, nullptr},  // 64 then 16: uneven
         {"[1,2", false, 0, 0, nullptr},
         {"[1,,2]", false, 0, 0, nullptr},
         {"[1;2]", false, 0, 0, nullptr},
@@ -299,12 +305,12 @@ TEST(UcDataValue, TableTextGrammar)
     }
 
     std::unique_ptr<TableUcDataValue> t(node.declareTableUcDataValue("t", false, nullptr, 0, 0));
-    ASSERT_TRUE(t->setVal(row64));
+    ASSERT_TRUE(t->setVal(row128));
     float out[1024] = {};
     t->asFloatTable(out);
     EXPECT_EQ(out[0], 0.0f);
-    EXPECT_EQ(out[32], 32.0f);
-    EXPECT_EQ(out[63], 63.0f);
+    EXPECT_EQ(out[64], 64.0f);
+    EXPECT_EQ(out[127], 127.0f);
 }
 
 TEST(UcDataValue, DashboardJson)

@@ -40,8 +40,9 @@ inline bool declare(const std::vector<Decl>& decls)
         d.id.varId = decls[i].varId;
         d.type = uint8_t(decls[i].type);
         d.unitId = decls[i].unitId;
-        strncpy(d.groupName, decls[i].group, sizeof d.groupName);
-        strncpy(d.varName, decls[i].name, sizeof d.varName);
+        // The declaration was zeroed: the last byte stays a NUL.
+        strncpy(d.groupName, decls[i].group, sizeof d.groupName - 1);
+        strncpy(d.varName, decls[i].name, sizeof d.varName - 1);
         d.nbDec = decls[i].nbDec;
     }
     return ThreadDataLogger::pushVarDeclaration(a.get());

@@ -68,19 +68,25 @@ def parse_pairs(words):
     return [tuple(float(v) for v in w.split(",")) for w in words]
 
 
+def look_up(table, tws, a):
+    """The value at whole degree a and speed tws of prepared lines
+    [(tws, values)]: linear between the lines around tws, held beyond them."""
+    if tws <= table[0][0]:
+        return table[0][1][a]
+    if tws >= table[-1][0]:
+        return table[-1][1][a]
+    for i in range(1, len(table)):
+        if tws <= table[i][0]:
+            t0, v0 = table[i - 1][0], table[i - 1][1][a]
+            t1, v1 = table[i][0], table[i][1][a]
+            return v0 + (tws - t0) * (v1 - v0) / (t1 - t0)
+
+
 def vmg(twa, tws, lines):
     table = [(t, prepare("linear", True, pairs)) for t, pairs in lines]
 
     def target(a):
-        if tws <= table[0][0]:
-            return table[0][1][a]
-        if tws >= table[-1][0]:
-            return table[-1][1][a]
-        for i in range(1, len(table)):
-            if tws <= table[i][0]:
-                t0, v0 = table[i - 1][0], table[i - 1][1][a]
-                t1, v1 = table[i][0], table[i][1][a]
-                return v0 + (tws - t0) * (v1 - v0) / (t1 - t0)
+        return look_up(table, tws, a)
 
     side = -1 if (twa < 0 or twa > 180) else 1
     t = 0 if math.isnan(twa) else int(twa)
@@ -156,4 +162,5 @@ def main():
         sys.stdout.flush()
 
 
-main()
+if __name__ == "__main__":
+    main()

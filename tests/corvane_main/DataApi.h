@@ -1,0 +1,34 @@
+#pragma once
+// The live values of a running unit as its data API shows them.
+
+#include "support/HttpClient.h"
+
+#include <cstdlib>
+#include <json/json.h>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// The values of /api/v1/data by node id and name, empty when the answer is
+// not a JSON array.
+inline std::map<std::string, std::map<std::string, double>> dataValues(int port, std::string& raw)
+{
+    raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::map<std::string, std::map<std::string, double>> values;
+    size_t body = raw.find("\r\n\r\n");
+    Json::Value root;
+    std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
+    Json::CharReaderBuilder b;
+    std::string errs;
+    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
+        return values;
+    for (const Json::Value& v : root)
+        if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
+            values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
+    return values;
+}
+
+
+} // namespace testsupport

@@ -231,8 +231,9 @@ TEST_F(ExpressionTest, InputsTakenByType)
         SCOPED_TRACE(r.id);
         Captured c = first(r.id);
         r.check(c.value("o"));
-        if (r.logLine)
+        if (r.logLine) {
             EXPECT_TRUE(logged(std::string("s_") + r.id + "." + r.logLine)) << log();
+        }
         EXPECT_TRUE(waitState(r.id, NodeBase::OPERATIONAL, ""));
     }
 }
@@ -477,8 +478,9 @@ TEST_F(ExpressionTest, CanFramePassesThrough)
         ASSERT_TRUE(m[i].value("out").asCanFrame(got));
         EXPECT_EQ(got.can_id, frames[i].can_id);
         EXPECT_EQ(got.can_dlc, frames[i].can_dlc);
-        if (!(frames[i].can_id & CAN_RTR_FLAG))
+        if (!(frames[i].can_id & CAN_RTR_FLAG)) {
             EXPECT_EQ(memcmp(got.data, frames[i].data, frames[i].can_dlc), 0);
+        }
     }
 }
 

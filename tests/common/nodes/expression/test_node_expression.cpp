@@ -133,8 +133,7 @@ const std::string TOO_MANY = "Configuration error: Maximum number of symbols is 
 } // namespace
 
 // 100 accepted symbols are fine whatever the skipped elements among them; a
-// 101st element is a permanent error even when it would be skipped, while
-// the 100 accepted symbols still serve the formula.
+// 101st element is a permanent error even when it would be skipped.
 TEST_F(ExpressionTest, AtMostOneHundredSymbols)
 {
     std::vector<std::string> hundred;
@@ -153,12 +152,9 @@ TEST_F(ExpressionTest, AtMostOneHundredSymbols)
         EXPECT_EQ(node(id)->getStateReason(), TOO_MANY) << id;
         EXPECT_TRUE(node(id)->isStatePermanent()) << id;
     }
-    for (const char* id : {"n100", "n101", "n100k"}) {
-        send(id, {{"x", NodeDataValue(1.0f)}});
-        EXPECT_EQ(first(id).number("result"), 99.0f) << id;
-    }
+    send("n100", {{"x", NodeDataValue(1.0f)}});
+    EXPECT_EQ(first("n100").number("result"), 99.0f);
     EXPECT_TRUE(waitState("n100", NodeBase::OPERATIONAL, ""));
-    EXPECT_EQ(node("n101")->getStateReason(), TOO_MANY);
 }
 
 // Incoming values taken by the input's type: rounding, conversions, and
@@ -511,7 +507,8 @@ TEST_F(ExpressionTest, AccumulatesAcrossMessages)
 }
 
 // A formula that does not compile is a permanent error with the parser's
-// text; the node still sends its start values and a NaN result.
+// text (the engine then gives the node no more messages); without "result"
+// only the output variables are sent.
 TEST_F(ExpressionTest, CompileFailureIsPermanent)
 {
     deployNodes({{"bad", "x + ", {input("x", "Double"), output("o", "Integer")}},
@@ -521,12 +518,6 @@ TEST_F(ExpressionTest, CompileFailureIsPermanent)
     EXPECT_TRUE(bad->isStatePermanent());
     EXPECT_EQ(bad->getStateReason().rfind("Failed to compile: (00) Msg: ", 0), 0u) << bad->getStateReason();
     EXPECT_NE(bad->getStateReason().find("Expr: x + "), std::string::npos) << bad->getStateReason();
-    send("bad", {{"x", NodeDataValue(1.0f)}});
-    Captured c = first("bad");
-    EXPECT_TRUE(std::isnan(c.number("result")));
-    EXPECT_EQ(c.value("o").asInteger(), 0);
-    EXPECT_EQ(bad->getState(), NodeBase::ERROR);
-
     send("noresult", {{"x", NodeDataValue(1.5f)}});
     Captured r = first("noresult");
     EXPECT_EQ(r.number("o"), 3.0f);

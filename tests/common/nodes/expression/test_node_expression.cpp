@@ -75,7 +75,8 @@ can_frame frame(canid_t id, std::vector<uint8_t> data)
     memset(&cf, 0, sizeof cf);
     cf.can_id = id;
     cf.can_dlc = uint8_t(data.size());
-    memcpy(cf.data, data.data(), data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        cf.data[i] = data[i];
     return cf;
 }
 
@@ -303,7 +304,7 @@ TEST_F(ExpressionTest, OutputsWrittenByType)
          }},
         {"s_32", "String", 0, "t32", opaque(text32)},
         {"s_5000", "String", 0, "t5000", opaque(text5000.substr(0, NodeDataValue::MAX_OPAQUE_SIZE))},
-        {"t_us", "TimeStamp", 0, "1500007", stamp(1, 7000)},
+        {"t_us", "TimeStamp", 0, "1500007", stamp(1, 500007000)},
         {"t_neg", "TimeStamp", 0, "-5", stamp(0, 0)},
         {"t_nan", "TimeStamp", 0, "0/0", stamp(0, 0)},
         {"t_huge", "TimeStamp", 0, "1e30", stamp(18446744073709, 551615000)},
@@ -457,7 +458,7 @@ TEST_F(ExpressionTest, VectorSizes)
 // extended identifiers and remote frames included.
 TEST_F(ExpressionTest, CanFramePassesThrough)
 {
-    deployNodes({{"ex", "out := in", {input("in", "CanFrame"), output("out", "CanFrame")}}});
+    deployNodes({{"ex", "fout := fin", {input("fin", "CanFrame"), output("fout", "CanFrame")}}});
     const std::vector<can_frame> frames = {
         frame(0x18FF1234u | CAN_EFF_FLAG, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xFE}),
         frame(0x123, {0xAB, 0x00, 0x10}),
@@ -465,13 +466,13 @@ TEST_F(ExpressionTest, CanFramePassesThrough)
         frame(0x7FF | CAN_RTR_FLAG, {0, 0, 0, 0}),
     };
     for (const can_frame& cf : frames)
-        send("ex", {{"in", NodeDataValue(cf)}});
+        send("ex", {{"fin", NodeDataValue(cf)}});
     std::vector<Captured> m = received("ex", frames.size());
     ASSERT_EQ(m.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         can_frame got;
-        ASSERT_TRUE(m[i].value("out").asCanFrame(got));
+        ASSERT_TRUE(m[i].value("fout").asCanFrame(got));
         EXPECT_EQ(got.can_id, frames[i].can_id);
         EXPECT_EQ(got.can_dlc, frames[i].can_dlc);
         if (!(frames[i].can_id & CAN_RTR_FLAG)) {

@@ -40,8 +40,8 @@ inline bool declare(const std::vector<Decl>& decls)
         d.id.varId = decls[i].varId;
         d.type = uint8_t(decls[i].type);
         d.unitId = decls[i].unitId;
-        strncpy(d.groupName, decls[i].group, sizeof d.groupName);
-        strncpy(d.varName, decls[i].name, sizeof d.varName);
+        strncpy(d.groupName, decls[i].group, sizeof d.groupName - 1);
+        strncpy(d.varName, decls[i].name, sizeof d.varName - 1);
         d.nbDec = decls[i].nbDec;
     }
     return ThreadDataLogger::pushVarDeclaration(a.get());

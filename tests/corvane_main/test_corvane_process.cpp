@@ -161,11 +161,14 @@ static void expectDemoServes(int port, int udpPort)
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = testsupport::loopback(uint16_t(udpPort));
     const std::string mwv = "$IIMWV,270.0,R,10.0,M,A*0A\r\n";
+    const std::string hdt = "$HEHDT,10.0,T*1E\r\n";
     std::string data;
     EXPECT_TRUE(waitFor([&] {
         sendto(udp, mwv.data(), mwv.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(udp, hdt.data(), hdt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         data = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
-        return data.find("\"Tick 1s\"") != std::string::npos && data.find("\"MWV_AWA\"") != std::string::npos;
+        return data.find("\"Tick 1s\"") != std::string::npos && data.find("\"MWV_AWA\"") != std::string::npos &&
+               data.find("\"HDT_Reciprocal\"") != std::string::npos;
     }, 15000)) << data;
     close(udp);
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Captured {
     std::map<std::string, float> numbers; // scalars and booleans (0 or 1)
     std::map<std::string, DataValue::DataType> types;
     std::map<std::string, PhysicalUnit::UNIT> units;
+    // Copies of every value, for the types the maps above leave out.
+    std::map<std::string, std::shared_ptr<const NodeDataValue>> values;
 
     uint64_t stampUs() const { return Utils::timespec2usec(&stamp); }
     bool has(const std::string& name) const { return types.count(name) != 0; }
@@ -32,6 +35,12 @@ struct Captured {
         return it == numbers.end() ? NAN : it->second;
     }
     float at(const std::string& name) const { return number(name); }
+    // The copy of value `name`; the shared null value when absent.
+    const NodeDataValue& value(const std::string& name) const
+    {
+        auto it = values.find(name);
+        return it == values.end() ? NodeDataValue::NullNodeDataValue() : *it->second;
+    }
 };
 using CapturedMessage = Captured;
 
@@ -62,6 +71,7 @@ public:
             const NodeDataValue& v = *kv.second;
             c.types[kv.first] = v.type();
             c.units[kv.first] = v.getUnit();
+            c.values[kv.first] = std::make_shared<const NodeDataValue>(v);
             if (v.isString())
                 c.texts[kv.first] = v.asString();
             if (v.isScalar())

@@ -295,7 +295,17 @@ sEncSigMuxStatus N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint
                 n2kbits::clear(data, s, n, raw);
                 return sEncSigMuxStatus();
             }
-            return failure(QStringLiteral("Unknow State of variable '") + sig->name + QLatin1Char('\''));
+            // The decoder gives a value that names no state in decimal: such a
+            // text is that raw value, so a decoded message can be sent again.
+            bool number = false;
+            const qulonglong raw = text.trimmed().toULongLong(&number);
+            if (!number || (n < 64 && raw > n2kbits::ones(n)))
+                return failure(QStringLiteral("Unknow State of variable '") + sig->name + QLatin1Char('\''));
+            item.type = N2kType::UnsignedInt;
+            item.value.ulli = 0;
+            item.value.ui = uint32_t(raw);
+            n2kbits::clear(data, s, n, raw);
+            return sEncSigMuxStatus();
         }
         double f = 1;
         if (!unit.isEmpty()) {

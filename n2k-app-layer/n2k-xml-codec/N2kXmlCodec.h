@@ -7,6 +7,7 @@
 // number of bus threads may decode at once.
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QVariant>
@@ -64,6 +65,9 @@ struct sVarSizeInfo {
     // Encoding: the last list position a field of the current group took;
     // the next group of a repeating multiplexer looks after it.
     int lastItem = -1;
+    // Encoding: first list position of each item name (the caller's items
+    // never move while a message is encoded), or null to search the list.
+    const QHash<QString, int>* itemIndex = nullptr;
 };
 
 enum packetType_e : uint8_t {

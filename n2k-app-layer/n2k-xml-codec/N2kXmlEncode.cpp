@@ -1,6 +1,5 @@
 // Encoding of named values into NMEA 2000 payloads.
 #include <QDate>
-#include <QTime>
 
 #include <algorithm>
 #include <cmath>
@@ -132,14 +131,51 @@ uint64_t unscaledRaw(const sDispValue& item)
     }
 }
 
-bool parseTime(const QString& text, int* ms)
+// Digits of text[pos .. pos+n), false when any is no digit.
+bool digits(const QString& text, int pos, int n, int* value)
 {
-    QTime t = QTime::fromString(text.trimmed(), QStringLiteral("hh:mm:ss.zzz"));
-    if (!t.isValid())
-        t = QTime::fromString(text.trimmed(), QStringLiteral("hh:mm:ss"));
-    if (!t.isValid())
+    if (pos + n > text.size())
         return false;
-    *ms = t.msecsSinceStartOfDay();
+    int v = 0;
+    for (int i = pos; i < pos + n; ++i) {
+        const ushort c = text[i].unicode();
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// "hh:mm:ss.zzz" or "hh:mm:ss" (parsed by hand: the Qt format parser costs
+// microseconds per field, more than the rest of a message).
+bool parseTime(const QString& raw, int* ms)
+{
+    const QString text = raw.trimmed();
+    int h, m, sec, z = 0;
+    if (!digits(text, 0, 2, &h) || text.size() < 8 || text[2] != QLatin1Char(':') || !digits(text, 3, 2, &m) ||
+        text[5] != QLatin1Char(':') || !digits(text, 6, 2, &sec))
+        return false;
+    if (text.size() != 8 && (text.size() != 12 || text[8] != QLatin1Char('.') || !digits(text, 9, 3, &z)))
+        return false;
+    if (h > 23 || m > 59 || sec > 59)
+        return false;
+    *ms = ((h * 60 + m) * 60 + sec) * 1000 + z;
+    return true;
+}
+
+// "yyyy-MM-dd" as days since 1970-01-01; false for no valid date.
+bool parseDate(const QString& raw, int64_t* days)
+{
+    const QString text = raw.trimmed();
+    int y, mo, d;
+    if (text.size() != 10 || !digits(text, 0, 4, &y) || text[4] != QLatin1Char('-') || !digits(text, 5, 2, &mo) ||
+        text[7] != QLatin1Char('-') || !digits(text, 8, 2, &d))
+        return false;
+    const QDate date(y, mo, d);
+    if (!date.isValid())
+        return false;
+    *days = date.toJulianDay() - kUnixEpochJulianDay;
     return true;
 }
 
@@ -318,9 +354,8 @@ sEncSigMuxStatus N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint
                 f = kNmToM;
             } else if (item.type == N2kType::String) {
                 if (unit == QLatin1String("@day")) {
-                    const QDate date = QDate::fromString(item.valueStr.trimmed(), QStringLiteral("yyyy-MM-dd"));
-                    const int64_t days = date.isValid() ? date.toJulianDay() - kUnixEpochJulianDay : -1;
-                    if (days >= 0 && uint64_t(days) < n2kbits::ones(n) - 1)
+                    int64_t days = -1;
+                    if (parseDate(item.valueStr, &days) && days >= 0 && uint64_t(days) < n2kbits::ones(n) - 1)
                         n2kbits::clear(data, s, n, uint64_t(days));
                     return sEncSigMuxStatus();
                 }
@@ -456,7 +491,13 @@ sEncSigMuxStatus N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint
 sEncSigMuxStatus N2kXmlCodec::encodeSignals(const sSignal* pSignal, uint8_t* data, uint8_t& sizeMax,
                                             QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo)
 {
-    int idx = findItem(valueList, pSignal->name);
+    int idx;
+    if (VarSizeInfo->itemIndex) {
+        QHash<QString, int>::const_iterator it = VarSizeInfo->itemIndex->constFind(pSignal->name);
+        idx = it == VarSizeInfo->itemIndex->constEnd() ? -1 : it.value();
+    } else {
+        idx = findItem(valueList, pSignal->name);
+    }
     if (idx < 0 && m_registry && pSignal->unit == QLatin1String("USER")) {
         QString shortCaption, longCaption;
         if (m_registry->userVariableCaptions(pSignal->name, VarSizeInfo->canName, &shortCaption, &longCaption)) {
@@ -629,6 +670,15 @@ sEncodeStatus N2kXmlCodec::encode(N2kXmlParser* parser, uint8_t source, uint32_t
     vs.source = source;
     // Items added above for the message itself stay in the caller's list.
     vs.valueListSize = valueList.size();
+    // Long lists are indexed by name once (fields x items comparisons
+    // otherwise); selector items added while encoding are never fields.
+    QHash<QString, int> index;
+    if (valueList.size() > 8) {
+        index.reserve(valueList.size());
+        for (int k = valueList.size() - 1; k >= 0; --k)
+            index.insert(valueList.at(k).name, k);
+        vs.itemIndex = &index;
+    }
 
     sEncSigMuxStatus r;
     if (msg) {
@@ -641,6 +691,9 @@ sEncodeStatus N2kXmlCodec::encode(N2kXmlParser* parser, uint8_t source, uint32_t
         }
         if (r.valid && hasMux(msg->muxMask))
             r = encodeMux(&msg->muxMask, data, sizeMax, valueList, &vs);
+        // Selector items inferred for a layout that then failed go too.
+        while (valueList.size() > vs.valueListSize)
+            valueList.removeLast();
     }
     if (!r.valid) {
         st.valid = false;

@@ -233,6 +233,7 @@ TEST(N2kCodecEncode, EdgeCases)
         {"rounding half away from zero", 65001, {item("Byte", 2.5), item("Signed", -2.5)}, "FFFFFFFDFF03FFAA"},
         {"10 knots in a m/s field", 65001, {item("Speed", 10, NAUTICAL_KNOTS)}, "FF0202FF7FFFFFAA"},
         {"state by name", 65001, {itemText("Mode", "Boat"), flag}, "FEFFFFFF7FFF01AA"},
+        {"a value without a state, as decoded, is its number", 65001, {itemText("Mode", "9")}, "FFFFFFFF7FFF09AA"},
         {"NaN gives the NaN code", 65000, {item("Hundredths", NAN)}, "FEFFFFFFFF7FFFFF"},
         {"invalid item leaves all ones", 65000, {invalid}, "FFFFFFFFFF7FFFFF"},
         {"350 degrees", 65000, {item("Heading", 350, ANGULAR_DEGREES)}, "FFFFFFFFFF7F9FEE"},
@@ -296,6 +297,8 @@ TEST(N2kCodecEncode, Failures)
         {"missing field beyond the buffer", 65002, {itemText("Label", "Boat"), item("After", 1)}, 10,
          "Try to encode beyond reserved memory"},
         {"empty list in a buffer too small", 65002, {}, 2, "Try to encode beyond reserved memory"},
+        {"field of an inferred branch beyond the buffer", 65004, {item("FieldY", 5)}, 3,
+         "Try to encode beyond reserved memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +307,20 @@ TEST(N2kCodecEncode, Failures)
         EXPECT_FALSE(e.st.valid);
         EXPECT_EQ(e.st.size, 0);
         EXPECT_EQ(e.st.errorText.toStdString(), c.error);
+        // an inferred selector item is taken out again on failure too
+        EXPECT_EQ(list.size(), c.items.size());
     }
+}
+
+TEST(N2kCodecEncode, DeviceFunctionNamedWithItsClass)
+{
+    const QList<sDispValue> in = decodeHex(60928, "00000000008C7900", false, 1);
+    QList<sDispValue> list = in;
+    const Encoded e = encodeList(60928, list, 1);
+    ASSERT_TRUE(e.st.valid);
+    // function 140 alone in its byte; the class after the spare bit, which
+    // takes its default 0
+    EXPECT_EQ(e.hex.substr(10, 4), "8C78");
 }
 
 TEST(N2kCodecEncode, HeadingReferenceStaysInTheList)

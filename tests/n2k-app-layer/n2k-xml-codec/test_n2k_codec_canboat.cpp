@@ -158,7 +158,6 @@ bool branchDecoded(const sMessage* m, const QList<sDispValue>& out)
     QSet<QString> top;
     for (const sSignal& s : m->signalVector)
         top.insert(s.name);
-    Places masks;
     for (const sDispValue& e : out) {
         if (top.contains(e.name))
             continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -133,7 +134,9 @@ void fuzzDatabase(N2kXmlParser* db, Fuzzer& f, int rounds, std::chrono::steady_c
 
 TEST(N2kCodecFuzz, RandomPayloadsSizesAndItems)
 {
-    const uint32_t seed = uint32_t(std::random_device{}());
+    // CODEC_FUZZ_SEED repeats a run.
+    const char* given = getenv("CODEC_FUZZ_SEED");
+    const uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : uint32_t(std::random_device{}());
     std::cout << "seed " << seed << "\n";
     SCOPED_TRACE(seed);
     Fuzzer f(seed);

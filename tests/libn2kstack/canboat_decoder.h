@@ -27,21 +27,25 @@ inline bool decoderAvailable()
     return std::filesystem::exists(modulesDir() + "/@canboat/canboatjs") && system("node --version >/dev/null 2>&1") == 0;
 }
 
-// Decoded messages of a candump log, in order.
-inline std::vector<Json::Value> decode(const std::string& log)
+// Standard output of a shell command.
+inline std::string runCommand(const std::string& cmd)
 {
-    std::string cmd = "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/libn2kstack/canboat_decode.js " +
-                      modulesDir() + " " + log;
-    std::vector<Json::Value> out;
+    std::string text;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
-        return out;
-    std::string text;
-    char buf[4096];
+        return text;
+    char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
         text.append(buf, n);
     pclose(p);
+    return text;
+}
+
+// One JSON value per line of text; lines that do not parse are left out.
+inline std::vector<Json::Value> jsonLines(const std::string& text)
+{
+    std::vector<Json::Value> out;
     std::istringstream lines(text);
     std::string line;
     Json::CharReaderBuilder builder;
@@ -53,6 +57,13 @@ inline std::vector<Json::Value> decode(const std::string& log)
             out.push_back(v);
     }
     return out;
+}
+
+// Decoded messages of a candump log, in order.
+inline std::vector<Json::Value> decode(const std::string& log)
+{
+    return jsonLines(runCommand("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/libn2kstack/canboat_decode.js " +
+                                modulesDir() + " " + log));
 }
 
 } // namespace canboat

@@ -1,0 +1,144 @@
+#pragma once
+// NMEA 2000 payloads turned into named values and back, driven entirely by the
+// message database (N2kXmlParser). Decoding gives one sDispValue per field in
+// database order; encoding fills a transmit buffer from such values.
+//
+// The codec keeps no state between calls and only reads the database, so any
+// number of bus threads may decode at once.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+
+#include "N2kXmlParser.h"
+#include "physical_unit_c.h"
+
+// Which member of sDispValue::value is meaningful.
+enum class N2kType : uint8_t {
+    Unknown = 0,
+    Boolean = 1,
+    Integer = 2,
+    Double = 3,
+    String = 4,
+    UnsignedInt = 5,
+    UnsignedLongLongInt = 6,
+    Opaque = 7,
+};
+
+// One decoded (or to-be-encoded) field value.
+struct sDispValue {
+    QString name;        // field name, or the multiplexer's name for a selector entry
+    bool valid = true;   // false: the field could not be decoded, valueStr holds why
+    bool ignore = false; // decoding: skipped field; encoding: item not used (yet)
+    PhysicalUnit::UNIT unitType = PhysicalUnit::UNSET;
+    uint8_t forcedDecimals = 255; // 255: none forced
+    N2kType type = N2kType::Unknown;
+    QString valueStr;   // String value, or the error text
+    QByteArray valueAr; // Opaque value
+    union {
+        uint64_t ulli;
+        bool b;
+        uint32_t ui;
+        int32_t i;
+        double d;
+    } value{};
+};
+
+// The cursor one decode or encode call carries through all fields of a
+// message, nested multiplexers included.
+struct sVarSizeInfo {
+    uint32_t nextStartbit = 0; // start of the next field once the layout is variable
+    int valueListSize = 0;     // encoding: number of items the caller supplied
+    bool bVariableSize = false;
+    const sMessage* pThisMessage = nullptr;
+    bool bAllVar = false;      // decode every field, whatever its source and name
+    bool bDecodeFollow = true; // the message as a whole matches the requested source
+    uint8_t source = 255;      // 255: any
+    QString canName;           // "can0" or "can1"
+    // Decoding: bytes actually received. Bits beyond them read as ones, so a
+    // field cut off by a short payload is never taken from stale memory.
+    uint32_t dataSize = 0;
+    // Encoding: the last list position a field of the current group took;
+    // the next group of a repeating multiplexer looks after it.
+    int lastItem = -1;
+    // Encoding: first list position of each item name (the caller's items
+    // never move while a message is encoded), or null to search the list.
+    const QHash<QString, int>* itemIndex = nullptr;
+};
+
+enum packetType_e : uint8_t {
+    _klvNMEA_2K_SF = 1,
+    _klvNMEA_2K_FP = 2,
+    _klvNMEA_2K_TP = 3,
+};
+
+struct sEncodeStatus {
+    bool valid = true;
+    bool broadcast = false;
+    QString errorText;
+    packetType_e type = _klvNMEA_2K_SF;
+    uint8_t size = 0; // payload bytes to send; 0 on failure
+    uint8_t priority = 0;
+};
+
+struct sEncSigMuxStatus {
+    bool valid = true;
+    QString errorText;
+};
+
+// What the codec asks of the device registry for a few PGNs. Without a
+// registry those PGNs are decoded and encoded like any other.
+class N2kCodecRegistry
+{
+public:
+    virtual ~N2kCodecRegistry() = default;
+    // Address claim, product and configuration information of device n2kSrc.
+    virtual void configDeviceInfo(QList<sDispValue>& values, uint8_t n2kSrc, const QString& canName) = 0;
+    // User-variable captions seen on (or sent to) the bus.
+    virtual void configUserVar(QList<sDispValue>& values, const QString& canName) = 0;
+    // Short and long caption of the user variable sent in field `fieldName`.
+    virtual bool userVariableCaptions(const QString& fieldName, const QString& canName, QString* shortCaption,
+                                      QString* longCaption) = 0;
+};
+
+class N2kXmlCodec
+{
+public:
+    N2kXmlCodec() = default;
+    virtual ~N2kXmlCodec() = default;
+
+    void setRegistry(N2kCodecRegistry* registry) { m_registry = registry; }
+
+    // The valid, non-ignored fields of `size` payload bytes of `pgn`, plus the
+    // selector entries of multiplexers. An unknown PGN gives an empty list.
+    QList<sDispValue> decode(N2kXmlParser* parser, uint8_t source, uint32_t pgn, const uint8_t* data, uint8_t size,
+                             bool bAllVar, uint8_t n2kSrc, const QString& canName);
+    sDispValue decodeSignals(const sSignal* pSignal, const uint8_t* data, sVarSizeInfo* VarSizeInfo);
+    QList<sDispValue> decodeMux(const sMuxMask* pMuxMask, const uint8_t* data, uint8_t size,
+                                sVarSizeInfo* VarSizeInfo);
+
+    // Fills the first sizeMax bytes of `data` from `valueList` (items matched
+    // by name; used items get ignore = false). Fields without an item go out
+    // as not available.
+    sEncodeStatus encode(N2kXmlParser* parser, uint8_t source, uint32_t pgn, uint8_t* data, uint8_t& sizeMax,
+                         QList<sDispValue>& valueList, const QString& canName);
+    sEncSigMuxStatus encodeSignals(const sSignal* pSignal, uint8_t* data, uint8_t& sizeMax,
+                                   QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo);
+    sEncSigMuxStatus encodeMux(const sMuxMask* pMuxMask, uint8_t* data, uint8_t& sizeMax,
+                               QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo);
+
+private:
+    sEncSigMuxStatus encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sDispValue& item,
+                                sVarSizeInfo* vs);
+    sEncSigMuxStatus encodeMissing(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sVarSizeInfo* vs);
+
+    N2kCodecRegistry* m_registry = nullptr;
+};
+
+// Decimal number for one-byte integers, the text conversion otherwise; with
+// DisplayType, "   (" + type name + ")" appended.
+QString GetSignalValueString(QVariant value, bool DisplayType);

@@ -3,6 +3,7 @@
 // runs, angles, complex variables, NaN recovery, dynamic and dashboard
 // cut-offs. The engine's cycle thread is played by refresh(): 20 ticks.
 #include "../DeployTestEnv.h"
+#include "../SchemeTestText.h"
 
 #include "nodes/UcDataValue.h"
 #include "nodes/damping/NodeDamping.h"
@@ -56,29 +57,12 @@ void sendTyped(const std::string& id, const std::string& name, T v)
     n->send(out, 0);
 }
 
-// The engine's 20 ticks of one refresh.
-void refresh(Node* n)
-{
-    for (int i = 0; i < 20; ++i)
-        n->onCycleTick();
-}
-
 bool refreshedTo(Node* n, NodeBase::NodeState state, const std::string& reason)
 {
     return waitFor([&] {
         refresh(n);
         return n->getState() == state && n->getStateReason() == reason;
     });
-}
-
-std::string tube(const std::string& id, const std::string& wires = "")
-{
-    return R"({"id":")" + id + R"(","type":"tube","name":")" + id + R"(","wires":[[)" + wires + "]]}";
-}
-
-std::string wire(const std::string& target, int port)
-{
-    return R"({"node":")" + target + R"(","targetPort":)" + std::to_string(port) + "}";
 }
 
 // A first-order low-pass list entry with a time constant in seconds.

@@ -21,8 +21,10 @@ struct MovingWindow::Ordered {
 
 namespace {
 
-// Fewer removals than this never trigger a recomputation of the sums.
-constexpr size_t MIN_REBASE_PERIOD = 64;
+// Up to this many samples the spread is computed from the samples
+// themselves: exact for a few equal values, where the difference of two
+// running sums would leave a rounding error as the spread.
+constexpr size_t SMALL_WINDOW = 8;
 
 } // namespace
 
@@ -102,7 +104,7 @@ void MovingWindow::removeFromSums(double u)
     // Once as many samples have left as the window holds, the sums are made
     // again from the samples around their mean: what rounding added and took
     // away is dropped, and a drifting signal stays close to its reference.
-    if (++m_removedSinceRebase >= std::max(m_finite, MIN_REBASE_PERIOD))
+    if (++m_removedSinceRebase >= m_finite)
         rebase();
 }
 
@@ -195,6 +197,13 @@ double MovingWindow::variance() const
     if (m_positiveInf || m_negativeInf || m_finite == 0)
         return NAN;
     const double n = double(m_finite);
+    if (m_finite <= SMALL_WINDOW) {
+        const double m = mean();
+        double squares = 0;
+        for (const Sample& s : m_samples)
+            squares += (s.u - m) * (s.u - m);
+        return squares / n;
+    }
     const double m = m_sum / n;
     const double v = m_sumSquares / n - m * m;
     // Rounding can take a constant signal's variance just below zero.

@@ -7,7 +7,8 @@
 //   a reference value of the window and recomputed from the samples once the
 //   window has been renewed, so that rounding does not build up over hours
 //   and values far from zero (1013 hPa, a heading unwrapped over several
-//   turns) keep their spread; infinite samples are counted beside the sums,
+//   turns) keep their spread (a window of a few samples takes its spread from
+//   the samples themselves); infinite samples are counted beside the sums,
 //   so one of them leaves no NaN behind once it has left;
 // - mean deviation: the mean as above, then one pass over the window;
 // - minimum, maximum, range, largest absolute value: monotonic queues of

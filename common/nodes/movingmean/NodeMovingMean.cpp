@@ -123,7 +123,7 @@ void NodeMovingMean::readApplyAll(const Json::Value& object)
         m_processTypeAll = type->kind;
         if (type->kind == CENTILE) {
             std::string percent;
-            m_centileAll = float(readPercentile(object, "allpercentile", &percent));
+            m_centileAll = readPercentile(object, "allpercentile", &percent);
             suffix = "_" + percent + "%";
         } else {
             suffix = type->suffix;
@@ -155,7 +155,7 @@ void NodeMovingMean::readList(const Json::Value& list)
         v.initialDuration = seconds(entry, "elapse");
         v.duration = float(v.initialDuration);
         if (kind == CENTILE)
-            v.centile = float(readPercentile(entry, "percentile", nullptr));
+            v.centile = readPercentile(entry, "percentile", nullptr);
         addSlot(std::move(v));
     }
 }

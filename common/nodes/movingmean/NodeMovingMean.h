@@ -45,7 +45,7 @@ public:
 private:
     struct MovProInfo {
         MovingModeType processType = Statistic::AVERAGE;
-        float centile = 0.5f;
+        double centile = 0.5;
         float duration = 0;
         int initialDuration = 0;
         ScalarUcDataValue* ucDuration = nullptr;
@@ -88,7 +88,7 @@ private:
 
     // Apply-all set.
     MovingModeType m_processTypeAll = Statistic::AVERAGE;
-    float m_centileAll = 0.5f;
+    double m_centileAll = 0.5;
     float m_durationAll = 0;
     int m_initialDurationAll = 0;
     ScalarUcDataValue* m_ucDurationAll = nullptr;

@@ -69,17 +69,17 @@ void checkAgainstNumpy(uint64_t windowMs, bool heading, const std::vector<Sample
     }
 }
 
-// Irregular arrivals: bursts at the same millisecond, steps of up to 300 ms,
-// and now and then a gap longer than the window.
-std::vector<Sample> stream(size_t n, uint32_t seed, std::function<double(std::mt19937&)> value)
+// Irregular arrivals: bursts at the same millisecond, steps of up to
+// `maxStep` ms, and now and then a gap of 5 s.
+std::vector<Sample> stream(size_t n, uint32_t seed, int maxStep, std::function<double(std::mt19937&)> value)
 {
     std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> step(0, 300);
+    std::uniform_int_distribution<int> step(0, maxStep);
     std::uniform_int_distribution<int> gap(0, 50);
     std::vector<Sample> s;
     uint64_t t = 1000;
     for (size_t i = 0; i < n; ++i) {
-        t += gap(gen) == 0 ? 5000 : uint64_t(step(gen) < 30 ? 0 : step(gen));
+        t += gap(gen) == 0 ? 5000 : uint64_t(step(gen) < maxStep / 10 ? 0 : step(gen));
         s.push_back({t, value(gen)});
     }
     return s;
@@ -91,7 +91,8 @@ TEST(MovingWindow, EveryStatisticMatchesNumpyOverARecordedStream)
 {
     // Values with ties (whole numbers) and negatives, so that medians,
     // percentiles and the largest absolute value have work to do.
-    const auto s = stream(1500, 7, [](std::mt19937& g) {
+    // About 50 samples in a window, emptied now and then by a gap.
+    const auto s = stream(3000, 7, 40, [](std::mt19937& g) {
         std::normal_distribution<double> d(3.0, 20.0);
         return (g() % 4 == 0) ? std::round(d(g)) : d(g);
     });
@@ -100,7 +101,7 @@ TEST(MovingWindow, EveryStatisticMatchesNumpyOverARecordedStream)
 
 TEST(MovingWindow, WindowsBelowASecondMatchNumpy)
 {
-    const auto s = stream(800, 11, [](std::mt19937& g) { return double(g() % 1000) / 10.0 - 50.0; });
+    const auto s = stream(800, 11, 300, [](std::mt19937& g) { return double(g() % 1000) / 10.0 - 50.0; });
     for (uint64_t w : {0u, 1u, 150u})
         checkAgainstNumpy(w, false, s);
 }
@@ -109,8 +110,8 @@ TEST(MovingWindow, HeadingsNearNorthMatchUnwrappedNumpy)
 {
     // A heading wandering around north, several turns in all.
     double h = 355;
-    const auto s = stream(1500, 3, [&h](std::mt19937& g) {
-        std::normal_distribution<double> d(0.4, 25.0);
+    const auto s = stream(3000, 3, 40, [&h](std::mt19937& g) {
+        std::normal_distribution<double> d(0.4, 6.0);
         h = std::fmod(h + d(g) + 360.0, 360.0);
         return h;
     });

@@ -58,32 +58,30 @@ void NodeAverage::onInput(const NodeData* message, uint8_t, uint8_t channel)
     if (m_nbSamples == 0)
         return;
     size_t count = m_dataBuffer.size();
-    size_t length = message->size();
     if (count >= m_nbSamples) {
         const FloatVector& oldest = m_dataBuffer.front();
-        const size_t common = std::min(oldest.size(), m_dataSum.size());
-        for (size_t i = 0; i < common; ++i)
+        for (size_t i = 0; i < oldest.size() && i < m_dataSum.size(); ++i)
             m_dataSum[i].add(oldest[i], -1);
-        length = oldest.size();
         m_dataBuffer.pop_front();
         --count;
     }
-    FloatVector v(length);
-    vectorize(message, &v);
+    // Values are paired by name: a message's values come in no fixed order.
+    // The message that starts the buffer fixes the names (and output 0's
+    // values); a later message without one of them counts 0 there.
     if (count == 0) {
-        m_dataSum.assign(v.size(), Sum());
-        for (size_t i = 0; i < v.size(); ++i)
-            m_dataSum[i].add(v[i], 1);
+        m_names = valueNames(message);
         m_nodeData[0].updateFrom(*message);
-    } else {
-        const size_t common = std::min(v.size(), m_dataSum.size());
-        for (size_t i = 0; i < common; ++i)
-            m_dataSum[i].add(v[i], 1);
     }
+    FloatVector v;
+    vectorize(message, m_names, &v, 0.0f);
+    if (count == 0)
+        m_dataSum.assign(v.size(), Sum());
+    for (size_t i = 0; i < v.size() && i < m_dataSum.size(); ++i)
+        m_dataSum[i].add(v[i], 1);
     m_dataBuffer.push_back(std::move(v));
     FloatVector average(m_dataSum.size());
     for (size_t i = 0; i < m_dataSum.size(); ++i)
         average[i] = float(m_dataSum[i].mean(count + 1));
-    updateNodeData(&m_nodeData[0], &average);
+    updateNodeData(&m_nodeData[0], m_names, &average);
     send(&m_nodeData[0], 0);
 }

@@ -1,13 +1,14 @@
 #pragma once
 // "average" (deprecated, replaced by "moving_mean"): the element-wise mean of
-// the last N messages, their values taken by position as floats, written back
-// by position into output 0's numeric values.
+// the last N messages, their values taken as floats and paired by name,
+// written back into output 0's numeric values of the same names.
 
 #include "nodes/Node.h"
 #include "utils/math/FloatVector.h"
 
 #include <deque>
 #include <json/value.h>
+#include <string>
 #include <vector>
 
 class NodeAverage : public Node
@@ -33,4 +34,5 @@ private:
     bool m_secondWireLogged = false;
     std::deque<FloatVector> m_dataBuffer;
     std::vector<Sum> m_dataSum;
+    std::vector<std::string> m_names; // of the buffer's elements
 };

@@ -25,10 +25,10 @@ NodeMinMax::NodeMinMax(const Json::Value& object) : Node(object)
     m_timeRangeSec = t < 0 ? 0 : uint64_t(t);
 }
 
-FloatVector NodeMinMax::extrema(const timespec& now, size_t length)
+FloatVector NodeMinMax::extrema(const timespec& now)
 {
     const float start = m_mode == MAX ? -INFINITY : INFINITY;
-    FloatVector result(length, start);
+    FloatVector result(m_names.size(), start);
     const uint64_t nowMs = Utils::timespec2msec(&now);
     // A range too long to count in milliseconds keeps everything.
     const uint64_t rangeMs = m_timeRangeSec > std::numeric_limits<uint64_t>::max() / 1000
@@ -37,11 +37,10 @@ FloatVector NodeMinMax::extrema(const timespec& now, size_t length)
     while (m_dataBuffer.size() > 1 &&
            Statistic::leftWindow(Utils::timespec2msec(&m_dataBuffer.front().date), nowMs, rangeMs))
         m_dataBuffer.pop_front();
-    for (const DoubleDatedVector& e : m_dataBuffer) {
-        const size_t common = std::min(result.size(), e.v.size());
-        for (size_t i = 0; i < common; ++i)
+    // Names an entry did not hold are NaN there, and NaN never wins.
+    for (const DoubleDatedVector& e : m_dataBuffer)
+        for (size_t i = 0; i < result.size() && i < e.v.size(); ++i)
             result[i] = m_mode == MAX ? std::max(result[i], e.v[i]) : std::min(result[i], e.v[i]);
-    }
     return result;
 }
 
@@ -50,15 +49,26 @@ void NodeMinMax::onInput(const NodeData* message, uint8_t, uint8_t)
     timespec now;
     Utils::now_monotonic(&now);
     if (!m_once) {
+        // The first message fixes the names (and output 0's values); values
+        // are paired by name, a message's values coming in no fixed order.
         m_once = true;
         m_start = now;
+        m_names = valueNames(message);
         m_nodeData[0].updateFrom(*message);
     }
-    FloatVector v(message->size());
-    vectorize(message, &v);
-    const size_t length = v.size();
+    FloatVector v;
+    vectorize(message, m_names, &v, NAN);
     m_dataBuffer.push_back({now, std::move(v)});
-    const FloatVector result = extrema(now, length);
-    updateNodeData(&m_nodeData[0], &result);
+    const FloatVector all = extrema(now);
+    // Only the names of this message get a new result.
+    std::vector<std::string> names;
+    FloatVector result;
+    for (size_t i = 0; i < m_names.size(); ++i) {
+        if (message->has(m_names[i])) {
+            names.push_back(m_names[i]);
+            result.push_back(all[i]);
+        }
+    }
+    updateNodeData(&m_nodeData[0], names, &result);
     send(&m_nodeData[0], 0);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // "min" and "max" (deprecated, replaced by "moving_mean"): the element-wise
 // minimum or maximum of the messages of the last T seconds, their values
-// taken by position as floats, written back by position into output 0's
-// numeric values.
+// taken as floats and paired by name, written back into output 0's numeric
+// values of the same names.
 
 #include "nodes/Node.h"
 #include "utils/math/FloatVector.h"
@@ -10,6 +10,8 @@
 #include <ctime>
 #include <deque>
 #include <json/value.h>
+#include <string>
+#include <vector>
 
 class NodeMinMax : public Node
 {
@@ -28,10 +30,11 @@ private:
     };
 
     // Drops the entries older than the time range and gives the extreme of
-    // the others at each position of `length`.
-    FloatVector extrema(const timespec& now, size_t length);
+    // the others for each of m_names.
+    FloatVector extrema(const timespec& now);
 
     std::deque<DoubleDatedVector> m_dataBuffer;
+    std::vector<std::string> m_names; // of output 0, from the first message
     bool m_once = false;
     uint64_t m_timeRangeSec = 0;
     MODE m_mode = MIN;

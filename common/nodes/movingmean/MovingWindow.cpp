@@ -166,16 +166,17 @@ void MovingWindow::add(uint64_t ms, double u)
 void MovingWindow::expire(uint64_t nowMs, uint64_t windowMs)
 {
     while (m_samples.size() > 1) {
-        const Sample& oldest = m_samples.front();
+        const Sample oldest = m_samples.front();
         if (!leftWindow(oldest.ms, nowMs, windowMs))
             break;
+        // Out of the samples first: the sums may be remade from those left.
+        m_samples.pop_front();
         if (usesSums())
             removeFromSums(oldest.u);
         dropCandidate(m_minQueue, oldest.seq);
         dropCandidate(m_maxQueue, oldest.seq);
         if (m_ordered)
             m_ordered->tree.erase({oldest.u, oldest.seq});
-        m_samples.pop_front();
     }
 }
 

@@ -15,10 +15,12 @@ using testsupport::waitFor;
 
 namespace {
 
-std::string topology(const std::string& samples)
+// With `secondWire`, a second tube feeds the same input.
+std::string topology(const std::string& samples, bool secondWire = false)
 {
     return R"([{"id":"src","type":"tube","name":"src","wires":[[{"node":"avg","targetPort":0}]]},
-               {"id":"src2","type":"tube","name":"src2","wires":[[{"node":"avg","targetPort":0}]]},
+               {"id":"src2","type":"tube","name":"src2","wires":[[)" +
+           std::string(secondWire ? R"({"node":"avg","targetPort":0})" : "") + R"(]]},
                {"id":"avg","type":"average","name":"avg","revision":"1","samples":")" +
            samples + R"(","wires":[[{"node":"cap","targetPort":0}]]},
                {"id":"cap","type":"capture","name":"cap","wires":[]}])";
@@ -75,14 +77,21 @@ TEST_F(CaptureDeployTest, AverageOfTheLastThreeMessages)
     // The text keeps what the first message put there.
     EXPECT_EQ(capture()->captured().back().texts.at("s"), "text");
     expectDeprecated();
+}
 
-    // A second wire: dropped, and said in the log since the warning stays.
-    sendAB("src2", 1000, 1000);
+TEST_F(CaptureDeployTest, AverageRefusesASecondWire)
+{
+    ASSERT_TRUE(start(topology("2", true)));
+    // One of the two tubes took the second channel: its message is dropped,
+    // and said in the log since the deprecation warning stays.
+    sendAB("src", 1, 2);
+    sendAB("src2", 3, 4);
     ASSERT_TRUE(waitFor([this] { return logged("avg: Configuration error: At least 2 wires are connected on input"); },
-                        20000));
-    const auto after = run({{30, 7}});
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_FLOAT_EQ(after[0].first, 27);
+                        20000))
+        << log();
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 1; }, 20000));
+    const Captured c = capture()->captured().back();
+    EXPECT_TRUE((c.number("a") == 1 && c.number("b") == 2) || (c.number("a") == 3 && c.number("b") == 4));
     expectDeprecated();
 }
 

@@ -143,6 +143,17 @@ TEST(MovingWindow, TimeRule)
         EXPECT_EQ(MovingWindow::windowMs(c.seconds), c.ms) << c.seconds;
 }
 
+TEST(MovingWindow, LeftWindowRule)
+{
+    // Shared with "min" and "max": exactly as old as the window stays.
+    EXPECT_FALSE(Statistic::leftWindow(0, 10000, 10000));
+    EXPECT_TRUE(Statistic::leftWindow(0, 10001, 10000));
+    EXPECT_FALSE(Statistic::leftWindow(7, 7, 0));
+    EXPECT_TRUE(Statistic::leftWindow(7, 8, 0));
+    // A date after now (a clock that stepped back) never leaves.
+    EXPECT_FALSE(Statistic::leftWindow(20, 3, 0));
+}
+
 TEST(MovingWindow, UnwrapTurns)
 {
     struct Case {

@@ -131,20 +131,26 @@ TEST_F(MovingMeanTest, SettingsThatStopTheNode)
 TEST_F(MovingMeanTest, HeadingsAcrossNorth)
 {
     const std::string items = R"("items":[)" + item("Average", "hdg", "avg") + "," +
-                              item("Standard Deviation", "hdg", "sd") + "," + item("Minimum", "hdg", "min") + "," +
-                              item("Variance", "hdg", "var") + "," + item("Average", "awa", "awaAvg") + "," +
+                              item("Standard Deviation", "hdg2", "sd") + "," + item("Minimum", "hdg3", "min") +
+                              "," + item("Variance", "hdg4", "var") + "," + item("Average", "awa", "awaAvg") + "," +
                               item("Maximum", "n", "nMax") + "]";
     ASSERT_TRUE(start("[" + tube("src", wire("mm", 0)) + "," + movingNode("mm", items, wire("cap", 0)) + "," +
                       captureNode() + "]"));
     EXPECT_NE(node("mm")->getState(), NodeBase::OPERATIONAL);
-    // Each variable takes the first value of its name; the heading feeds three.
+    // A value feeds one variable: the heading comes under four names.
     sendValues("src", {{"hdg", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg2", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg3", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg4", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"awa", NodeDataValue(170.0f), PhysicalUnit::ANGULAR_DEGREES_180},
                        {"n", NodeDataValue(1), PhysicalUnit::VOLTS}});
     ASSERT_TRUE(received(1));
     EXPECT_EQ(node("mm")->getState(), NodeBase::OPERATIONAL);
     EXPECT_EQ(node("mm")->getStateReason(), "");
     sendValues("src", {{"hdg", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg2", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg3", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+                       {"hdg4", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"awa", NodeDataValue(-170.0f), PhysicalUnit::ANGULAR_DEGREES_180},
                        {"n", NodeDataValue(3), PhysicalUnit::VOLTS}});
     ASSERT_TRUE(received(2));

@@ -1,7 +1,7 @@
 // The real corvane binary averaging a heading that swings across north:
 // HDT sentences of 350 and 10 degrees from a python3 UDP peer through
-// udp_in and nmea0183_decoder into a "moving_mean" node, read back over the
-// REST API.
+// udp_in and nmea0183_decoder into two "moving_mean" nodes (a value feeds
+// one variable of a node), read back over the REST API.
 #include "CorvaneProcess.h"
 #include "support/HttpClient.h"
 #include "support/JsonText.h"
@@ -26,11 +26,11 @@ std::string topology(int udpPort)
  {"id":"udp","type":"udp_in","z":"t","name":"udp","localport":")" +
            std::to_string(udpPort) + R"(","wires":[[{"node":"dec","targetPort":0}]]},
  {"id":"dec","type":"nmea0183_decoder","z":"t","name":"gyro","sentences":["HDT"],
-  "wires":[[{"node":"mm","targetPort":0}]]},
- {"id":"mm","type":"moving_mean","z":"t","name":"mm","revision":"1",
-  "items":[{"type":"Average","variable":"HDT_Heading","varout":"HDT_avg","elapse":"60"},
-           {"type":"Standard Deviation","variable":"HDT_Heading","varout":"HDT_sd","elapse":"60"}],
-  "wires":[[]]}])";
+  "wires":[[{"node":"mean","targetPort":0},{"node":"spread","targetPort":0}]]},
+ {"id":"mean","type":"moving_mean","z":"t","name":"mean","revision":"1",
+  "items":[{"type":"Average","variable":"HDT_Heading","varout":"HDT_avg","elapse":"60"}],"wires":[[]]},
+ {"id":"spread","type":"moving_mean","z":"t","name":"spread",
+  "items":[{"type":"Standard Deviation","variable":"HDT_Heading","varout":"HDT_sd","elapse":"60"}],"wires":[[]]}])";
 }
 
 // The value of that name on /api/v1/data as a number; NaN when absent.
@@ -68,7 +68,7 @@ TEST(CorvaneMovingMean, HeadingAcrossNorthAveragesNearNorth)
             return sd > 9.5;
         },
         20000))
-        << unit.err();
+        << avg << " " << sd << " " << unit.err();
     EXPECT_LT(std::min(avg, 360.0 - avg), 2.0) << avg;
     EXPECT_GE(avg, 0.0);
     EXPECT_LT(avg, 360.0);

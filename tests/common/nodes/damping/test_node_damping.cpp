@@ -22,29 +22,15 @@ NodeDamping* damping(const std::string& id)
     return dynamic_cast<NodeDamping*>(node(id));
 }
 
-struct Value {
-    std::string name;
-    float v;
-    PhysicalUnit::UNIT unit;
-};
-
-// Sends the values on output 0 of tube `id`, that output cleared first.
-void sendValues(const std::string& id, const std::vector<Value>& values)
+void sendValues(const std::string& id, const std::vector<UnitValue>& values)
 {
-    Node* n = node(id);
-    NodeData* out = n->getOutput(0);
-    out->clear();
-    for (const Value& v : values) {
-        (*out)[v.name] = v.v;
-        (*out)[v.name].setUnit(v.unit);
-    }
-    n->send(out, 0);
+    sendWithUnits(id, values);
 }
 
 void sendOne(const std::string& id, const std::string& name, float v,
              PhysicalUnit::UNIT unit = PhysicalUnit::UNSET)
 {
-    sendValues(id, {{name, v, unit}});
+    sendWithUnits(id, {{name, v, unit}});
 }
 
 template <typename T>

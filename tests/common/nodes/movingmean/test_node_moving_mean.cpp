@@ -26,27 +26,10 @@ NodeMovingMean* moving(const std::string& id)
     return dynamic_cast<NodeMovingMean*>(node(id));
 }
 
-struct Value {
-    std::string name;
-    NodeDataValue v;
-    PhysicalUnit::UNIT unit;
-};
-
-// Sends the values on output 0 of the tube `id`.
-void sendValues(const std::string& id, const std::vector<Value>& values)
-{
-    sendFrom(node(id), [&values](NodeData& out) {
-        for (const Value& v : values) {
-            out[v.name] = v.v;
-            out[v.name].setUnit(v.unit);
-        }
-    });
-}
-
 template <typename T>
 void sendOne(const std::string& id, const std::string& name, T v, PhysicalUnit::UNIT unit = PhysicalUnit::UNSET)
 {
-    sendValues(id, {{name, NodeDataValue(v), unit}});
+    sendWithUnits(id, {{name, v, unit}});
 }
 
 std::string item(const std::string& type, const std::string& in, const std::string& out,
@@ -138,7 +121,7 @@ TEST_F(MovingMeanTest, HeadingsAcrossNorth)
                       captureNode() + "]"));
     EXPECT_NE(node("mm")->getState(), NodeBase::OPERATIONAL);
     // A value feeds one variable: the heading comes under four names.
-    sendValues("src", {{"hdg", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+    sendWithUnits("src", {{"hdg", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg2", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg3", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg4", NodeDataValue(350.0f), PhysicalUnit::ANGULAR_DEGREES_360},
@@ -147,7 +130,7 @@ TEST_F(MovingMeanTest, HeadingsAcrossNorth)
     ASSERT_TRUE(received(1));
     EXPECT_EQ(node("mm")->getState(), NodeBase::OPERATIONAL);
     EXPECT_EQ(node("mm")->getStateReason(), "");
-    sendValues("src", {{"hdg", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
+    sendWithUnits("src", {{"hdg", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg2", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg3", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
                        {"hdg4", NodeDataValue(10.0f), PhysicalUnit::ANGULAR_DEGREES_360},
@@ -176,9 +159,9 @@ TEST_F(MovingMeanTest, NanIsNeitherSampledNorPassed)
     const std::string items = R"("through":true,"items":[)" + item("Maximum", "x", "xMax") + "]";
     ASSERT_TRUE(start("[" + tube("src", wire("mm", 0)) + "," + movingNode("mm", items, wire("cap", 0)) + "," +
                       captureNode() + "]"));
-    sendValues("src", {{"x", NodeDataValue(2.0f), PhysicalUnit::UNSET}, {"other", NodeDataValue(1.0f), PhysicalUnit::UNSET}});
+    sendWithUnits("src", {{"x", NodeDataValue(2.0f), PhysicalUnit::UNSET}, {"other", NodeDataValue(1.0f), PhysicalUnit::UNSET}});
     ASSERT_TRUE(received(1));
-    sendValues("src", {{"x", NodeDataValue(NAN), PhysicalUnit::UNSET},
+    sendWithUnits("src", {{"x", NodeDataValue(NAN), PhysicalUnit::UNSET},
                        {"y", NodeDataValue(NAN), PhysicalUnit::UNSET},
                        {"flag", NodeDataValue(true), PhysicalUnit::UNSET}});
     ASSERT_TRUE(received(2));

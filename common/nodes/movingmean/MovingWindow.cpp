@@ -10,13 +10,87 @@
 
 using namespace Statistic;
 
-// The window's values in ascending order, ties kept apart by sample number;
-// each node knows the size of its subtree, so a rank is found in log time.
+namespace {
+
+typedef std::pair<double, uint64_t> Key; // value, sample number (ties apart)
+
+// Each node of the tree knows how many values its subtree holds and their
+// sum, remade from its children at every change (no drift): the count and
+// the sum of the values below any value come in log time.
+template <class NodeCItr, class NodeItr, class CmpFn, class Alloc>
+struct SumUpdate {
+    typedef std::pair<size_t, double> metadata_type;
+
+    void operator()(NodeItr it, NodeCItr end) const
+    {
+        metadata_type m(1, (**it).first);
+        for (NodeItr child : {it.get_l_child(), it.get_r_child()}) {
+            if (child != end) {
+                m.first += child.get_metadata().first;
+                m.second += child.get_metadata().second;
+            }
+        }
+        const_cast<metadata_type&>(it.get_metadata()) = m;
+    }
+
+    // Count and sum of the keys below `key`.
+    metadata_type below(const Key& key) const
+    {
+        metadata_type m(0, 0.0);
+        NodeCItr it = node_begin();
+        const NodeCItr end = node_end();
+        while (it != end) {
+            NodeCItr left = it.get_l_child();
+            if (CmpFn()(**it, key)) {
+                if (left != end) {
+                    m.first += left.get_metadata().first;
+                    m.second += left.get_metadata().second;
+                }
+                ++m.first;
+                m.second += (**it).first;
+                it = it.get_r_child();
+            } else {
+                it = left;
+            }
+        }
+        return m;
+    }
+    metadata_type all() const
+    {
+        const NodeCItr root = node_begin();
+        return root == node_end() ? metadata_type(0, 0.0) : root.get_metadata();
+    }
+
+    virtual NodeCItr node_begin() const = 0;
+    virtual NodeCItr node_end() const = 0;
+    virtual ~SumUpdate() = default;
+};
+
+} // namespace
+
+// The window's values in ascending order: each node knows the size of its
+// subtree (median, percentile: a rank is found in log time), or the size and
+// sum of its subtree (mean deviation: the values below the mean are summed in
+// log time).
 struct MovingWindow::Ordered {
-    typedef std::pair<double, uint64_t> Key;
     __gnu_pbds::tree<Key, __gnu_pbds::null_type, std::less<Key>, __gnu_pbds::rb_tree_tag,
                      __gnu_pbds::tree_order_statistics_node_update>
-        tree;
+        ranks;
+    __gnu_pbds::tree<Key, __gnu_pbds::null_type, std::less<Key>, __gnu_pbds::rb_tree_tag, SumUpdate> sums;
+    void insert(Kind kind, const Key& k)
+    {
+        if (kind == MEAN_DEVIATION)
+            sums.insert(k);
+        else
+            ranks.insert(k);
+    }
+    void erase(Kind kind, const Key& k)
+    {
+        if (kind == MEAN_DEVIATION)
+            sums.erase(k);
+        else
+            ranks.erase(k);
+    }
 };
 
 namespace {
@@ -30,7 +104,7 @@ constexpr size_t SMALL_WINDOW = 8;
 
 MovingWindow::MovingWindow(Kind kind, double fraction) : m_kind(kind), m_fraction(fraction)
 {
-    if (kind == MEDIAN || kind == CENTILE)
+    if (kind == MEDIAN || kind == CENTILE || kind == MEAN_DEVIATION)
         m_ordered.reset(new Ordered);
 }
 
@@ -148,8 +222,11 @@ void MovingWindow::add(uint64_t ms, double u)
     switch (m_kind) {
     case AVERAGE:
     case VARIANCE:
-    case STD_DEVIATION:
-    case MEAN_DEVIATION: addToSums(u); break;
+    case STD_DEVIATION: addToSums(u); break;
+    case MEAN_DEVIATION:
+        addToSums(u);
+        m_ordered->insert(m_kind, {u, seq});
+        break;
     case MINIMUM: pushCandidate(m_minQueue, seq, u, false); break;
     case MAXIMUM: pushCandidate(m_maxQueue, seq, u, true); break;
     case RANGE:
@@ -158,7 +235,7 @@ void MovingWindow::add(uint64_t ms, double u)
         break;
     case MAX_OF_ABS: pushCandidate(m_maxQueue, seq, std::fabs(u), true); break;
     case MEDIAN:
-    case CENTILE: m_ordered->tree.insert({u, seq}); break;
+    case CENTILE: m_ordered->insert(m_kind, {u, seq}); break;
     case SUM: break;
     }
 }
@@ -176,7 +253,7 @@ void MovingWindow::expire(uint64_t nowMs, uint64_t windowMs)
         dropCandidate(m_minQueue, oldest.seq);
         dropCandidate(m_maxQueue, oldest.seq);
         if (m_ordered)
-            m_ordered->tree.erase({oldest.u, oldest.seq});
+            m_ordered->erase(m_kind, {oldest.u, oldest.seq});
     }
 }
 
@@ -216,10 +293,14 @@ double MovingWindow::meanDeviation() const
     const double m = mean();
     if (!std::isfinite(m))
         return NAN;
-    double sum = 0;
-    for (const Sample& s : m_samples)
-        sum += std::fabs(s.u - m);
-    return sum / double(m_samples.size());
+    // Sum of |x - m|: (m - x) over the values below the mean, (x - m) over
+    // the others.
+    const auto below = m_ordered->sums.below({m, 0});
+    const auto all = m_ordered->sums.all();
+    const double n = double(all.first);
+    const double nBelow = double(below.first);
+    const double sum = (m * nBelow - below.second) + ((all.second - below.second) - m * (n - nBelow));
+    return sum < 0 ? 0 : sum / n;
 }
 
 double MovingWindow::result() const
@@ -237,7 +318,7 @@ double MovingWindow::result() const
     case RANGE: return m_maxQueue.front().v - m_minQueue.front().v;
     case MEDIAN:
     case CENTILE: {
-        const auto& tree = m_ordered->tree;
+        const auto& tree = m_ordered->ranks;
         return Statistic::percentile(tree.size(), m_fraction,
                                      [&tree](size_t i) { return tree.find_by_order(i)->first; });
     }

@@ -10,7 +10,8 @@
 //   turns) keep their spread (a window of a few samples takes its spread from
 //   the samples themselves); infinite samples are counted beside the sums,
 //   so one of them leaves no NaN behind once it has left;
-// - mean deviation: the mean as above, then one pass over the window;
+// - mean deviation: the mean as above, and a tree of the values that sums
+//   those below the mean in log time;
 // - minimum, maximum, range, largest absolute value: monotonic queues of
 //   candidates (each sample enters and leaves them once);
 // - median and percentile: an order-statistic tree, each result two look-ups
@@ -93,5 +94,5 @@ private:
     std::deque<Candidate> m_maxQueue; // values decreasing (MAXIMUM, RANGE; |u| for MAX_OF_ABS)
     std::deque<Candidate> m_minQueue; // values increasing (MINIMUM, RANGE)
 
-    std::unique_ptr<Ordered> m_ordered; // MEDIAN, CENTILE
+    std::unique_ptr<Ordered> m_ordered; // MEDIAN, CENTILE, MEAN_DEVIATION
 };

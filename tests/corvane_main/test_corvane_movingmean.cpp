@@ -65,7 +65,7 @@ TEST(CorvaneMovingMean, HeadingAcrossNorthAveragesNearNorth)
         [&] {
             avg = dataValue(port, "HDT_avg");
             sd = dataValue(port, "HDT_sd");
-            return sd > 9.5;
+            return !std::isnan(avg) && sd > 9.5;
         },
         20000))
         << avg << " " << sd << " " << unit.err();

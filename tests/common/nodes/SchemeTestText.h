@@ -7,6 +7,8 @@
 #include "nodes/NodeBase.h"
 #include "nodes/NodeData.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,21 @@ inline void sendWithUnits(const std::string& id, const std::vector<UnitValue>& v
         (*out)[v.name].setUnit(v.unit);
     }
     n->send(out, 0);
+}
+
+// Node `id`, deployed from its settings, runs (`reason` null: not in ERROR)
+// or was refused with a permanent ERROR for that reason.
+inline void expectSettingsOutcome(const std::string& id, const char* reason)
+{
+    Node* n = dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
+    ASSERT_NE(n, nullptr) << id;
+    if (!reason) {
+        EXPECT_NE(n->getState(), NodeBase::ERROR) << id << ": " << n->getStateReason();
+        return;
+    }
+    EXPECT_EQ(n->getState(), NodeBase::ERROR) << id;
+    EXPECT_TRUE(n->isStatePermanent()) << id;
+    EXPECT_EQ(n->getStateReason(), reason) << id;
 }
 
 // The engine's 20 ticks of one refresh.

@@ -106,17 +106,8 @@ TEST_F(DeployTest, DampingSettingsThatStopTheNode)
     topo.back() = ']';
     ASSERT_TRUE(deploy(topo));
     Deployer::getInstance()->start();
-    for (const Case& c : cases) {
-        Node* n = node(c.id);
-        ASSERT_NE(n, nullptr) << c.id;
-        if (!c.reason) {
-            EXPECT_NE(n->getState(), NodeBase::ERROR) << c.id << ": " << n->getStateReason();
-            continue;
-        }
-        EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.id;
-        EXPECT_TRUE(n->isStatePermanent()) << c.id;
-        EXPECT_EQ(n->getStateReason(), c.reason) << c.id;
-    }
+    for (const Case& c : cases)
+        expectSettingsOutcome(c.id, c.reason);
     // A refused node runs no timer and declares no dashboard value.
     EXPECT_FALSE(damping("dbmin0")->hasTimer());
     EXPECT_EQ(damping("incoherent")->findUcDataValue("y(s)"), nullptr);

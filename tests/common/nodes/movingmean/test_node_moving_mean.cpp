@@ -97,17 +97,8 @@ TEST_F(MovingMeanTest, SettingsThatStopTheNode)
         topo += movingNode(c.id, c.settings) + ",";
     topo.back() = ']';
     ASSERT_TRUE(start(topo));
-    for (const Case& c : cases) {
-        Node* n = node(c.id);
-        ASSERT_NE(n, nullptr) << c.id;
-        if (!c.reason) {
-            EXPECT_NE(n->getState(), NodeBase::ERROR) << c.id << ": " << n->getStateReason();
-            continue;
-        }
-        EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.id;
-        EXPECT_TRUE(n->isStatePermanent()) << c.id;
-        EXPECT_EQ(n->getStateReason(), c.reason) << c.id;
-    }
+    for (const Case& c : cases)
+        expectSettingsOutcome(c.id, c.reason);
     EXPECT_EQ(moving("many")->variables(), 250u);
 }
 

@@ -136,6 +136,8 @@ bool VariableScheme::walk(const NodeData* message, NodeData& out, Client& client
     for (const auto& entry : *message) {
         const std::string& name = entry.first;
         const NodeDataValue& value = *entry.second;
+        if (client.skip(value))
+            continue;
         if (!m_applyAll && client.allDone()) {
             if (!m_through)
                 return copied;

@@ -48,6 +48,9 @@ public:
         // Apply-all mode: a variable for a new name, below the maximum only.
         virtual void addVariable(const std::string& name, const NodeDataValue& value) = 0;
         virtual size_t variableCount() const = 0;
+        // A value that is neither processed nor passed through (a kind that
+        // ignores NaN, say).
+        virtual bool skip(const NodeDataValue&) const { return false; }
     };
 
     VariableScheme(Node* node, Bounds defaults);

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Sends one NMEA 0183 sentence kind over UDP to 127.0.0.1 at a fixed rate.
 
-usage: nmea_udp_peer.py PORT RATE_HZ BODY
+usage: nmea_udp_peer.py PORT RATE_HZ BODY [VALUES]
 BODY is the sentence between "$" and "*" with "{}" where a value goes; the
-value counts up by one per sentence, so every sentence carries a new value.
+value counts up by one per sentence, so every sentence carries a new value,
+or, with VALUES (numbers separated by commas), takes those values in turn.
 Runs until killed.
 """
 import socket
@@ -20,12 +21,14 @@ def sentence(body):
 
 def main():
     port, rate, body = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+    values = [float(v) for v in sys.argv[4].split(",")] if len(sys.argv) > 4 else None
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     period = 1.0 / rate
     start = time.monotonic()
     n = 0
     while True:
-        text = sentence(body.format("%.1f" % (10 + n % 300)))
+        value = values[n % len(values)] if values else 10 + n % 300
+        text = sentence(body.format("%.1f" % value))
         sock.sendto(text.encode("ascii"), ("127.0.0.1", port))
         print(text.strip(), flush=True)
         n += 1

@@ -1,6 +1,7 @@
 #pragma once
 // A vector of floats with element-wise arithmetic.
 
+#include <string>
 #include <vector>
 
 class NodeData;
@@ -21,3 +22,15 @@ void vectorize(const NodeData* data, FloatVector* v);
 // Assigns each element to the Integer or Float value at the same place (the
 // value's float assignment); other values are skipped but use up their element.
 void updateNodeData(NodeData* data, const FloatVector* v);
+
+// The same by name, for messages whose values come in no fixed order:
+// names[i] stands for element i.
+// The names of the message's values, in its iteration order.
+std::vector<std::string> valueNames(const NodeData* data);
+// v becomes one element per name: the value of that name as a float (Float
+// as it is, Integer converted, any other type 0); `absent` for a name the
+// message does not hold.
+void vectorize(const NodeData* data, const std::vector<std::string>& names, FloatVector* v, float absent);
+// Assigns each element to the Integer or Float value of its name; other
+// values and missing names are skipped.
+void updateNodeData(NodeData* data, const std::vector<std::string>& names, const FloatVector* v);

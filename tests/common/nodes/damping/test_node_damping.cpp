@@ -3,6 +3,7 @@
 // runs, angles, complex variables, NaN recovery, dynamic and dashboard
 // cut-offs. The engine's cycle thread is played by refresh(): 20 ticks.
 #include "../DeployTestEnv.h"
+#include "../SchemeTestText.h"
 
 #include "nodes/UcDataValue.h"
 #include "nodes/damping/NodeDamping.h"
@@ -21,29 +22,15 @@ NodeDamping* damping(const std::string& id)
     return dynamic_cast<NodeDamping*>(node(id));
 }
 
-struct Value {
-    std::string name;
-    float v;
-    PhysicalUnit::UNIT unit;
-};
-
-// Sends the values on output 0 of tube `id`, that output cleared first.
-void sendValues(const std::string& id, const std::vector<Value>& values)
+void sendValues(const std::string& id, const std::vector<UnitValue>& values)
 {
-    Node* n = node(id);
-    NodeData* out = n->getOutput(0);
-    out->clear();
-    for (const Value& v : values) {
-        (*out)[v.name] = v.v;
-        (*out)[v.name].setUnit(v.unit);
-    }
-    n->send(out, 0);
+    sendWithUnits(id, values);
 }
 
 void sendOne(const std::string& id, const std::string& name, float v,
              PhysicalUnit::UNIT unit = PhysicalUnit::UNSET)
 {
-    sendValues(id, {{name, v, unit}});
+    sendWithUnits(id, {{name, v, unit}});
 }
 
 template <typename T>
@@ -56,29 +43,12 @@ void sendTyped(const std::string& id, const std::string& name, T v)
     n->send(out, 0);
 }
 
-// The engine's 20 ticks of one refresh.
-void refresh(Node* n)
-{
-    for (int i = 0; i < 20; ++i)
-        n->onCycleTick();
-}
-
 bool refreshedTo(Node* n, NodeBase::NodeState state, const std::string& reason)
 {
     return waitFor([&] {
         refresh(n);
         return n->getState() == state && n->getStateReason() == reason;
     });
-}
-
-std::string tube(const std::string& id, const std::string& wires = "")
-{
-    return R"({"id":")" + id + R"(","type":"tube","name":")" + id + R"(","wires":[[)" + wires + "]]}";
-}
-
-std::string wire(const std::string& target, int port)
-{
-    return R"({"node":")" + target + R"(","targetPort":)" + std::to_string(port) + "}";
 }
 
 // A first-order low-pass list entry with a time constant in seconds.
@@ -136,17 +106,8 @@ TEST_F(DeployTest, DampingSettingsThatStopTheNode)
     topo.back() = ']';
     ASSERT_TRUE(deploy(topo));
     Deployer::getInstance()->start();
-    for (const Case& c : cases) {
-        Node* n = node(c.id);
-        ASSERT_NE(n, nullptr) << c.id;
-        if (!c.reason) {
-            EXPECT_NE(n->getState(), NodeBase::ERROR) << c.id << ": " << n->getStateReason();
-            continue;
-        }
-        EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.id;
-        EXPECT_TRUE(n->isStatePermanent()) << c.id;
-        EXPECT_EQ(n->getStateReason(), c.reason) << c.id;
-    }
+    for (const Case& c : cases)
+        expectSettingsOutcome(c.id, c.reason);
     // A refused node runs no timer and declares no dashboard value.
     EXPECT_FALSE(damping("dbmin0")->hasTimer());
     EXPECT_EQ(damping("incoherent")->findUcDataValue("y(s)"), nullptr);

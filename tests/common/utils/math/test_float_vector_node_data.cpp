@@ -51,3 +51,32 @@ TEST(FloatVector, MessageToVectorAndBack)
     vectorize(nullptr, &v);
     updateNodeData(&group, nullptr);
 }
+
+// By name: the message's order does not matter; missing names read as the
+// value given for them and are not written.
+TEST(FloatVector, ByName)
+{
+    NodeData msg;
+    msg["b"] = int32_t(4);
+    msg["s"] = "text";
+    msg["a"] = 1.5f;
+    const std::vector<std::string> all = valueNames(&msg);
+    EXPECT_EQ(all.size(), 3u);
+
+    const std::vector<std::string> names = {"a", "missing", "b", "s"};
+    FloatVector v;
+    vectorize(&msg, names, &v, -1.0f);
+    EXPECT_EQ(v, (FloatVector{1.5f, -1.0f, 4.0f, 0.0f}));
+
+    NodeData out;
+    out["a"] = 0.0f;
+    out["b"] = int32_t(0);
+    out["s"] = "kept";
+    const FloatVector results = {2.5f, 9.0f, 3.0f, 7.0f};
+    updateNodeData(&out, names, &results);
+    EXPECT_EQ(out.get("a").asFloat(), 2.5f);
+    EXPECT_EQ(out.get("b").asFloat(), 3.0f);
+    EXPECT_TRUE(out.get("b").isFloat());
+    EXPECT_EQ(out.get("s").asString(), "kept");
+    EXPECT_FALSE(out.has("missing"));
+}

@@ -1,0 +1,80 @@
+// The real corvane binary averaging a heading that swings across north:
+// HDT sentences of 350 and 10 degrees from a python3 UDP peer through
+// udp_in and nmea0183_decoder into two "moving_mean" nodes (a value feeds
+// one variable of a node), read back over the REST API.
+#include "CorvaneProcess.h"
+#include "support/HttpClient.h"
+#include "support/JsonText.h"
+#include "support/LoopbackSocket.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <cstdlib>
+#include "corvane_test_paths.h"
+
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+std::string topology(int udpPort)
+{
+    return R"([{"id":"t","type":"tab","label":"Heading","disabled":false,"info":""},
+ {"id":"udp","type":"udp_in","z":"t","name":"udp","localport":")" +
+           std::to_string(udpPort) + R"(","wires":[[{"node":"dec","targetPort":0}]]},
+ {"id":"dec","type":"nmea0183_decoder","z":"t","name":"gyro","sentences":["HDT"],
+  "wires":[[{"node":"mean","targetPort":0},{"node":"spread","targetPort":0}]]},
+ {"id":"mean","type":"moving_mean","z":"t","name":"mean","revision":"1",
+  "items":[{"type":"Average","variable":"HDT_Heading","varout":"HDT_avg","elapse":"60"}],"wires":[[]]},
+ {"id":"spread","type":"moving_mean","z":"t","name":"spread",
+  "items":[{"type":"Standard Deviation","variable":"HDT_Heading","varout":"HDT_sd","elapse":"60"}],"wires":[[]]}])";
+}
+
+// The value of that name on /api/v1/data as a number; NaN when absent.
+double dataValue(int port, const std::string& name)
+{
+    const std::string raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
+    const size_t body = raw.find("\r\n\r\n");
+    if (body == std::string::npos)
+        return NAN;
+    for (const Json::Value& v : testsupport::parseJson(raw.substr(body + 4)))
+        if (v.isObject() && v["name"].asString() == name)
+            return strtod(v["value"].asString().c_str(), nullptr);
+    return NAN;
+}
+
+} // namespace
+
+TEST(CorvaneMovingMean, HeadingAcrossNorthAveragesNearNorth)
+{
+    TempDir dir;
+    const int port = testsupport::freePort();
+    const int udpPort = testsupport::freePort();
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(dir, port, topology(udpPort)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/nmea_udp_peer.py";
+    CorvaneProcess peer({script, std::to_string(udpPort), "20", "HEHDT,{},T", "350,10"}, {}, "/usr/bin/python3");
+
+    // A few sentences in: about north (0, or just below 360 after an odd
+    // count), and a spread of about 10 degrees.
+    double avg = NAN, sd = NAN;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            avg = dataValue(port, "HDT_avg");
+            sd = dataValue(port, "HDT_sd");
+            return !std::isnan(avg) && sd > 9.5;
+        },
+        20000))
+        << avg << " " << sd << " " << unit.err();
+    EXPECT_LT(std::min(avg, 360.0 - avg), 2.0) << avg;
+    EXPECT_GE(avg, 0.0);
+    EXPECT_LT(avg, 360.0);
+    EXPECT_LE(sd, 10.001);
+
+    peer.signal(SIGKILL);
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+}

@@ -9,7 +9,7 @@
 
 CORVANE_NODE_KIND(NodeWindCalibrate, "wind_calibrate");
 
-NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(object), m_missing(NAN)
+NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(object)
 {
     // "revision" is read and ignored.
     declareOutput("Angle", PhysicalUnit::ANGULAR_DEGREES_180);
@@ -28,11 +28,6 @@ NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(objec
 }
 
 NodeWindCalibrate::~NodeWindCalibrate() = default;
-
-float NodeWindCalibrate::scalar(const NodeData* msg, const std::string& name) const
-{
-    return msg->get(name, m_missing).asFloat();
-}
 
 void NodeWindCalibrate::onInput(const NodeData* msg, uint8_t, uint8_t)
 {

@@ -17,6 +17,15 @@ void WindNode::declareOutput(const char* name, PhysicalUnit::UNIT unit)
     v.setUnit(unit);
 }
 
+bool WindNode::readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason)
+{
+    dst = scalar(msg, name);
+    if (std::isfinite(dst))
+        return true;
+    setState(ERROR, reason, false);
+    return false;
+}
+
 WindStage::WindStage(const Json::Value& object, unsigned revisionTens) : WindNode(object)
 {
     if (!WindSettings::revisionMatches(object, revisionTens))

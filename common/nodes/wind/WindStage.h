@@ -42,8 +42,15 @@ protected:
     void handled() { m_messages.fetch_add(1, std::memory_order_acq_rel); }
     // Output 0's value `name` with its unit, NaN until computed.
     void declareOutput(const char* name, PhysicalUnit::UNIT unit);
+    // The value `name` of `msg` as a float: NaN when absent, and when not a
+    // number (then logged with its full name, " is not scalar").
+    float scalar(const NodeData* msg, const std::string& name) const { return msg->get(name, m_missing).asFloat(); }
+    // Reads `name` into `dst`; a value absent, not a number or not finite (an
+    // infinity is no reading either) sets ERROR `reason` and gives false.
+    bool readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason);
 
 private:
+    NodeDataValue m_missing{NAN};
     std::atomic<uint32_t> m_messages{0};
     std::atomic<uint32_t> m_sends{0};
 };

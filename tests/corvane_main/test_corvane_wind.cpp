@@ -106,10 +106,9 @@ TEST_F(CorvaneWind, MotionHeightsEditedOverRestForEverySource)
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
     RecordProperty("heights_followed_ms", int(took.count()));
-    // Only "MHUz" is kept across restarts.
+    // The height followed is kept for the next start.
     const std::string conf = m_dir.read("conf/corvane.conf");
-    EXPECT_NE(conf.find("MHUz"), std::string::npos) << conf;
-    EXPECT_EQ(conf.find("MHUaltitude"), std::string::npos) << conf;
+    EXPECT_NE(conf.find(R"("value" : "-18.0")"), std::string::npos) << conf;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 K = 0.033926487  # knots of a point 1 m from an axis turning at 1 degree/s
-MS2KNOTS = 1852.0 / 3600.0
+KNOT = 1852.0 / 3600.0  # metres per second
 LEVER = (2.0, -1.5, -20.0)  # x, y, z of the masthead unit from the sensor, metres
 
 
@@ -47,7 +47,7 @@ def sent(value, kind, rng):
     if kind == "angle" or kind == "rate":
         return (np.radians(value), "r") if rng.random() < 0.5 else (value, "d")
     if kind == "speed":
-        return (value / MS2KNOTS, "m") if rng.random() < 0.5 else (value, "k")
+        return (value * KNOT, "m") if rng.random() < 0.5 else (value, "k")
     return value, "k"
 
 

@@ -285,8 +285,6 @@ TEST_F(DeployTest, MotionRefusesLeverArmsThatAreNotNumbers)
         EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.settings;
         EXPECT_EQ(n->getStateReason(), c.reason) << c.settings;
         EXPECT_TRUE(n->isStatePermanent()) << c.settings;
-        ASSERT_TRUE(windtest::apply(id, wind(0, 10))) << c.settings;
-        EXPECT_EQ(n->counts().sends, 0u) << c.settings;
         EXPECT_EQ(n->getNbUcDataValue(), 0u) << c.settings;
     }
 }

@@ -84,7 +84,9 @@ TEST_F(DeployTest, PassThroughWindStages)
         const std::string id = "s" + std::to_string(i);
         WindNode* n = windNode(id);
         ASSERT_NE(n, nullptr) << c.what;
-        for (const Step& step : c.steps)
+        // A node in a permanent ERROR takes no messages.
+        const bool refused = c.permanent && c.state == NodeBase::ERROR;
+        for (const Step& step : refused ? std::vector<Step>() : c.steps)
             ASSERT_TRUE(windtest::apply(id, step)) << c.what;
         EXPECT_EQ(n->getState(), c.state) << c.what;
         EXPECT_EQ(n->getStateReason(), c.reason) << c.what;

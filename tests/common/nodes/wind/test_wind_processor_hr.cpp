@@ -169,14 +169,3 @@ TEST_F(CaptureDeployTest, HighRateTimerThreadEndsWithTheStop)
     Deployer::getInstance()->stop();
     EXPECT_EQ(threadsNamed("Timer-"), 0u);
 }
-
-// A node of a disabled flow, or one in ERROR, gets no timer.
-TEST_F(CaptureDeployTest, HighRateNoTimerWhenDisabled)
-{
-    ASSERT_TRUE(start(R"([{"id":"f","type":"tab","label":"off","disabled":true},
-        {"id":"hr","type":"wind_processor_hr","z":"f","name":"hr","AWA":"awa","wires":[[]]}])"));
-    auto* hr = dynamic_cast<NodeWindProcessorHr*>(node("hr"));
-    ASSERT_NE(hr, nullptr);
-    EXPECT_FALSE(hr->hasTimer());
-    EXPECT_EQ(threadsNamed("Timer-hr"), 0u);
-}

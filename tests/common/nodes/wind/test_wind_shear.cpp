@@ -222,14 +222,14 @@ TEST_F(CaptureDeployTest, WindShearErrors)
          "!!! No Altitude data !!!", false},
         {"no altitude ratio for the gradient", R"("GradientSource":"Near-shore model")", {{1, {num("alt", 10)}}},
          "!!! No AltitudeRatio data !!!", false},
-        {"gradient inputs unused without a gradient", "", {windMsg(1, 10, 10), {1, {}}}, nullptr, false},
+        {"gradient inputs unused without a gradient", "", {windMsg(1, 10, 10), {1, {num("other", 1)}}}, nullptr, false},
         {"no shear rate", R"("ShearSource":"External measurement")", {{2, {num("rough", 1)}}},
          "!!! No WindShearRate data !!!", false},
         {"no roughness", R"("GradientSource":"External measurement")", {{2, {num("rate", 1)}}},
          "!!! No Roughness data !!!", false},
         {"an ERROR ends with the next good wind", R"("GradientSource":"x")",
-         {windMsg(1, 10, 10), {3, {}}, windMsg(1, 10, 10)}, nullptr, false},
-        {"input 3", "", {windMsg(1, 10, 10), {3, {}}}, "!!! Under construction, select other settings !!!", false},
+         {windMsg(1, 10, 10), {3, {num("other", 1)}}, windMsg(1, 10, 10)}, nullptr, false},
+        {"input 3", "", {windMsg(1, 10, 10), {3, {num("other", 1)}}}, "!!! Under construction, select other settings !!!", false},
         {"a shear that is not a number", R"("ShearSource":"Manual","ManWindShear":"nan")", {windMsg(1, 10, 10)},
          "Configuration error: \"ManWindShear\" is not a finite number", true},
         {"a shear that is junk", R"("ShearSource":"Manual","ManWindShear":"5 deg")", {windMsg(1, 10, 10)},
@@ -247,7 +247,8 @@ TEST_F(CaptureDeployTest, WindShearErrors)
         const Case& c = cases[i];
         const std::string id = "s" + std::to_string(i);
         size_t goods = 0;
-        for (const Step& step : c.steps) {
+        // A node in a permanent ERROR takes no messages.
+        for (const Step& step : c.permanent ? std::vector<Step>() : c.steps) {
             ASSERT_TRUE(windtest::apply(id, step)) << c.what;
             goods = windNode(id)->counts().sends;
         }

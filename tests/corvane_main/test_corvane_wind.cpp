@@ -26,20 +26,7 @@ namespace {
 class CorvaneWind : public testing::Test
 {
 protected:
-    Json::Value getJson(const std::string& target)
-    {
-        const std::string reply =
-            testsupport::httpExchange(m_port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        const size_t body = reply.find("\r\n\r\n");
-        Json::Value v;
-        if (body != std::string::npos) {
-            Json::CharReaderBuilder b;
-            std::string errors;
-            std::istringstream s(reply.substr(body + 4));
-            Json::parseFromStream(b, s, &v, &errors);
-        }
-        return v;
-    }
+    Json::Value getJson(const std::string& target) { return testsupport::httpGetJson(m_port, target); }
     // The dashboard value `name` of node `node`, null when absent.
     Json::Value ucData(const std::string& node, const std::string& name)
     {

@@ -40,8 +40,9 @@ inline bool declare(const std::vector<Decl>& decls)
         d.id.varId = decls[i].varId;
         d.type = uint8_t(decls[i].type);
         d.unitId = decls[i].unitId;
-        strncpy(d.groupName, decls[i].group, sizeof d.groupName);
-        strncpy(d.varName, decls[i].name, sizeof d.varName);
+        // Fixed-width fields, zeroed above: a name may fill one whole.
+        memcpy(d.groupName, decls[i].group, std::min(strlen(decls[i].group), sizeof d.groupName));
+        memcpy(d.varName, decls[i].name, std::min(strlen(decls[i].name), sizeof d.varName));
         d.nbDec = decls[i].nbDec;
     }
     return ThreadDataLogger::pushVarDeclaration(a.get());

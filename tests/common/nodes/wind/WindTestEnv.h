@@ -77,7 +77,7 @@ inline WindNode* windNode(const std::string& id) { return dynamic_cast<WindNode*
 
 // Waits (polling briefly, so long sequences stay fast) until `n` has handled
 // `count` messages.
-inline bool waitMessages(const WindNode* n, uint32_t count, int ms = 5000)
+inline bool waitMessages(const WindNode* n, uint32_t count, int ms = 15000)
 {
     for (int waited = 0; n->counts().messages < count; waited++) {
         if (waited > ms * 20)

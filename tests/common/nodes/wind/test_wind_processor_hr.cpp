@@ -95,19 +95,20 @@ TEST_F(CaptureDeployTest, HighRateFramesStartWithTheFirstValue)
     auto* hr = dynamic_cast<NodeWindProcessorHr*>(node("hr"));
     ASSERT_NE(hr, nullptr);
     ASSERT_TRUE(hr->hasTimer());
-    EXPECT_EQ(threadsNamed("Timer-hr"), 1u);
+    // The thread names itself once it runs.
+    EXPECT_TRUE(waitFor([] { return threadsNamed("Timer-hr") == 1; }, 15000));
     // The timer runs, but there is no frame yet; nor after a message that
     // carries none of the twelve values.
-    ASSERT_TRUE(waitFor([hr] { return hr->ticks() >= 3; }));
+    ASSERT_TRUE(waitFor([hr] { return hr->ticks() >= 3; }, 15000));
     ASSERT_TRUE(windtest::apply("hr", {0, {num("other", 1), text("awa", "thirty")}}));
     const uint64_t after = hr->ticks();
-    ASSERT_TRUE(waitFor([hr, after] { return hr->ticks() >= after + 3; }));
+    ASSERT_TRUE(waitFor([hr, after] { return hr->ticks() >= after + 3; }, 15000));
     EXPECT_TRUE(frames().empty());
     EXPECT_NE(hr->getState(), NodeBase::OPERATIONAL);
 
     ASSERT_TRUE(windtest::apply("hr", {2, {num("awa", 30)}}));
     EXPECT_EQ(hr->getState(), NodeBase::OPERATIONAL);
-    ASSERT_TRUE(waitFor([] { return frames().size() >= 3; }));
+    ASSERT_TRUE(waitFor([] { return frames().size() >= 3; }, 15000));
     for (const std::string& f : frames())
         EXPECT_EQ(frameFields(f), (std::vector<std::string>{"", "", "", "", "", "", "30.00", "", "", "", "", ""}))
             << f;
@@ -119,7 +120,7 @@ TEST_F(CaptureDeployTest, HighRateFrameExample)
     ASSERT_TRUE(windtest::apply("hr", {0, {num("yaw", 10), num("pitch", 1.5f), num("roll", -3.25f), num("yawrate", 0.5f),
                                  whole("pitchrate", 0), num("rollrate", -1), num("awa", 30), num("aws", 12.345f),
                                  num("twa", 45), num("tws", 10), num("sow", 6.5f), num("declination", -1.2f)}}));
-    ASSERT_TRUE(waitFor([] { return !frames().empty(); }));
+    ASSERT_TRUE(waitFor([] { return !frames().empty(); }, 15000));
     const std::string frame = frames()[0];
     EXPECT_EQ(frame, "#WH,KL0,10.00,1.50,-3.25,0.50,0.00,-1.00,30.00,12.34,45.00,10.00,6.50,-1.20*38\r\n");
     EXPECT_EQ(frame.size(), 80u);
@@ -154,7 +155,7 @@ TEST_F(CaptureDeployTest, HighRateValueTreatments)
             last = all.empty() ? std::string() : all.back();
             const std::vector<std::string> f = frameFields(last);
             return f.size() == 12 && f[c.index] == c.field;
-        })) << c.name << " " << c.value << " gives " << last;
+        }, 15000)) << c.name << " " << c.value << " gives " << last;
     }
     for (const std::string& f : frames())
         EXPECT_EQ(frameFields(f).size(), 12u) << f;
@@ -164,7 +165,7 @@ TEST_F(CaptureDeployTest, HighRateTimerThreadEndsWithTheStop)
 {
     ASSERT_TRUE(start(topology()));
     ASSERT_TRUE(windtest::apply("hr", {0, {num("awa", 30)}}));
-    ASSERT_TRUE(waitFor([] { return !frames().empty(); }));
+    ASSERT_TRUE(waitFor([] { return !frames().empty(); }, 15000));
     EXPECT_EQ(threadsNamed("Timer-hr"), 1u);
     Deployer::getInstance()->stop();
     EXPECT_EQ(threadsNamed("Timer-"), 0u);

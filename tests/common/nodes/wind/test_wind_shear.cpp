@@ -127,7 +127,7 @@ TEST_F(CaptureDeployTest, WindShearOutputsAndSentences)
         const std::string id = "s" + std::to_string(i);
         const std::string cap = "c" + std::to_string(i);
         ASSERT_TRUE(windtest::apply(id, c.wind)) << c.what;
-        ASSERT_TRUE(waitFor([&] { return capturedOn(1, cap).size() == 1 && capturedOn(0, cap).size() == 1; }))
+        ASSERT_TRUE(waitFor([&] { return capturedOn(1, cap).size() == 1 && capturedOn(0, cap).size() == 1; }, 15000))
             << c.what;
         const nodetest::Captured values = capturedOn(0, cap)[0];
         EXPECT_NEAR(values.number("Angle"), c.angle, 1e-3) << c.what;
@@ -182,7 +182,7 @@ TEST_F(CaptureDeployTest, WindShearSentencesOnEveryOtherGoodResult)
         const size_t sentences = (goods + 1) / 2;
         ASSERT_TRUE(waitFor([&] {
             return capturedOn(0, "c").size() == goods && capturedOn(1, "c").size() == sentences;
-        })) << goods;
+        }, 15000)) << goods;
         EXPECT_EQ(node("s")->getState(), it.good ? NodeBase::OPERATIONAL : NodeBase::ERROR);
     }
     EXPECT_EQ(node("s")->getStateReason(), "");

@@ -63,20 +63,7 @@ protected:
     }
     std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
 
-    Json::Value getJson(const std::string& target)
-    {
-        const std::string reply =
-            testsupport::httpExchange(m_port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        const size_t body = reply.find("\r\n\r\n");
-        Json::Value v;
-        if (body != std::string::npos) {
-            Json::CharReaderBuilder b;
-            std::string errors;
-            std::istringstream s(reply.substr(body + 4));
-            Json::parseFromStream(b, s, &v, &errors);
-        }
-        return v;
-    }
+    Json::Value getJson(const std::string& target) { return testsupport::httpGetJson(m_port, target); }
     // The value of that name on /api/v1/data as a number; NaN when absent.
     double dataValue(const std::string& name)
     {

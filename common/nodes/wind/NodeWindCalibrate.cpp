@@ -9,7 +9,7 @@
 
 CORVANE_NODE_KIND(NodeWindCalibrate, "wind_calibrate");
 
-NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(object), m_missing(NAN)
+NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(object)
 {
     // "revision" is read and ignored.
     declareOutput("Angle", PhysicalUnit::ANGULAR_DEGREES_180);
@@ -28,11 +28,6 @@ NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(objec
 }
 
 NodeWindCalibrate::~NodeWindCalibrate() = default;
-
-float NodeWindCalibrate::scalar(const NodeData* msg, const std::string& name) const
-{
-    return msg->get(name, m_missing).asFloat();
-}
 
 void NodeWindCalibrate::onInput(const NodeData* msg, uint8_t, uint8_t)
 {
@@ -53,14 +48,14 @@ void NodeWindCalibrate::calibrate(const NodeData* msg)
         return;
     }
     NodeData& out = m_nodeData[0];
-    const float angle = scalar(msg, m_angleLabel);
+    const float angle = readFloat(msg, m_angleLabel);
     if (!std::isfinite(angle)) {
         setState(ERROR, "!!! No Angle data !!!", false);
         return;
     }
     // Kept even when the speed below is missing; sent with the next good message.
     out["Angle"] = MathUtils::modulo180(m_angleOffset + angle);
-    const float speed = scalar(msg, m_speedLabel);
+    const float speed = readFloat(msg, m_speedLabel);
     if (!std::isfinite(speed)) {
         setState(ERROR, "!!! No Speed data !!!", false);
         return;

@@ -20,9 +20,6 @@ public:
     void onInput(const NodeData* msg, uint8_t input, uint8_t channel) override;
 
 private:
-    // The value `name` of `msg` as a float: NaN when absent, and when not
-    // scalar (then logged with its name). Only finite readings are used.
-    float scalar(const NodeData* msg, const std::string& name) const;
     void calibrate(const NodeData* msg);
 
     std::string m_angleLabel;
@@ -33,5 +30,4 @@ private:
     float m_speedGain = 1.0f;
     bool m_tubeCompensation = false;
     bool m_configured = true;
-    NodeDataValue m_missing;
 };

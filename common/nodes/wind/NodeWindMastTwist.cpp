@@ -15,7 +15,7 @@ const char* const UNDER_CONSTRUCTION = "!!! Under construction, select other set
 
 } // namespace
 
-NodeWindMastTwist::NodeWindMastTwist(const Json::Value& object) : WindNode(object), m_missing(NAN)
+NodeWindMastTwist::NodeWindMastTwist(const Json::Value& object) : WindNode(object)
 {
     // "revision" is read and ignored.
     m_angleName = TopologyFile::member(object, "Angle");
@@ -50,8 +50,7 @@ NodeWindMastTwist::~NodeWindMastTwist() = default;
 bool NodeWindMastTwist::readItems(const NodeData* msg, const Item (&items)[3])
 {
     for (const Item& it : items) {
-        // asFloat logs the full name of a value that is not scalar.
-        it.dst = msg->get(it.name, m_missing).asFloat();
+        it.dst = readFloat(msg, it.name);
         if (std::isnan(it.dst)) {
             setState(ERROR, it.reason, false);
             return false;
@@ -89,12 +88,12 @@ void NodeWindMastTwist::onInput(const NodeData* msg, uint8_t input, uint8_t)
 
 void NodeWindMastTwist::onWind(const NodeData* msg)
 {
-    m_angle = msg->get(m_angleName, m_missing).asFloat();
+    m_angle = readFloat(msg, m_angleName);
     if (std::isnan(m_angle)) {
         setState(ERROR, "!!! No Angle data !!!", false);
         return;
     }
-    m_speed = msg->get(m_speedName, m_missing).asFloat();
+    m_speed = readFloat(msg, m_speedName);
     if (std::isnan(m_speed)) {
         setState(ERROR, "!!! No Speed data !!!", false);
         return;

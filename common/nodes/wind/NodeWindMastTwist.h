@@ -40,5 +40,4 @@ private:
     TwistSource m_source = twist_NoSensor;
     float m_offset = 0.0f;
     bool m_configured = true;
-    NodeDataValue m_missing;
 };

@@ -26,7 +26,7 @@ float WindNode::readFloat(const NodeData* msg, const std::string& name) const
 bool WindNode::readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason)
 {
     dst = readFloat(msg, name);
-    if (!std::isnan(dst))
+    if (std::isfinite(dst))
         return true;
     setState(ERROR, reason, false);
     return false;

@@ -47,7 +47,8 @@ protected:
     // The value `name` of `msg` as a float: NaN when absent, and when not a
     // number (then its full name is logged).
     float readFloat(const NodeData* msg, const std::string& name) const;
-    // readFloat into `dst`; a NaN asks for ERROR `reason` and gives false.
+    // readFloat into `dst`; a value absent, not a number or not finite (an
+    // infinity is no reading either) sets ERROR `reason` and gives false.
     bool readOrFail(const NodeData* msg, const std::string& name, float& dst, const char* reason);
 
 private:

@@ -21,6 +21,7 @@ struct Captured {
     timespec stamp{0, 0};   // set by the sender
     uint64_t arrivalUs = 0; // monotonic, when onInput ran
     std::map<std::string, std::string> texts; // String values
+    std::map<std::string, std::string> bytes; // Opaque values
     std::map<std::string, float> numbers; // scalars and booleans (0 or 1)
     std::map<std::string, DataValue::DataType> types;
     std::map<std::string, PhysicalUnit::UNIT> units;
@@ -74,6 +75,11 @@ public:
             c.values[kv.first] = std::make_shared<const NodeDataValue>(v);
             if (v.isString())
                 c.texts[kv.first] = v.asString();
+            if (v.isOpaque()) {
+                char buf[NodeDataValue::MAX_OPAQUE_SIZE];
+                v.getOpaqueBufferCopy(buf);
+                c.bytes[kv.first].assign(buf, v.opaqueSize());
+            }
             if (v.isScalar())
                 c.numbers[kv.first] = float(v.asDouble());
             else if (v.isBoolean())

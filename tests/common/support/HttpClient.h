@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <json/json.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,23 @@ inline std::string httpExchange(int port, const std::string& request, int timeou
     }
     close(fd);
     return out;
+}
+
+// The JSON body of the reply to a GET of `target`; null when there is none
+// or it does not parse.
+inline Json::Value httpGetJson(int port, const std::string& target)
+{
+    const std::string reply = httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const size_t body = reply.find("\r\n\r\n");
+    Json::Value v;
+    if (body != std::string::npos) {
+        Json::CharReaderBuilder b;
+        std::string errors;
+        std::istringstream s(reply.substr(body + 4));
+        if (!Json::parseFromStream(b, s, &v, &errors))
+            v = Json::Value();
+    }
+    return v;
 }
 
 } // namespace testsupport

@@ -40,9 +40,9 @@ inline bool declare(const std::vector<Decl>& decls)
         d.id.varId = decls[i].varId;
         d.type = uint8_t(decls[i].type);
         d.unitId = decls[i].unitId;
-        // The declaration was zeroed: the last byte stays a NUL.
-        strncpy(d.groupName, decls[i].group, sizeof d.groupName - 1);
-        strncpy(d.varName, decls[i].name, sizeof d.varName - 1);
+        // Fixed-width fields, zeroed above: a name may fill one whole.
+        memcpy(d.groupName, decls[i].group, std::min(strlen(decls[i].group), sizeof d.groupName));
+        memcpy(d.varName, decls[i].name, std::min(strlen(decls[i].name), sizeof d.varName));
         d.nbDec = decls[i].nbDec;
     }
     return ThreadDataLogger::pushVarDeclaration(a.get());

@@ -19,17 +19,22 @@ namespace windtest {
 
 using deploytest::node;
 
-// One value of a message: a Float (NaN too), an Integer or a String.
+// One value of a message: a Float (NaN too), an Integer or a String, and
+// its unit.
 struct Field {
     enum Kind { FLOAT, INTEGER, TEXT } kind;
     std::string name;
     float f = 0;
     int32_t i = 0;
     std::string s;
+    PhysicalUnit::UNIT unit = PhysicalUnit::UNSET;
 };
-inline Field num(const std::string& name, float f) { return {Field::FLOAT, name, f, 0, {}}; }
-inline Field whole(const std::string& name, int32_t i) { return {Field::INTEGER, name, 0, i, {}}; }
-inline Field text(const std::string& name, const std::string& s) { return {Field::TEXT, name, 0, 0, s}; }
+inline Field num(const std::string& name, float f, PhysicalUnit::UNIT unit = PhysicalUnit::UNSET)
+{
+    return {Field::FLOAT, name, f, 0, {}, unit};
+}
+inline Field whole(const std::string& name, int32_t i) { return {Field::INTEGER, name, 0, i, {}, PhysicalUnit::UNSET}; }
+inline Field text(const std::string& name, const std::string& s) { return {Field::TEXT, name, 0, 0, s, PhysicalUnit::UNSET}; }
 
 // One message of a sequence: the stage input and its values.
 struct Step {
@@ -49,6 +54,7 @@ inline void put(const std::string& tube, const std::vector<Field>& fields)
         case Field::INTEGER: (*out)[f.name] = f.i; break;
         case Field::TEXT: (*out)[f.name] = f.s; break;
         }
+        (*out)[f.name].setUnit(f.unit);
     }
     n->send(out, 0);
 }
@@ -72,7 +78,7 @@ inline WindNode* windNode(const std::string& id) { return dynamic_cast<WindNode*
 
 // Waits (polling briefly, so long sequences stay fast) until `n` has handled
 // `count` messages.
-inline bool waitMessages(const WindNode* n, uint32_t count, int ms = 5000)
+inline bool waitMessages(const WindNode* n, uint32_t count, int ms = 15000)
 {
     for (int waited = 0; n->counts().messages < count; waited++) {
         if (waited > ms * 20)

@@ -314,9 +314,10 @@ TEST_F(DeployTest, WindStagesRefuseOtherRevisions)
         {"1e30", false}, {"10.5", false}, {"true", false},  {"[11]", false},   {"18446744073709551615", false},
         {"10", true},    {"19", true},    {"266", true},    {"11.0", true},
     };
-    const char* kinds[] = {"wind_true", "wind_apparent", "wind_ground", "wind_mastrot"};
+    const char* kinds[] = {"wind_true", "wind_apparent", "wind_ground", "wind_mastrot", "wind_motion"};
+    const size_t nbKinds = sizeof kinds / sizeof kinds[0];
     std::string topo = "[";
-    for (size_t k = 0; k < 4; ++k)
+    for (size_t k = 0; k < nbKinds; ++k)
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
             const std::string id = "k" + std::to_string(k) + "r" + std::to_string(i);
             topo += std::string(topo.size() > 1 ? "," : "") + R"({"id":")" + id + R"(","type":")" + kinds[k] +
@@ -325,7 +326,7 @@ TEST_F(DeployTest, WindStagesRefuseOtherRevisions)
         }
     ASSERT_TRUE(deploy(topo + "]"));
     Deployer::getInstance()->start();
-    for (size_t k = 0; k < 4; ++k)
+    for (size_t k = 0; k < nbKinds; ++k)
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
             const std::string id = "k" + std::to_string(k) + "r" + std::to_string(i);
             const std::string what = std::string(kinds[k]) + " revision " + (cases[i].revision ? cases[i].revision : "absent");

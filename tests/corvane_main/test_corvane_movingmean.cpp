@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 #include "corvane_test_paths.h"
 
 using testsupport::CorvaneProcess;
@@ -33,17 +34,19 @@ std::string topology(int udpPort)
   "items":[{"type":"Standard Deviation","variable":"HDT_Heading","varout":"HDT_sd","elapse":"60"}],"wires":[[]]}])";
 }
 
-// The value of that name on /api/v1/data as a number; NaN when absent.
-double dataValue(int port, const std::string& name)
+// The values of those names on one /api/v1/data reply as numbers; NaN when absent.
+std::vector<double> dataValues(int port, const std::vector<std::string>& names)
 {
+    std::vector<double> out(names.size(), NAN);
     const std::string raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
     const size_t body = raw.find("\r\n\r\n");
     if (body == std::string::npos)
-        return NAN;
+        return out;
     for (const Json::Value& v : testsupport::parseJson(raw.substr(body + 4)))
-        if (v.isObject() && v["name"].asString() == name)
-            return strtod(v["value"].asString().c_str(), nullptr);
-    return NAN;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (v.isObject() && v["name"].asString() == names[i])
+                out[i] = strtod(v["value"].asString().c_str(), nullptr);
+    return out;
 }
 
 } // namespace
@@ -58,18 +61,20 @@ TEST(CorvaneMovingMean, HeadingAcrossNorthAveragesNearNorth)
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/nmea_udp_peer.py";
     CorvaneProcess peer({script, std::to_string(udpPort), "20", "HEHDT,{},T", "350,10"}, {}, "/usr/bin/python3");
 
-    // A few sentences in: about north (0, or just below 360 after an odd
-    // count), and a spread of about 10 degrees.
+    // A few sentences in: about north (0, or within 10/n degrees of it after
+    // an odd count n), and a spread of about 10 degrees. The two nodes take
+    // the sentences on their own threads, so wait for a reply where both have
+    // seen enough of them.
     double avg = NAN, sd = NAN;
     ASSERT_TRUE(waitFor(
         [&] {
-            avg = dataValue(port, "HDT_avg");
-            sd = dataValue(port, "HDT_sd");
-            return !std::isnan(avg) && sd > 9.5;
+            const std::vector<double> v = dataValues(port, {"HDT_avg", "HDT_sd"});
+            avg = v[0];
+            sd = v[1];
+            return !std::isnan(avg) && sd > 9.5 && std::min(avg, 360.0 - avg) <= 2.001;
         },
         20000))
         << avg << " " << sd << " " << unit.err();
-    EXPECT_LT(std::min(avg, 360.0 - avg), 2.0) << avg;
     EXPECT_GE(avg, 0.0);
     EXPECT_LT(avg, 360.0);
     EXPECT_LE(sd, 10.001);

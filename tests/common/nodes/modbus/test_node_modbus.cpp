@@ -271,6 +271,9 @@ TEST_F(ModbusTest, InMasterOnDemandReads)
     auto* m = makeAs<NodeModbus>(masterIn(m_port, "", R"(,"wires":[])"));
     deploy();
     EXPECT_EQ(m->getThread()->getName(), "Modbus-MIN_Master");
+    // Connected first: the connection's OPERATIONAL would otherwise replace the
+    // warning of a request queued before it.
+    ASSERT_TRUE(eventually([&] { return m->getState() == NodeBase::OPERATIONAL; }));
     feedSend(f, [](NodeData& d) {
         d["functionCode"] = int32_t(4);
         d["address"] = 60.0f;

@@ -222,7 +222,9 @@ TEST_F(ZeroMQTest, BusyPortIsRetriedUntilFree)
     ASSERT_TRUE(eventually([&] { return pull->getThread()->isConnected(); }));
     PeerProcess source(ZMQ_PEER, {"push", tcp(port)});
     ASSERT_TRUE(cap->waitCount(1));
-    EXPECT_EQ(pull->getState(), NodeBase::OPERATIONAL);
+    // The peer's messages set and clear their own warnings (an oversized one
+    // among them): the node settles back to OPERATIONAL.
+    EXPECT_TRUE(eventually([&] { return pull->getState() == NodeBase::OPERATIONAL; }));
 }
 
 TEST_F(ZeroMQTest, UnknownPatternIsAPermanentError)

@@ -182,7 +182,8 @@ TEST_F(Corvane, DemoServesItsValuesOverHttp)
     CorvaneProcess p({"--console"}, m_env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
     expectDemoServes(port, udpPort);
-    EXPECT_NE(p.err().find("Beaufort: Python script successfully compiled"), std::string::npos) << p.err();
+    // The line may still be on its way through the pipe.
+    EXPECT_TRUE(p.waitErr("Beaufort: Python script successfully compiled")) << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

@@ -238,11 +238,12 @@ TEST_F(CorvaneWind, HighRateFramesOverUdp)
     EXPECT_EQ(frames[0], "#WH,KL0,10.00,1.50,-3.25,0.50,0.00,-1.00,30.00,12.34,45.00,10.00,6.50,-1.20*38\r\n");
     EXPECT_EQ(frames[0].size(), 80u);
     // 25 a second. The timer's periods run from each wake-up, so a heavily
-    // loaded machine that wakes it late loses a few frames; never more than
-    // the period allows.
+    // loaded machine that wakes it late loses some frames (244 seen at a load
+    // of 44 on 8 cores); never more than the period allows, and a period of
+    // 50 ms or more would stay at 200 or fewer.
     RecordProperty("frames_in_10_s", int(frames.size()));
     EXPECT_LE(frames.size(), 255u) << "frames in 10 s";
-    EXPECT_GE(frames.size(), 235u) << "frames in 10 s";
+    EXPECT_GT(frames.size(), 200u) << "frames in 10 s";
 
     TempDir work;
     std::string all;

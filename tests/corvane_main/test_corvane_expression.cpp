@@ -56,12 +56,7 @@ protected:
         m_env = testsupport::unitEnvironment(m_dir, m_port, topology);
     }
 
-    Json::Value getJson(const std::string& target)
-    {
-        const std::string reply = testsupport::httpExchange(m_port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        const size_t body = reply.find("\r\n\r\n");
-        return body == std::string::npos ? Json::Value() : testsupport::parseJson(reply.substr(body + 4));
-    }
+    Json::Value getJson(const std::string& target) { return testsupport::httpGetJson(m_port, target); }
     // The value `name` of group `group` on /api/v1/data; NaN when absent.
     double dataValue(const std::string& group, const std::string& name)
     {

@@ -38,11 +38,7 @@ std::string topology(int udpPort)
 std::vector<double> dataValues(int port, const std::vector<std::string>& names)
 {
     std::vector<double> out(names.size(), NAN);
-    const std::string raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
-    const size_t body = raw.find("\r\n\r\n");
-    if (body == std::string::npos)
-        return out;
-    for (const Json::Value& v : testsupport::parseJson(raw.substr(body + 4)))
+    for (const Json::Value& v : testsupport::httpGetJson(port, "/api/v1/data"))
         for (size_t i = 0; i < names.size(); ++i)
             if (v.isObject() && v["name"].asString() == names[i])
                 out[i] = strtod(v["value"].asString().c_str(), nullptr);

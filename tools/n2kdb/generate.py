@@ -343,10 +343,10 @@ def num(v):
     return repr(v) if isinstance(v, float) else str(v)
 
 
-def supplement_field(spec):
+def supplement_field(entry):
     """A field of the supplement: [name, bits] plus optional keys."""
-    name, length = spec[0], spec[1]
-    kw = dict(spec[2]) if len(spec) > 2 else {}
+    name, length = entry[0], entry[1]
+    kw = dict(entry[2]) if len(entry) > 2 else {}
     kw["type"] = {"signed": TYPE_SIGNED, "float": TYPE_FLOAT, "text": TYPE_FIXED_TEXT,
                   "counted": TYPE_COUNTED_TEXT, "bytes": TYPE_COUNTED_BYTES}.get(kw.get("type"), TYPE_UNSIGNED)
     if "states" in kw:
@@ -358,12 +358,12 @@ def supplement_field(spec):
     return f
 
 
-def supplement_layout(spec, gen):
+def supplement_layout(entry, gen):
     """(signals, mask) of a supplement layout: {"fields": [...], "mux": {...}}."""
-    signals = [supplement_field(f) for f in spec.get("fields", [])]
+    signals = [supplement_field(f) for f in entry.get("fields", [])]
     mask = None
-    if "mux" in spec:
-        m = spec["mux"]
+    if "mux" in entry:
+        m = entry["mux"]
         field = supplement_field(m["field"])
         values, labels = [], {}
         for v in m["values"]:
@@ -436,24 +436,24 @@ def build(canboat, overrides, supplement, sources):
         messages[pgn] = dict(name=ascii_text(first["Description"]), priority=first.get("Priority", 6),
                              length=length, cycle=first.get("TransmissionInterval", 0) or 0,
                              signals=signals, mask=mask, provisional=False)
-    for key, spec in supplement.get("messages", {}).items():
+    for key, entry in supplement.get("messages", {}).items():
         pgn = int(key)
-        signals, mask = supplement_layout(spec, gen)
-        messages[pgn] = dict(name=spec["name"], priority=spec.get("priority", 6), length=spec["length"],
-                             cycle=spec.get("cycle", 0), signals=signals, mask=mask,
-                             provisional=spec.get("provisional", True))
+        signals, mask = supplement_layout(entry, gen)
+        messages[pgn] = dict(name=entry["name"], priority=entry.get("priority", 6), length=entry["length"],
+                             cycle=entry.get("cycle", 0), signals=signals, mask=mask,
+                             provisional=entry.get("provisional", True))
     # Layouts of one maker added to a proprietary message of the public database.
     for key, layouts in supplement.get("layouts", {}).items():
         m = messages[int(key)]
         mask = m["mask"]
         if not mask or mask["field"].fid != "manufacturerCode":
             raise SystemExit("PGN %s has no manufacturer layouts to add to" % key)
-        for spec in layouts:
-            signals, nested = supplement_layout(spec, gen)
-            mask["values"] = [v for v in mask["values"] if v[0] != spec["value"]]
-            mask["values"].append((spec["value"], signals, nested))
+        for entry in layouts:
+            signals, nested = supplement_layout(entry, gen)
+            mask["values"] = [v for v in mask["values"] if v[0] != entry["value"]]
+            mask["values"].append((entry["value"], signals, nested))
             mask["values"].sort(key=lambda v: v[0])
-            mask.setdefault("labels", {})[spec["value"]] = spec["name"]
+            mask.setdefault("labels", {})[entry["value"]] = entry["name"]
     for key, o in overrides.get("messages", {}).items():
         pgn = int(key)
         if pgn not in messages:

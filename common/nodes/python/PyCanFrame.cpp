@@ -143,9 +143,9 @@ int addPythonCanFrameType(PyObject* module)
         {Py_tp_dealloc, slot(CanFrame_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"kalvo.CanFrame", int(sizeof(CanFrameObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    PyType_Spec typeDesc = {"kalvo.CanFrame", int(sizeof(CanFrameObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                         slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&typeDesc);
     if (!type) {
         fprintf(stderr, "BUG !!!\n");
         return -1;

@@ -35,7 +35,7 @@ if sys.argv[1] == "White noise":
     print(stats.kstest(x, "uniform", args=(o - a, 2 * a)).pvalue)
     sys.exit(0)
 
-for spec in sys.argv[1:]:
-    shape, period, a, o, n = spec.split(",")
+for request in sys.argv[1:]:
+    shape, period, a, o, n = request.split(",")
     y = sequence(shape, int(period), float(a), float(o), int(n))
     print(" ".join("%.9g" % v for v in y))

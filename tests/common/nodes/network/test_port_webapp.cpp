@@ -276,6 +276,9 @@ TEST_F(WebappTest, BadPeerValuesAreRefusedAndTheSettingInUseStays)
         feed("still");
         bool got;
         EXPECT_EQ(nettest::recvDatagram(peer, 5000, &got), "still");
+        // The send's OPERATIONAL may come after the peer has the datagram:
+        // let it land before the next case sets its warning.
+        EXPECT_TRUE(eventually([&] { return out->getState() == NodeBase::OPERATIONAL; }));
     }
     close(peer);
 }

@@ -10,6 +10,15 @@ option(CORVANE_TESTS "Build the tests" ON)
 option(CORVANE_BENCH "Build the benchmarks" ON)
 option(CORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(CORVANE_WERROR "Treat warnings as errors" OFF)
+# The sanitizer build links its ~150 test programs against shared project
+# libraries: statically, each instrumented test would carry its own copy of the
+# engine (60-90 MB apiece, several GB in all). Shipped builds stay static.
+option(CORVANE_SHARED_LIBS "Build the project's own libraries as shared libraries" ${CORVANE_SANITIZE})
+if(CORVANE_SHARED_LIBS)
+  set(CORVANE_LIB_KIND SHARED)
+else()
+  set(CORVANE_LIB_KIND STATIC)
+endif()
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)

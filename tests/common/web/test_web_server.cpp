@@ -391,6 +391,10 @@ TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
         // The REST routes keep answering beside it.
         EXPECT_EQ(get("/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
     }
+    // The server library reports the close on its own worker, a moment later;
+    // the handler must outlive that report, as it does in the application,
+    // which stops the web server before it destroys the websocket server.
+    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 0; }));
     WSServer::stop(); // detaches
     {
         WsTestClient after;

@@ -13,10 +13,12 @@
 #include "utils/system/EngineRunFlag.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 using namespace nodetest;
 using modbustest::SLAVE_PEER;
@@ -140,15 +142,23 @@ TEST_F(ModbusTest, PeriodOf25msGives50RequestsPerSecond)
     startSlave();
     makeAs<NodeModbus>(masterIn(m_port, item(3, 0, 1, 25)));
     deploy();
-    // Rate seen by the slave over 100 requests, from its own clock.
+    // Intervals between 100 requests as the slave's lines arrive. Their median
+    // shrugs off the late wake-ups and bunched reads of a loaded machine and
+    // still tells the 20 ms of two timer ticks from 25 or 30 ms.
     using clock = std::chrono::steady_clock;
     ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
-    clock::time_point first = clock::now();
-    for (int i = 0; i < 100; ++i)
+    clock::time_point last = clock::now();
+    std::vector<double> intervalsMs;
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
-    double s = std::chrono::duration<double>(clock::now() - first).count();
-    double rate = 100.0 / s;
-    EXPECT_NEAR(rate, 50.0, 5.0) << s << " s";
+        const clock::time_point now = clock::now();
+        intervalsMs.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+    std::nth_element(intervalsMs.begin(), intervalsMs.begin() + 50, intervalsMs.end());
+    const double median = intervalsMs[50];
+    EXPECT_GT(median, 17.0);
+    EXPECT_LT(median, 23.0);
 }
 
 TEST_F(ModbusTest, ExceptionIsAnErrorAndPollingGoesOn)

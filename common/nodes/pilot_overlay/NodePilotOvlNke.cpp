@@ -77,11 +77,11 @@ bool readLimit(const Json::Value& object, const char* key, int& out)
     return true;
 }
 
-uint64_t nowMs()
+uint64_t nowUs()
 {
     timespec now;
     Utils::now_monotonic(&now);
-    return Utils::timespec2msec(&now);
+    return Utils::timespec2usec(&now);
 }
 
 } // namespace
@@ -535,13 +535,13 @@ void NodePilotOvlNke::retryRequestedMode()
     }
     // One attempt per correction period, so that a pilot that refuses the
     // mode does not get the link flooded.
-    const uint64_t now = nowMs();
-    if (m_modeAttempts > 0 && now - m_lastModeAttemptMs < MIN_PERIOD)
+    const uint64_t now = nowUs();
+    if (m_modeAttempts > 0 && now - m_lastModeAttemptUs < uint64_t(MIN_PERIOD) * 1000)
         return;
     if (m_modeAttempts < MAX_WAIT_PERIODS) {
         sendModeChange(uint8_t(requested));
         ++m_modeAttempts;
-        m_lastModeAttemptMs = now;
+        m_lastModeAttemptUs = now;
         return;
     }
     Log << getName() << ": the pilot did not take mode " << requested << " after " << uint32_t(MAX_WAIT_PERIODS)

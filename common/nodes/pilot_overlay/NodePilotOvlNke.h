@@ -106,7 +106,7 @@ private:
     // sent and when the last was.
     int m_modeAttemptFor = -1;
     uint8_t m_modeAttempts = 0;
-    uint64_t m_lastModeAttemptMs = 0;
+    uint64_t m_lastModeAttemptUs = 0; // monotonic
     bool m_modeRefused = false;
 
     std::string m_disengageEvent = "None";

@@ -16,7 +16,7 @@ namespace {
 
 const char* const TOPOLOGY = R"([
  {"id": "t", "type": "tab", "label": "Replay", "disabled": false, "info": ""},
- {"id": "rp", "type": "replay", "z": "t", "name": "rp", "revision": "20", "filePath": "log.csv",
+ {"id": "rp", "type": "replay", "z": "t", "name": "rp", "revision": "20", "filePath": "log.csv", "separatorType": ",",
   "timestampFormat": "\"%Y-%m-%dT%H:%M:%S\"", "outputDicos": [{"headersTypeKey": "x,d,i"}], "wires": [[]]}
 ])";
 

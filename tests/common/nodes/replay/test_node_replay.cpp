@@ -246,6 +246,25 @@ TEST_F(ReplayNode, LoopWithoutAnythingToPaceStops)
     }
 }
 
+// In time-stamp mode a restart cuts the wait for the next line short: that
+// line is dropped and the replay starts again with the first line, at once.
+TEST_F(ReplayNode, RestartWhileWaitingForTheNextStamp)
+{
+    ASSERT_TRUE(start(topology(m_dir.write("r.csv", lines({"stamp,v", "2024-05-01T10:00:00,1", "2024-05-01T10:00:01,2",
+                                                            "2024-05-01T10:00:10,3", "2024-05-01T10:00:10.2,4"})),
+                               STAMP)));
+    NodeReplayContainer* rp = replayNode();
+    ASSERT_TRUE(waitFor([] { return capturedOn(0).size() == 2; }, WAIT_MS)) << log();
+    const uint64_t pushed = capturedOn(0)[1].stampUs();
+    pushRestart(rp);
+    ASSERT_TRUE(waitFor([] { return capturedOn(0).size() == 3; }, WAIT_MS)) << log();
+    EXPECT_EQ(capturedOn(0)[2].number("v"), 1.0f);
+    EXPECT_LT(capturedOn(0)[2].stampUs() - pushed, 5000000u); // long before line 3 was due
+    ASSERT_TRUE(waitFor([] { return capturedOn(0).size() >= 4; }, WAIT_MS));
+    EXPECT_EQ(capturedOn(0)[3].number("v"), 2.0f);
+    EXPECT_FALSE(rp->stopped());
+}
+
 // "Replay_speed" 0 holds the next line back for as long as it stays 0; the
 // line then follows its stamp gap.
 TEST_F(ReplayNode, SpeedZeroPauses)

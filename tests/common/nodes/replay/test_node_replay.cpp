@@ -242,6 +242,8 @@ TEST_F(ReplayNode, LoopWithoutAnythingToPaceStops)
         ASSERT_TRUE(waitFor([&] { return rp->stopped(); }, WAIT_MS)) << i << log();
         EXPECT_EQ(rp->getStateReason(), cases[i].reason) << i;
         EXPECT_EQ(rp->getState(), NodeBase::WARNING) << i;
+        // Sent before the stop; the capture may still be taking them in.
+        EXPECT_TRUE(waitFor([&] { return capturedOn(uint8_t(i)).size() >= cases[i].sends; }, WAIT_MS)) << i;
         EXPECT_EQ(capturedOn(uint8_t(i)).size(), cases[i].sends) << i;
     }
 }
@@ -304,6 +306,7 @@ TEST_F(ReplayNode, PeriodStaysWithinTheTimersLimits)
     EXPECT_TRUE(rp->hasTimer());
     EXPECT_EQ(rp->periodUs(), 1000u);
     ASSERT_TRUE(waitFor([&] { return rp->getStateReason() == "End of record reached"; }, WAIT_MS)) << log();
+    ASSERT_TRUE(waitFor([] { return capturedOn(0).size() >= 5; }, WAIT_MS));
     EXPECT_EQ(capturedOn(0).size(), 5u);
 }
 

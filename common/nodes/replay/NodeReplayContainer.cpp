@@ -171,6 +171,9 @@ NodeReplayContainer::NodeReplayContainer(const Json::Value& object) : Node(objec
     m_ucDataRestart = declareBooleanUcDataValue("Restart", false, false);
     if (m_useTimestamps)
         m_ucDataReplaySpeed = declareScalarUcDataValue("Replay_speed", true, 1, 0, 1000, 1, PredefValues());
+    // A saved speed holds from the first line on.
+    if (m_ucDataReplaySpeed)
+        m_replaySpeed = float(m_ucDataReplaySpeed->asInteger());
     m_configured = true;
 }
 

@@ -449,9 +449,15 @@ bool NodeReplayContainer::processLine()
 
 void NodeReplayContainer::sendRefreshedData()
 {
-    for (size_t i = 0; i < m_isRefreshed.size(); ++i)
-        if (m_isRefreshed[i])
+    bool sent = false;
+    for (size_t i = 0; i < m_isRefreshed.size(); ++i) {
+        if (m_isRefreshed[i]) {
             send(&m_nodeData[i], uint8_t(i));
+            sent = true;
+        }
+    }
+    if (sent)
+        m_linesSent.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void NodeReplayContainer::onCycleTick()

@@ -67,6 +67,8 @@ public:
     // The replay ended (end of record, or nothing playable) and waits for a
     // restart.
     bool stopped() const { return m_isStopRequested.load(std::memory_order_acquire); }
+    // Lines sent since the start (on at least one output).
+    uint64_t linesSent() const { return m_linesSent.load(std::memory_order_acquire); }
 
 private:
     static void timerCallback(void* node);
@@ -126,6 +128,7 @@ private:
     std::atomic<bool> m_isRestartButtonPushed{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<float> m_replaySpeed{1.0f};
+    std::atomic<uint64_t> m_linesSent{0};
 
     BooleanUcDataValue* m_ucDataRestart = nullptr;
     ScalarUcDataValue* m_ucDataReplaySpeed = nullptr;

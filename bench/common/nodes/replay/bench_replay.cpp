@@ -26,7 +26,8 @@
 
 namespace {
 
-// Keeps the send stamp of every message it receives.
+// Keeps the send stamp of every message it receives (a burst may overflow
+// its input queue: the replay's own count tells when a pass is sent).
 class StampSink : public Node
 {
 public:
@@ -101,6 +102,12 @@ bool start(benchmark::State& state, const std::string& topology, StampSink*& sin
     return false;
 }
 
+void waitSent(NodeReplayContainer* rp, size_t n)
+{
+    while (rp->linesSent() < n)
+        std::this_thread::yield();
+}
+
 void waitCount(StampSink* sink, size_t n)
 {
     while (sink->m_count.load(std::memory_order_acquire) < n)
@@ -124,11 +131,11 @@ void BM_ReplayLinesDueAtOnce(benchmark::State& state)
     if (!start(state, writeFile(n, 0), sink, rp))
         return;
     size_t target = n;
-    waitCount(sink, target);
+    waitSent(rp, target);
     for (auto _ : state) {
         restart(rp);
         target += n;
-        waitCount(sink, target);
+        waitSent(rp, target);
     }
     state.SetItemsProcessed(int64_t(state.iterations() * n));
     finish();

@@ -150,6 +150,7 @@ TEST_P(Replay, SendsTheFileAtItsPace)
         EXPECT_TRUE(rp->isStatePermanent());
         EXPECT_EQ(rp->getState(), NodeBase::OPERATIONAL);
         EXPECT_EQ(capturedOn(0).size(), n);
+        EXPECT_EQ(rp->linesSent(), n);
     }
     const std::vector<Captured> got = capturedOn(0);
     for (size_t i = 0; i < n; ++i)

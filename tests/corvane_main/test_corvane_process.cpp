@@ -50,7 +50,7 @@ protected:
     // The demo configuration, its NMEA 0183 UDP source moved to `udpPort`.
     bool writeDemo(int udpPort)
     {
-        for (const char* file : {"corvane.json", "corvane.conf"}) {
+        for (const char* file : {"corvane.json", "corvane.conf", "userfiles/replay_demo.csv"}) {
             std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/demo/" + file);
             if (!in)
                 return false;
@@ -168,7 +168,7 @@ static void expectDemoServes(int port, int udpPort)
         sendto(udp, hdt.data(), hdt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         data = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
         return data.find("\"Tick 1s\"") != std::string::npos && data.find("\"MWV_AWA\"") != std::string::npos &&
-               data.find("\"HDT_Reciprocal\"") != std::string::npos;
+               data.find("\"HDT_Reciprocal\"") != std::string::npos && data.find("\"Replay_SOG\"") != std::string::npos;
     }, 15000)) << data;
     close(udp);
 }

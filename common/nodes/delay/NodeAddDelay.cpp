@@ -8,7 +8,6 @@
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
-#include "utils/system/ThreadConsumer.h"
 
 #include <cerrno>
 #include <cmath>
@@ -89,22 +88,16 @@ NodeAddDelay::NodeAddDelay(const Json::Value& object) : Node(object)
 
 NodeAddDelay::~NodeAddDelay()
 {
-    if (m_pThreadConsumer) {
-        m_stopping = true;
-        m_pThreadConsumer->stop();
-        m_sleeper.stopSleep();
-        m_pThreadConsumer->join();
-        delete m_pThreadConsumer;
-    }
+    m_stopping = true;
+    m_consumer.stop(&m_sleeper);
     delete m_scalarUcDataValue;
 }
 
 bool NodeAddDelay::connect()
 {
     if (m_validNbio && !disabled() && getState() != ERROR) {
-        m_pThreadConsumer = new ThreadConsumer("Consumer-" + getName());
-        m_pThreadConsumer->setCallback([this] { delaySend(); });
-        m_pThreadConsumer->start();
+        m_consumer.create("Consumer-" + getName(), [this] { delaySend(); });
+        m_consumer.start();
         if (m_isWebApp) {
             uint8_t decimals = uint8_t(std::ceil(std::fabs(std::log10(m_webAppStep))));
             m_scalarUcDataValue = declareScalarUcDataValue("Delay (s)", true, decimals, float(m_initialDelayUs * 0.000001),
@@ -116,12 +109,8 @@ bool NodeAddDelay::connect()
 
 void NodeAddDelay::onStop()
 {
-    if (m_pThreadConsumer) {
-        m_stopping = true;
-        m_pThreadConsumer->stop();
-        m_sleeper.stopSleep();
-        m_pThreadConsumer->join();
-    }
+    m_stopping = true;
+    m_consumer.stop(&m_sleeper);
     Node::onStop();
 }
 
@@ -182,8 +171,7 @@ void NodeAddDelay::onInput(const NodeData* msg, uint8_t input, uint8_t channel)
             a.inputElements.push_back(std::move(e));
         }
         m_fifoData.push_back(std::move(a));
-        if (m_pThreadConsumer)
-            m_pThreadConsumer->addOneCall();
+        m_consumer.addOneCall();
         if (m_fifoData.size() > m_fifoMaxSize) {
             Log << getName() << ": FIFO overflow, data prematurely re-sent" << std::endl;
             setState(WARNING, "Delay is too long and cannot be honored.", false);

@@ -8,6 +8,7 @@
 // waiting message leave early rather than dropping any.
 
 #include "nodes/Node.h"
+#include "nodes/OwnedConsumer.h"
 #include "nodes/NodeDataValue.h"
 #include "utils/system/InterruptibleSleeper.h"
 
@@ -20,7 +21,6 @@
 #include <vector>
 
 class ScalarUcDataValue;
-class ThreadConsumer;
 
 class NodeAddDelay : public Node
 {
@@ -57,7 +57,7 @@ public:
     uint32_t getDelayUs();
     size_t queued();
     int getNbio() const { return m_nbio; }
-    bool hasConsumer() const { return m_pThreadConsumer != nullptr; }
+    bool hasConsumer() const { return m_consumer.exists(); }
     // Messages sent on data outputs, and messages consumed in all.
     uint64_t sentCount() const { return m_sent.load(std::memory_order_acquire); }
     uint64_t consumedCount() const { return m_consumed.load(std::memory_order_acquire); }
@@ -74,7 +74,7 @@ private:
     bool isFifoFull() const;
     static bool copyIn(const NodeDataValue& value, InputElement& element);
 
-    ThreadConsumer* m_pThreadConsumer = nullptr;
+    OwnedConsumer m_consumer;
     bool m_once = false;
     uint32_t m_fifoMaxSize = 0;
     uint32_t m_initialDelayUs = 0;

@@ -410,3 +410,24 @@ TEST_F(DataLoggerTest, FlowRateIsPerSecond)
     EXPECT_LE(rate, float(kib / (double(a1 - b0) / 1000.0)) * 1.001f);
     EXPECT_EQ(node("dl")->getOutput(0)->get("Flow Rate").getUnit(), PhysicalUnit::KILOBYTES_PER_SECOND);
 }
+
+// Only the first datalogger flushes; any other is told OPERATIONAL at each
+// statistics, and both list what reached them.
+TEST_F(DataLoggerTest, SecondDataloggerReportsOperational)
+{
+    ASSERT_TRUE(deploy(R"([
+      {"id":"src","type":"tube","name":"boat","wires":[[{"node":"dl","targetPort":0},{"node":"dl2","targetPort":0}]]},
+      {"id":"dl","type":"datalogger","name":"first","revision":20},
+      {"id":"dl2","type":"datalogger","name":"second","revision":22}])"));
+    Deployer::getInstance()->start();
+    auto* first = dynamic_cast<NodeDataLogger*>(node("dl"));
+    auto* second = dynamic_cast<NodeDataLogger*>(node("dl2"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->dataloggerId(), 0);
+    EXPECT_EQ(second->dataloggerId(), 1);
+    sendFrom("src", {{"SOG", NodeDataValue(5.0f)}});
+    ASSERT_TRUE(waitFor([&] { return second->getKnownVariables().size() == 1u; }, WAIT_MS));
+    ticks(NodeDataLogger::STATS_TICKS);
+    EXPECT_EQ(second->getState(), NodeBase::OPERATIONAL);
+    EXPECT_EQ(first->getState(), NodeBase::OPERATIONAL);
+}

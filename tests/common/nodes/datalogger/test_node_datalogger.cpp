@@ -386,18 +386,26 @@ TEST_F(DataLoggerTest, FlowRateIsPerSecond)
     ASSERT_TRUE(deploy(topology("")));
     Deployer::getInstance()->start();
     ASSERT_TRUE(ThreadDataLogger::isRecording());
+    // The recorded size once the recording thread wrote everything queued.
+    auto settledSize = [] {
+        uint64_t size = ThreadDataLogger::getCurrentLoggedSize();
+        for (;;) {
+            usleep(300000);
+            const uint64_t now = ThreadDataLogger::getCurrentLoggedSize();
+            if (now == size && ThreadDataLogger::bufferUsage() == 0.0f)
+                return size;
+            size = now;
+        }
+    };
     drain("M1");
-    ASSERT_TRUE(waitFor([] { return ThreadDataLogger::bufferUsage() == 0.0f; }, WAIT_MS));
+    const uint64_t s0 = settledSize();
     const uint64_t a0 = testsupport::nowMs();
     ticks(NodeDataLogger::STATS_TICKS);
     const uint64_t b0 = testsupport::nowMs();
-    const uint64_t s0 = ThreadDataLogger::getCurrentLoggedSize();
     for (int i = 0; i < 200; ++i)
         sendFrom("src", {{"SOG", NodeDataValue(float(i))}, {"COG", NodeDataValue(float(i) * 2.0f)}});
     drain("M2");
-    ASSERT_TRUE(waitFor([] { return ThreadDataLogger::bufferUsage() == 0.0f; }, WAIT_MS));
-    usleep(200000);
-    const uint64_t s1 = ThreadDataLogger::getCurrentLoggedSize();
+    const uint64_t s1 = settledSize();
     ASSERT_GT(s1, s0);
     while (testsupport::nowMs() < b0 + 2500)
         usleep(10000);

@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+"""A device that only claims an address on a test bus hub and then stays
+silent: it answers no request.
+
+usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER
+Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
+per datagram), sends one ISO address claim (PGN 60928) to 255, prints
+"claimed", then reads and drops whatever the hub sends until killed.
+"""
+import socket
+import struct
+import sys
+
+CAN_EFF_FLAG = 0x80000000
+
+
+def name(unique):
+    # Manufacturer 2046, function 130, class 25, industry group 4, self-configurable.
+    value = (unique & 0x1FFFFF) | (2046 << 21) | (130 << 40) | (25 << 49) | (4 << 60) | (1 << 63)
+    return struct.pack("<Q", value)
+
+
+def main():
+    path, source, unique = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.connect(path)
+    can_id = CAN_EFF_FLAG | (6 << 26) | (0xEEFF << 8) | source
+    sock.send(struct.pack("<IB3x8s", can_id, 8, name(unique)))
+    print("claimed", flush=True)
+    while sock.recv(16):
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -4,8 +4,11 @@ silent: it answers no request.
 
 usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER
 Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
-per datagram), sends one ISO address claim (PGN 60928) to 255, prints
-"claimed", then reads and drops whatever the hub sends until killed.
+per datagram), sends an ISO address claim (PGN 60928) to 255, prints
+"claimed", then reads and drops whatever the hub sends until the hub goes.
+The same claim goes again every 2 s, as a claim lost on a busy machine
+would otherwise leave the device unseen; it changes nothing for a listener
+that has it.
 """
 import socket
 import struct
@@ -25,10 +28,19 @@ def main():
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(path)
     can_id = CAN_EFF_FLAG | (6 << 26) | (0xEEFF << 8) | source
-    sock.send(struct.pack("<IB3x8s", can_id, 8, name(unique)))
+    claim = struct.pack("<IB3x8s", can_id, 8, name(unique))
+    sock.send(claim)
     print("claimed", flush=True)
-    while sock.recv(16):
-        pass
+    sock.settimeout(2.0)
+    while True:
+        try:
+            try:
+                if not sock.recv(16):
+                    return
+            except socket.timeout:
+                sock.send(claim)
+        except OSError:  # the hub is gone
+            return
 
 
 if __name__ == "__main__":

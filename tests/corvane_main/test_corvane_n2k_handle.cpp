@@ -72,6 +72,14 @@ bool readJson(const std::string& path, Json::Value& root)
     return in && JsonInput::parse(in, root, errors) && root.isObject();
 }
 
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 void stop(CorvaneProcess& p)
 {
     p.signal(SIGINT);
@@ -175,6 +183,31 @@ std::vector<Request> requests(const std::string& log)
     return out;
 }
 
+// Decoding the log starts a node process: once a second is enough.
+template <typename F>
+bool everySecond(F cond, int ms)
+{
+    return waitFor([&] {
+        if (cond())
+            return true;
+        usleep(1000000);
+        return false;
+    }, ms);
+}
+
+// "dst/pgn xN" for each kind of request, to tell what went out.
+std::string summary(const std::vector<Request>& all)
+{
+    std::map<std::pair<int, int>, int> n;
+    for (const Request& r : all)
+        ++n[{r.dst, r.pgn}];
+    std::string text;
+    for (const auto& kv : n)
+        text += std::to_string(kv.first.first) + "/" + std::to_string(kv.first.second) + " x" +
+                std::to_string(kv.second) + "\n";
+    return text;
+}
+
 std::vector<Request> only(const std::vector<Request>& all, int dst, int pgn)
 {
     std::vector<Request> out;
@@ -232,8 +265,8 @@ TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
     SilentPeerBus bus;
     ASSERT_TRUE(bus.start()) << (bus.unit ? bus.unit->err() : "");
     std::vector<Request> all;
-    ASSERT_TRUE(waitFor([&] { all = requests(bus.log); return only(all, 77, 126996).size() >= 30; }, 100000))
-        << only(all, 77, 126996).size();
+    ASSERT_TRUE(everySecond([&] { all = requests(bus.log); return only(all, 77, 126996).size() >= 30; }, 100000))
+        << summary(all) << fileText(bus.me.file("devicesInformation.json")) << bus.unit->err();
 
     // The whole bus first, one PGN a second.
     const std::vector<Request> claims = only(all, 255, 60928), products = only(all, 255, 126996),
@@ -278,7 +311,7 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
     std::ofstream(file + ".new") << root.toStyledString();
     std::rename((file + ".new").c_str(), file.c_str());
     std::vector<Request> all;
-    EXPECT_TRUE(waitFor([&] { all = requests(bus.log); return !only(all, 77, 60928).empty(); }, 60000))
+    EXPECT_TRUE(everySecond([&] { all = requests(bus.log); return !only(all, 77, 60928).empty(); }, 60000))
         << "no claim request to 77";
     ASSERT_FALSE(only(all, 77, 60928).empty());
     const std::vector<Request> global = only(all, 255, 60928);

@@ -224,7 +224,8 @@ struct SilentPeerBus {
         log = hubDir.path() + "/candump.log";
         hub.setLogFile(log);
     }
-    bool start()
+    // repeatClaim: the peer claims again every 2 s (a lost claim is not fatal).
+    bool start(bool repeatClaim)
     {
         if (!hub.start())
             return false;
@@ -232,7 +233,7 @@ struct SilentPeerBus {
         if (!unit->waitErr("APPLICATION STARTED"))
             return false;
         peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_claim_peer.py " +
-                      hub.socketPath() + " 77 4242").c_str(),
+                      hub.socketPath() + " 77 4242" + (repeatClaim ? " 2" : "")).c_str(),
                      "r");
         char line[64] = {};
         return peer && fgets(line, sizeof line, peer) && std::string(line) == "claimed\n";
@@ -263,7 +264,7 @@ TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
     SilentPeerBus bus;
-    ASSERT_TRUE(bus.start()) << (bus.unit ? bus.unit->err() : "");
+    ASSERT_TRUE(bus.start(true)) << (bus.unit ? bus.unit->err() : "");
     std::vector<Request> all;
     ASSERT_TRUE(everySecond([&] { all = requests(bus.log); return only(all, 77, 126996).size() >= 30; }, 100000))
         << summary(all) << fileText(bus.me.file("devicesInformation.json")) << bus.unit->err();
@@ -301,8 +302,10 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
+    // One claim only: a repeated one would tell the monitor again what the
+    // reconciliation makes it forget. The file shows it arrived.
     SilentPeerBus bus;
-    ASSERT_TRUE(bus.start()) << (bus.unit ? bus.unit->err() : "");
+    ASSERT_TRUE(bus.start(false)) << (bus.unit ? bus.unit->err() : "");
     const std::string file = bus.me.file("devicesInformation.json");
     Json::Value root;
     ASSERT_TRUE(waitFor([&] { return readJson(file, root) && root["77"]["AddClaimDefined"] == "1"; }, 20000));

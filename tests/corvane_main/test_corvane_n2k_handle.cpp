@@ -323,3 +323,31 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
     EXPECT_NEAR(only(all, 77, 60928).front().t - global.front().t, 31.0, 3.0)
         << "asked again at the first pass after the 30 s reconciliation";
 }
+
+// A database that gives the ISO request fewer than its 8 bytes: nothing is
+// written past the stack's buffer and nothing is sent, and the log says so once.
+TEST(CorvaneN2kHandle, AShortIsoRequestDefinitionSendsNothing)
+{
+    TempDir hubDir;
+    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
+    ASSERT_TRUE(hub.start());
+    Unit me(hubDir.path(), {"1001", "10", "Corvane", "SN1"});
+    std::string db = fileText(std::string(CORVANE_SOURCE_DIR) + "/resources/N2KdatabaseSorted.xml");
+    const size_t at = db.find("<MSG-LENGTH>8</MSG-LENGTH>", db.find("<MSG-NAME>59904,"));
+    ASSERT_NE(at, std::string::npos);
+    db.replace(at, 26, "<MSG-LENGTH>3</MSG-LENGTH>");
+    std::filesystem::remove(me.dir.path() + "/root/resources/N2KdatabaseSorted.xml");
+    me.dir.write("root/resources/N2KdatabaseSorted.xml", db);
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    const std::string line = "n2k: ISO request not sent: the database gives PGN 59904 3 bytes, 8 are needed";
+    ASSERT_TRUE(unit.waitErr(line, 20000)) << unit.err();
+    // The product and configuration requests come 1 and 2 s later: still one line.
+    ASSERT_TRUE(unit.waitErr("Node OPERATIONAL: n2k"));
+    waitFor([] { return false; }, 3000);
+    EXPECT_EQ(testsupport::occurrences(unit.err(), line), 1u);
+    for (const can_frame& f : hub.frames())
+        EXPECT_NE((f.can_id >> 16) & 0xFF, 0xEAu) << "an ISO request went out";
+    stop(unit);
+    hub.stop();
+}

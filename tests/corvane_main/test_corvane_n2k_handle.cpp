@@ -5,6 +5,7 @@
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "libn2kstack/nmea2000.h"
+#include "tests/libn2kstack/n2k_test_bus.h"
 #include "tests/libn2kstack/canboat_decoder.h"
 
 #include <gtest/gtest.h>
@@ -136,14 +137,7 @@ TEST(CorvaneN2kHandle, PeersLandInTheDeviceFileAndFollowTheirName)
     TempDir third;
     std::filesystem::create_directories(third.path() + "/conf");
     setenv("CORVANE_ROOT", third.path().c_str(), 1);
-    N2KProfile profile{};
-    profile.idNumber = 3003;
-    profile.manCode = 2046;
-    profile.function = 130;
-    profile.devClass = 25;
-    profile.indGroup = 4;
-    profile.sca = true;
-    profile.preferredAddress = 40;
+    const N2KProfile profile = n2ktest::profile(3003, 40);
     nmea2000_handle h = 0;
     ASSERT_EQ(nmea2000_init(&h, "can0", &profile), 0);
     std::atomic<bool> done{false};

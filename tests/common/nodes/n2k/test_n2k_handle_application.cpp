@@ -11,6 +11,7 @@
 #include "N2kXmlParser.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "libn2kstack/nmea2000.h"
+#include "tests/libn2kstack/n2k_test_bus.h"
 #include "support/FakeSysfs.h"
 #include "support/StderrCapture.h"
 #include "utils/JsonInput.h"
@@ -66,14 +67,7 @@ TEST(N2kHandleApplication, APeerOnTheBusIsNamedOnItsBusOnly)
     ASSERT_NE(codec, nullptr);
 
     // The peer: another NAME and product at address 30.
-    N2KProfile profile{};
-    profile.idNumber = 2002;
-    profile.manCode = 2046;
-    profile.function = 130;
-    profile.devClass = 25;
-    profile.indGroup = 4;
-    profile.sca = true;
-    profile.preferredAddress = 30;
+    const N2KProfile profile = n2ktest::profile(2002, 30);
     nmea2000_handle peer = 0;
     ASSERT_EQ(nmea2000_init(&peer, "can0", &profile), 0);
     n2kMessageDef* defs = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "Partitions.h"
+#include "N2kCodecService.h"
 #include "N2kDatabaseService.h"
 #include "ThreadLowBatt.h"
 #include "application_logger/ApplicationLogger.h"
@@ -128,6 +129,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     Application::setNodePath(options.nodePath);
     Application::create(APP_NAME);
     WebServices::install();
+    N2kCodecService::install();
     N2kDatabaseService::install();
     NodePythonFunction::install();
     Application::start();

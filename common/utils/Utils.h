@@ -5,6 +5,7 @@
 // keeps shared state, so every function may be called from any thread.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -170,6 +171,15 @@ uint32_t gettid();
 // Writes all len bytes to fd, resuming after partial writes and signals;
 // false on the first error (errno tells which).
 bool writeAll(int fd, const void* buf, size_t len);
+// Replaces the file at `path` with `content` through a temporary file in the
+// same directory (every write checked, fsync, close checked, rename,
+// directory synced): the file is either the old one or the whole new one, and
+// a reader never meets a half-written file. `beforeRename` (may be null) is set
+// once the content is safely written, just before it takes the file's place.
+// Returns "" on success, `openError` when the temporary file cannot be made,
+// else `writeError` followed by ": " and the reason.
+std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
+                        const std::string& writeError, std::atomic<bool>* beforeRename = nullptr);
 // Moves f into dir under its base name: rename(2) when possible, else a
 // checked copy (every write, fsync and close) after which f is removed. On
 // failure f stays where it was, no partial copy is left and false is returned.

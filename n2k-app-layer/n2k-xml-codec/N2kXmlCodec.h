@@ -4,7 +4,8 @@
 // database order; encoding fills a transmit buffer from such values.
 //
 // The codec keeps no state between calls and only reads the database, so any
-// number of bus threads may decode at once.
+// number of bus threads may decode at once; what it learns about the devices
+// of a bus goes to the device registry plugged in (N2kXmlRegistry.h).
 
 #include <QByteArray>
 #include <QHash>
@@ -103,6 +104,12 @@ public:
     // Short and long caption of the user variable sent in field `fieldName`.
     virtual bool userVariableCaptions(const QString& fieldName, const QString& canName, QString* shortCaption,
                                       QString* longCaption) = 0;
+    // The stack of bus `canName` runs (or no longer does).
+    virtual void setConnectState(uint8_t handle, const QString& canName, bool bConnected) = 0;
+    // Current address of a named device; 254 when unknown.
+    virtual uint8_t getN2kAddByName(const QString& deviceName, const QString& canName) = 0;
+    // Name of the device at an address; empty when unknown.
+    virtual QString getNameByN2kAdd(uint8_t n2kAdd, const QString& canName) = 0;
 };
 
 class N2kXmlCodec
@@ -112,6 +119,23 @@ public:
     virtual ~N2kXmlCodec() = default;
 
     void setRegistry(N2kCodecRegistry* registry) { m_registry = registry; }
+    N2kCodecRegistry* registry() const { return m_registry; }
+
+    // The device registry's bus state and look-ups; without a registry the
+    // look-ups find nothing.
+    void setConnectState(uint8_t handle, const QString& canName, bool bConnected)
+    {
+        if (m_registry)
+            m_registry->setConnectState(handle, canName, bConnected);
+    }
+    uint8_t getN2kAddByName(const QString& deviceName, const QString& canName)
+    {
+        return m_registry ? m_registry->getN2kAddByName(deviceName, canName) : 254;
+    }
+    QString getNameByN2kAdd(uint8_t n2kAdd, const QString& canName)
+    {
+        return m_registry ? m_registry->getNameByN2kAdd(n2kAdd, canName) : QString();
+    }
 
     // The valid, non-ignored fields of `size` payload bytes of `pgn`, plus the
     // selector entries of multiplexers. An unknown PGN gives an empty list.

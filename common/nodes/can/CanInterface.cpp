@@ -194,4 +194,15 @@ std::string setBitrate(const std::string& itf, uint32_t bitrate) { return backen
 std::string setControlMode(const std::string& itf) { return backend().setControlMode(itf.c_str()); }
 std::string start(const std::string& itf) { return backend().start(itf.c_str()); }
 
+bool disabledByEnvironment(const char* variable)
+{
+    const char* v = getenv(variable);
+    if (!v || !*v)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    return errno == 0 && *end == 0 && n == 1;
+}
+
 } // namespace CanInterface

@@ -25,4 +25,8 @@ std::string setBitrate(const std::string& itf, uint32_t bitrate);
 std::string setControlMode(const std::string& itf);
 std::string start(const std::string& itf);
 
+// Whether DISABLE_CAN0 / DISABLE_CAN1 (by `variable`) disables the interface
+// for the NMEA 2000 and CAN nodes: only when it reads as the integer 1.
+bool disabledByEnvironment(const char* variable);
+
 } // namespace CanInterface

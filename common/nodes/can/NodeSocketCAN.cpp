@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
+#include "nodes/can/CanInterface.h"
 #include "nodes/can/NodeCANPort.h"
 #include "utils/network/PortSettings.h"
 
@@ -13,21 +14,6 @@
 #include <cstdlib>
 
 CORVANE_NODE_KIND(NodeSocketCAN, "canbus in", "canbus out");
-
-namespace {
-
-bool envIsOne(const char* name)
-{
-    const char* v = getenv(name);
-    if (!v || !*v)
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    return errno == 0 && *end == 0 && n == 1;
-}
-
-} // namespace
 
 NodeSocketCAN::NodeSocketCAN(const Json::Value& value)
     : ThreadedNode(value)
@@ -52,8 +38,8 @@ NodeSocketCAN::NodeSocketCAN(const Json::Value& value)
         }
         // With neither, the single id stays 0, which no frame carries.
     }
-    m_disableCan0 = envIsOne("DISABLE_CAN0");
-    m_disableCan1 = envIsOne("DISABLE_CAN1");
+    m_disableCan0 = CanInterface::disabledByEnvironment("DISABLE_CAN0");
+    m_disableCan1 = CanInterface::disabledByEnvironment("DISABLE_CAN1");
 }
 
 NodeSocketCAN::~NodeSocketCAN()

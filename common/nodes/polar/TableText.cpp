@@ -118,42 +118,7 @@ std::string formatNumber(const char* format, double v)
 std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
                         const std::string& writeError, std::atomic<bool>* beforeRename)
 {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "." + base + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
-        return openError;
-    // The new file keeps the permissions of the one it replaces.
-    struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = fchmod(fd, mode) == 0 && Utils::writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) {
-        if (beforeRename)
-            *beforeRename = true;
-        if (rename(tmp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-            if (beforeRename)
-                *beforeRename = false; // no event of ours will come
-        }
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        return writeError + ": " + strerror(err);
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return "";
+    return Utils::replaceFile(path, content, openError, writeError, beforeRename);
 }
 
 } // namespace WindTable

@@ -2,14 +2,16 @@
 """A device that only claims an address on a test bus hub and then stays
 silent: it answers no request.
 
-usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER [REPEAT_S]
+usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER [REPEAT_S [STOP_FILE]]
 Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
 per datagram), sends an ISO address claim (PGN 60928) to 255, prints
 "claimed", then reads and drops whatever the hub sends until the hub goes.
 With REPEAT_S the same claim goes again at that period, as a claim lost on
 a busy machine would otherwise leave the device unseen; it changes nothing
-for a listener that has it.
+for a listener that has it. With STOP_FILE the repeats end once that file
+exists, and the peer prints "stopped" then.
 """
+import os
 import socket
 import struct
 import sys
@@ -26,6 +28,7 @@ def name(unique):
 def main():
     path, source, unique = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     repeat = float(sys.argv[4]) if len(sys.argv) > 4 else None
+    stop_file = sys.argv[5] if len(sys.argv) > 5 else None
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(path)
     can_id = CAN_EFF_FLAG | (6 << 26) | (0xEEFF << 8) | source
@@ -39,7 +42,11 @@ def main():
                 if not sock.recv(16):
                     return
             except socket.timeout:
-                sock.send(claim)
+                if stop_file and os.path.exists(stop_file):
+                    print("stopped", flush=True)
+                    sock.settimeout(None)
+                else:
+                    sock.send(claim)
         except OSError:  # the hub is gone
             return
 

@@ -219,7 +219,8 @@ struct SilentPeerBus {
         hub.setLogFile(log);
     }
     // repeatClaim: the peer claims again every 2 s (a lost claim is not fatal).
-    bool start(bool repeatClaim)
+    // With stopFile it claims every 0.5 s until that file exists.
+    bool start(bool repeatClaim, const std::string& stopFile = "")
     {
         if (!hub.start())
             return false;
@@ -227,7 +228,9 @@ struct SilentPeerBus {
         if (!unit->waitErr("APPLICATION STARTED"))
             return false;
         peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_claim_peer.py " +
-                      hub.socketPath() + " 77 4242" + (repeatClaim ? " 2" : "")).c_str(),
+                      hub.socketPath() + " 77 4242" +
+                      (!stopFile.empty() ? " 0.5 '" + stopFile + "'" : repeatClaim ? " 2" : ""))
+                         .c_str(),
                      "r");
         char line[64] = {};
         return peer && fgets(line, sizeof line, peer) && std::string(line) == "claimed\n";
@@ -296,13 +299,18 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    // One claim only: a repeated one would tell the monitor again what the
-    // reconciliation makes it forget. The file shows it arrived.
+    // The peer claims until the file shows its claim, then never again: a
+    // later claim would tell the monitor again what the reconciliation makes
+    // it forget. (A single claim may come before the unit listens.)
     SilentPeerBus bus;
-    ASSERT_TRUE(bus.start(false)) << (bus.unit ? bus.unit->err() : "");
+    const std::string stopFile = bus.hubDir.path() + "/stop-claims";
+    ASSERT_TRUE(bus.start(false, stopFile)) << (bus.unit ? bus.unit->err() : "");
     const std::string file = bus.me.file("devicesInformation.json");
     Json::Value root;
     ASSERT_TRUE(waitFor([&] { return readJson(file, root) && root["77"]["AddClaimDefined"] == "1"; }, 20000));
+    std::ofstream(stopFile).put('\n');
+    char line[64] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, bus.peer) && std::string(line) == "stopped\n");
     // The file now says the claim of 77 is unknown, the monitor says known.
     root["77"]["AddClaimDefined"] = "0";
     std::ofstream(file + ".new") << root.toStyledString();

@@ -473,3 +473,34 @@ TEST_F(CloudExport, StaticCallsRaceWithDestroyAndCreate)
 }
 
 } // namespace
+
+namespace {
+
+// The export follows the recording: Stop, Start and a power cut of the
+// recording thread reach it, a Start while recording included.
+TEST_F(CloudExport, FollowsTheRecordingStatus)
+{
+    setenv("CORVANE_RECORD_CURDIR", m_dir.path().c_str(), 1);
+    setenv("HARDWARE_DATALOGGER", "true", 1);
+    ASSERT_TRUE(startExport());
+    ASSERT_TRUE(ThreadDataLogger::create());
+    ThreadDataLogger::setStatus(ThreadDataLogger::Stop);
+    ASSERT_TRUE(waitFor([] { return ThreadCloud::getStatus() == ThreadCloud::Stop; }));
+    EXPECT_TRUE(waitFor([&] { return closedCount() == 1; }));
+    ThreadDataLogger::setStatus(ThreadDataLogger::Start);
+    ASSERT_TRUE(waitFor([] { return ThreadCloud::getStatus() == ThreadCloud::Start; }));
+    ASSERT_TRUE(ThreadDataLogger::pushLowBatt());
+    ASSERT_TRUE(waitFor([] { return ThreadCloud::getStatus() == ThreadCloud::Stop; }));
+    EXPECT_TRUE(waitFor([&] { return closedCount() == 2; }));
+    // Recording restarted by hand: the export too, then a Start while
+    // recording, which only the export acts on.
+    ThreadDataLogger::setStatus(ThreadDataLogger::Start);
+    ASSERT_TRUE(waitFor([] { return ThreadDataLogger::isRecording() && ThreadCloud::getStatus() == ThreadCloud::Start; }));
+    ThreadCloud::setStatus(ThreadCloud::Stop);
+    ASSERT_TRUE(waitFor([] { return ThreadCloud::getStatus() == ThreadCloud::Stop; }));
+    ThreadDataLogger::setStatus(ThreadDataLogger::Start);
+    EXPECT_TRUE(waitFor([] { return ThreadCloud::getStatus() == ThreadCloud::Start; }));
+    ThreadDataLogger::destroy();
+}
+
+} // namespace

@@ -449,8 +449,9 @@ bool writeAll(int fd, const void* buf, size_t len)
 namespace {
 
 // Copies src into dst through a temporary file in the same directory, so dst
-// is either the whole copy or untouched.
-bool copyFile(const std::string& src, const std::string& dst, const std::string& dir)
+// is either the whole copy or untouched. With `noReplace` an existing dst is
+// kept and the copy fails with errno EEXIST.
+bool copyFile(const std::string& src, const std::string& dst, const std::string& dir, bool noReplace = false)
 {
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -481,9 +482,14 @@ bool copyFile(const std::string& src, const std::string& dst, const std::string&
     close(in);
     ok = ok && fsync(out) == 0;
     ok = (close(out) == 0) && ok;
-    ok = ok && rename(tmp.c_str(), dst.c_str()) == 0;
-    if (!ok)
+    if (noReplace)
+        ok = ok && link(tmp.c_str(), dst.c_str()) == 0;
+    else
+        ok = ok && rename(tmp.c_str(), dst.c_str()) == 0;
+    int err = errno;
+    if (!ok || noReplace)
         unlink(tmp.c_str());
+    errno = err;
     return ok;
 }
 
@@ -502,6 +508,20 @@ bool moveFile(const std::string& f, const std::string& dir)
     if (!copyFile(f, dst, dir))
         return false;
     return unlink(f.c_str()) == 0;
+}
+
+int moveFileNoReplace(const std::string& f, const std::string& dst)
+{
+    if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // Another file system, or one without the no-replace rename.
+    size_t slash = dst.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : dst.substr(0, slash);
+    if (!copyFile(f, dst, dir, true))
+        return errno ? errno : EIO;
+    return unlink(f.c_str()) == 0 ? 0 : errno;
 }
 
 int64_t getPartitionFreeSpace(const std::string& dir)

@@ -174,6 +174,10 @@ bool writeAll(int fd, const void* buf, size_t len);
 // checked copy (every write, fsync and close) after which f is removed. On
 // failure f stays where it was, no partial copy is left and false is returned.
 bool moveFile(const std::string& f, const std::string& dir);
+// Moves f to the path dst, never over an existing file: 0 when moved, EEXIST
+// when dst exists (f untouched), another errno on failure (f untouched, no
+// partial copy left).
+int moveFileNoReplace(const std::string& f, const std::string& dst);
 // Free bytes (reserved blocks included) / total bytes of the file system that
 // holds dir; 0 when statvfs fails.
 int64_t getPartitionFreeSpace(const std::string& dir);

@@ -126,7 +126,10 @@ bool ToggleRecordHandler::__handlePost(CivetServer*, mg_connection* conn)
         Web::replyError(conn, 409, "No data recorder");
         return true;
     }
-    recorder.toggle();
+    if (!recorder.toggle()) {
+        Web::replyError(conn, 503, "Recording request could not be queued");
+        return true;
+    }
     Web::replyOk(conn);
     return true;
 }

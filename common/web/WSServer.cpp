@@ -6,6 +6,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/UcDataValue.h"
+#include "nodes/datalogger/ThreadDataLogger.h"
 #include "nodes/probe/NodeProbe.h"
 #include "utils/Bitfield.h"
 #include "utils/JsonInput.h"
@@ -176,6 +177,10 @@ WSServer::WSServer()
         Application::notifyConstructorError("WSServer:WSServer: failed to initialize m_clientsMutex\n");
     if (m_link.attach)
         m_link.attach(this);
+    // Kept for the life of the program: it publishes nothing once the
+    // server is gone.
+    ThreadDataLogger::addStatusChangeHandler(
+        [](ThreadDataLogger::Status s) { threadDataLoggerStatusChangeHandler(s == ThreadDataLogger::Start); });
 }
 
 WSServer::~WSServer()

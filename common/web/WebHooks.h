@@ -29,7 +29,8 @@ struct Ws {
 // ThreadDataLogger.
 struct Recorder {
     bool (*isRecording)() = nullptr;
-    void (*toggle)() = nullptr;
+    // False when the request could not be queued.
+    bool (*toggle)() = nullptr;
     bool (*updateNote)(const std::string& note) = nullptr;
 };
 

@@ -1,10 +1,12 @@
 #include "web/WebServices.h"
 
 #include "ApplicationServices.h"
+#include "nodes/datalogger/ThreadDataLogger.h"
 #include "nodes/probe/ThreadProbes.h"
 #include "web/GraphsPages.h"
 #include "web/ThreadWebServer.h"
 #include "web/WSServer.h"
+#include "web/WebHooks.h"
 
 namespace WebServices {
 
@@ -34,6 +36,12 @@ void install()
     hooks.wsServerStop = WSServer::stop;
     hooks.wsServerDestroy = WSServer::destroy;
     ApplicationServices::set(hooks);
+
+    WebHooks::Recorder recorder;
+    recorder.isRecording = ThreadDataLogger::isRecording;
+    recorder.toggle = ThreadDataLogger::toggleStatus;
+    recorder.updateNote = ThreadDataLogger::updateNote;
+    WebHooks::setRecorder(recorder);
 }
 
 } // namespace WebServices

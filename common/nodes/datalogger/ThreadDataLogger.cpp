@@ -6,6 +6,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/DataValue.h"
 #include "nodes/cloud/ThreadCloud.h"
+#include "nodes/datalogger/RecordingArchive.h"
 #include "utils/Utils.h"
 #include "utils/system/CrashHandler.h"
 #include "utils/system/InstanceLock.h"
@@ -72,20 +73,22 @@ struct ExclusiveLock : InstanceLock::Exclusive {
 // ---- State shared by the static calls and the thread (one per process) ----
 pthread_mutex_t g_pushMutex;   // g_pushMsg, from filling to sending
 pthread_mutex_t g_threadMutex; // status requests and reset actions
-pthread_mutex_t g_filesToMoveMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_handlersMutex = PTHREAD_MUTEX_INITIALIZER; // g_statusChangeHandlers
 sem_t g_readySem;
 bool g_canStart = false;
 bool g_lowBatt = false;
-std::atomic<bool> g_archiveReady{false};
 std::vector<ThreadDataLogger::StatusChangeHandler> g_statusChangeHandlers;
 std::list<ResetAction> g_resetActionList;
-std::list<std::string> g_filesToMove;
 
 // Controls that did not fit in the queue.
 std::atomic<uint32_t> g_pending{PENDING_NONE};
 ThreadDataLogger::Status g_pendingStatus = ThreadDataLogger::Stop; // under g_threadMutex
 uint32_t g_pendingStatusSeq = 0;                                    // under g_threadMutex
 uint32_t g_statusSeq = 0;                                           // under g_threadMutex
+ThreadDataLogger::Status g_requestedStatus = ThreadDataLogger::Stop; // under g_threadMutex
+// The last status request acted on: written by the recording thread once the
+// request took effect.
+std::atomic<uint32_t> g_appliedStatusSeq{0};
 
 ThreadDataLogger::DatalogMsg g_pushMsg;
 ThreadDataLogger::DatalogMsg g_popMsg;
@@ -272,7 +275,7 @@ ThreadDataLogger::ThreadDataLogger() : Thread("ThreadDataLogger", true, DATALOGG
     g_canStart = hw && strcmp(hw, "true") == 0;
     forgetLastData();
     m_maxCurrentFileSize = envInt64("CORVANE_MAX_LOG_FILE_SIZE_BYTES", DEFAULT_MAX_CURRENT_FILE_SIZE);
-    m_maxArchiveFiles = uint32_t(envInt64("CORVANE_DATALOGGER_MAX_ARCHIVE_FILES", DEFAULT_MAX_ARCHIVE_FILES));
+    RecordingArchive::readLimit();
     m_pQueue = new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, false, true);
 
     static bool midnightRegistered = false;
@@ -338,6 +341,9 @@ void ThreadDataLogger::destroy()
     t->m_signalWatcher.reset();
     t->join();
     delete t;
+    // The nodes that registered them go with this recording thread.
+    MutexLock threadLock(g_threadMutex);
+    g_resetActionList.clear();
 }
 
 ThreadDataLogger* ThreadDataLogger::getInstance()
@@ -350,8 +356,13 @@ bool ThreadDataLogger::exists() { return getInstance() != nullptr; }
 
 void ThreadDataLogger::addStatusChangeHandler(StatusChangeHandler handler)
 {
-    if (handler)
-        g_statusChangeHandlers.push_back(handler);
+    if (!handler)
+        return;
+    MutexLock lock(g_handlersMutex);
+    for (StatusChangeHandler h : g_statusChangeHandlers)
+        if (h == handler)
+            return;
+    g_statusChangeHandlers.push_back(handler);
 }
 
 void ThreadDataLogger::setBeforePopHook(void (*hook)()) { g_beforePopHook = hook; }
@@ -392,6 +403,13 @@ void ThreadDataLogger::setStatus(Status status)
     MutexLock threadLock(g_threadMutex);
     if (status == Start && !g_canStart)
         return;
+    requestStatusLocked(status);
+}
+
+// Under g_threadMutex, with the instance lock held shared.
+void ThreadDataLogger::requestStatusLocked(Status status)
+{
+    g_requestedStatus = status;
     ControlMsg msg{};
     msg.msgType = status == Start ? DatalogMsgTypeStart : DatalogMsgTypeStop;
     msg.statusSeq = ++g_statusSeq;
@@ -404,6 +422,21 @@ void ThreadDataLogger::setStatus(Status status)
     m_pQueue->send(&msg, CONTROL_BYTES, Urgent);
 }
 
+bool ThreadDataLogger::toggleStatus()
+{
+    SharedLock lock;
+    if (!m_pInstance)
+        return false;
+    MutexLock threadLock(g_threadMutex);
+    const bool waiting = g_appliedStatusSeq.load() != g_statusSeq;
+    const Status from = waiting ? g_requestedStatus : getStatus();
+    const Status to = from == Start ? Stop : Start;
+    if (to == Start && !g_canStart)
+        return false;
+    requestStatusLocked(to);
+    return true;
+}
+
 void ThreadDataLogger::resetActionRegister(ResetCallBack cb, void* arg)
 {
     SharedLock lock;
@@ -411,6 +444,13 @@ void ThreadDataLogger::resetActionRegister(ResetCallBack cb, void* arg)
         return;
     MutexLock threadLock(g_threadMutex);
     g_resetActionList.push_back({cb, arg});
+}
+
+void ThreadDataLogger::resetActionUnregister(void* arg)
+{
+    initOnce();
+    MutexLock threadLock(g_threadMutex);
+    g_resetActionList.remove_if([arg](const ResetAction& a) { return a.arg == arg; });
 }
 
 bool ThreadDataLogger::pushMultipleData(const SingleDataArray* array)
@@ -542,7 +582,12 @@ void ThreadDataLogger::midnightSwap()
 void ThreadDataLogger::setStatusAndNotify(Status status)
 {
     m_status.store(status);
-    for (StatusChangeHandler h : g_statusChangeHandlers)
+    std::vector<StatusChangeHandler> handlers;
+    {
+        MutexLock lock(g_handlersMutex);
+        handlers = g_statusChangeHandlers;
+    }
+    for (StatusChangeHandler h : handlers)
         h(status);
 }
 
@@ -560,6 +605,9 @@ void ThreadDataLogger::exec()
     // the declarations it is given.
     freeMemoryHeader();
     forgetLastData();
+    // Requests this thread did not reach are void with it.
+    MutexLock lock(g_threadMutex);
+    g_appliedStatusSeq = g_statusSeq;
 }
 
 bool ThreadDataLogger::pop()
@@ -588,12 +636,14 @@ bool ThreadDataLogger::actOnControls()
         lowBatt();
     if (pending & PENDING_STATUS) {
         Status status;
+        uint32_t seq;
         {
             MutexLock lock(g_threadMutex);
             status = g_pendingStatus;
-            m_appliedStatusSeq = g_pendingStatusSeq;
+            seq = g_pendingStatusSeq;
         }
         applyStatusRequest(status);
+        g_appliedStatusSeq = seq;
     }
     if (pending & PENDING_MIDNIGHT)
         midnight();
@@ -615,9 +665,9 @@ bool ThreadDataLogger::dispatch(const DatalogMsg& msg)
     case DatalogMsgTypeStop:
     case DatalogMsgTypeStart:
         // A request kept beside a full queue overtook this one.
-        if (int32_t(msg.data.statusSeq - m_appliedStatusSeq) > 0) {
-            m_appliedStatusSeq = msg.data.statusSeq;
+        if (int32_t(msg.data.statusSeq - g_appliedStatusSeq.load()) > 0) {
             applyStatusRequest(msg.msgType == DatalogMsgTypeStart ? Start : Stop);
+            g_appliedStatusSeq = msg.data.statusSeq;
         }
         return true;
     case DatalogMsgTypeUpdateNote:
@@ -695,8 +745,8 @@ void ThreadDataLogger::midnight()
 
 void ThreadDataLogger::archiveMounted()
 {
-    g_archiveReady = true;
-    ThreadPeon::push("ThreadDataLogger", "clearCurrentDir", clearCurrentDir, nullptr, true);
+    RecordingArchive::setReady();
+    ThreadPeon::push("bool ThreadDataLogger::pop()", "clearCurrentDir", clearCurrentDir, nullptr, false);
 }
 
 void ThreadDataLogger::flush()
@@ -947,12 +997,15 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
     int fd = -1;
     for (unsigned suffix = 0; suffix <= MAX_NAME_SUFFIX && fd < 0; ++suffix) {
         name = Krf::fileName(dir, getenv("TALUNE_SERIAL"), local, suffix);
+        // Named before it exists: the archive jobs never take it for a leftover.
+        RecordingArchive::setCurrentFile(name);
         fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
         Log << "Unable to open " << name << ":" << strerror(errno) << std::endl;
+        RecordingArchive::setCurrentFile("");
         return false;
     }
     auto fail = [&](void* map) {
@@ -960,6 +1013,7 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
             munmap(map, sizeof(DataLogFileHeader));
         close(fd);
         unlink(name.c_str());
+        RecordingArchive::setCurrentFile("");
         return false;
     };
     // Blocks allocated now: a full partition fails here, not later as a
@@ -1083,6 +1137,7 @@ void ThreadDataLogger::closeCurrentFile(bool toArchive)
     if (close(g_fd) != 0)
         Log << "While closing mapping, fclose err:" << strerror(errno) << std::endl;
     g_fd = -1;
+    RecordingArchive::setCurrentFile("");
 
     if (!toArchive || g_lowBatt || Application::theEnd() || g_currentFileName.empty())
         return; // stays in the current directory
@@ -1092,17 +1147,7 @@ void ThreadDataLogger::closeCurrentFile(bool toArchive)
 void ThreadDataLogger::scheduleMove()
 {
     Log << getName() << ": Scheduling move of current file to archive" << std::endl;
-    {
-        MutexLock lock(g_filesToMoveMutex);
-        g_filesToMove.push_back(g_currentFileName);
-    }
+    RecordingArchive::addFileToMove(g_currentFileName);
     ThreadPeon::push("void ThreadDataLogger::closeCurrentFile()", "moveFilesToArchive", moveFilesToArchive, nullptr,
                      true);
 }
-
-// ---- Archive jobs ----
-
-// The archive management takes over `g_filesToMove`; until it is there the
-// closed files stay in the current directory, listed for it.
-void* ThreadDataLogger::moveFilesToArchive(void*) { return nullptr; }
-void* ThreadDataLogger::clearCurrentDir(void*) { return nullptr; }

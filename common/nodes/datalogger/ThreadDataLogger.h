@@ -136,13 +136,21 @@ public:
     static ThreadDataLogger* getInstance();
     static bool exists();
 
-    // At start-up, before create(); handlers run on the recording thread.
+    // From any thread; handlers run on the recording thread. A handler
+    // already in the list is not added twice.
     static void addStatusChangeHandler(StatusChangeHandler handler);
     static Status getStatus() { return m_status.load(); }
     static bool isRecording() { return getStatus() == Start; }
     static void setStatus(Status status);
-    // Runs before each start of recording, on the recording thread.
+    // Asks for the opposite of the last status asked for (of the status
+    // itself when no request is waiting), so that two quick toggles return
+    // to the first status. False when nothing could be asked: no recording
+    // thread, or a start on a unit that does not record.
+    static bool toggleStatus();
+    // Runs before each start of recording, on the recording thread, until
+    // unregistered or the thread is destroyed.
     static void resetActionRegister(ResetCallBack cb, void* arg);
+    static void resetActionUnregister(void* arg);
 
     // False without instance, while stopped, for a malformed batch or when the
     // queue is full (the caller keeps its values).
@@ -171,6 +179,24 @@ public:
     // ArchiveMounted.
     static void sigUSR2_handler(int sig);
 
+    // ---- Archive (CORVANE_RECORD_ARCHDIR), see RecordingArchive.cpp ----
+    // Percentage of the archive partition in use; NaN when it cannot be read
+    // (no archive directory, size 0).
+    static float getArchiveUsage();
+    // Regular files and symbolic links directly in the archive directory.
+    static uint32_t nbFilesInArchive();
+    // nbFilesInArchive() against the file limit, in percent.
+    static float getArchiveFilesUsage();
+    // The file limit: CORVANE_DATALOGGER_MAX_ARCHIVE_FILES when it is a
+    // positive integer, else 500 (an invalid setting is logged once).
+    static uint32_t maxArchiveFiles();
+    // Deletes the oldest regular file of the archive: false when there was
+    // none to delete.
+    static bool deleteOldestInArchive();
+    // Cleaning above 90 % of the partition down below 80 %, and down to the
+    // file limit; both stop when nothing deletable is left.
+    static void rotateArchive();
+    static void keepOnlyMaxArchiveFiles();
     // Jobs of the archive management run on ThreadPeon.
     static void* moveFilesToArchive(void* arg);
     static void* clearCurrentDir(void* arg);
@@ -210,13 +236,12 @@ private:
 
     static bool sendMsg(const void* msg, size_t size, MsgPriority priority);
     static bool sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit);
+    static void requestStatusLocked(Status status);
     static void setStatusAndNotify(Status status);
 
     int64_t m_maxCurrentFileSize = DEFAULT_MAX_CURRENT_FILE_SIZE;
-    uint32_t m_maxArchiveFiles = DEFAULT_MAX_ARCHIVE_FILES;
     std::atomic<uint64_t> m_currentUncompressedSize{0};
     int64_t m_currentCompressedSize = 0;
-    uint32_t m_appliedStatusSeq = 0; // the last status request acted on
     std::unique_ptr<SignalWatcher> m_signalWatcher;
 
     static ThreadDataLogger* m_pInstance;

@@ -1,10 +1,8 @@
 #include "nodes/varfilter/NodeVarFilter.h"
 
-#include "Application.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
-#include "utils/system/MutexAttr.h"
 #include "web/WebHooks.h"
 
 CORVANE_NODE_KIND(NodeVarFilter, "varfilter");
@@ -29,10 +27,6 @@ const bool g_routeHooked = WebHooks::setNodeKind(
 NodeVarFilter::NodeVarFilter(const Json::Value& object) : Node(object)
 {
     (void)g_routeHooked;
-    if (MutexAttr::pthread_mutex_robust_init(&m_knowDataMutex) == 0)
-        m_knowDataMutexOk = true;
-    else
-        Application::notifyConstructorError("NodeVarFilter:NodeVarFilter: failed to initialize m_knowDataMutex\n");
 
     // "revision" is read and ignored.
     m_splitter = flag(object, "splitter");
@@ -45,11 +39,7 @@ NodeVarFilter::NodeVarFilter(const Json::Value& object) : Node(object)
         }
 }
 
-NodeVarFilter::~NodeVarFilter()
-{
-    if (m_knowDataMutexOk)
-        pthread_mutex_destroy(&m_knowDataMutex);
-}
+NodeVarFilter::~NodeVarFilter() = default;
 
 void NodeVarFilter::onInput(const NodeData* data, uint8_t, uint8_t channel)
 {
@@ -61,10 +51,8 @@ void NodeVarFilter::onInput(const NodeData* data, uint8_t, uint8_t channel)
         const std::string& name = entry.first;
         const NodeDataValue& value = *entry.second;
         // The input port plays no part: only the channel tells the wires apart.
-        if (m_origins.note(*this, name, channel) && m_knowDataMutexOk) {
-            MutexLock lock(m_knowDataMutex);
-            m_knownData.push_front({name, value.getUnit()});
-        }
+        if (m_origins.note(*this, name, channel))
+            m_knownData.add(name, value.getUnit());
         if (m_wantedVars.count(name))
             m_nodeData[0][name] = value;
         else if (m_splitter)
@@ -73,19 +61,4 @@ void NodeVarFilter::onInput(const NodeData* data, uint8_t, uint8_t channel)
     send(&m_nodeData[0], 0);
     if (m_splitter)
         send(&m_nodeData[1], 1);
-}
-
-Json::Value NodeVarFilter::getKnownVariables()
-{
-    Json::Value list(Json::arrayValue);
-    if (!m_knowDataMutexOk)
-        return list;
-    MutexLock lock(m_knowDataMutex);
-    for (const KnownData& known : m_knownData) {
-        Json::Value item(Json::objectValue);
-        item["name"] = known.name;
-        item["unit"] = _unitSym(known.unit);
-        list.append(item);
-    }
-    return list;
 }

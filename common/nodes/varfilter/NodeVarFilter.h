@@ -5,13 +5,11 @@
 // message. It also remembers each variable name that reached it, with the
 // unit it first had, for the web pages' variable pickers (/api/v1/varfilter).
 
+#include "nodes/KnownVariables.h"
 #include "nodes/Node.h"
 #include "nodes/VariableOrigins.h"
-#include "physical_unit_c.h"
 
-#include <forward_list>
 #include <json/value.h>
-#include <pthread.h>
 #include <string>
 #include <unordered_set>
 
@@ -25,20 +23,13 @@ public:
 
     // [{"name": ..., "unit": symbol}] for every name seen, newest first; from
     // any thread (the web server's workers).
-    Json::Value getKnownVariables();
+    Json::Value getKnownVariables() { return m_knownData.toJson(); }
 
 private:
-    struct KnownData {
-        std::string name;
-        PhysicalUnit::UNIT unit;
-    };
-
     bool m_once = false;
     bool m_splitter = false;
-    bool m_knowDataMutexOk = false;
     std::unordered_set<std::string> m_wantedVars;
-    pthread_mutex_t m_knowDataMutex;
-    std::forward_list<KnownData> m_knownData;
+    KnownVariables m_knownData{"NodeVarFilter"};
     // The channel of the wire that first carried each name; input thread only.
     VariableOrigins m_origins;
 };

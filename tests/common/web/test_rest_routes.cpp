@@ -536,6 +536,7 @@ TEST_F(RestTest, GraphPagesAreCreatedChangedAndDeleted)
 namespace {
 
 std::atomic<bool> g_recording{false};
+bool g_refuseToggle = false;
 std::string g_note;
 bool g_noteOk = true;
 
@@ -543,7 +544,12 @@ void fakeRecorder()
 {
     WebHooks::Recorder hooks;
     hooks.isRecording = [] { return g_recording.load(); };
-    hooks.toggle = [] { g_recording = !g_recording; };
+    hooks.toggle = [] {
+        if (g_refuseToggle)
+            return false;
+        g_recording = !g_recording;
+        return true;
+    };
     hooks.updateNote = [](const std::string& note) {
         g_note = note;
         return g_noteOk;
@@ -561,6 +567,10 @@ TEST_F(RestTest, RecordingToggleAndStatus)
     EXPECT_EQ(request("POST", "/api/v1/togglerecord").raw, OK_HEADER);
     EXPECT_EQ(get("/api/v1/status").raw, OK_HEADER + "{\"recording\" : true}");
     EXPECT_EQ(request("POST", "/api/v1/togglerecord").raw, OK_HEADER);
+    EXPECT_EQ(get("/api/v1/status").raw, OK_HEADER + "{\"recording\" : false}");
+    // A request the recorder could not take is not reported as done.
+    g_refuseToggle = true;
+    EXPECT_EQ(request("POST", "/api/v1/togglerecord").raw, refusal(503, "Recording request could not be queued"));
     EXPECT_EQ(get("/api/v1/status").raw, OK_HEADER + "{\"recording\" : false}");
 }
 

@@ -7,6 +7,8 @@
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "../../support/JsonText.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -77,7 +79,8 @@ inline int64_t ms(const Json::Value& stamp) { return stamp[0].asInt64() * 1000 +
 // finds in a recording.
 inline Json::Value readWithPython(const std::string& path)
 {
-    return testsupport::commandJson("/usr/bin/python3 " CORVANE_TEST_DATA_DIR "/krf_read.py '" + path + "'");
+    return testsupport::commandJson("/usr/bin/python3 " CORVANE_SOURCE_DIR
+                                    "/tests/common/nodes/datalogger/data/krf_read.py '" + path + "'");
 }
 
 // The recordings of `dir`, oldest first (by the monotonic start in their header).

@@ -670,3 +670,25 @@ TEST_F(Recorder, StaticCallsRaceWithDestroy)
     EXPECT_FALSE(ThreadDataLogger::exists());
     EXPECT_FALSE(ThreadDataLogger::pushLowBatt());
 }
+
+// A toggle asks for the opposite of the last request still waiting, not of
+// the status: two quick toggles return to the first status.
+TEST_F(Recorder, TwoQuickTogglesReturnToTheFirstStatus)
+{
+    EXPECT_FALSE(ThreadDataLogger::toggleStatus()) << "no recording thread: nothing asked";
+    ASSERT_TRUE(startRecording());
+    const int starts = g_starts.load(), stops = g_stops.load();
+    g_hold = true;
+    ASSERT_TRUE(ThreadDataLogger::pushFlush()); // the thread stops at its next turn
+    ASSERT_TRUE(waitFor([] { return g_held.load(); }));
+    EXPECT_TRUE(ThreadDataLogger::toggleStatus());
+    EXPECT_TRUE(ThreadDataLogger::toggleStatus());
+    EXPECT_TRUE(ThreadDataLogger::isRecording()) << "nothing applied yet";
+    g_hold = false;
+    ASSERT_TRUE(waitFor([&] { return g_stops.load() == stops + 1 && g_starts.load() == starts + 1; }));
+    EXPECT_TRUE(ThreadDataLogger::isRecording());
+    EXPECT_EQ(recordings(m_dir.path()).size(), 2u);
+    // Applied: the next toggle starts from the status again.
+    EXPECT_TRUE(ThreadDataLogger::toggleStatus());
+    ASSERT_TRUE(waitFor([] { return !ThreadDataLogger::isRecording(); }));
+}

@@ -134,6 +134,8 @@ def main(path):
         except (struct.error, IndexError):
             out['cut'] = True
             break
+        if isinstance(v, float) and v != v:
+            v = None  # NaN has no JSON form
         blocks[-1]['values'].append([rid, v])
         pos = p
     out['blocks'] = blocks

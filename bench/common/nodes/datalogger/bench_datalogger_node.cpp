@@ -10,6 +10,7 @@
 #include "nodes/datalogger/ThreadDataLogger.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <json/json.h>
 
 #include <cstdlib>
@@ -45,14 +46,10 @@ struct Logger {
         dir = mkdtemp(tmpl);
         setenv("CORVANE_RECORD_CURDIR", dir.c_str(), 1);
         setenv("HARDWARE_DATALOGGER", "true", 1);
-        // Two senders of one group ("SRC"): the same variables, with other values.
-        for (int k = 0; k < 2; ++k) {
-            sources[k] = new SourceNode(
-                parse("{\"id\":\"s" + std::to_string(k) + "\",\"type\":\"b\",\"name\":\"SRC\",\"wires\":[[]]}"));
-            NodeBase::registerNode(sources[k]);
-            for (int i = 0; i < 100; ++i)
-                sources[k]->out()["v" + std::to_string(i)] = float(i) + float(k);
-        }
+        source = new SourceNode(parse("{\"id\":\"s\",\"type\":\"b\",\"name\":\"SRC\",\"wires\":[[]]}"));
+        NodeBase::registerNode(source);
+        for (int i = 0; i < 100; ++i)
+            source->out()["v" + std::to_string(i)] = float(i);
         logger = new NodeDataLogger(parse(std::string("{\"id\":\"dl\",\"type\":\"datalogger\",\"name\":\"L\","
                                                       "\"revision\":20,\"full_log\":") +
                                           (fullLog ? "true" : "false") + "}"));
@@ -65,8 +62,7 @@ struct Logger {
     {
         NodeBase::stop();
         delete logger;
-        delete sources[0];
-        delete sources[1];
+        delete source;
         NodeBase::clearRegistries();
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0)
@@ -81,31 +77,37 @@ struct Logger {
             usleep(200);
     }
     std::string dir;
-    SourceNode* sources[2] = {nullptr, nullptr};
+    SourceNode* source = nullptr;
     NodeDataLogger* logger = nullptr;
 };
 
-// Arg 0: none of the 100 values changed; arg 1: all of them changed.
+// Arg 0: none of the 100 values changed; arg 1: all of them changed. Only
+// onInput is timed (the values are rewritten between calls).
 void BM_DataLoggerOnInput(benchmark::State& state)
 {
     const bool changed = state.range(0) != 0;
     Logger l(false);
-    const NodeData* msgs[2] = {&l.sources[0]->out(), &l.sources[1]->out()};
-    l.logger->onInput(msgs[0], NodeDataLogger::DATA_INPUT, 0); // declarations
+    NodeData& msg = l.source->out();
+    l.logger->onInput(&msg, NodeDataLogger::DATA_INPUT, 0); // declarations
     uint64_t n = 0;
     for (auto _ : state) {
-        l.logger->onInput(msgs[changed ? (n & 1) : 0], NodeDataLogger::DATA_INPUT, 0);
-        ++n;
-        if (changed && (n & 255) == 0) {
-            state.PauseTiming();
-            Logger::drain();
-            state.ResumeTiming();
+        if (changed) {
+            const float base = float(n % 1000);
+            for (auto& v : msg)
+                *v.second = base + float(v.second->getVarId() % 100);
         }
+        const auto t0 = std::chrono::steady_clock::now();
+        l.logger->onInput(&msg, NodeDataLogger::DATA_INPUT, 0);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        ++n;
+        if (changed && (n & 255) == 0)
+            Logger::drain();
     }
     state.counters["msgs/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
     state.counters["values/s"] = benchmark::Counter(double(n) * 100.0, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DataLoggerOnInput)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_DataLoggerOnInput)->Arg(0)->Arg(1)->UseManualTime();
 
 } // namespace
 

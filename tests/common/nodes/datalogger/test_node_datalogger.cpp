@@ -386,18 +386,26 @@ TEST_F(DataLoggerTest, FlowRateIsPerSecond)
     ASSERT_TRUE(deploy(topology("")));
     Deployer::getInstance()->start();
     ASSERT_TRUE(ThreadDataLogger::isRecording());
+    // The recorded size once the recording thread wrote everything queued.
+    auto settledSize = [] {
+        uint64_t size = ThreadDataLogger::getCurrentLoggedSize();
+        for (;;) {
+            usleep(300000);
+            const uint64_t now = ThreadDataLogger::getCurrentLoggedSize();
+            if (now == size && ThreadDataLogger::bufferUsage() == 0.0f)
+                return size;
+            size = now;
+        }
+    };
     drain("M1");
-    ASSERT_TRUE(waitFor([] { return ThreadDataLogger::bufferUsage() == 0.0f; }, WAIT_MS));
+    const uint64_t s0 = settledSize();
     const uint64_t a0 = testsupport::nowMs();
     ticks(NodeDataLogger::STATS_TICKS);
     const uint64_t b0 = testsupport::nowMs();
-    const uint64_t s0 = ThreadDataLogger::getCurrentLoggedSize();
     for (int i = 0; i < 200; ++i)
         sendFrom("src", {{"SOG", NodeDataValue(float(i))}, {"COG", NodeDataValue(float(i) * 2.0f)}});
     drain("M2");
-    ASSERT_TRUE(waitFor([] { return ThreadDataLogger::bufferUsage() == 0.0f; }, WAIT_MS));
-    usleep(200000);
-    const uint64_t s1 = ThreadDataLogger::getCurrentLoggedSize();
+    const uint64_t s1 = settledSize();
     ASSERT_GT(s1, s0);
     while (testsupport::nowMs() < b0 + 2500)
         usleep(10000);
@@ -409,4 +417,25 @@ TEST_F(DataLoggerTest, FlowRateIsPerSecond)
     EXPECT_GE(rate, float(kib / (double(b1 - a0) / 1000.0)) * 0.999f);
     EXPECT_LE(rate, float(kib / (double(a1 - b0) / 1000.0)) * 1.001f);
     EXPECT_EQ(node("dl")->getOutput(0)->get("Flow Rate").getUnit(), PhysicalUnit::KILOBYTES_PER_SECOND);
+}
+
+// Only the first datalogger flushes; any other is told OPERATIONAL at each
+// statistics, and both list what reached them.
+TEST_F(DataLoggerTest, SecondDataloggerReportsOperational)
+{
+    ASSERT_TRUE(deploy(R"([
+      {"id":"src","type":"tube","name":"boat","wires":[[{"node":"dl","targetPort":0},{"node":"dl2","targetPort":0}]]},
+      {"id":"dl","type":"datalogger","name":"first","revision":20},
+      {"id":"dl2","type":"datalogger","name":"second","revision":22}])"));
+    Deployer::getInstance()->start();
+    auto* first = dynamic_cast<NodeDataLogger*>(node("dl"));
+    auto* second = dynamic_cast<NodeDataLogger*>(node("dl2"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->dataloggerId(), 0);
+    EXPECT_EQ(second->dataloggerId(), 1);
+    sendFrom("src", {{"SOG", NodeDataValue(5.0f)}});
+    ASSERT_TRUE(waitFor([&] { return second->getKnownVariables().size() == 1u; }, WAIT_MS));
+    ticks(NodeDataLogger::STATS_TICKS);
+    EXPECT_EQ(second->getState(), NodeBase::OPERATIONAL);
+    EXPECT_EQ(first->getState(), NodeBase::OPERATIONAL);
 }

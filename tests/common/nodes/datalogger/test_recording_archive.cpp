@@ -6,6 +6,7 @@
 #include "ThreadPeon.h"
 #include "nodes/datalogger/RecordingArchive.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
+#include "utils/Utils.h"
 #include "../../support/StderrCapture.h"
 #include "../../support/TestSupport.h"
 
@@ -240,4 +241,23 @@ TEST_F(ArchiveTest, Sigusr2MovesLeftoversButNeverTheCurrentFile)
     EXPECT_NE(log.text().find("MOVING OK"), std::string::npos);
     ThreadDataLogger::destroy();
     ThreadPeon::destroy();
+}
+
+// Onto another file system the move is a copy: it never replaces an archived
+// file, and leaves neither the source nor a partial copy behind on success.
+TEST_F(ArchiveTest, MoveAcrossFileSystemsNeverOverwrites)
+{
+    ASSERT_TRUE(mountSmallArchive(100)) << "unshare -m / tmpfs: " << strerror(errno);
+    const std::string src = m_cur.path() + "/a.krf";
+    std::ofstream(src) << "new recording";
+    std::ofstream(m_arch.path() + "/a.krf") << "archived";
+    EXPECT_EQ(Utils::moveFileNoReplace(src, m_arch.path() + "/a.krf"), EEXIST);
+    std::ifstream kept(m_arch.path() + "/a.krf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "archived");
+    EXPECT_EQ(access(src.c_str(), F_OK), 0) << "the source stays";
+    EXPECT_EQ(Utils::moveFileNoReplace(src, m_arch.path() + "/b.krf"), 0);
+    std::ifstream moved(m_arch.path() + "/b.krf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "new recording");
+    EXPECT_NE(access(src.c_str(), F_OK), 0);
+    EXPECT_EQ(namesIn(m_arch.path()), (std::vector<std::string>{"a.krf", "b.krf"})) << "no temporary left";
 }

@@ -6,6 +6,7 @@
 #include "nodes/NodeRevision.h"
 #include "nodes/TimerGate.h"
 #include "nodes/TopologyFile.h"
+#include "nodes/cloud/NodeCloudConfig.h"
 #include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
 #include "utils/system/MutexAttr.h"
@@ -116,6 +117,10 @@ NodeDataLogger::NodeDataLogger(const Json::Value& object) : Node(object)
     m_tmpDataArray.reset(new ThreadDataLogger::SingleDataArray);
     m_tmpDefArray->size = 0;
     m_tmpDataArray->size = 0;
+    m_tmpCloudDefArray.reset(new ThreadCloud::PackedDefArray);
+    m_tmpCloudValuesArray.reset(new ThreadCloud::PackedValuesArray);
+    m_tmpCloudDefArray->size = 0;
+    m_tmpCloudValuesArray->size = 0;
     m_pendingValues.reserve(TDL::MAX_BATCH);
     m_pendingDecls.reserve(TDL::MAX_BATCH);
 
@@ -128,7 +133,11 @@ NodeDataLogger::NodeDataLogger(const Json::Value& object) : Node(object)
     out["Buffer usage"].setUnit(PhysicalUnit::PERCENT);
     out["Nb Variables"] = int32_t(0);
     out["Activated"] = true;
-    // The cloud export's two figures join these when it is on.
+    if (m_cloudActivated) {
+        out["Buffer usage cloud"] = 0.0f;
+        out["Buffer usage cloud"].setUnit(PhysicalUnit::PERCENT);
+        out["Nb Variables cloud"] = int32_t(0);
+    }
 
     m_nodeDataLoggerId = m_nodeDataLoggerCnt++;
 }
@@ -181,7 +190,22 @@ void NodeDataLogger::readSettings(const Json::Value& object)
             Log << getName() << ": \"freq_limit\" is not a period in ms (0 to 65535), every message is recorded"
                 << std::endl;
     }
-    // "enable_cloud", "cloudconfig" and "vars" belong to the cloud export.
+
+    // The cloud settings count only beside "enable_cloud".
+    if (TopologyFile::at(object, "enable_cloud").isNull())
+        return;
+    m_cloudActivated = flag(object, "enable_cloud", false);
+    m_cloudConfName = TopologyFile::member(object, "cloudconfig");
+    const Json::Value& vars = TopologyFile::at(object, "vars");
+    if (vars.isArray())
+        for (const Json::Value& item : vars) {
+            const Json::Value& name = TopologyFile::at(item, "name");
+            if (name.isString())
+                m_cloudWantedVars.insert(name.asString());
+            else
+                Log << getName() << ": a \"vars\" entry without a name is ignored" << std::endl;
+        }
+    m_cloudWantedAllVars = m_cloudWantedVars.empty();
 }
 
 bool NodeDataLogger::connect()
@@ -190,6 +214,19 @@ bool NodeDataLogger::connect()
         ThreadDataLogger::create();
         ThreadDataLogger::resetActionRegister(resetAction, this);
         m_resetRegistered = true;
+        if (m_cloudActivated) {
+            auto* conf = dynamic_cast<NodeCloudConfig*>(NodeBase::getNodeBaseByID(m_cloudConfName));
+            if (!conf) {
+                Log << "Failed to get Cloud config " << m_cloudConfName << std::endl;
+                setState(ERROR, "Failed to get Cloud config", true);
+                return Node::connect();
+            }
+            if (!conf->isInitialised()) {
+                setState(ERROR, "Failed to init Cloud config", true);
+                return Node::connect();
+            }
+            ThreadCloud::create(conf);
+        }
         if (m_elapseLimitMs > 0)
             m_timer.create("Timer-" + getName(), uint32_t(m_elapseLimitMs) * 1000, &NodeDataLogger::timerCallback,
                            this);
@@ -216,6 +253,7 @@ void NodeDataLogger::onStop()
     Node::onStop();
     m_timer.stop();
     ThreadDataLogger::destroy();
+    ThreadCloud::destroy();
 }
 
 // ---- Inputs ----
@@ -277,6 +315,8 @@ void NodeDataLogger::clearBatches()
 {
     m_tmpDefArray->size = 0;
     m_tmpDataArray->size = 0;
+    m_tmpCloudDefArray->size = 0;
+    m_tmpCloudValuesArray->size = 0;
     m_pendingValues.clear();
     m_pendingDecls.clear();
 }
@@ -284,6 +324,8 @@ void NodeDataLogger::clearBatches()
 void NodeDataLogger::groupProcedure(const NodeData& msg, const timespec& batchTime)
 {
     m_tmpDataArray->ts = batchTime;
+    m_tmpCloudDefArray->ts = batchTime;
+    m_tmpCloudValuesArray->ts = batchTime;
     const GroupId g = msg.getGroupId();
     std::string groupName;
     for (const auto& entry : msg) {
@@ -315,6 +357,8 @@ void NodeDataLogger::groupProcedure(const NodeData& msg, const timespec& batchTi
                 Krf::copyText(d.varName, sizeof d.varName, entry.first.c_str());
                 d.nbDec = decimals;
                 addValue(v, varId, g, declared);
+                if (m_cloudActivated && wantedByCloud(groupName, entry.first) && addCloudValue(v, varId, g))
+                    addCloudDef(v, varId, g, groupName, entry.first, decimals);
             }
             continue;
         }
@@ -353,7 +397,77 @@ void NodeDataLogger::groupProcedure(const NodeData& msg, const timespec& batchTi
                 continue;
         }
         addValue(v, varId, g, ref.declaredType);
+        if (m_cloudActivated) {
+            if (groupName.empty())
+                groupName = msg.getName();
+            if (wantedByCloud(groupName, entry.first))
+                addCloudValue(v, varId, g);
+        }
     }
+}
+
+bool NodeDataLogger::wantedByCloud(const std::string& groupName, const std::string& varName) const
+{
+    return m_cloudWantedAllVars || m_cloudWantedVars.count(groupName + "." + varName) != 0;
+}
+
+namespace {
+
+// The type a value goes to the cloud export as; UnknownDt when it does not.
+uint8_t cloudType(DataValue::DataType t)
+{
+    const uint8_t r = recordableType(t);
+    return ThreadCloud::valueSize(r) != 0 ? r : uint8_t(DataValue::UnknownDt);
+}
+
+} // namespace
+
+bool NodeDataLogger::addCloudValue(const NodeDataValue& v, uint16_t varId, uint16_t groupId)
+{
+    ThreadCloud::PackedValuesArray& a = *m_tmpCloudValuesArray;
+    const uint8_t type = cloudType(v.type());
+    if (a.size >= ThreadCloud::MAX_BATCH || type == DataValue::UnknownDt)
+        return false;
+    ThreadCloud::PackedValue& c = a.singleValue[a.size];
+    memset(&c, 0, sizeof c);
+    c.info.id.varId = varId;
+    c.info.id.groupId = groupId;
+    c.info.type = type;
+    const ValueUnion& u = v.getValueUnion();
+    switch (v.type()) {
+    case DataValue::Boolean: c.data.b = u.b; break;
+    case DataValue::Integer: c.data.i = u.i; break;
+    case DataValue::Float: c.data.f = u.f; break;
+    case DataValue::Double: c.data.f = float(u.d); break;
+    case DataValue::String: Krf::copyText(c.data.s, sizeof c.data.s, v.asString().c_str()); break;
+    case DataValue::CanFrame: c.data.cf = u.cf; break;
+    case DataValue::TimeStamp: {
+        const timespec ts = v.asTimeStamp(); // under the value's own lock
+        c.data.ts = Krf::timestampUs(int64_t(ts.tv_sec), ts.tv_nsec);
+        break;
+    }
+    default: return false;
+    }
+    ++a.size;
+    return true;
+}
+
+void NodeDataLogger::addCloudDef(const NodeDataValue& v, uint16_t varId, uint16_t groupId,
+                                 const std::string& groupName, const std::string& varName, uint8_t decimals)
+{
+    ThreadCloud::PackedDefArray& a = *m_tmpCloudDefArray;
+    if (a.size >= ThreadCloud::MAX_BATCH)
+        return;
+    ThreadCloud::PackedDef& d = a.singleDef[a.size++];
+    memset(&d, 0, sizeof d);
+    d.id.varId = varId;
+    d.id.groupId = groupId;
+    d.type = cloudType(v.type());
+    const unsigned unit = unsigned(v.getUnit());
+    d.unitId = uint8_t(unit < PhysicalUnit::LAST ? unit : 0);
+    Krf::copyText(d.groupName, sizeof d.groupName, groupName.c_str());
+    Krf::copyText(d.varName, sizeof d.varName, varName.c_str());
+    d.nbDecAcq = decimals;
 }
 
 // Adds `v` converted to the type its variable was declared with; a value
@@ -446,8 +560,17 @@ bool NodeDataLogger::pushBatches()
     bool valuesQueued = declared;
     if (declared && m_tmpDataArray->size > 0)
         valuesQueued = ThreadDataLogger::pushMultipleData(m_tmpDataArray.get());
-    // The cloud export's definitions and values are pushed here, beside the
-    // recording's, with their own outcome.
+    // The cloud export's beside them: a full cloud queue leaves the
+    // references as they were too, so that what it missed goes again. Values
+    // meet a stopped export only while recording stops or starts; it does not
+    // keep them, which is no reason to send them again.
+    if (m_cloudActivated) {
+        if (m_tmpCloudDefArray->size > 0 && !ThreadCloud::pushDefToSend(m_tmpCloudDefArray.get()))
+            declared = false;
+        if (m_tmpCloudValuesArray->size > 0 && ThreadCloud::getStatus() == ThreadCloud::Start
+            && !ThreadCloud::pushValuesToSend(m_tmpCloudValuesArray.get()))
+            valuesQueued = false;
+    }
     commitBatches(declared, valuesQueued);
     return declared && valuesQueued;
 }
@@ -517,7 +640,10 @@ void NodeDataLogger::onCycleTick()
         MutexLock lock(m_nodeMutex);
         statistics();
     }
-    // The cloud export's keep-alive goes here, from datalogger 0 on every tick.
+    // The cloud export's periods end on its messages: datalogger 0 wakes it
+    // every tick.
+    if (m_nodeDataLoggerId == 0)
+        ThreadCloud::pushKeepAlive();
 }
 
 void NodeDataLogger::statistics()
@@ -536,6 +662,10 @@ void NodeDataLogger::statistics()
     m_lastStats = now;
     out["Buffer usage"] = ThreadDataLogger::bufferUsage();
     out["Nb Variables"] = int32_t(ThreadDataLogger::getNbVariables());
+    if (m_cloudActivated) {
+        out["Buffer usage cloud"] = ThreadCloud::bufferUsage();
+        out["Nb Variables cloud"] = int32_t(ThreadCloud::getNbVariables());
+    }
 
     float maxFreq = 0.0f;
     for (const IncomingFreqData& f : m_incomingFreqData)

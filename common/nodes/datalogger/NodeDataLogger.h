@@ -10,11 +10,17 @@
 // web pages (/api/v1/datalogger).
 //
 // The first datalogger built also drives the periodic flush of the
-// recording.
+// recording and, on every engine tick, the pace of the cloud export.
+//
+// With "enable_cloud" the same values (those named in "vars", else all) also
+// go to the cloud export with the periods of the "cloud-config" node named in
+// "cloudconfig"; output 0 then also holds "Buffer usage cloud" and "Nb
+// Variables cloud".
 
 #include "nodes/KnownVariables.h"
 #include "nodes/Node.h"
 #include "nodes/OwnedTimer.h"
+#include "nodes/cloud/ThreadCloud.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "physical_unit_c.h"
 
@@ -24,6 +30,7 @@
 #include <linux/can.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +112,12 @@ private:
     void commitBatches(bool declared, bool valuesQueued);
     void clearBatches();
     uint8_t decimalsOf(const std::string& name) const;
+    // The cloud export's value of `v` (its own type) and, for a variable
+    // seen for the first time, its definition.
+    bool wantedByCloud(const std::string& groupName, const std::string& varName) const;
+    bool addCloudValue(const NodeDataValue& v, uint16_t varId, uint16_t groupId);
+    void addCloudDef(const NodeDataValue& v, uint16_t varId, uint16_t groupId, const std::string& groupName,
+                     const std::string& varName, uint8_t decimals);
     void incomingMaxFreqEstimate(uint8_t channel, const timespec& now);
     void statistics();
 
@@ -134,7 +147,15 @@ private:
     std::unique_ptr<ThreadDataLogger::SingleDataArray> m_tmpDataArray;
     std::vector<PendingValue> m_pendingValues;
     std::vector<PendingDecl> m_pendingDecls;
-    // Recording batches and, beside them, the cloud export's go here.
+    // The cloud export's, beside them.
+    std::unique_ptr<ThreadCloud::PackedDefArray> m_tmpCloudDefArray;
+    std::unique_ptr<ThreadCloud::PackedValuesArray> m_tmpCloudValuesArray;
+
+    // Cloud export.
+    bool m_cloudActivated = false;
+    std::string m_cloudConfName;
+    bool m_cloudWantedAllVars = true;
+    std::set<std::string> m_cloudWantedVars; // full names: group "." variable
 
     KnownVariables m_knownData{"NodeDataLogger"};
 

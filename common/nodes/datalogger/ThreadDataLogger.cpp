@@ -5,9 +5,11 @@
 #include "ThreadPeon.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/DataValue.h"
+#include "nodes/cloud/ThreadCloud.h"
 #include "nodes/datalogger/RecordingArchive.h"
 #include "utils/Utils.h"
 #include "utils/system/CrashHandler.h"
+#include "utils/system/InstanceLock.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/Queue.h"
 
@@ -53,38 +55,19 @@ struct ResetAction {
 };
 
 // Held shared by every static call that uses the instance, exclusively by
-// create() and destroy() while they change it. Writers go first, so a stream
-// of sends cannot keep destroy() waiting.
-pthread_rwlock_t* instanceLock()
+// create() and destroy() while they change it.
+InstanceLock& instanceLock()
 {
-    static pthread_rwlock_t* lock = [] {
-        auto* l = new pthread_rwlock_t;
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(l, &attr);
-        pthread_rwlockattr_destroy(&attr);
-        return l;
-    }();
-    return lock;
+    static InstanceLock* lock = new InstanceLock;
+    return *lock;
 }
 
-class SharedLock
-{
-public:
-    SharedLock() { pthread_rwlock_rdlock(instanceLock()); }
-    ~SharedLock() { pthread_rwlock_unlock(instanceLock()); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
+struct SharedLock : InstanceLock::Shared {
+    SharedLock() : Shared(instanceLock()) {}
 };
 
-class ExclusiveLock
-{
-public:
-    ExclusiveLock() { pthread_rwlock_wrlock(instanceLock()); }
-    ~ExclusiveLock() { pthread_rwlock_unlock(instanceLock()); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+struct ExclusiveLock : InstanceLock::Exclusive {
+    ExclusiveLock() : Exclusive(instanceLock()) {}
 };
 
 // ---- State shared by the static calls and the thread (one per process) ----
@@ -711,6 +694,8 @@ bool ThreadDataLogger::dispatch(const DatalogMsg& msg)
 
 void ThreadDataLogger::applyStatusRequest(Status status)
 {
+    // The cloud export follows every request, even one that changes nothing here.
+    ThreadCloud::setStatus(status == Start ? ThreadCloud::Start : ThreadCloud::Stop);
     if (status == Stop) {
         if (getStatus() != Stop)
             stopRecording();
@@ -743,6 +728,7 @@ void ThreadDataLogger::lowBatt()
 {
     Log << getName() << ": LowBat event" << std::endl;
     g_lowBatt = true;
+    ThreadCloud::setStatus(ThreadCloud::Stop);
     if (getStatus() != Stop)
         stopRecording();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,24 @@ inline Json::Value parseJson(const std::string& text)
         return Json::Value();
     }
     return v;
+}
+
+// What the command `cmd` prints as JSON; a failing command is a test failure.
+inline Json::Value commandJson(const std::string& cmd)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return Json::Value();
+    }
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << cmd;
+    return parseJson(out);
 }
 
 } // namespace testsupport

@@ -79,19 +79,8 @@ inline int64_t ms(const Json::Value& stamp) { return stamp[0].asInt64() * 1000 +
 // finds in a recording.
 inline Json::Value readWithPython(const std::string& path)
 {
-    std::string cmd =
-        "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/common/nodes/datalogger/data/krf_read.py '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return Json::Value();
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << cmd;
-    return testsupport::parseJson(out);
+    return testsupport::commandJson("/usr/bin/python3 " CORVANE_SOURCE_DIR
+                                    "/tests/common/nodes/datalogger/data/krf_read.py '" + path + "'");
 }
 
 // The recordings of `dir`, oldest first (by the monotonic start in their header).

@@ -228,7 +228,7 @@ namespace {
 
 struct Live {
     double value = NAN;
-    std::string unit;
+    int unit = -1;
 };
 
 // The values of /api/v1/data with their units, by node id and name.
@@ -246,7 +246,7 @@ std::map<std::string, std::map<std::string, Live>> liveValues(int port, std::str
     for (const Json::Value& v : root)
         if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
             values[v["nodeId"].asString()][v["name"].asString()] = {strtod(v["value"].asString().c_str(), nullptr),
-                                                                      v["unit"].asString()};
+                                                                      v["unit"].isInt() ? v["unit"].asInt() : -1};
     return values;
 }
 
@@ -276,7 +276,7 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     const std::string payloads = canboat::runCommand(
         "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
         canboat::modulesDir() + " '" +
-        R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":3.3161255787892263,"reference":"Apparent"}},
+        R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
             {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":47.5,"longitude":-3.25,
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
              "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
@@ -296,11 +296,13 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
         values = liveValues(me.port, raw);
         return values["in"].count("WindAngle") && values["in"].count("Latitude");
     }, 20000)) << raw << unit.err();
+    // The field's 16 bits reach 375 degrees; its unit says 0 to 360. The
+    // values show with the decimals the database gives the fields.
     Live angle = values["in"]["WindAngle"], speed = values["in"]["WindSpeed"];
-    EXPECT_NEAR(angle.value, -170.0, 0.01) << "190 degrees of an angle kept in [-180, 180)";
-    EXPECT_EQ(angle.unit, "°") << raw;
-    EXPECT_NEAR(speed.value, 6.4 / KN, 0.02);
-    EXPECT_EQ(speed.unit, "kn") << raw;
+    EXPECT_NEAR(angle.value, 6.4 / DEG - 360.0, 0.06) << "366.7 degrees wrapped into [0, 360)";
+    EXPECT_EQ(angle.unit, 16) << "degrees 0 to 360" << raw;
+    EXPECT_NEAR(speed.value, 6.4 / KN, 0.06);
+    EXPECT_EQ(speed.unit, 1) << "knots" << raw;
     EXPECT_NEAR(values["in"]["Latitude"].value, 47.5, 1e-6);
     EXPECT_NEAR(values["in"]["Longitude"].value, -3.25, 1e-6);
     EXPECT_EQ(values["in"]["SourceAddress"].value, 50);

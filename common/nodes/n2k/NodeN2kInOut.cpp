@@ -108,8 +108,10 @@ bool NodeN2kInOut::readIn(const Json::Value& value)
     if (!readCount(value, "outputs", m_in.outputs))
         return false;
     const Json::Value& pgns = TopologyFile::at(value, "outputPgns");
-    for (uint8_t i = 0; i < m_in.outputs; ++i)
-        m_in.pgn.push_back(uint32_t(strtoul(TopologyFile::member(TopologyFile::at(pgns, i), "").c_str(), nullptr, 10)));
+    for (uint8_t i = 0; i < m_in.outputs; ++i) {
+        const Json::Value& p = TopologyFile::at(pgns, i);
+        m_in.pgn.push_back(p.isString() ? uint32_t(strtoul(p.asCString(), nullptr, 10)) : p.isUInt() ? p.asUInt() : 0);
+    }
     const Json::Value& vars = TopologyFile::at(value, "variables");
     if (vars.isArray() && vars.size() > MAX_VARIABLES) {
         setState(ERROR, "Configuration error: more than 16384 variables", true);
@@ -214,7 +216,7 @@ NodeN2kInOut::~NodeN2kInOut()
 
 void NodeN2kInOut::registerCallbacks(bool on)
 {
-    if (m_directionOut || m_libHandle == 0 || m_callbacksRegistered == on)
+    if (m_directionOut || !m_pNodeN2kHandle || m_callbacksRegistered == on)
         return;
     for (uint32_t pgn : m_in.pgn)
         nmea2000_set_rcvCallBack(m_libHandle, pgn, on ? pgnRcvCallback : nullptr, this);

@@ -63,11 +63,16 @@ function(corvane_add_subdirectories)
   endforeach()
 endfunction()
 
-# corvane_test(<name> SOURCES <files...> [LIBS <libs...>])
+# corvane_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>])
 # One GoogleTest executable; every test case runs in its own process (the
 # engine's registries are process-wide).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  # Seconds each test may take; tests that follow a protocol's own slow
+  # timers (tens of seconds) ask for more.
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   file(RELATIVE_PATH data_subdir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
@@ -78,7 +83,7 @@ function(corvane_test name)
   # The embedded Python interpreter keeps a few start-up allocations past its
   # finalisation; the leak checker is told of those (and only those), for the
   # test itself and for the corvane programs it runs.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}"
     ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-python.supp")
 endfunction()

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "N2kXmlCodec.h"
+#include "BenchDatabase.h"
 #include "N2kXmlParser.h"
 #include "corvane_test_paths.h"
 
 namespace {
 
-N2kXmlParser* database()
-{
-    static std::unique_ptr<N2kXmlParser> p = [] {
-        auto db = std::make_unique<N2kXmlParser>(QStringLiteral(CORVANE_SOURCE_DIR "/resources/N2KdatabaseSorted.xml"));
-        db->parse();
-        return db;
-    }();
-    return p.get();
-}
+using benchdb::database;
 
 std::vector<uint8_t> bytes(const std::string& hex)
 {

@@ -2,13 +2,13 @@
 """A device that only claims an address on a test bus hub and then stays
 silent: it answers no request.
 
-usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER
+usage: n2k_claim_peer.py HUB_SOCKET SOURCE_ADDRESS UNIQUE_NUMBER [REPEAT_S]
 Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
 per datagram), sends an ISO address claim (PGN 60928) to 255, prints
 "claimed", then reads and drops whatever the hub sends until the hub goes.
-The same claim goes again every 2 s, as a claim lost on a busy machine
-would otherwise leave the device unseen; it changes nothing for a listener
-that has it.
+With REPEAT_S the same claim goes again at that period, as a claim lost on
+a busy machine would otherwise leave the device unseen; it changes nothing
+for a listener that has it.
 """
 import socket
 import struct
@@ -25,13 +25,14 @@ def name(unique):
 
 def main():
     path, source, unique = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    repeat = float(sys.argv[4]) if len(sys.argv) > 4 else None
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(path)
     can_id = CAN_EFF_FLAG | (6 << 26) | (0xEEFF << 8) | source
     claim = struct.pack("<IB3x8s", can_id, 8, name(unique))
     sock.send(claim)
     print("claimed", flush=True)
-    sock.settimeout(2.0)
+    sock.settimeout(repeat)
     while True:
         try:
             try:

@@ -5,6 +5,7 @@
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "libn2kstack/nmea2000.h"
+#include "tests/libn2kstack/n2k_test_bus.h"
 #include "tests/libn2kstack/canboat_decoder.h"
 
 #include <gtest/gtest.h>
@@ -136,14 +137,7 @@ TEST(CorvaneN2kHandle, PeersLandInTheDeviceFileAndFollowTheirName)
     TempDir third;
     std::filesystem::create_directories(third.path() + "/conf");
     setenv("CORVANE_ROOT", third.path().c_str(), 1);
-    N2KProfile profile{};
-    profile.idNumber = 3003;
-    profile.manCode = 2046;
-    profile.function = 130;
-    profile.devClass = 25;
-    profile.indGroup = 4;
-    profile.sca = true;
-    profile.preferredAddress = 40;
+    const N2KProfile profile = n2ktest::profile(3003, 40);
     nmea2000_handle h = 0;
     ASSERT_EQ(nmea2000_init(&h, "can0", &profile), 0);
     std::atomic<bool> done{false};
@@ -224,7 +218,8 @@ struct SilentPeerBus {
         log = hubDir.path() + "/candump.log";
         hub.setLogFile(log);
     }
-    bool start()
+    // repeatClaim: the peer claims again every 2 s (a lost claim is not fatal).
+    bool start(bool repeatClaim)
     {
         if (!hub.start())
             return false;
@@ -232,7 +227,7 @@ struct SilentPeerBus {
         if (!unit->waitErr("APPLICATION STARTED"))
             return false;
         peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_claim_peer.py " +
-                      hub.socketPath() + " 77 4242").c_str(),
+                      hub.socketPath() + " 77 4242" + (repeatClaim ? " 2" : "")).c_str(),
                      "r");
         char line[64] = {};
         return peer && fgets(line, sizeof line, peer) && std::string(line) == "claimed\n";
@@ -263,7 +258,7 @@ TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
     SilentPeerBus bus;
-    ASSERT_TRUE(bus.start()) << (bus.unit ? bus.unit->err() : "");
+    ASSERT_TRUE(bus.start(true)) << (bus.unit ? bus.unit->err() : "");
     std::vector<Request> all;
     ASSERT_TRUE(everySecond([&] { all = requests(bus.log); return only(all, 77, 126996).size() >= 30; }, 100000))
         << summary(all) << fileText(bus.me.file("devicesInformation.json")) << bus.unit->err();
@@ -301,8 +296,10 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
+    // One claim only: a repeated one would tell the monitor again what the
+    // reconciliation makes it forget. The file shows it arrived.
     SilentPeerBus bus;
-    ASSERT_TRUE(bus.start()) << (bus.unit ? bus.unit->err() : "");
+    ASSERT_TRUE(bus.start(false)) << (bus.unit ? bus.unit->err() : "");
     const std::string file = bus.me.file("devicesInformation.json");
     Json::Value root;
     ASSERT_TRUE(waitFor([&] { return readJson(file, root) && root["77"]["AddClaimDefined"] == "1"; }, 20000));
@@ -319,4 +316,32 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
     // Reconciled at tick 300, asked at the pass of tick 320; the global request went at tick 10.
     EXPECT_NEAR(only(all, 77, 60928).front().t - global.front().t, 31.0, 3.0)
         << "asked again at the first pass after the 30 s reconciliation";
+}
+
+// A database that gives the ISO request fewer than its 8 bytes: nothing is
+// written past the stack's buffer and nothing is sent, and the log says so once.
+TEST(CorvaneN2kHandle, AShortIsoRequestDefinitionSendsNothing)
+{
+    TempDir hubDir;
+    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
+    ASSERT_TRUE(hub.start());
+    Unit me(hubDir.path(), {"1001", "10", "Corvane", "SN1"});
+    std::string db = fileText(std::string(CORVANE_SOURCE_DIR) + "/resources/N2KdatabaseSorted.xml");
+    const size_t at = db.find("<MSG-LENGTH>8</MSG-LENGTH>", db.find("<MSG-NAME>59904,"));
+    ASSERT_NE(at, std::string::npos);
+    db.replace(at, 26, "<MSG-LENGTH>3</MSG-LENGTH>");
+    std::filesystem::remove(me.dir.path() + "/root/resources/N2KdatabaseSorted.xml");
+    me.dir.write("root/resources/N2KdatabaseSorted.xml", db);
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    const std::string line = "n2k: ISO request not sent: the database gives PGN 59904 3 bytes, 8 are needed";
+    ASSERT_TRUE(unit.waitErr(line, 20000)) << unit.err();
+    // The product and configuration requests come 1 and 2 s later: still one line.
+    ASSERT_TRUE(unit.waitErr("Node OPERATIONAL: n2k"));
+    waitFor([] { return false; }, 3000);
+    EXPECT_EQ(testsupport::occurrences(unit.err(), line), 1u);
+    for (const can_frame& f : hub.frames())
+        EXPECT_NE((f.can_id >> 16) & 0xFF, 0xEAu) << "an ISO request went out";
+    stop(unit);
+    hub.stop();
 }

@@ -416,7 +416,9 @@ TEST(N2kRegistry, AUserVariableRenameFromTheBusReachesTheFileTwoSecondsLater)
     };
     ASSERT_TRUE(spin([&] { return inode(path) != first; }, 20000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_GE(seconds, 1.8) << "8 ticks of 250 ms after the change";
+    // Eight ticks of 250 ms (coarse: each may come 5 % early), the first of
+    // which may fall right after the change.
+    EXPECT_GE(seconds, 1.5) << "saved before 8 ticks had passed";
     ASSERT_TRUE(readJson(path, root));
     EXPECT_EQ(root["User3"]["Defined"], true);
     EXPECT_EQ(root["User3"]["UserShortCaption"], "Pitch");

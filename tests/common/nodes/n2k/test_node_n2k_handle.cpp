@@ -3,6 +3,7 @@
 // instance table the in/out nodes read.
 
 #include "../can/CanTestEnv.h"
+#include "Configuration.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/can/NodeCANPort.h"
 #include "nodes/n2k/NodeN2kHandle.h"
@@ -138,4 +139,49 @@ TEST_F(N2kHandleTest, AHandleNodeBeyondTheThirtySecondHasNoInstanceNumber)
     PredefValues list;
     NodeN2kHandle::getListAsPdv(list);
     EXPECT_EQ(list.nbPv, 32);
+}
+
+TEST_F(N2kHandleTest, ReconciliationFollowsTheDeviceFileAndRefusesKeysThatAreNoAddress)
+{
+    hub("can0");
+    unsetenv("DISABLE_CAN0");
+    Configuration::setConfDir(m_dir.path());
+    ASSERT_TRUE(deployAndStart({handleNode("h", "can0", "250000")}));
+    NodeN2kHandle* h = handle("h");
+    ASSERT_TRUE(h->inChargeOfCan0());
+    const timespec now{0, 0};
+    for (uint8_t a : {12, 13}) {
+        NodeN2kHandle::pgnRcvCallback(h, a, 60928, nullptr, 0, now);
+        NodeN2kHandle::pgnRcvCallback(h, a, 126996, nullptr, 0, now);
+    }
+    NodeN2kHandle::insertInDeviceMonitorMap(QStringLiteral("can0"), 14);
+    NodeN2kHandle::insertInDeviceMonitorMap(QStringLiteral("vcan0"), 15); // no such monitor: nothing
+    m_dir.write(".can0/devicesInformation.json", R"({
+        "12": {"AddClaimDefined": "1", "ProductInfoDefined": "0", "ConfigInfoDefined": "0"},
+        "45": {"AddClaimDefined": "1"},
+        "abc": {}, "300": {}, "-4": {}})");
+    h->checkMonitorMapVsJson();
+
+    const CanDevicesMonitorsMap m = NodeN2kHandle::deviceMonitor(QStringLiteral("can0"));
+    ASSERT_TRUE(m.contains(12));
+    EXPECT_TRUE(m[12].bAddClaimDefined) << "both say known";
+    EXPECT_FALSE(m[12].bProductInfoDefined) << "the file disagrees: asked again";
+    EXPECT_TRUE(m[12].checked);
+    EXPECT_FALSE(m[13].bAddClaimDefined) << "not in the file";
+    EXPECT_FALSE(m[13].checked);
+    ASSERT_TRUE(m.contains(45));
+    EXPECT_TRUE(m[45].checked);
+    EXPECT_FALSE(m[45].bAddClaimDefined) << "a new entry starts unknown";
+    EXPECT_TRUE(m.contains(14));
+    EXPECT_FALSE(m.contains(44)) << "\"300\" is no address, not 44";
+    EXPECT_EQ(m.size(), 4);
+    EXPECT_TRUE(NodeN2kHandle::deviceMonitor(QStringLiteral("vcan0")).isEmpty());
+    for (const char* key : {"abc", "300", "-4"})
+        EXPECT_TRUE(logged(std::string("N2K h: N2K Address ") + key + " is not valid")) << key;
+
+    // A file being replaced or damaged leaves the monitor as it was.
+    m_dir.write(".can0/devicesInformation.json", "{\"12\": ");
+    h->checkMonitorMapVsJson();
+    EXPECT_TRUE(logged("N2K h: Failed to create JSON doc: ")) << log();
+    EXPECT_EQ(NodeN2kHandle::deviceMonitor(QStringLiteral("can0")).size(), 4);
 }

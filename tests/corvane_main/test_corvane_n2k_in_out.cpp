@@ -3,7 +3,7 @@
 // the public canboat decoder reads back from the hub's log. In: PGNs built by
 // the canboat encoder and put on the bus by a small peer show at the data API.
 #include "CorvaneProcess.h"
-#include "support/HttpClient.h"
+#include "DataApi.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
@@ -234,16 +234,8 @@ struct Live {
 // The values of /api/v1/data with their units, by node id and name.
 std::map<std::string, std::map<std::string, Live>> liveValues(int port, std::string& raw)
 {
-    raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
     std::map<std::string, std::map<std::string, Live>> values;
-    const size_t body = raw.find("\r\n\r\n");
-    Json::Value root;
-    std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
-    Json::CharReaderBuilder b;
-    std::string errs;
-    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
-        return values;
-    for (const Json::Value& v : root)
+    for (const Json::Value& v : testsupport::dataEntries(port, raw))
         if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
             values[v["nodeId"].asString()][v["name"].asString()] = {strtod(v["value"].asString().c_str(), nullptr),
                                                                       v["unit"].isInt() ? v["unit"].asInt() : -1};

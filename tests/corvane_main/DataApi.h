@@ -11,24 +11,29 @@
 
 namespace testsupport {
 
-// The values of /api/v1/data by node id and name, empty when the answer is
-// not a JSON array.
-inline std::map<std::string, std::map<std::string, double>> dataValues(int port, std::string& raw)
+// The entries of /api/v1/data, null when the answer is not a JSON array.
+inline Json::Value dataEntries(int port, std::string& raw)
 {
     raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::map<std::string, std::map<std::string, double>> values;
     size_t body = raw.find("\r\n\r\n");
     Json::Value root;
     std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
     Json::CharReaderBuilder b;
     std::string errs;
     if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
-        return values;
-    for (const Json::Value& v : root)
+        return Json::Value();
+    return root;
+}
+
+// The values of /api/v1/data by node id and name, empty when the answer is
+// not a JSON array.
+inline std::map<std::string, std::map<std::string, double>> dataValues(int port, std::string& raw)
+{
+    std::map<std::string, std::map<std::string, double>> values;
+    for (const Json::Value& v : dataEntries(port, raw))
         if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
             values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
     return values;
 }
-
 
 } // namespace testsupport

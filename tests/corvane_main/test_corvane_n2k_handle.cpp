@@ -177,17 +177,7 @@ std::vector<Request> requests(const std::string& log)
     return out;
 }
 
-// Decoding the log starts a node process: once a second is enough.
-template <typename F>
-bool everySecond(F cond, int ms)
-{
-    return waitFor([&] {
-        if (cond())
-            return true;
-        usleep(1000000);
-        return false;
-    }, ms);
-}
+using canboat::everySecond;
 
 // "dst/pgn xN" for each kind of request, to tell what went out.
 std::string summary(const std::vector<Request>& all)

@@ -78,17 +78,7 @@ std::vector<Message> decodeLog(const std::string& log, int pgn)
     return out;
 }
 
-// Decoding the log starts a node process: once a second is enough.
-template <typename F>
-bool everySecond(F cond, int ms)
-{
-    return waitFor([&] {
-        if (cond())
-            return true;
-        usleep(1000000);
-        return false;
-    }, ms);
-}
+using canboat::everySecond;
 
 void sendUdp(int port, const std::string& text)
 {

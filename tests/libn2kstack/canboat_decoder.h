@@ -5,11 +5,13 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_test_paths.h"
@@ -64,6 +66,20 @@ inline std::vector<Json::Value> decode(const std::string& log)
 {
     return jsonLines(runCommand("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/libn2kstack/canboat_decode.js " +
                                 modulesDir() + " " + log));
+}
+
+// Decoding a log starts a node process: checking once a second is enough.
+template <typename F>
+bool everySecond(F cond, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 } // namespace canboat

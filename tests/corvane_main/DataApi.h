@@ -3,6 +3,7 @@
 
 #include "support/HttpClient.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <json/json.h>
 #include <map>
@@ -15,14 +16,18 @@ namespace testsupport {
 inline Json::Value dataEntries(int port, std::string& raw)
 {
     raw = testsupport::httpExchange(port, "GET /api/v1/data HTTP/1.1\r\nHost: x\r\n\r\n");
-    size_t body = raw.find("\r\n\r\n");
-    Json::Value root;
-    std::istringstream in(body == std::string::npos ? std::string() : raw.substr(body + 4));
-    Json::CharReaderBuilder b;
-    std::string errs;
-    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray())
-        return Json::Value();
-    return root;
+    Json::Value root = replyJson(raw);
+    return root.isArray() ? root : Json::Value();
+}
+
+// The value `name` (of group `group` when not empty) on /api/v1/data as a
+// number; NaN when absent.
+inline double dataValue(int port, const std::string& name, const std::string& group = "")
+{
+    for (const Json::Value& v : httpGetJson(port, "/api/v1/data"))
+        if (v.isObject() && v["name"].asString() == name && (group.empty() || v["group"].asString() == group))
+            return v["value"].isString() ? strtod(v["value"].asString().c_str(), nullptr) : v["value"].asDouble();
+    return NAN;
 }
 
 // The values of /api/v1/data by node id and name, empty when the answer is

@@ -4,6 +4,7 @@
 // and a slope edited over POST /api/v1/ucdata reaching the exported
 // coefficient on /api/v1/data.
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "support/HttpClient.h"
 #include "support/LoopbackSocket.h"
 #include "tests/common/web/WsTestClient.h"
@@ -66,16 +67,11 @@ protected:
     }
     Json::Value getJson(const std::string& target)
     {
-        const std::string reply = exchange("GET", target);
-        const size_t body = reply.find("\r\n\r\n");
-        return body == std::string::npos ? Json::Value() : parse(reply.substr(body + 4));
+        return testsupport::replyJson(exchange("GET", target));
     }
     double dataValue(const std::string& name)
     {
-        for (const Json::Value& v : getJson("/api/v1/data"))
-            if (v.isObject() && v["name"].asString() == name)
-                return strtod(v["value"].asString().c_str(), nullptr);
-        return NAN;
+        return testsupport::dataValue(m_port, name);
     }
     int ucId(const std::string& name)
     {

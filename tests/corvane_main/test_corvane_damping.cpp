@@ -3,6 +3,7 @@
 // node, read back over the REST API; a cut-off edited over the REST API
 // reaches the node and its exported parameters.
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "support/HttpClient.h"
 #include "support/LoopbackSocket.h"
 
@@ -67,10 +68,7 @@ protected:
     // The value of that name on /api/v1/data as a number; NaN when absent.
     double dataValue(const std::string& name)
     {
-        for (const Json::Value& v : getJson("/api/v1/data"))
-            if (v.isObject() && v["name"].asString() == name)
-                return strtod(v["value"].asString().c_str(), nullptr);
-        return NAN;
+        return testsupport::dataValue(m_port, name);
     }
 
     TempDir m_dir;

@@ -3,6 +3,7 @@
 // sends over UDP (udp_in, nmea0183_decoder) into a wrapped output, and one
 // whose formula does not compile; all read back over the REST API.
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "support/HttpClient.h"
 #include "support/JsonText.h"
 #include "support/LoopbackSocket.h"
@@ -60,10 +61,7 @@ protected:
     // The value `name` of group `group` on /api/v1/data; NaN when absent.
     double dataValue(const std::string& group, const std::string& name)
     {
-        for (const Json::Value& v : getJson("/api/v1/data"))
-            if (v.isObject() && v["group"].asString() == group && v["name"].asString() == name)
-                return v["value"].isString() ? strtod(v["value"].asString().c_str(), nullptr) : v["value"].asDouble();
-        return NAN;
+        return testsupport::dataValue(m_port, name, group);
     }
 
     TempDir m_dir;

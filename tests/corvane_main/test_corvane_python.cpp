@@ -3,6 +3,7 @@
 // python status route, a script that raises SystemExit, and the stop of the
 // program around the interpreter.
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "support/HttpClient.h"
 
 #include <gtest/gtest.h>
@@ -95,10 +96,7 @@ protected:
     }
     double dataValue(const std::string& name)
     {
-        for (const Json::Value& v : get("/api/v1/data").second)
-            if (v.isObject() && v["name"].asString() == name)
-                return strtod(v["value"].asString().c_str(), nullptr);
-        return NAN;
+        return testsupport::dataValue(m_port, name);
     }
     void TearDown() override
     {

@@ -48,9 +48,9 @@ inline std::string httpExchange(int port, const std::string& request, int timeou
 
 // The JSON body of the reply to a GET of `target`; null when there is none
 // or it does not parse.
-inline Json::Value httpGetJson(int port, const std::string& target)
+// The JSON body of an HTTP reply; null when there is none or it does not parse.
+inline Json::Value replyJson(const std::string& reply)
 {
-    const std::string reply = httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     const size_t body = reply.find("\r\n\r\n");
     Json::Value v;
     if (body != std::string::npos) {
@@ -61,6 +61,11 @@ inline Json::Value httpGetJson(int port, const std::string& target)
             v = Json::Value();
     }
     return v;
+}
+
+inline Json::Value httpGetJson(int port, const std::string& target)
+{
+    return replyJson(httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
 }
 
 } // namespace testsupport

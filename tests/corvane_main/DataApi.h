@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <json/json.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -39,6 +40,32 @@ inline std::map<std::string, std::map<std::string, double>> dataValues(int port,
         if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
             values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
     return values;
+}
+
+// What the unit shows apart from `expected` ({node id: {name: value}}): one
+// line per value missing or off by more than `tolerance(name)`, the names in
+// `angles` compared across north. Empty when everything matches.
+template <typename Tolerance>
+std::string dataMismatches(const std::map<std::string, std::map<std::string, double>>& values,
+                           const Json::Value& expected, const std::set<std::string>& angles, Tolerance tolerance)
+{
+    std::string mismatch;
+    for (const std::string& id : expected.getMemberNames())
+        for (const std::string& name : expected[id].getMemberNames()) {
+            const double want = expected[id][name].asDouble();
+            double diff = NAN;
+            auto node = values.find(id);
+            if (node != values.end()) {
+                auto it = node->second.find(name);
+                if (it != node->second.end())
+                    diff = it->second - want;
+            }
+            if (angles.count(name))
+                diff = std::remainder(diff, 360.0);
+            if (!(std::fabs(diff) <= tolerance(name)))
+                mismatch += id + "." + name + " want " + std::to_string(want) + " diff " + std::to_string(diff) + "\n";
+        }
+    return mismatch;
 }
 
 } // namespace testsupport

@@ -575,18 +575,7 @@ TEST_F(Corvane, WindChainFromNmeaSentencesMatchesThePeer)
             if (!Json::parseFromStream(b, in, &expected, &errs) || !expected.isObject())
                 return false;
             auto values = testsupport::dataValues(port, raw);
-            mismatch.clear();
-            for (const std::string& id : expected.getMemberNames())
-                for (const std::string& name : expected[id].getMemberNames()) {
-                    const double want = expected[id][name].asDouble();
-                    auto it = values[id].find(name);
-                    double diff = it == values[id].end() ? NAN : it->second - want;
-                    if (angles.count(name))
-                        diff = std::remainder(diff, 360.0);
-                    if (!(std::fabs(diff) <= 0.05))
-                        mismatch += id + "." + name + " want " + std::to_string(want) + " diff " +
-                                    std::to_string(diff) + "\n";
-                }
+            mismatch = testsupport::dataMismatches(values, expected, angles, [](const std::string&) { return 0.05; });
             return mismatch.empty();
         }, 20000);
         EXPECT_TRUE(matched) << unit << "\n" << mismatch << raw;

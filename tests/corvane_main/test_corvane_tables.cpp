@@ -156,19 +156,10 @@ protected:
         std::string raw;
         auto values = testsupport::dataValues(m_port, raw);
         static const std::set<std::string> angles = {"TWA_orig", "TWD_orig", "TWA_upwash", "TWD_upwash"};
-        mismatch.clear();
-        for (const std::string& id : expected.getMemberNames())
-            for (const std::string& name : expected[id].getMemberNames()) {
-                const double want = expected[id][name].asDouble();
-                auto it = values[id].find(name);
-                double diff = it == values[id].end() ? NAN : it->second - want;
-                if (angles.count(name))
-                    diff = std::remainder(diff, 360.0);
-                // Four decimals shown; ratios in percent carry the error of both terms.
-                const double tolerance = name.find("Ratio") != std::string::npos ? 0.05 : 0.002;
-                if (!(std::fabs(diff) <= tolerance))
-                    mismatch += id + "." + name + " want " + std::to_string(want) + " diff " + std::to_string(diff) + "\n";
-            }
+        // Four decimals shown; ratios in percent carry the error of both terms.
+        mismatch = testsupport::dataMismatches(values, expected, angles, [](const std::string& name) {
+            return name.find("Ratio") != std::string::npos ? 0.05 : 0.002;
+        });
         return mismatch.empty();
     }
     // A dashboard value of a node: its JSON, null when absent.

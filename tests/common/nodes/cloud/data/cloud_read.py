@@ -95,7 +95,12 @@ def main():
         for ext, kind in KINDS:
             if stem.endswith(ext):
                 base = stem[:-len(ext)]
-                data, complete = inflate(os.path.join(folder, name))
+                try:
+                    data, complete = inflate(os.path.join(folder, name))
+                except FileNotFoundError:
+                    # Renamed from "_temp" as its set closed, after the
+                    # listing: the folder is read while the export runs.
+                    break
                 entry = {'name': name, 'temp': temp, 'complete': complete, 'bytes': len(data)}
                 if kind == 'def':
                     entry['records'], entry['left'] = read_defs(data)

@@ -511,7 +511,10 @@ sEncSigMuxStatus N2kXmlCodec::encodeSignals(const sSignal* pSignal, uint8_t* dat
             VarSizeInfo->lastItem = idx;
         return encodeItem(pSignal, data, sizeMax, valueList[idx], VarSizeInfo);
     }
-    if (pSignal->name.startsWith(QLatin1Char('_'))) {
+    // A field left out that has a fixed value of its own (the industry code
+    // of a proprietary PGN, say) is sent with it: all ones there would name
+    // another industry, not "no value".
+    if (pSignal->name.startsWith(QLatin1Char('_')) || pSignal->defaultValue != 0) {
         sDispValue def;
         def.name = pSignal->name;
         def.type = N2kType::Double;

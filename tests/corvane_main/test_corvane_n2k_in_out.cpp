@@ -4,6 +4,7 @@
 // the canboat encoder and put on the bus by a small peer show at the data API.
 #include "CorvaneProcess.h"
 #include "DataApi.h"
+#include "N2kUnit.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
@@ -37,25 +38,7 @@ std::string handleNode(const std::string& id, const std::string& address)
         "wires":[]})";
 }
 
-// A unit on the hub of `hubDir` with the database and sources file under its
-// installation root.
-struct Unit {
-    Unit(const std::string& hubDir, const std::string& topology)
-    {
-        port = testsupport::freePort();
-        env = testsupport::unitEnvironment(dir, port, topology);
-        std::filesystem::create_directories(dir.path() + "/root/resources");
-        for (const char* f : {"N2KdatabaseSorted.xml", "n2k_sources.json"})
-            std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/" + f,
-                                            dir.path() + "/root/resources/" + f);
-        env["CORVANE_N2K_CAN"] = "testbus";
-        env["CORVANE_N2K_TESTBUS_DIR"] = hubDir;
-        env["DISABLE_CAN0"] = "";
-    }
-    TempDir dir;
-    int port = 0;
-    std::map<std::string, std::string> env;
-};
+using Unit = testsupport::N2kUnit;
 
 struct Message {
     double t;

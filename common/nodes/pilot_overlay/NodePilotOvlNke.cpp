@@ -3,16 +3,13 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
-#include "nodes/NodeRevision.h"
 #include "nodes/TimerGate.h"
-#include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/pilot_overlay/PilotMessages.h"
 #include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
 #include "utils/system/MutexAttr.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,22 +58,6 @@ int sailNetByte(const NodeData* msg, const char* name)
     return int(std::lround(v));
 }
 
-// A limit in whole degrees, written as a decimal integer; false when the
-// text is absent, not a number or negative.
-bool readLimit(const Json::Value& object, const char* key, int& out)
-{
-    const std::string text = TopologyFile::member(object, key);
-    errno = 0;
-    char* end = nullptr;
-    const long v = strtol(text.c_str(), &end, 10);
-    while (end && *end == ' ')
-        ++end;
-    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || v < 0 || v > 360)
-        return false;
-    out = int(v);
-    return true;
-}
-
 uint64_t nowUs()
 {
     timespec now;
@@ -87,38 +68,15 @@ uint64_t nowUs()
 } // namespace
 
 NodePilotOvlNke::NodePilotOvlNke(const Json::Value& object)
-    : Node(object), m_userTarget(NAN), m_deviation(NAN), m_correctedTarget(NAN), m_sailNetConsigne(NAN),
+    : PilotOverlayNode(object), m_userTarget(NAN), m_correctedTarget(NAN), m_sailNetConsigne(NAN),
       m_lastConsigne(NAN), m_delta(NAN), m_expectedDelta(NAN)
 {
     memcpy(m_frame, FRAME_PREFIX, sizeof FRAME_PREFIX - 1);
-    if (!NodeRevision::matches(object, 3)) {
-        setState(ERROR, NodeRevision::MISMATCH, true);
+    if (!m_valid)
         return;
-    }
-    m_offset_str = TopologyFile::member(object, "offset");
-    m_engageOverlay_str = TopologyFile::member(object, "engageOverlay");
-    // Without the names the overlay could never engage, and without the
-    // limits every jump would be taken as 0 degrees allowed: the box is
-    // unusable rather than silently wrong.
-    for (const auto& name : {std::make_pair("offset", &m_offset_str),
-                             std::make_pair("engageOverlay", &m_engageOverlay_str)})
-        if (name.second->empty()) {
-            setState(ERROR, std::string("Configuration error: \"") + name.first + "\" is missing", true);
-            return;
-        }
-    for (const auto& limit : {std::make_pair("offsetMaxVariation", &m_offsetMaxVariation),
-                              std::make_pair("userTargetMaxVariation", &m_userTargetMaxVariation)})
-        if (!readLimit(object, limit.first, *limit.second)) {
-            setState(ERROR,
-                     std::string("Configuration error: \"") + limit.first +
-                         "\" must be a whole number of degrees from 0 to 360",
-                     true);
-            return;
-        }
     m_nodeData[STATUS_OUTPUT]["UserTarget"].setUnit(PhysicalUnit::ANGULAR_DEGREES_180);
     m_nodeData[STATUS_OUTPUT]["CorrectedTarget"].setUnit(PhysicalUnit::ANGULAR_DEGREES_180);
     Utils::now_monotonic(&m_lastTime);
-    m_valid = true;
 }
 
 NodePilotOvlNke::~NodePilotOvlNke()
@@ -228,39 +186,6 @@ void NodePilotOvlNke::onInput(const NodeData* msg, uint8_t input, uint8_t)
     }
     if (m_autopilotMsgRecived && !m_invalidOffset && !m_invalidUserTarget && !m_modeRefused)
         setState(OPERATIONAL, "", false);
-}
-
-void NodePilotOvlNke::handleControl(const NodeData* msg)
-{
-    if (msg->has(m_offset_str) && msg->get(m_offset_str).isScalar()) {
-        const float offset = msg->get(m_offset_str).asFloat();
-        if (!std::isnan(offset)) {
-            if (m_ovlEngaged && std::fabs(MathUtils::modulo180(m_deviation - offset)) > float(m_offsetMaxVariation)) {
-                setState(WARNING, "Offset variation is above OffsetMaxVariation", false);
-                ++m_invalidOffsetCount;
-                m_invalidOffset = true;
-                m_sendStatus = true;
-            } else {
-                if (!MathUtils::float_equals(offset, m_deviation, 3))
-                    m_sendStatus = true;
-                m_deviation = offset;
-                m_invalidOffset = false;
-            }
-        }
-    }
-    if (msg->has(m_engageOverlay_str) && msg->get(m_engageOverlay_str).isBoolean()) {
-        const bool engage = msg->get(m_engageOverlay_str).asBoolean();
-        if (engage && !m_prevEngageOverlay) {
-            if (engageConditionsRespected()) {
-                m_ovlEngaged = true;
-                m_sendStatus = true;
-            }
-        } else if (!engage && m_prevEngageOverlay) {
-            disengage("EngageOverlayInput");
-            m_sendStatus = true;
-        }
-        m_prevEngageOverlay = engage;
-    }
 }
 
 bool NodePilotOvlNke::engageConditionsRespected() const

@@ -14,8 +14,8 @@
 // the NKE network (Opaque), 3..8 buttons M10 P10 M1 P1 STOP AUTO, 9 mode.
 // Outputs: 0 "Frame", 1 status, 2 pilot options.
 
-#include "nodes/Node.h"
 #include "nodes/OwnedTimer.h"
+#include "nodes/pilot_overlay/PilotOverlayNode.h"
 
 #include <cstdint>
 #include <ctime>
@@ -24,7 +24,7 @@
 
 class ScalarUcDataValue;
 
-class NodePilotOvlNke : public Node
+class NodePilotOvlNke : public PilotOverlayNode
 {
 public:
     static constexpr uint8_t CONTROL_INPUT = 0, SAILNET_INPUT = 1, FEEDBACK_INPUT = 2, BUTTON_M10 = 3,
@@ -60,9 +60,8 @@ private:
 
     void sendNkeFrame(char cmd, char param);
     void sendModeChange(uint8_t mode);
-    void handleControl(const NodeData* msg);
-    bool engageConditionsRespected() const;
-    void disengage(const char* event);
+    bool engageConditionsRespected() const override;
+    void disengage(const char* event) override;
     void handleSailNet(const NodeData* msg);
     void handlePilotStatus(unsigned status);
     void handlePilotRef(float value);
@@ -79,9 +78,6 @@ private:
     void setTargetUnits(PhysicalUnit::UNIT unit);
     void clearTargets();
 
-    bool m_valid = false;
-    std::string m_offset_str, m_engageOverlay_str;
-    int m_offsetMaxVariation = 0, m_userTargetMaxVariation = 0;
 
     bool m_rs_prevBpVal[6] = {};
     bool m_pilotEngaged = false;
@@ -89,10 +85,8 @@ private:
     uint8_t m_mode = MODE_STOP;
     std::string m_modeStr = "Stop";
     bool m_pilotTable = false, m_gust = false, m_boost = false, m_surf = false;
-    bool m_ovlEngaged = false;
-    bool m_prevEngageOverlay = false;
 
-    float m_userTarget, m_deviation, m_correctedTarget, m_sailNetConsigne;
+    float m_userTarget, m_correctedTarget, m_sailNetConsigne;
     bool m_userTargetInitialized = false;
     float m_lastConsigne, m_delta, m_expectedDelta;
     uint8_t m_waitLastCmdApplied = 0;
@@ -109,11 +103,9 @@ private:
     uint64_t m_lastModeAttemptUs = 0; // monotonic
     bool m_modeRefused = false;
 
-    std::string m_disengageEvent = "None";
-    bool m_invalidOffset = false, m_invalidUserTarget = false;
-    int m_invalidOffsetCount = 0, m_invalidUserTargetCount = 0;
+    bool m_invalidUserTarget = false;
+    int m_invalidUserTargetCount = 0;
     bool m_autopilotMsgRecived = false;
-    bool m_sendStatus = false;
     uint8_t m_statusCycleCounter = 0;
     OwnedTimer m_timer;
 };

@@ -267,30 +267,14 @@ TEST(NkeSettings, MissingOrInvalidSettingsArePermanentErrors)
 {
     const std::string good = R"("offset":"Offset","engageOverlay":"Engage","offsetMaxVariation":"10",)"
                              R"("userTargetMaxVariation":"20")";
-    struct Setting {
-        std::string json;
-        std::string reason;
-    } settings[] = {
-        {R"({"revision":"21",)" + good + "}", "Node revision mismatch, please replace this box"},
-        {R"({"revision":"30","engageOverlay":"E","offsetMaxVariation":"1","userTargetMaxVariation":"1"})",
-         "Configuration error: \"offset\" is missing"},
-        {R"({"revision":"30","offset":"O","offsetMaxVariation":"1","userTargetMaxVariation":"1"})",
-         "Configuration error: \"engageOverlay\" is missing"},
-        {R"({"revision":"30","offset":"O","engageOverlay":"E","userTargetMaxVariation":"1"})",
-         "Configuration error: \"offsetMaxVariation\" must be a whole number of degrees from 0 to 360"},
-        {R"({"revision":"30","offset":"O","engageOverlay":"E","offsetMaxVariation":"ten",)"
-         R"("userTargetMaxVariation":"1"})",
-         "Configuration error: \"offsetMaxVariation\" must be a whole number of degrees from 0 to 360"},
-        {R"({"revision":"30","offset":"O","engageOverlay":"E","offsetMaxVariation":"3",)"
-         R"("userTargetMaxVariation":"-5"})",
-         "Configuration error: \"userTargetMaxVariation\" must be a whole number of degrees from 0 to 360"},
-    };
-    for (const Setting& s : settings) {
-        SCOPED_TRACE(s.json);
-        NodePilotOvlNke n(testsupport::parseJson(s.json));
+    std::vector<std::pair<std::string, std::string>> settings = pilottest::missingSettings();
+    settings.insert(settings.begin(), {R"({"revision":"21",)" + good + "}", "Node revision mismatch, please replace this box"});
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.first);
+        NodePilotOvlNke n(testsupport::parseJson(s.first));
         EXPECT_EQ(n.getState(), NodeBase::ERROR);
         EXPECT_TRUE(n.isStatePermanent());
-        EXPECT_EQ(n.getStateReason(), s.reason);
+        EXPECT_EQ(n.getStateReason(), s.second);
     }
     NodePilotOvlNke ok(testsupport::parseJson(R"({"revision":"39",)" + good + "}"));
     EXPECT_NE(ok.getState(), NodeBase::ERROR);

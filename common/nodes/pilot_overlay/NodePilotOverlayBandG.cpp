@@ -179,8 +179,9 @@ void NodePilotOverlayBandG::handlePilotCtrl(const NodeData* msg)
         if (msg->get("EventType").asString() == "Autopilot" && isText(msg, "Autopilot_ChangeReferenceDirection")) {
             const float angle = pilotmsg::scalar(msg, "Autopilot_ChangeReferenceAngle");
             const bool port = msg->get("Autopilot_ChangeReferenceDirection").asString() == "Port";
-            // An angle that is no number moves nothing.
-            if (angle > TEN_DEGREE_CHANGE)
+            // An angle that is no number moves nothing; a large one counts
+            // as a 10-degree change whatever its sign.
+            if (std::fabs(angle) > TEN_DEGREE_CHANGE)
                 disengage(port ? "Port10" : "Starboard10");
             else if (!std::isnan(angle) && m_ovlEngaged)
                 changeEngagedTarget(port ? -angle : angle);

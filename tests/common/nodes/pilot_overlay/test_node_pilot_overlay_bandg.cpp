@@ -419,6 +419,15 @@ TEST_F(BandGOverlay, MalformedPilotMessagesChangeNothing)
     EXPECT_EQ(text(c, "Mode"), "Heading");
     EXPECT_EQ(c.number("PilotEngaged"), 1);
 
+    // A change event with a large negative angle is a 10-degree change, not
+    // a move of the user's target the other way.
+    const size_t from = capturedOn(STATUS).size();
+    sendValues("ev", {{"Event", NodeDataValue("Autopilot_Change_Reference")},
+                      {"EventType", NodeDataValue("Autopilot")},
+                      {"Autopilot_ChangeReferenceDirection", NodeDataValue("Port")},
+                      {"Autopilot_ChangeReferenceAngle", NodeDataValue(-20.0f)}});
+    ASSERT_TRUE(statusSince(from, [](const Captured& s) { return text(s, "OverlayDisengageEvent") == "Port10"; }));
+
     sendValues("htc", {{"SteeringMode", NodeDataValue(int32_t(4))}});
     ASSERT_TRUE(waitFor([this] { return logged("SteeringMode is not string"); }, WAIT_MS)) << log();
     ASSERT_TRUE(waitStatus([](const Captured& s) { return text(s, "Mode") == "Stop"; }));

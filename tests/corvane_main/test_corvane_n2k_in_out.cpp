@@ -4,6 +4,7 @@
 // the canboat encoder and put on the bus by a small peer show at the data API.
 #include "CorvaneProcess.h"
 #include "DataApi.h"
+#include "N2kUnit.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
@@ -29,33 +30,8 @@ using testsupport::waitFor;
 
 namespace {
 
-std::string handleNode(const std::string& id, const std::string& address)
-{
-    return R"({"id":")" + id + R"(","type":"net2000_handle","name":")" + id + R"(","can_port":"can0",
-        "baudrate":"250000","unique_number":"10)" + address + R"(","manuf_code":"2046","function_class":"25130",
-        "industry_group":"4","self_conf_address":true,"source_address":")" + address + R"(","model_id":"Corvane",
-        "wires":[]})";
-}
-
-// A unit on the hub of `hubDir` with the database and sources file under its
-// installation root.
-struct Unit {
-    Unit(const std::string& hubDir, const std::string& topology)
-    {
-        port = testsupport::freePort();
-        env = testsupport::unitEnvironment(dir, port, topology);
-        std::filesystem::create_directories(dir.path() + "/root/resources");
-        for (const char* f : {"N2KdatabaseSorted.xml", "n2k_sources.json"})
-            std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/" + f,
-                                            dir.path() + "/root/resources/" + f);
-        env["CORVANE_N2K_CAN"] = "testbus";
-        env["CORVANE_N2K_TESTBUS_DIR"] = hubDir;
-        env["DISABLE_CAN0"] = "";
-    }
-    TempDir dir;
-    int port = 0;
-    std::map<std::string, std::string> env;
-};
+using testsupport::handleNode;
+using Unit = testsupport::N2kUnit;
 
 struct Message {
     double t;
@@ -263,14 +239,8 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
              "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
     ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
-    const std::string payloadFile = hubDir.path() + "/payloads.txt";
-    std::ofstream(payloadFile) << payloads;
-    FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                        hub.socketPath() + " 50 < " + payloadFile).c_str(),
-                       "r");
+    FILE* peer = testsupport::startPgnPeer(hub.socketPath(), 50, payloads, hubDir.path() + "/payloads.txt");
     ASSERT_NE(peer, nullptr);
-    char line[32] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "sending\n");
 
     std::string raw;
     std::map<std::string, std::map<std::string, Live>> values;

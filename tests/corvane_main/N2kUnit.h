@@ -5,6 +5,7 @@
 // that repeats PGNs (n2k_pgn_peer.py).
 
 #include "CorvaneProcess.h"
+#include "support/LoopbackSocket.h"
 
 #include <cstdio>
 #include <filesystem>

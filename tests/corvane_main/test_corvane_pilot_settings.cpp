@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,30 @@ const char* const FIELDS[] = {"RudderGain", "RudderLimit", "CounterRudder", "Cru
                               "SteeringRecovery", "SteeringAdapt", "Offcourse", "LowBoatSpeed", "Rud2RateRatio1",
                               "RudderFeedback", "DriveVoltage", "MotorOutput", "ManualDeadBand"};
 
+// The fields the sources file gives the "Autopilot" source: an in or out
+// node of that source must list them all.
+std::vector<std::string> autopilotFields()
+{
+    std::vector<std::string> out;
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/resources/n2k_sources.json");
+    Json::Value doc;
+    in >> doc;
+    for (const Json::Value& source : doc["source"])
+        if (source["name"].asString() == "Autopilot")
+            for (const Json::Value& pgn : source["pgn_list"])
+                for (const Json::Value& field : pgn["var_list"])
+                    out.push_back(field.asString());
+    return out;
+}
+
 std::string topology()
 {
-    std::string inVars = R"({"varname":"HeadingToSteer"},{"varname":"CommandFlag"})";
+    std::string inVars = R"({"varname":"CommandFlag"})";
     std::string outVars = R"({"pgnnumber":"130845","mapping":"DestinationAddress","varname":"Address"})";
+    for (const std::string& f : autopilotFields()) {
+        inVars += R"(,{"varname":")" + f + R"("})";
+        outVars += R"(,{"pgnnumber":"0","mapping":"none","varname":")" + f + R"("})";
+    }
     for (const char* f : FIELDS) {
         inVars += std::string(R"(,{"varname":"Autopilot_)") + f + R"("})";
         for (const char* kind : {"Req_Autopilot_", "Set_Autopilot_"}) {
@@ -56,11 +77,11 @@ std::string topology()
         psWires += R"([{"node":"out","targetPort":0}],)";
     psWires += "[]";
     return "[" + testsupport::handleNode("h", std::to_string(UNIT_ADDRESS)) + R"(,
-        {"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Undefined","handle":"h",
+        {"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Autopilot","handle":"h",
          "outputs":"2","outputPgns":["127237","130845"],"address_filter":"255","variables":[)" + inVars + R"(],
          "wires":[[{"node":"ps","targetPort":0}],[{"node":"ps","targetPort":1}]]},
         {"id":"ps","type":"pilot_settings_bandg","name":"ps","revision":"41","wires":[)" + psWires + R"(]},
-        {"id":"out","type":"net2000_out","name":"out","revision":"11","source":"Undefined","handle":"h",
+        {"id":"out","type":"net2000_out","name":"out","revision":"11","source":"Autopilot","handle":"h",
          "destination_addr":"255","inputs":"1",
          "pgns":[{"number":"130845","trigger":"Input Change","timer":"0","priority":"3"}],
          "variables":[)" + outVars + R"(],"wires":[]}])";
@@ -215,9 +236,10 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
     }, 20000)) << unit.err();
     for (const Command& c : commands) {
         EXPECT_LT(c.flag, SET) << "no set without a user change: " << std::hex << c.flag;
-        if (c.t > answeredAt + 0.5)
+        if (c.t > answeredAt + 0.5) {
             for (int answered : {RUDDER_LIMIT, WIND_MODE, DRIVE_VOLTAGE})
                 EXPECT_NE(c.flag, REQUEST + answered) << "answered settings are not asked again";
+        }
     }
 
     // One change of the dashboard over the data API: one set command.

@@ -95,7 +95,10 @@ protected:
     // Waits until every message sent so far has reached the capture: a
     // reply that changes nothing still sends the status, which queues
     // behind them.
-    void settle() { reply("Rep_Autopilot_MotorOutput", "Autopilot_MotorOutput", NodeDataValue(int32_t(100))); }
+    void settle(int source = PILOT)
+    {
+        reply("Rep_Autopilot_ManualDeadBand", "Autopilot_ManualDeadBand", NodeDataValue(0.0f), source);
+    }
     Captured lastStatus() { return capturedOn(PS::OUT_STATUS).back(); }
 };
 
@@ -171,15 +174,21 @@ TEST_F(PilotSettings, RepliesFillDashboardAndStatusAndStopTheirRequests)
     }
     EXPECT_FLOAT_EQ(dashboard("RudderGain")->asFloat(), 1.37f);
     EXPECT_EQ(dashboard("WindMode")->asInteger(), 4);
-    EXPECT_EQ(dashboard("WindMode")->asString(), "Auto");
+    const Json::Value windMode = dashboard("WindMode")->toJson(false);
+    const Json::Value& labels = windMode["predefined_values"];
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_EQ(labels[2]["label"].asString(), "Auto");
+    EXPECT_EQ(labels[2]["value"].asInt(), windMode["value"].asInt());
     EXPECT_TRUE(dashboard("HeelCompensation")->asBoolean());
     EXPECT_EQ(dashboard("PerformanceMode")->asInteger(), 4);
 
     // A label the pilot list does not hold, a value of the wrong type, an
     // unknown flag and another device's reply change nothing.
     reply("Rep_Autopilot_WindMode", "Autopilot_WindMode", NodeDataValue("Sideways"));
-    reply("Rep_Autopilot_RudderGain", "Autopilot_RudderGain", NodeDataValue("fast"));
-    reply("Rep_Autopilot_Nothing", "Autopilot_RudderGain", NodeDataValue(2.0f));
+    sendValues("rep", {{"CommandFlag", NodeDataValue("Rep_Autopilot_RudderGain")},
+                       {"Autopilot_RudderGain", NodeDataValue("fast")}, {"SourceAddress", NodeDataValue(int32_t(PILOT))}});
+    sendValues("rep", {{"CommandFlag", NodeDataValue("Rep_Autopilot_Nothing")},
+                       {"Autopilot_RudderGain", NodeDataValue(2.0f)}, {"SourceAddress", NodeDataValue(int32_t(PILOT))}});
     sendValues("rep", {{"CommandFlag", NodeDataValue("Rep_Autopilot_RudderGain")},
                        {"Autopilot_RudderGain", NodeDataValue(3.0f)},
                        {"SourceAddress", NodeDataValue(int32_t(PILOT + 1))}});
@@ -191,10 +200,10 @@ TEST_F(PilotSettings, RepliesFillDashboardAndStatusAndStopTheirRequests)
     settle();
     for (const Captured& c : commands()) {
         EXPECT_EQ(c.input % 2, 0) << "no set without a user change: output " << int(c.input);
-        for (int answered : {0, 1, 6, 10, 11, 14, 21, 22})
+        for (int answered : {0, 1, 6, 10, 11, 14, 21, 23})
             EXPECT_NE(c.input, 2 * answered) << "answered settings are not asked again";
     }
-    EXPECT_EQ(commands().size(), 2u * (PS::NB_PARAMS - 8)); // MotorOutput answered by settle()
+    EXPECT_EQ(commands().size(), 2u * (PS::NB_PARAMS - 8)); // ManualDeadband answered by settle()
 }
 
 // A pilot value the dashboard cannot show (past its maximum, off its step)
@@ -351,7 +360,7 @@ TEST_F(PilotSettings, NewPilotAddressAsksEverySettingAgain)
     learnAddress(PILOT + 2);
     EXPECT_EQ(lastStatus().number("PilotAddress"), PILOT + 2);
     cycles(1);
-    settle();
+    settle(PILOT + 2);
     std::vector<Captured> c = commands();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].input, PS::OUT_Req_RudderGain);

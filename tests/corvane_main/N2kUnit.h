@@ -6,6 +6,7 @@
 
 #include "CorvaneProcess.h"
 #include "support/LoopbackSocket.h"
+#include "libn2kstack/can_drivers/testbus_hub.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,15 @@ struct N2kUnit {
     TempDir dir;
     int port = 0;
     std::map<std::string, std::string> env;
+};
+
+// A hub for can0 in a directory of its own that logs every frame as a
+// candump line; started by the test.
+struct LoggedHub {
+    LoggedHub() : hub(dir.path() + "/can0.sock", "can0") { hub.setLogFile(log); }
+    TempDir dir;
+    TestBusHub hub;
+    const std::string log = dir.path() + "/candump.log";
 };
 
 // Starts n2k_pgn_peer.py on the hub socket `hubSocket` with source address

@@ -113,10 +113,10 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
+    testsupport::LoggedHub bus;
+    TestBusHub& hub = bus.hub;
+    const std::string& log = bus.log;
+    const TempDir& hubDir = bus.dir;
     ASSERT_TRUE(hub.start());
     const int udpIn = testsupport::freePort();
     // Input 0: wind at once; 1: heading every 100 ms, paused 1 s after its

@@ -183,10 +183,10 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
+    testsupport::LoggedHub bus;
+    TestBusHub& hub = bus.hub;
+    const std::string& log = bus.log;
+    const TempDir& hubDir = bus.dir;
     ASSERT_TRUE(hub.start());
     testsupport::N2kUnit me(hubDir.path(), topology());
     CorvaneProcess unit({"--console"}, me.env);

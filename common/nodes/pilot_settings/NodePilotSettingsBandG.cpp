@@ -307,6 +307,8 @@ void NodePilotSettingsBandG::refreshState()
 {
     if (m_unshown)
         setState(WARNING, m_warning, false);
+    else if (!m_controlWarning.empty())
+        setState(WARNING, m_controlWarning, false);
     else
         setState(OPERATIONAL, "", false);
 }
@@ -391,8 +393,12 @@ void NodePilotSettingsBandG::onReply(const NodeData* msg)
         if (!v.isScalar())
             return;
         const double x = v.asDouble();
-        if (!std::isfinite(x))
+        // No setting of the pilot comes near these bounds: such a value is
+        // a broken reply, not a setting to mirror.
+        if (!(std::fabs(x) < 1e9)) {
+            Log << getName() << ": " << valueName << " " << x << " ignored" << std::endl;
             return;
+        }
         m_value[i] = p.kind == Kind::Float ? float(x) : float(int32_t(std::lround(x)));
     }
     m_answered[i] = true;
@@ -412,7 +418,7 @@ void NodePilotSettingsBandG::onReply(const NodeData* msg)
 
 void NodePilotSettingsBandG::onControl(const NodeData* msg)
 {
-    bool changed = false;
+    bool changed = false, refused = false, cleared = false;
     for (uint8_t i = 0; i < NB_PARAMS; ++i) {
         const ParamDef& p = PARAMS[i];
         if (!m_answered[i] || !msg->has(p.control))
@@ -436,11 +442,15 @@ void NodePilotSettingsBandG::onControl(const NodeData* msg)
         }
         float accepted = 0;
         if (!dashboardAccepts(i, x, accepted)) {
-            setState(WARNING,
-                     std::string(p.control) + " " + numberText(x) + " refused: the setting takes " +
-                         numberText(p.min) + " to " + numberText(p.max) + ", step " + numberText(p.step),
-                     false);
+            m_controlWarning = std::string(p.control) + " " + numberText(x) + " refused: the setting takes " +
+                               numberText(p.min) + " to " + numberText(p.max) + ", step " + numberText(p.step);
+            Log << getName() << ": " << m_controlWarning << std::endl;
+            refused = true;
             continue;
+        }
+        if (!m_controlWarning.empty()) {
+            m_controlWarning.clear();
+            cleared = true;
         }
         if (same(i, accepted, m_value[i]))
             continue;
@@ -451,10 +461,10 @@ void NodePilotSettingsBandG::onControl(const NodeData* msg)
         writeStatus(i);
         changed = true;
     }
-    if (changed) {
+    if (changed)
         sendStatus();
+    if (changed || refused || cleared)
         refreshState();
-    }
 }
 
 // ---- Cycle -------------------------------------------------------------------

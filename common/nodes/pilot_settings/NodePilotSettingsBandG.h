@@ -84,6 +84,8 @@ private:
     // Settings whose pilot value the dashboard cannot show.
     uint32_t m_unshown = 0;
     std::string m_warning;
+    // The last control value refused, until one is accepted.
+    std::string m_controlWarning;
     uint8_t m_cycleCount = 0;
     uint8_t m_pilotAddr = NO_ADDRESS;
 };

@@ -303,6 +303,7 @@ TEST_F(PilotSettings, ControlValuesOutsideTheDashboardRangeAreRefused)
         NodeDataValue value;
     };
     const Case refused[] = {
+        {"RudderGain", NodeDataValue(0.853f)},           // 0.85 within two decimals
         {"MotorOutput", NodeDataValue(int32_t(70000))}, // would be 4464 in 16 bits
         {"MotorOutput", NodeDataValue(int32_t(5))},
         {"WindMode", NodeDataValue(int32_t(3))},        // not on the list
@@ -311,20 +312,21 @@ TEST_F(PilotSettings, ControlValuesOutsideTheDashboardRangeAreRefused)
         {"RudderGain", NodeDataValue(NAN)},
         {"RudderGain", NodeDataValue("1.5")},
         {"Adapt", NodeDataValue(int32_t(1))},            // not a Boolean
-        {"RudderGain", NodeDataValue(0.853f)},           // 0.85 within two decimals
         {"BoatLength", NodeDataValue(12.0f)},            // not answered yet
     };
     for (const Case& c : refused)
         sendValues("ctl", {{c.name, c.value}});
     settle();
     EXPECT_TRUE(sets().empty()) << "output " << int(sets().front().input);
-    EXPECT_EQ(node("ps")->getState(), NodeBase::OPERATIONAL) << "the last reply set it back";
     EXPECT_EQ(dashboard("MotorOutput")->asInteger(), 100);
     EXPECT_FLOAT_EQ(dashboard("DriveVoltage")->asFloat(), 12);
+    // The refusal stays shown while the pilot goes on replying.
+    EXPECT_EQ(node("ps")->getState(), NodeBase::WARNING);
+    EXPECT_EQ(node("ps")->getStateReason(), "RudderLimit 50 refused: the setting takes 10 to 45, step 1");
 
     sendValues("ctl", {{"MotorOutput", NodeDataValue(int32_t(70000))}});
-    ASSERT_TRUE(waitFor([] { return node("ps")->getState() == NodeBase::WARNING; }, WAIT_MS));
-    EXPECT_NE(node("ps")->getStateReason().find("MotorOutput 70000 refused"), std::string::npos)
+    ASSERT_TRUE(waitFor([] { return node("ps")->getStateReason().find("MotorOutput 70000 refused") == 0; },
+                        WAIT_MS))
         << node("ps")->getStateReason();
 
     const size_t before = statusCount();

@@ -184,11 +184,9 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
     testsupport::LoggedHub bus;
-    TestBusHub& hub = bus.hub;
+    ASSERT_TRUE(bus.hub.start());
     const std::string& log = bus.log;
-    const TempDir& hubDir = bus.dir;
-    ASSERT_TRUE(hub.start());
-    testsupport::N2kUnit me(hubDir.path(), topology());
+    testsupport::N2kUnit me(bus.dir.path(), topology());
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
     ASSERT_TRUE(waitFor([&] { return !dashboard(me.port).empty(); }, 20000));
@@ -198,7 +196,7 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
         canboat::modulesDir() + " '" +
         R"([{"pgn":127237,"fields":{"headingToSteerCourse":1.5,"steeringMode":"Heading Control"}}])" + "'");
     ASSERT_NE(heading.find("127237 "), std::string::npos) << heading;
-    FILE* control = testsupport::startPgnPeer(hub.socketPath(), PILOT, heading, hubDir.path() + "/heading.txt");
+    FILE* control = testsupport::startPgnPeer(bus.hub.socketPath(), PILOT, heading, bus.dir.path() + "/heading.txt");
     ASSERT_NE(control, nullptr);
 
     std::vector<Command> commands;
@@ -220,7 +218,7 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
     // dashboard only holds 12 or 24).
     const std::string replies = replyLine(RUDDER_LIMIT, floatBytes(30.0f)) + replyLine(WIND_MODE, {4}) +
                                 replyLine(DRIVE_VOLTAGE, floatBytes(13.0f));
-    FILE* pilot = testsupport::startPgnPeer(hub.socketPath(), PILOT, replies, hubDir.path() + "/replies.txt");
+    FILE* pilot = testsupport::startPgnPeer(bus.hub.socketPath(), PILOT, replies, bus.dir.path() + "/replies.txt");
     ASSERT_NE(pilot, nullptr);
     std::map<std::string, Uc> uc;
     ASSERT_TRUE(waitFor([&] {
@@ -268,7 +266,7 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
 
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
-    hub.stop(); // the peers see their socket close and end
+    bus.hub.stop(); // the peers see their socket close and end
     pclose(control);
     pclose(pilot);
 }

@@ -1,21 +1,36 @@
 #pragma once
-// A unit whose NMEA 2000 stack joins the test bus hub of a directory instead
-// of can0, with the database and sources file under its installation root.
+// A unit on a test bus hub standing for can0, for the end-to-end tests of
+// the NMEA 2000 nodes: its "net2000_handle" node, its environment with the
+// database and sources file under its installation root, and a bus peer
+// that repeats PGNs (n2k_pgn_peer.py).
 
 #include "CorvaneProcess.h"
 #include "support/LoopbackSocket.h"
+#include "libn2kstack/can_drivers/testbus_hub.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 namespace testsupport {
 
+inline std::string handleNode(const std::string& id, const std::string& address)
+{
+    return R"({"id":")" + id + R"(","type":"net2000_handle","name":")" + id + R"(","can_port":"can0",
+        "baudrate":"250000","unique_number":"10)" + address + R"(","manuf_code":"2046","function_class":"25130",
+        "industry_group":"4","self_conf_address":true,"source_address":")" + address + R"(","model_id":"Corvane",
+        "wires":[]})";
+}
+
+// A unit on the hub of `hubDir` with the database and sources file under its
+// installation root.
 struct N2kUnit {
     N2kUnit(const std::string& hubDir, const std::string& topology)
     {
-        port = freePort();
-        env = unitEnvironment(dir, port, topology);
+        port = testsupport::freePort();
+        env = testsupport::unitEnvironment(dir, port, topology);
         std::filesystem::create_directories(dir.path() + "/root/resources");
         for (const char* f : {"N2KdatabaseSorted.xml", "n2k_sources.json"})
             std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/" + f,
@@ -28,5 +43,35 @@ struct N2kUnit {
     int port = 0;
     std::map<std::string, std::string> env;
 };
+
+// A hub for can0 in a directory of its own that logs every frame as a
+// candump line; started by the test.
+struct LoggedHub {
+    LoggedHub() : hub(dir.path() + "/can0.sock", "can0") { hub.setLogFile(log); }
+    TempDir dir;
+    TestBusHub hub;
+    const std::string log = dir.path() + "/candump.log";
+};
+
+// Starts n2k_pgn_peer.py on the hub socket `hubSocket` with source address
+// `source`, repeating the "<pgn> <payload hex>" lines of `payloads`
+// (written to `payloadFile`); null unless it reported it is sending. It
+// ends when the hub stops; pclose it then.
+inline FILE* startPgnPeer(const std::string& hubSocket, int source, const std::string& payloads,
+                          const std::string& payloadFile)
+{
+    std::ofstream(payloadFile) << payloads;
+    FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
+                        hubSocket + " " + std::to_string(source) + " < " + payloadFile).c_str(),
+                       "r");
+    if (!peer)
+        return nullptr;
+    char line[32] = {};
+    if (!fgets(line, sizeof line, peer) || std::string(line) != "sending\n") {
+        pclose(peer);
+        return nullptr;
+    }
+    return peer;
+}
 
 } // namespace testsupport

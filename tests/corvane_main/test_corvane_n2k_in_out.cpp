@@ -30,14 +30,7 @@ using testsupport::waitFor;
 
 namespace {
 
-std::string handleNode(const std::string& id, const std::string& address)
-{
-    return R"({"id":")" + id + R"(","type":"net2000_handle","name":")" + id + R"(","can_port":"can0",
-        "baudrate":"250000","unique_number":"10)" + address + R"(","manuf_code":"2046","function_class":"25130",
-        "industry_group":"4","self_conf_address":true,"source_address":")" + address + R"(","model_id":"Corvane",
-        "wires":[]})";
-}
-
+using testsupport::handleNode;
 using Unit = testsupport::N2kUnit;
 
 struct Message {
@@ -120,10 +113,10 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
+    testsupport::LoggedHub bus;
+    TestBusHub& hub = bus.hub;
+    const std::string& log = bus.log;
+    const TempDir& hubDir = bus.dir;
     ASSERT_TRUE(hub.start());
     const int udpIn = testsupport::freePort();
     // Input 0: wind at once; 1: heading every 100 ms, paused 1 s after its
@@ -246,14 +239,8 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
              "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
     ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
-    const std::string payloadFile = hubDir.path() + "/payloads.txt";
-    std::ofstream(payloadFile) << payloads;
-    FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                        hub.socketPath() + " 50 < " + payloadFile).c_str(),
-                       "r");
+    FILE* peer = testsupport::startPgnPeer(hub.socketPath(), 50, payloads, hubDir.path() + "/payloads.txt");
     ASSERT_NE(peer, nullptr);
-    char line[32] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "sending\n");
 
     std::string raw;
     std::map<std::string, std::map<std::string, Live>> values;

@@ -4,6 +4,7 @@
 // the canboat encoder and put on the bus by a small peer show at the data API.
 #include "CorvaneProcess.h"
 #include "DataApi.h"
+#include "N2kBusUnit.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
@@ -29,54 +30,10 @@ using testsupport::waitFor;
 
 namespace {
 
-std::string handleNode(const std::string& id, const std::string& address)
-{
-    return R"({"id":")" + id + R"(","type":"net2000_handle","name":")" + id + R"(","can_port":"can0",
-        "baudrate":"250000","unique_number":"10)" + address + R"(","manuf_code":"2046","function_class":"25130",
-        "industry_group":"4","self_conf_address":true,"source_address":")" + address + R"(","model_id":"Corvane",
-        "wires":[]})";
-}
-
-// A unit on the hub of `hubDir` with the database and sources file under its
-// installation root.
-struct Unit {
-    Unit(const std::string& hubDir, const std::string& topology)
-    {
-        port = testsupport::freePort();
-        env = testsupport::unitEnvironment(dir, port, topology);
-        std::filesystem::create_directories(dir.path() + "/root/resources");
-        for (const char* f : {"N2KdatabaseSorted.xml", "n2k_sources.json"})
-            std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/" + f,
-                                            dir.path() + "/root/resources/" + f);
-        env["CORVANE_N2K_CAN"] = "testbus";
-        env["CORVANE_N2K_TESTBUS_DIR"] = hubDir;
-        env["DISABLE_CAN0"] = "";
-    }
-    TempDir dir;
-    int port = 0;
-    std::map<std::string, std::string> env;
-};
-
-struct Message {
-    double t;
-    int pgn;
-    int src;
-    int dst;
-    int prio;
-    Json::Value fields;
-};
-
-std::vector<Message> decodeLog(const std::string& log, int pgn)
-{
-    std::vector<Message> out;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js " +
-             canboat::modulesDir() + " " + log)))
-        if (v["pgn"].asInt() == pgn)
-            out.push_back({v["t"].asDouble(), v["pgn"].asInt(), v["src"].asInt(), v["dst"].asInt(), v["prio"].asInt(),
-                           v["fields"]});
-    return out;
-}
+using n2kunit::decodeLog;
+using n2kunit::handleNode;
+using n2kunit::Message;
+using n2kunit::Unit;
 
 using canboat::everySecond;
 
@@ -137,10 +94,10 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
+    n2kunit::LoggedHub bus;
+    TestBusHub& hub = bus.hub;
+    const std::string& log = bus.log;
+    const TempDir& hubDir = bus.dir;
     ASSERT_TRUE(hub.start());
     const int udpIn = testsupport::freePort();
     // Input 0: wind at once; 1: heading every 100 ms, paused 1 s after its
@@ -255,22 +212,14 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    const std::string payloads = canboat::runCommand(
-        "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
-        canboat::modulesDir() + " '" +
+    const std::string payloads = n2kunit::canboatPayloads(
         R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
             {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":47.5,"longitude":-3.25,
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
-             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
+             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])");
     ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
-    const std::string payloadFile = hubDir.path() + "/payloads.txt";
-    std::ofstream(payloadFile) << payloads;
-    FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                        hub.socketPath() + " 50 < " + payloadFile).c_str(),
-                       "r");
+    FILE* peer = n2kunit::startPgnPeer(hub.socketPath(), 50, hubDir.path() + "/payloads.txt", payloads);
     ASSERT_NE(peer, nullptr);
-    char line[32] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "sending\n");
 
     std::string raw;
     std::map<std::string, std::map<std::string, Live>> values;

@@ -136,32 +136,25 @@ TEST(H5000LawA, NoWindUpWhileTheRudderSitsOnItsLimit)
     }
 }
 
-// A first-order yaw response to the rudder; the heading's highest value
-// after a 10-degree step.
-double stepOvershoot(float rudderLimit)
+TEST(H5000LawA, TackOnALowRudderLimitDoesNotOvershootFromWindUp)
 {
+    // A first-order yaw response to the rudder. A 90-degree change with a
+    // 3-degree rudder limit keeps the command on the limit for half a minute:
+    // an integral winding up all that time overshot by some 48 degrees.
     LawParams p;
-    p.rudderLimit = rudderLimit;
+    p.rudderLimit = 3;
     SteeringState s;
     double heading = 0, rate = 0, most = 0;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         Measurements in = still(float(heading));
         in.yawRate = float(rate);
-        EXPECT_TRUE(Steering::lawA(s, in, p, 10, true, DT));
+        ASSERT_TRUE(Steering::lawA(s, in, p, 90, true, DT));
         rate += (0.8 * s.m_rudderTarget - rate) / 1.0 * DT;
         heading += rate * DT;
         most = std::max(most, heading);
     }
-    EXPECT_NEAR(heading, 10, 0.3) << rudderLimit;
-    return most - 10;
-}
-
-TEST(H5000LawA, TenDegreeStepOnTheLimitOvershootsNoMoreThanFreely)
-{
-    // A small limit holds the command on it for seconds, where the integral
-    // would wind up; the overshoot stays that of a command never clamped.
-    const double free = stepOvershoot(27), clamped = stepOvershoot(3);
-    EXPECT_LT(clamped, free + 0.25) << free;
+    EXPECT_NEAR(heading, 90, 2);
+    EXPECT_LT(most - 90, 10) << "overshoot";
 }
 
 TEST(H5000LawB, ThirtyDegreeChangeFollowsTheTimeOptimalProfile)

@@ -2,17 +2,22 @@
 // A unit on a test bus hub standing for can0, for the end-to-end tests of
 // the NMEA 2000 nodes: its "net2000_handle" node, its environment with the
 // database and sources file under its installation root, and a bus peer
-// that repeats PGNs (n2k_pgn_peer.py).
+// that repeats PGNs (n2k_pgn_peer.py), and what canboat reads of the
+// hub's candump log.
 
 #include "CorvaneProcess.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
+#include "tests/libn2kstack/canboat_decoder.h"
+
+#include <json/json.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -72,6 +77,37 @@ inline FILE* startPgnPeer(const std::string& hubSocket, int source, const std::s
         return nullptr;
     }
     return peer;
+}
+
+struct Message {
+    double t;
+    int pgn;
+    int src;
+    int dst;
+    int prio;
+    Json::Value fields;
+};
+
+// The messages of `pgn` in the candump log `log`, decoded by canboat.
+inline std::vector<Message> decodeLog(const std::string& log, int pgn)
+{
+    std::vector<Message> out;
+    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
+             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js " +
+             canboat::modulesDir() + " " + log)))
+        if (v["pgn"].asInt() == pgn)
+            out.push_back({v["t"].asDouble(), v["pgn"].asInt(), v["src"].asInt(), v["dst"].asInt(), v["prio"].asInt(),
+                           v["fields"]});
+    return out;
+}
+
+// Payload lines "<pgn> <hex>" built by canboat's encoder from a JSON array of
+// {"pgn", "fields"} (canboat's field names and SI units).
+inline std::string canboatPayloads(const std::string& messages)
+{
+    return canboat::runCommand("node " + std::string(CORVANE_SOURCE_DIR) +
+                               "/tests/corvane_main/n2k_canboat_payloads.js " + canboat::modulesDir() + " '" +
+                               messages + "'");
 }
 
 } // namespace testsupport

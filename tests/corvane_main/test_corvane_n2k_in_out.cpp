@@ -30,29 +30,10 @@ using testsupport::waitFor;
 
 namespace {
 
+using testsupport::decodeLog;
 using testsupport::handleNode;
+using testsupport::Message;
 using Unit = testsupport::N2kUnit;
-
-struct Message {
-    double t;
-    int pgn;
-    int src;
-    int dst;
-    int prio;
-    Json::Value fields;
-};
-
-std::vector<Message> decodeLog(const std::string& log, int pgn)
-{
-    std::vector<Message> out;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js " +
-             canboat::modulesDir() + " " + log)))
-        if (v["pgn"].asInt() == pgn)
-            out.push_back({v["t"].asDouble(), v["pgn"].asInt(), v["src"].asInt(), v["dst"].asInt(), v["prio"].asInt(),
-                           v["fields"]});
-    return out;
-}
 
 using canboat::everySecond;
 
@@ -231,13 +212,11 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    const std::string payloads = canboat::runCommand(
-        "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
-        canboat::modulesDir() + " '" +
+    const std::string payloads = testsupport::canboatPayloads(
         R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
             {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":47.5,"longitude":-3.25,
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
-             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
+             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])");
     ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
     FILE* peer = testsupport::startPgnPeer(hub.socketPath(), 50, payloads, hubDir.path() + "/payloads.txt");
     ASSERT_NE(peer, nullptr);

@@ -1,0 +1,149 @@
+// The real corvane binary as an H5000 pilot computer on a test bus hub
+// standing for can0: a peer plays a keypad event and the heading, attitude,
+// speed and wind PGNs (the sensors encoded by the public canboat encoder);
+// the node's heading to steer and steering mode leave as 127237, which
+// canboat's decoder reads back from the hub's log, and its status shows at
+// the data API.
+#include "CorvaneProcess.h"
+#include "DataApi.h"
+#include "N2kUnit.h"
+#include "libn2kstack/can_drivers/testbus_hub.h"
+#include "tests/libn2kstack/canboat_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+using testsupport::decodeLog;
+using testsupport::Message;
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+
+namespace {
+
+const double DEG = M_PI / 180.0;
+const double KN = 1852.0 / 3600.0;
+constexpr int WIND_MODE = 3;
+
+// The B&G keypad event of 130850 as the unit's database lays it out (the
+// public database knows only the Simrad variant): manufacturer 381 with
+// industry 4, destination, group, event type 1, event, direction, angle.
+std::string keypadEvent(int event)
+{
+    char line[64];
+    snprintf(line, sizeof line, "130850 7d99ff4001%02x010000", event);
+    return line;
+}
+
+// The graph: the keypad and heading PGNs go straight to the pilot; attitude,
+// speed and wind through a "varmux" that gives them the pilot's names.
+std::string topology()
+{
+    auto mux = [](const std::string& id, const std::string& vars, int port) {
+        return R"({"id":")" + id + R"(","type":"varmux","name":")" + id +
+               R"(","revision":11,"period":"fastest","through":false,"variables":)" + vars +
+               R"(,"wires":[[{"node":"ap","targetPort":)" + std::to_string(port) + "}]]},";
+    };
+    return "[" + testsupport::handleNode("h", "10") + "," +
+           R"({"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Wind Sensor","handle":"h",
+               "outputs":"5","outputPgns":["130850","127250","127257","128259","130306"],"address_filter":"255",
+               "variables":[{"varname":"Event"},{"varname":"Autopilot_ChangeReferenceAngle"},
+                            {"varname":"Autopilot_ChangeReferenceDirection"},{"varname":"Heading"},
+                            {"varname":"Roll"},{"varname":"Pitch"},{"varname":"SpeedWaterReferenced"},
+                            {"varname":"WindAngle"},{"varname":"WindSpeed"},{"varname":"Sid"},{"varname":"Reference"}],
+               "wires":[[{"node":"ap","targetPort":0}],[{"node":"ap","targetPort":2}],[{"node":"att","targetPort":0}],
+                        [{"node":"spd","targetPort":0}],[{"node":"wind","targetPort":0}]]},)" +
+           mux("att", R"([{"name":"Roll","out":"Heel"},{"name":"Pitch","out":"Trim"}])", 3) +
+           mux("spd", R"([{"name":"SpeedWaterReferenced","out":"BoatSpeed"}])", 4) +
+           mux("wind", R"([{"name":"WindAngle","out":"GWD"},{"name":"WindSpeed","out":"GWS"}])", 5) +
+           R"({"id":"ap","type":"h5000_pilot","name":"ap","revision":"11","firmware":"2","leverarm":"6",
+               "yawratemax":"6","latgmax":"0.3","tacc":"1.5",
+               "wires":[[],[{"node":"out","targetPort":0}],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],
+                        [],[],[],[],[],[],[],[],[]]},
+              {"id":"out","type":"net2000_out","name":"out","revision":"11","source":"Wind Sensor","handle":"h",
+               "destination_addr":"255","inputs":"1",
+               "pgns":[{"number":"127237","trigger":"Input Change","timer":"0","priority":"2"}],
+               "variables":[{"pgnnumber":"127237","mapping":"HeadingToSteer","varname":"HeadingToSteer","sync":"true"},
+                            {"pgnnumber":"127237","mapping":"SteeringMode","varname":"SteeringMode","sync":"false"},
+                            {"pgnnumber":"130306","mapping":"none","varname":"Sid"},
+                            {"pgnnumber":"130306","mapping":"none","varname":"WindSpeed"},
+                            {"pgnnumber":"130306","mapping":"none","varname":"WindAngle"},
+                            {"pgnnumber":"130306","mapping":"none","varname":"Reference"}],
+               "wires":[]}])";
+}
+
+} // namespace
+
+TEST(CorvaneH5000Pilot, KeypadEngagesThePilotOnTheBusHeading)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    testsupport::LoggedHub bus;
+    ASSERT_TRUE(bus.hub.start());
+
+    const std::string sensors = testsupport::canboatPayloads(
+        R"([{"pgn":127250,"fields":{"sid":1,"heading":)" + std::to_string(123 * DEG) + R"(,"reference":"Magnetic"}},
+            {"pgn":127257,"fields":{"sid":1,"yaw":0,"pitch":0.01,"roll":)" + std::to_string(8 * DEG) + R"(}},
+            {"pgn":128259,"fields":{"sid":1,"speedWaterReferenced":)" + std::to_string(6 * KN) + R"(}},
+            {"pgn":130306,"fields":{"sid":1,"windSpeed":)" + std::to_string(12 * KN) + R"(,"windAngle":)" +
+        std::to_string(200 * DEG) + R"j(,"reference":"True (ground referenced to North)"}}])j");
+    ASSERT_NE(sensors.find("130306 "), std::string::npos) << sensors;
+
+    testsupport::N2kUnit me(bus.dir.path(), topology());
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    FILE* sensorPeer = testsupport::startPgnPeer(bus.hub.socketPath(), 50, sensors, bus.dir.path() + "/sensors.txt");
+    ASSERT_NE(sensorPeer, nullptr);
+    // The keypad once the pilot knows the wind and the heading.
+    std::string raw;
+    std::map<std::string, std::map<std::string, double>> v;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        v = testsupport::dataValues(me.port, raw);
+        return v["wind"].count("GWD") && v["in"].count("Heading");
+    }, 30000)) << raw << unit.err();
+    FILE* keypad = testsupport::startPgnPeer(bus.hub.socketPath(), 51, keypadEvent(WIND_MODE) + "\n",
+                                             bus.dir.path() + "/keypad.txt");
+    ASSERT_NE(keypad, nullptr);
+
+    // The wind-mode event engages the pilot on the wind angle of the bus
+    // (ground wind 200, heading 123): it steers the heading it is on.
+    std::vector<Message> steer;
+    EXPECT_TRUE(canboat::everySecond([&] {
+        steer = decodeLog(bus.log, 127237);
+        return !steer.empty() && steer.back().fields["steeringMode"].asString() == "Heading Control";
+    }, 40000)) << unit.err();
+    ASSERT_FALSE(steer.empty()) << unit.err();
+    const Json::Value& f = steer.back().fields;
+    EXPECT_NEAR(f["headingToSteerCourse"].asDouble(), 123 * DEG, 0.001) << f.toStyledString();
+    EXPECT_EQ(steer.back().src, 10);
+    // Held every fourth steering cycle (80 ms) while engaged.
+    size_t engaged = 0;
+    for (const Message& m : steer)
+        engaged += m.fields["steeringMode"].asString() == "Heading Control";
+    EXPECT_TRUE(canboat::everySecond([&] {
+        size_t n = 0;
+        for (const Message& m : decodeLog(bus.log, 127237))
+            n += m.fields["steeringMode"].asString() == "Heading Control";
+        return n >= engaged + 10;
+    }, 20000));
+    // The sensors reached the pilot under its own names.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        v = testsupport::dataValues(me.port, raw);
+        return v["ap"].count("Target") && v["att"].count("Heel") && v["spd"].count("BoatSpeed");
+    }, 20000)) << raw;
+    EXPECT_NEAR(v["ap"]["Target"], 200 - 123, 0.05) << "the wind angle kept" << raw;
+    EXPECT_NEAR(v["ap"]["Autopilot_WindReference"], 200 - 123, 0.05) << raw;
+    EXPECT_NEAR(v["att"]["Heel"], 8, 0.05) << raw;
+    EXPECT_NEAR(v["spd"]["BoatSpeed"], 6, 0.05) << raw;
+    EXPECT_NEAR(v["wind"]["GWS"], 12, 0.05) << raw;
+    EXPECT_TRUE(std::isfinite(v["ap"]["RudderTarget"])) << raw;
+    EXPECT_EQ(unit.err().find("ERROR, ap"), std::string::npos) << unit.err();
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    bus.hub.stop(); // the peers see their socket close and end
+    pclose(sensorPeer);
+    pclose(keypad);
+}

@@ -21,7 +21,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -38,12 +42,16 @@ std::string handleNode(const std::string& id, const std::string& address)
 }
 
 // A unit on the hub of `hubDir` with the database and sources file under its
-// installation root.
+// installation root. Its configuration directory is the root's conf, where
+// the codec keeps the device registry files the nodes read.
 struct Unit {
     Unit(const std::string& hubDir, const std::string& topology)
     {
         port = testsupport::freePort();
         env = testsupport::unitEnvironment(dir, port, topology);
+        dir.write("root/conf/corvane.json", topology);
+        dir.write("root/conf/corvane.conf", "{}");
+        env["CORVANE_CONF"] = dir.path() + "/root/conf";
         std::filesystem::create_directories(dir.path() + "/root/resources");
         for (const char* f : {"N2KdatabaseSorted.xml", "n2k_sources.json"})
             std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/" + f,
@@ -52,6 +60,8 @@ struct Unit {
         env["CORVANE_N2K_TESTBUS_DIR"] = hubDir;
         env["DISABLE_CAN0"] = "";
     }
+    std::string conf(const std::string& name) const { return dir.path() + "/root/conf/" + name; }
+
     TempDir dir;
     int port = 0;
     std::map<std::string, std::string> env;
@@ -294,4 +304,323 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     hub.stop(); // the peer sees its socket close and ends
     pclose(peer);
+}
+
+namespace {
+
+// A peer of the bus repeating 130306 from `source`: canboat builds the
+// payload, n2k_pgn_peer.py sends it.
+struct PgnPeer {
+    PgnPeer(const std::string& hubSocket, const std::string& dir, int source)
+    {
+        const std::string file = dir + "/wind" + std::to_string(source) + ".txt";
+        std::ofstream(file) << canboat::runCommand(
+            "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
+            canboat::modulesDir() +
+            R"( '[{"pgn":130306,"fields":{"sid":1,"windSpeed":3,"windAngle":1,"reference":"Apparent"}}]')");
+        pipe = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
+                      hubSocket + " " + std::to_string(source) + " < " + file).c_str(),
+                     "r");
+        char line[32] = {};
+        started = pipe && fgets(line, sizeof line, pipe) && std::string(line) == "sending\n";
+    }
+    ~PgnPeer()
+    {
+        if (pipe)
+            pclose(pipe); // ends with the hub
+    }
+    FILE* pipe = nullptr;
+    bool started = false;
+};
+
+// The dashboard value `name` of node `node` on /api/v1/ucdata, null when absent.
+Json::Value ucValue(int port, const std::string& node, const std::string& name)
+{
+    for (const Json::Value& v : testsupport::httpGetJson(port, "/api/v1/ucdata"))
+        if (v.isObject() && v["node"].asString() == node && v["name"].asString() == name)
+            return v;
+    return Json::Value();
+}
+
+bool setUcValue(int port, const Json::Value& uc, int value)
+{
+    const std::string reply = testsupport::httpExchange(
+        port, "POST /api/v1/ucdata?id=" + std::to_string(uc["id"].asUInt()) + "&value=" + std::to_string(value) +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return reply.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+}
+
+// The text of value `name` of node `node` on /api/v1/data, empty when absent.
+std::string dataText(int port, const std::string& node, const std::string& name)
+{
+    std::string raw;
+    for (const Json::Value& v : testsupport::dataEntries(port, raw))
+        if (v.isObject() && v["nodeId"].asString() == node && v["name"].asString() == name && v["value"].isString())
+            return v["value"].asString();
+    return std::string();
+}
+
+bool readJsonFile(const std::string& path, Json::Value& root)
+{
+    std::ifstream in(path);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    return in && Json::parseFromStream(b, in, &root, &errors) && root.isObject();
+}
+
+// The device name the registry record stands for, built here from its fields.
+std::string deviceName(const Json::Value& r)
+{
+    return r["ManufacturerCode"].asString() + " - " + r["ModelID"].asString() + " - " + r["Instance"].asString() +
+           " - " + r["ModelSerial"].asString() + " - " + r["DeviceClass"].asString() + " - " +
+           r["DeviceFunction"].asString();
+}
+
+std::string peerHandle(const std::string& address)
+{
+    return R"([{"id":"p","type":"net2000_handle","name":"p","can_port":"can0","baudrate":"250000",
+        "unique_number":"2002","manuf_code":"2046","function_class":"25130","industry_group":"4",
+        "self_conf_address":true,"source_address":")" + address + R"(","model_id":"PeerModel",
+        "serial_num":"PEER-1","wires":[]}])";
+}
+
+bool listHas(const Json::Value& uc, int value)
+{
+    for (const Json::Value& e : uc["predefined_values"])
+        if (e["value"].asInt() == value)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    TempDir hubDir;
+    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
+    ASSERT_TRUE(hub.start());
+    const std::string topology = "[" + handleNode("h", "10") + R"(,
+        {"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"outputs":"1","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[]]}])";
+    Unit me(hubDir.path(), topology);
+    Unit peer(hubDir.path(), peerHandle("30"));
+    PgnPeer fromPeer(hub.socketPath(), hubDir.path(), 30), fromOther(hub.socketPath(), hubDir.path(), 50);
+    ASSERT_TRUE(fromPeer.started && fromOther.started);
+
+    auto unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
+    ASSERT_TRUE(unit->waitErr("APPLICATION STARTED")) << unit->err();
+    auto peerUnit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, peer.env);
+    ASSERT_TRUE(peerUnit->waitErr("APPLICATION STARTED")) << peerUnit->err();
+
+    // "All": both sources come through.
+    std::set<std::string> sources;
+    EXPECT_TRUE(waitFor([&] {
+        sources.insert(dataText(me.port, "in", "SourceAddress"));
+        return sources.count("30") && sources.count("50");
+    }, 20000)) << unit->err();
+
+    // The peer unit lands in the registry file, then in the device list.
+    Json::Value registry, uc;
+    ASSERT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf(".can0/devicesInformation.json"), registry) &&
+               registry["30"]["ModelID"] == "PeerModel" && registry["30"]["ProductInfoDefined"] == "1";
+    }, 30000)) << registry.toStyledString() << unit->err();
+    const std::string name = deviceName(registry["30"]);
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "in", "DeviceSelection");
+        return listHas(uc, 30);
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["value"].asInt(), 255) << "nothing chosen yet";
+    EXPECT_EQ(uc["predefined_values"][0]["label"].asString(), "Device not found ()");
+    EXPECT_EQ(uc["predefined_values"][1]["label"].asString(), "All");
+    for (const Json::Value& e : uc["predefined_values"]) {
+        if (e["value"].asInt() == 30) {
+            EXPECT_EQ(e["label"].asString(), "PeerModel-0-PEER-1-" + registry["30"]["DeviceFunction"].asString());
+        }
+    }
+
+    // Choosing the peer: only its PGNs pass, and the choice is saved.
+    ASSERT_TRUE(setUcValue(me.port, uc, 30));
+    Json::Value conf;
+    ASSERT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) && conf["in"]["CanDeviceSelection"]["value"] == name;
+    }, 20000)) << conf.toStyledString() << unit->err();
+    ASSERT_TRUE(waitFor([&] { return dataText(me.port, "in", "SourceAddress") == "30"; }, 10000));
+    sources.clear();
+    waitFor([&] {
+        sources.insert(dataText(me.port, "in", "SourceAddress"));
+        return sources.count("50") > 0;
+    }, 3000);
+    EXPECT_EQ(sources, std::set<std::string>{"30"}) << "address 50 is filtered out";
+
+    // Restarted with the peer off and a fresh registry: the saved choice
+    // shows as not found, and nothing passes.
+    peerUnit->signal(SIGINT);
+    EXPECT_EQ(peerUnit->wait(), 0) << peerUnit->err();
+    unit->signal(SIGINT);
+    EXPECT_EQ(unit->wait(), 0) << unit->err();
+    std::filesystem::remove_all(me.conf(".can0"));
+    unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
+    ASSERT_TRUE(unit->waitErr("APPLICATION STARTED")) << unit->err();
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "in", "DeviceSelection");
+        return uc["predefined_values"][0]["label"].asString() == ("Device not found (" + name + ")").substr(0, 63);
+    }, 20000)) << uc.toStyledString() << unit->err();
+    EXPECT_EQ(uc["value"].asInt(), 254);
+    EXPECT_EQ(dataText(me.port, "in", "SourceAddress"), "") << "an unknown device lets nothing through";
+
+    // The peer back in the registry file: the choice follows it.
+    peerUnit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, peer.env);
+    ASSERT_TRUE(peerUnit->waitErr("APPLICATION STARTED")) << peerUnit->err();
+    EXPECT_TRUE(waitFor([&] { return ucValue(me.port, "in", "DeviceSelection")["value"].asInt() == 30; }, 40000))
+        << ucValue(me.port, "in", "DeviceSelection").toStyledString() << unit->err();
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "in", "SourceAddress") == "30"; }, 10000));
+    peerUnit->signal(SIGINT);
+    EXPECT_EQ(peerUnit->wait(), 0) << peerUnit->err();
+    unit->signal(SIGINT);
+    EXPECT_EQ(unit->wait(), 0) << unit->err();
+    hub.stop();
+}
+
+// One unit with a handle on can0, one on can1 and a refused one; an in node
+// with both options, its parameters input fed by a script from UDP text
+// "<ConfigNbr>|<SelectedDeviceName>", and a registry file with more devices
+// than a list holds and keys that are no address.
+TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    TempDir hubDir;
+    TestBusHub hub0(hubDir.path() + "/can0.sock", "can0"), hub1(hubDir.path() + "/can1.sock", "can1");
+    ASSERT_TRUE(hub0.start());
+    ASSERT_TRUE(hub1.start());
+    const int udpIn = testsupport::freePort();
+    std::string can1Handle = handleNode("h1", "11"), refused = handleNode("hx", "12");
+    can1Handle.replace(can1Handle.find("\"can0\""), 6, "\"can1\"");
+    refused.replace(refused.find("\"can0\""), 6, "\"can1\"");
+    refused.replace(refused.find("250000"), 6, "500000");
+    const std::string script = "s = bytes(msg['data']).decode().strip()\\n"
+                               "nbr, name = s.split('|', 1)\\n"
+                               "rep = {'ConfigNbr': int(nbr), 'SelectedDeviceName': bytearray(name.encode())}\\n";
+    const std::string topology = "[" + handleNode("h", "10") + "," + can1Handle + "," + refused + R"(,
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) + R"(",
+         "wires":[[{"node":"par","targetPort":0}]]},
+        {"id":"par","type":"python_function","name":"par","outputs":1,"func":")" + script + R"(",
+         "wires":[[{"node":"dyn","targetPort":0}]]},
+        {"id":"dyn","type":"net2000_in","name":"dyn","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"dynamic":true,"outputs":"2","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[],[]]}])";
+    Unit me(hubDir.path(), topology);
+    {
+        Json::Value devices(Json::objectValue);
+        for (int a = 100; a < 160; ++a) {
+            Json::Value& d = devices[std::to_string(a)];
+            d["ManufacturerCode"] = "2046";
+            d["ModelID"] = "M" + std::to_string(a);
+            d["Instance"] = "0";
+            d["ModelSerial"] = "S";
+            d["DeviceClass"] = "25";
+            d["DeviceFunction"] = "130";
+        }
+        me.dir.write("root/conf/.can0/devicesInformation.json", devices.toStyledString());
+        Json::Value few(Json::objectValue);
+        for (const char* key : {"61", "300", "-1", "abc"})
+            few[key] = devices["100"];
+        me.dir.write("root/conf/.can1/devicesInformation.json", few.toStyledString());
+    }
+    PgnPeer on0(hub0.socketPath(), hubDir.path(), 50), on1(hub1.socketPath(), hubDir.path(), 60);
+    ASSERT_TRUE(on0.started && on1.started);
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // The configuration output every 5 s: handle 0 on can0, our address.
+    EXPECT_TRUE(waitFor([&] {
+        return dataText(me.port, "dyn", "ConfigPort") == "CAN2" && dataText(me.port, "dyn", "ConfigSA") == "10";
+    }, 20000)) << unit.err();
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigName"), "h");
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigNbr"), "0");
+    EXPECT_EQ(dataText(me.port, "dyn", "SelectedDeviceSA"), "255");
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SourceAddress") == "50"; }, 10000));
+
+    // The can0 list: its two fixed entries, then the first 48 addresses in
+    // key text order.
+    Json::Value uc;
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "dyn", "DeviceSelection");
+        return uc["predefined_values"].size() == 50;
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["predefined_values"][0]["value"].asInt(), 254);
+    EXPECT_EQ(uc["predefined_values"][1]["value"].asInt(), 255);
+    for (int i = 2; i < 50; ++i)
+        EXPECT_EQ(uc["predefined_values"][i]["value"].asInt(), 98 + i) << uc["predefined_values"][i];
+    EXPECT_EQ(uc["predefined_values"][2]["label"].asString(), "M100-0-S-130");
+
+    // Handles that cannot be used: the current one stays, the dashboard
+    // value comes back to it.
+    struct Refusal {
+        const char* what;
+        std::function<void()> ask;
+        const char* logged;
+    };
+    const Json::Value configSelection = ucValue(me.port, "dyn", "ConfigSelection");
+    ASSERT_EQ(configSelection["value"].asInt(), 0) << configSelection;
+    const std::vector<Refusal> refusals = {
+        {"ConfigSelection of a refused handle", [&] { ASSERT_TRUE(setUcValue(me.port, configSelection, 2)); },
+         "dyn: handle 2 is not usable, keeping 0"},
+        {"ConfigNbr of no handle", [&] { sendUdp(udpIn, "9|"); }, "dyn: handle 9 is not usable, keeping 0"},
+        {"ConfigNbr of a refused handle", [&] { sendUdp(udpIn, "2|"); }, "dyn: handle 2 is not usable, keeping 0"},
+    };
+    for (const Refusal& r : refusals) {
+        const size_t before = testsupport::occurrences(unit.err(), r.logged);
+        r.ask();
+        EXPECT_TRUE(waitFor([&] { return testsupport::occurrences(unit.err(), r.logged) > before; }, 15000))
+            << r.what << unit.err();
+        EXPECT_TRUE(waitFor([&] { return ucValue(me.port, "dyn", "ConfigSelection")["value"].asInt() == 0; }, 10000))
+            << r.what;
+        EXPECT_EQ(dataText(me.port, "dyn", "ConfigPort"), "CAN2") << r.what;
+    }
+
+    // ConfigNbr 1: the can1 handle; its frames arrive, can0's no longer.
+    sendUdp(udpIn, "1|");
+    EXPECT_TRUE(waitFor([&] {
+        return dataText(me.port, "dyn", "ConfigPort") == "CAN1" && dataText(me.port, "dyn", "ConfigSA") == "11";
+    }, 20000)) << unit.err();
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigNbr"), "1");
+    EXPECT_EQ(ucValue(me.port, "dyn", "ConfigSelection")["value"].asInt(), 1);
+    ASSERT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SourceAddress") == "60"; }, 10000));
+    std::set<std::string> sources;
+    waitFor([&] {
+        sources.insert(dataText(me.port, "dyn", "SourceAddress"));
+        return sources.count("50") > 0;
+    }, 3000);
+    EXPECT_EQ(sources, std::set<std::string>{"60"});
+
+    // Nobody kept the can1 list: the node takes it over. Keys that are no
+    // address are logged and skipped.
+    EXPECT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "dyn", "DeviceSelection");
+        return uc["predefined_values"].size() == 3;
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["predefined_values"][2]["value"].asInt(), 61);
+    EXPECT_FALSE(listHas(uc, 44)) << "\"300\" is no address, not 300 mod 256";
+    for (const char* bad : {"300", "-1", "abc"})
+        EXPECT_NE(unit.err().find(std::string("dyn: N2K Address ") + bad + " is not valid"), std::string::npos) << bad;
+
+    // A device name through the parameters: unknown on can1, saved.
+    sendUdp(udpIn, "1|2046 - Gone - 0 - X - 25 - 130");
+    Json::Value conf;
+    EXPECT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) &&
+               conf["dyn"]["CanDeviceSelection"]["value"] == "2046 - Gone - 0 - X - 25 - 130";
+    }, 15000)) << conf.toStyledString();
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SelectedDeviceSA") == "254"; }, 15000));
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    hub0.stop();
+    hub1.stop();
 }

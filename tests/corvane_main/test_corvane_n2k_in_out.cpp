@@ -242,6 +242,39 @@ std::map<std::string, std::map<std::string, Live>> liveValues(int port, std::str
     return values;
 }
 
+// A peer of the bus repeating the messages `messages` (canboat's JSON form)
+// from `source`: canboat builds the payloads, n2k_pgn_peer.py sends them
+// until the hub goes (stopped here at the latest).
+struct PgnPeer {
+    PgnPeer(TestBusHub& hub, const std::string& dir, int source, const std::string& messages) : hub(hub)
+    {
+        const std::string& hubSocket = hub.socketPath();
+        const std::string file = dir + "/payloads" + std::to_string(source) + ".txt";
+        payloads = canboat::runCommand("node " + std::string(CORVANE_SOURCE_DIR) +
+                                       "/tests/corvane_main/n2k_canboat_payloads.js " + canboat::modulesDir() + " '" +
+                                       messages + "'");
+        std::ofstream(file) << payloads;
+        pipe = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
+                      hubSocket + " " + std::to_string(source) + " < " + file).c_str(),
+                     "r");
+        char line[32] = {};
+        started = pipe && fgets(line, sizeof line, pipe) && std::string(line) == "sending\n";
+    }
+    ~PgnPeer()
+    {
+        hub.stop();
+        if (pipe)
+            pclose(pipe);
+    }
+    TestBusHub& hub;
+    std::string payloads;
+    FILE* pipe = nullptr;
+    bool started = false;
+};
+
+const char* const WIND_MESSAGE =
+    R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":3,"windAngle":1,"reference":"Apparent"}}])";
+
 } // namespace
 
 TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
@@ -265,22 +298,13 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    const std::string payloads = canboat::runCommand(
-        "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
-        canboat::modulesDir() + " '" +
-        R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
+    PgnPeer peer(hub, hubDir.path(), 50,
+                 R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
             {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":47.5,"longitude":-3.25,
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
-             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])" + "'");
-    ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
-    const std::string payloadFile = hubDir.path() + "/payloads.txt";
-    std::ofstream(payloadFile) << payloads;
-    FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                        hub.socketPath() + " 50 < " + payloadFile).c_str(),
-                       "r");
-    ASSERT_NE(peer, nullptr);
-    char line[32] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "sending\n");
+             "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])");
+    ASSERT_NE(peer.payloads.find("130306 "), std::string::npos) << peer.payloads;
+    ASSERT_TRUE(peer.started);
 
     std::string raw;
     std::map<std::string, std::map<std::string, Live>> values;
@@ -303,35 +327,9 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     hub.stop(); // the peer sees its socket close and ends
-    pclose(peer);
 }
 
 namespace {
-
-// A peer of the bus repeating 130306 from `source`: canboat builds the
-// payload, n2k_pgn_peer.py sends it.
-struct PgnPeer {
-    PgnPeer(const std::string& hubSocket, const std::string& dir, int source)
-    {
-        const std::string file = dir + "/wind" + std::to_string(source) + ".txt";
-        std::ofstream(file) << canboat::runCommand(
-            "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_canboat_payloads.js " +
-            canboat::modulesDir() +
-            R"( '[{"pgn":130306,"fields":{"sid":1,"windSpeed":3,"windAngle":1,"reference":"Apparent"}}]')");
-        pipe = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                      hubSocket + " " + std::to_string(source) + " < " + file).c_str(),
-                     "r");
-        char line[32] = {};
-        started = pipe && fgets(line, sizeof line, pipe) && std::string(line) == "sending\n";
-    }
-    ~PgnPeer()
-    {
-        if (pipe)
-            pclose(pipe); // ends with the hub
-    }
-    FILE* pipe = nullptr;
-    bool started = false;
-};
 
 // The dashboard value `name` of node `node` on /api/v1/ucdata, null when absent.
 Json::Value ucValue(int port, const std::string& node, const std::string& name)
@@ -408,7 +406,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
          "wires":[[]]}])";
     Unit me(hubDir.path(), topology);
     Unit peer(hubDir.path(), peerHandle("30"));
-    PgnPeer fromPeer(hub.socketPath(), hubDir.path(), 30), fromOther(hub.socketPath(), hubDir.path(), 50);
+    PgnPeer fromPeer(hub, hubDir.path(), 30, WIND_MESSAGE), fromOther(hub, hubDir.path(), 50, WIND_MESSAGE);
     ASSERT_TRUE(fromPeer.started && fromOther.started);
 
     auto unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
@@ -533,7 +531,7 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
             few[key] = devices["100"];
         me.dir.write("root/conf/.can1/devicesInformation.json", few.toStyledString());
     }
-    PgnPeer on0(hub0.socketPath(), hubDir.path(), 50), on1(hub1.socketPath(), hubDir.path(), 60);
+    PgnPeer on0(hub0, hubDir.path(), 50, WIND_MESSAGE), on1(hub1, hubDir.path(), 60, WIND_MESSAGE);
     ASSERT_TRUE(on0.started && on1.started);
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();

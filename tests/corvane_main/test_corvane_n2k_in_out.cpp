@@ -398,12 +398,47 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
         GTEST_SKIP() << "canboat not installed in tools/npm";
     TempDir hubDir;
     TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
+    const std::string log = hubDir.path() + "/candump.log";
+    hub.setLogFile(log);
     ASSERT_TRUE(hub.start());
+    // "in" listens to the chosen device; "req", on any UDP datagram, asks it
+    // for its PGN list (59904, addressed) and sends a product information
+    // (126996, to everybody).
+    const int udpIn = testsupport::freePort();
     const std::string topology = "[" + handleNode("h", "10") + R"(,
         {"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Wind Sensor","handle":"h",
          "webapp":true,"outputs":"1","outputPgns":["130306"],"address_filter":"255",
          "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
-         "wires":[[]]}])";
+         "wires":[[]]},
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) + R"(",
+         "wires":[[{"node":"par","targetPort":0}]]},
+        {"id":"par","type":"python_function","name":"par","outputs":1,
+         "func":"rep = {'req': 126464, 'model': 'FromOutNode'}\n",
+         "wires":[[{"node":"req","targetPort":0},{"node":"req","targetPort":1}]]},
+        {"id":"req","type":"net2000_out","name":"req","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"destination_addr":"255","inputs":"2",
+         "pgns":[{"number":"59904","trigger":"Input Change","timer":"0","priority":"6"},
+                 {"number":"126996","trigger":"Input Change","timer":"0","priority":"6"}],
+         "variables":[{"pgnnumber":"59904","mapping":"req","varname":"Pgn","sync":"true"},
+                      {"pgnnumber":"126996","mapping":"model","varname":"ModelID","sync":"true"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"WindAngle"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"WindSpeed"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"Sid"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"Reference"}],
+         "wires":[]}])";
+    // What "req" has sent so far.
+    auto requests = [&] {
+        size_t n = 0;
+        for (const Message& m : decodeLog(log, 59904))
+            n += m.src == 10 && m.fields["pgn"].asInt() == 126464;
+        return n;
+    };
+    auto products = [&] {
+        size_t n = 0;
+        for (const Message& m : decodeLog(log, 126996))
+            n += m.src == 10 && m.fields["modelId"].asString() == "FromOutNode";
+        return n;
+    };
     Unit me(hubDir.path(), topology);
     Unit peer(hubDir.path(), peerHandle("30"));
     PgnPeer fromPeer(hub, hubDir.path(), 30, WIND_MESSAGE), fromOther(hub, hubDir.path(), 50, WIND_MESSAGE);
@@ -443,6 +478,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
 
     // Choosing the peer: only its PGNs pass, and the choice is saved.
     ASSERT_TRUE(setUcValue(me.port, uc, 30));
+    ASSERT_TRUE(setUcValue(me.port, ucValue(me.port, "req", "DeviceSelection"), 30));
     Json::Value conf;
     ASSERT_TRUE(waitFor([&] {
         return readJsonFile(me.conf("corvane.conf"), conf) && conf["in"]["CanDeviceSelection"]["value"] == name;
@@ -454,6 +490,15 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
         return sources.count("50") > 0;
     }, 3000);
     EXPECT_EQ(sources, std::set<std::string>{"30"}) << "address 50 is filtered out";
+    // The request goes to the chosen device.
+    EXPECT_TRUE(everySecond([&] {
+        sendUdp(udpIn, "go");
+        return requests() > 0 && products() > 0;
+    }, 20000)) << unit->err();
+    for (const Message& m : decodeLog(log, 59904))
+        if (m.fields["pgn"].asInt() == 126464) {
+            EXPECT_EQ(m.dst, 30);
+        }
 
     // Restarted with the peer off and a fresh registry: the saved choice
     // shows as not found, and nothing passes.
@@ -470,6 +515,15 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
     }, 20000)) << uc.toStyledString() << unit->err();
     EXPECT_EQ(uc["value"].asInt(), 254);
     EXPECT_EQ(dataText(me.port, "in", "SourceAddress"), "") << "an unknown device lets nothing through";
+    // The product information (no destination) still goes; the request to
+    // the missing device does not.
+    ASSERT_TRUE(waitFor([&] { return ucValue(me.port, "req", "DeviceSelection")["value"].asInt() == 254; }, 20000));
+    const size_t requestsBefore = requests(), productsBefore = products();
+    EXPECT_TRUE(everySecond([&] {
+        sendUdp(udpIn, "go");
+        return products() > productsBefore + 1;
+    }, 20000)) << unit->err();
+    EXPECT_EQ(requests(), requestsBefore);
 
     // The peer back in the registry file: the choice follows it.
     peerUnit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, peer.env);

@@ -566,7 +566,11 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
         {"id":"dyn","type":"net2000_in","name":"dyn","revision":"11","source":"Wind Sensor","handle":"h",
          "webapp":true,"dynamic":true,"outputs":"2","outputPgns":["130306"],"address_filter":"255",
          "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
-         "wires":[[],[]]}])";
+         "wires":[[],[]]},
+        {"id":"copy","type":"net2000_in","name":"copy","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"outputs":"1","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[]]}])";
     Unit me(hubDir.path(), topology);
     {
         Json::Value devices(Json::objectValue);
@@ -611,6 +615,12 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
     for (int i = 2; i < 50; ++i)
         EXPECT_EQ(uc["predefined_values"][i]["value"].asInt(), 98 + i) << uc["predefined_values"][i];
     EXPECT_EQ(uc["predefined_values"][2]["label"].asString(), "M100-0-S-130");
+    // The second node of the bus copies the list "dyn" keeps.
+    Json::Value copy;
+    EXPECT_TRUE(waitFor([&] {
+        copy = ucValue(me.port, "copy", "DeviceSelection");
+        return copy["predefined_values"] == uc["predefined_values"];
+    }, 20000)) << copy.toStyledString();
 
     // Handles that cannot be used: the current one stays, the dashboard
     // value comes back to it.

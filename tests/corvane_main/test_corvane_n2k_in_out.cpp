@@ -141,17 +141,22 @@ double meanPeriod(const std::vector<Message>& m, double from, double to)
 const double DEG = M_PI / 180.0;
 const double KN = 1852.0 / 3600.0;
 
+// A hub standing for can0 that logs every frame for the canboat decoder.
+struct LoggingHub {
+    LoggingHub() : hub(dir.path() + "/can0.sock", "can0"), log(dir.path() + "/candump.log") { hub.setLogFile(log); }
+    TempDir dir;
+    TestBusHub hub;
+    std::string log;
+};
+
 } // namespace
 
 TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
-    ASSERT_TRUE(hub.start());
+    LoggingHub bus;
+    ASSERT_TRUE(bus.hub.start());
     const int udpIn = testsupport::freePort();
     // Input 0: wind at once; 1: heading every 100 ms, paused 1 s after its
     // last value; 2: boat speed every 250 ms.
@@ -172,7 +177,7 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
                       {"pgnnumber":"127250","mapping":"MWV_AWA","varname":"Heading"},
                       {"pgnnumber":"128259","mapping":"MWV_AWS","varname":"SpeedWaterReferenced"}],
          "wires":[]}])";
-    Unit me(hubDir.path(), topology);
+    Unit me(bus.dir.path(), topology);
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -181,7 +186,7 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
     // The stack claims its address first: sentences until one gets out.
     ASSERT_TRUE(everySecond([&] {
         sendUdp(udpIn, mwv);
-        wind = decodeLog(log, 130306);
+        wind = decodeLog(bus.log, 130306);
         return !wind.empty();
     }, 30000)) << unit.err();
     const Json::Value& f = wind.back().fields;
@@ -196,9 +201,9 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
         sendUdp(udpIn, mwv);
         usleep(200000);
     }
-    const double quietFrom = decodeLog(log, 130306).back().t;
+    const double quietFrom = decodeLog(bus.log, 130306).back().t;
     waitFor([] { return false; }, 4000);
-    std::vector<Message> heading = decodeLog(log, 127250), speed = decodeLog(log, 128259);
+    std::vector<Message> heading = decodeLog(bus.log, 127250), speed = decodeLog(bus.log, 128259);
     ASSERT_GT(heading.size(), 5u);
     ASSERT_GT(speed.size(), 5u);
     EXPECT_NEAR(meanPeriod(heading, quietFrom - 1.5, quietFrom), 0.1, 0.03);
@@ -217,11 +222,11 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
     const size_t before = heading.size();
     ASSERT_TRUE(everySecond([&] {
         sendUdp(udpIn, mwv);
-        return decodeLog(log, 127250).size() > before + 2;
+        return decodeLog(bus.log, 127250).size() > before + 2;
     }, 20000));
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
-    hub.stop();
+    bus.hub.stop();
 }
 
 namespace {
@@ -396,11 +401,8 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
-    ASSERT_TRUE(hub.start());
+    LoggingHub bus;
+    ASSERT_TRUE(bus.hub.start());
     // "in" listens to the chosen device; "req", on any UDP datagram, asks it
     // for its PGN list (59904, addressed) and sends a product information
     // (126996, to everybody).
@@ -429,19 +431,19 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
     // What "req" has sent so far.
     auto requests = [&] {
         size_t n = 0;
-        for (const Message& m : decodeLog(log, 59904))
+        for (const Message& m : decodeLog(bus.log, 59904))
             n += m.src == 10 && m.fields["pgn"].asInt() == 126464;
         return n;
     };
     auto products = [&] {
         size_t n = 0;
-        for (const Message& m : decodeLog(log, 126996))
+        for (const Message& m : decodeLog(bus.log, 126996))
             n += m.src == 10 && m.fields["modelId"].asString() == "FromOutNode";
         return n;
     };
-    Unit me(hubDir.path(), topology);
-    Unit peer(hubDir.path(), peerHandle("30"));
-    PgnPeer fromPeer(hub, hubDir.path(), 30, WIND_MESSAGE), fromOther(hub, hubDir.path(), 50, WIND_MESSAGE);
+    Unit me(bus.dir.path(), topology);
+    Unit peer(bus.dir.path(), peerHandle("30"));
+    PgnPeer fromPeer(bus.hub, bus.dir.path(), 30, WIND_MESSAGE), fromOther(bus.hub, bus.dir.path(), 50, WIND_MESSAGE);
     ASSERT_TRUE(fromPeer.started && fromOther.started);
 
     auto unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
@@ -495,7 +497,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
         sendUdp(udpIn, "go");
         return requests() > 0 && products() > 0;
     }, 20000)) << unit->err();
-    for (const Message& m : decodeLog(log, 59904))
+    for (const Message& m : decodeLog(bus.log, 59904))
         if (m.fields["pgn"].asInt() == 126464) {
             EXPECT_EQ(m.dst, 30);
         }
@@ -535,7 +537,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
     EXPECT_EQ(peerUnit->wait(), 0) << peerUnit->err();
     unit->signal(SIGINT);
     EXPECT_EQ(unit->wait(), 0) << unit->err();
-    hub.stop();
+    bus.hub.stop();
 }
 
 // One unit with a handle on can0, one on can1 and a refused one; an in node

@@ -4,10 +4,10 @@
 // the canboat encoder and put on the bus by a small peer show at the data API.
 #include "CorvaneProcess.h"
 #include "DataApi.h"
-#include "N2kUnit.h"
 #include "support/LoopbackSocket.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
+#include "N2kUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -33,7 +37,18 @@ namespace {
 using testsupport::decodeLog;
 using testsupport::handleNode;
 using testsupport::Message;
-using Unit = testsupport::N2kUnit;
+
+// A unit on the hub whose configuration directory is the root's conf, where
+// the codec keeps the device registry files the nodes read.
+struct Unit : testsupport::N2kUnit {
+    Unit(const std::string& hubDir, const std::string& topology) : N2kUnit(hubDir, topology)
+    {
+        dir.write("root/conf/corvane.json", topology);
+        dir.write("root/conf/corvane.conf", "{}");
+        env["CORVANE_CONF"] = dir.path() + "/root/conf";
+    }
+    std::string conf(const std::string& name) const { return dir.path() + "/root/conf/" + name; }
+};
 
 using canboat::everySecond;
 
@@ -88,17 +103,16 @@ double meanPeriod(const std::vector<Message>& m, double from, double to)
 const double DEG = M_PI / 180.0;
 const double KN = 1852.0 / 3600.0;
 
+using LoggingHub = testsupport::LoggedHub;
+
 } // namespace
 
 TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    testsupport::LoggedHub bus;
-    TestBusHub& hub = bus.hub;
-    const std::string& log = bus.log;
-    const TempDir& hubDir = bus.dir;
-    ASSERT_TRUE(hub.start());
+    LoggingHub bus;
+    ASSERT_TRUE(bus.hub.start());
     const int udpIn = testsupport::freePort();
     // Input 0: wind at once; 1: heading every 100 ms, paused 1 s after its
     // last value; 2: boat speed every 250 ms.
@@ -119,7 +133,7 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
                       {"pgnnumber":"127250","mapping":"MWV_AWA","varname":"Heading"},
                       {"pgnnumber":"128259","mapping":"MWV_AWS","varname":"SpeedWaterReferenced"}],
          "wires":[]}])";
-    Unit me(hubDir.path(), topology);
+    Unit me(bus.dir.path(), topology);
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -128,7 +142,7 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
     // The stack claims its address first: sentences until one gets out.
     ASSERT_TRUE(everySecond([&] {
         sendUdp(udpIn, mwv);
-        wind = decodeLog(log, 130306);
+        wind = decodeLog(bus.log, 130306);
         return !wind.empty();
     }, 30000)) << unit.err();
     const Json::Value& f = wind.back().fields;
@@ -143,9 +157,9 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
         sendUdp(udpIn, mwv);
         usleep(200000);
     }
-    const double quietFrom = decodeLog(log, 130306).back().t;
+    const double quietFrom = decodeLog(bus.log, 130306).back().t;
     waitFor([] { return false; }, 4000);
-    std::vector<Message> heading = decodeLog(log, 127250), speed = decodeLog(log, 128259);
+    std::vector<Message> heading = decodeLog(bus.log, 127250), speed = decodeLog(bus.log, 128259);
     ASSERT_GT(heading.size(), 5u);
     ASSERT_GT(speed.size(), 5u);
     EXPECT_NEAR(meanPeriod(heading, quietFrom - 1.5, quietFrom), 0.1, 0.03);
@@ -164,11 +178,11 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
     const size_t before = heading.size();
     ASSERT_TRUE(everySecond([&] {
         sendUdp(udpIn, mwv);
-        return decodeLog(log, 127250).size() > before + 2;
+        return decodeLog(bus.log, 127250).size() > before + 2;
     }, 20000));
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
-    hub.stop();
+    bus.hub.stop();
 }
 
 namespace {
@@ -188,6 +202,32 @@ std::map<std::string, std::map<std::string, Live>> liveValues(int port, std::str
                                                                       v["unit"].isInt() ? v["unit"].asInt() : -1};
     return values;
 }
+
+// A peer of the bus repeating the messages `messages` (canboat's JSON form)
+// from `source`: canboat builds the payloads, n2k_pgn_peer.py sends them
+// until the hub goes (stopped here at the latest).
+struct PgnPeer {
+    PgnPeer(TestBusHub& hub, const std::string& dir, int source, const std::string& messages)
+        : hub(hub), payloads(testsupport::canboatPayloads(messages)),
+          pipe(testsupport::startPgnPeer(hub.socketPath(), source, payloads,
+                                         dir + "/payloads" + std::to_string(source) + ".txt")),
+          started(pipe != nullptr)
+    {
+    }
+    ~PgnPeer()
+    {
+        hub.stop();
+        if (pipe)
+            pclose(pipe);
+    }
+    TestBusHub& hub;
+    std::string payloads;
+    FILE* pipe = nullptr;
+    bool started = false;
+};
+
+const char* const WIND_MESSAGE =
+    R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":3,"windAngle":1,"reference":"Apparent"}}])";
 
 } // namespace
 
@@ -212,14 +252,13 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    const std::string payloads = testsupport::canboatPayloads(
-        R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
+    PgnPeer peer(hub, hubDir.path(), 50,
+                 R"([{"pgn":130306,"fields":{"sid":1,"windSpeed":6.4,"windAngle":6.4,"reference":"Apparent"}},
             {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":47.5,"longitude":-3.25,
              "altitude":12,"gnssType":"GPS","method":"GNSS fix","integrity":"No integrity checking","numberOfSvs":8,
              "hdop":1.2,"pdop":2,"geoidalSeparation":0,"referenceStations":0}}])");
-    ASSERT_NE(payloads.find("130306 "), std::string::npos) << payloads;
-    FILE* peer = testsupport::startPgnPeer(hub.socketPath(), 50, payloads, hubDir.path() + "/payloads.txt");
-    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(peer.payloads.find("130306 "), std::string::npos) << peer.payloads;
+    ASSERT_TRUE(peer.started);
 
     std::string raw;
     std::map<std::string, std::map<std::string, Live>> values;
@@ -242,5 +281,359 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     hub.stop(); // the peer sees its socket close and ends
-    pclose(peer);
+}
+
+namespace {
+
+// The dashboard value `name` of node `node` on /api/v1/ucdata, null when absent.
+Json::Value ucValue(int port, const std::string& node, const std::string& name)
+{
+    for (const Json::Value& v : testsupport::httpGetJson(port, "/api/v1/ucdata"))
+        if (v.isObject() && v["node"].asString() == node && v["name"].asString() == name)
+            return v;
+    return Json::Value();
+}
+
+bool setUcValue(int port, const Json::Value& uc, int value)
+{
+    const std::string reply = testsupport::httpExchange(
+        port, "POST /api/v1/ucdata?id=" + std::to_string(uc["id"].asUInt()) + "&value=" + std::to_string(value) +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return reply.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+}
+
+// The text of value `name` of node `node` on /api/v1/data, empty when absent.
+std::string dataText(int port, const std::string& node, const std::string& name)
+{
+    std::string raw;
+    for (const Json::Value& v : testsupport::dataEntries(port, raw))
+        if (v.isObject() && v["nodeId"].asString() == node && v["name"].asString() == name && v["value"].isString())
+            return v["value"].asString();
+    return std::string();
+}
+
+bool readJsonFile(const std::string& path, Json::Value& root)
+{
+    std::ifstream in(path);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    return in && Json::parseFromStream(b, in, &root, &errors) && root.isObject();
+}
+
+// The device name the registry record stands for, built here from its fields.
+std::string deviceName(const Json::Value& r)
+{
+    return r["ManufacturerCode"].asString() + " - " + r["ModelID"].asString() + " - " + r["Instance"].asString() +
+           " - " + r["ModelSerial"].asString() + " - " + r["DeviceClass"].asString() + " - " +
+           r["DeviceFunction"].asString();
+}
+
+std::string peerHandle(const std::string& address)
+{
+    return R"([{"id":"p","type":"net2000_handle","name":"p","can_port":"can0","baudrate":"250000",
+        "unique_number":"2002","manuf_code":"2046","function_class":"25130","industry_group":"4",
+        "self_conf_address":true,"source_address":")" + address + R"(","model_id":"PeerModel",
+        "serial_num":"PEER-1","wires":[]}])";
+}
+
+bool listHas(const Json::Value& uc, int value)
+{
+    for (const Json::Value& e : uc["predefined_values"])
+        if (e["value"].asInt() == value)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    LoggingHub bus;
+    ASSERT_TRUE(bus.hub.start());
+    // "in" listens to the chosen device; "req", on any UDP datagram, asks it
+    // for its PGN list (59904, addressed) and sends a product information
+    // (126996, to everybody).
+    const int udpIn = testsupport::freePort();
+    const std::string topology = "[" + handleNode("h", "10") + R"(,
+        {"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"outputs":"1","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[]]},
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) + R"(",
+         "wires":[[{"node":"par","targetPort":0}]]},
+        {"id":"par","type":"python_function","name":"par","outputs":1,
+         "func":"rep = {'req': 126464, 'model': 'FromOutNode'}\n",
+         "wires":[[{"node":"req","targetPort":0},{"node":"req","targetPort":1}]]},
+        {"id":"req","type":"net2000_out","name":"req","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"destination_addr":"255","inputs":"2",
+         "pgns":[{"number":"59904","trigger":"Input Change","timer":"0","priority":"6"},
+                 {"number":"126996","trigger":"Input Change","timer":"0","priority":"6"}],
+         "variables":[{"pgnnumber":"59904","mapping":"req","varname":"Pgn","sync":"true"},
+                      {"pgnnumber":"126996","mapping":"model","varname":"ModelID","sync":"true"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"WindAngle"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"WindSpeed"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"Sid"},
+                      {"pgnnumber":"130306","mapping":"none","varname":"Reference"}],
+         "wires":[]}])";
+    // What "req" has sent so far.
+    auto requests = [&] {
+        size_t n = 0;
+        for (const Message& m : decodeLog(bus.log, 59904))
+            n += m.src == 10 && m.fields["pgn"].asInt() == 126464;
+        return n;
+    };
+    auto products = [&] {
+        size_t n = 0;
+        for (const Message& m : decodeLog(bus.log, 126996))
+            n += m.src == 10 && m.fields["modelId"].asString() == "FromOutNode";
+        return n;
+    };
+    Unit me(bus.dir.path(), topology);
+    Unit peer(bus.dir.path(), peerHandle("30"));
+    PgnPeer fromPeer(bus.hub, bus.dir.path(), 30, WIND_MESSAGE), fromOther(bus.hub, bus.dir.path(), 50, WIND_MESSAGE);
+    ASSERT_TRUE(fromPeer.started && fromOther.started);
+
+    auto unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
+    ASSERT_TRUE(unit->waitErr("APPLICATION STARTED")) << unit->err();
+    auto peerUnit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, peer.env);
+    ASSERT_TRUE(peerUnit->waitErr("APPLICATION STARTED")) << peerUnit->err();
+
+    // "All": both sources come through.
+    std::set<std::string> sources;
+    EXPECT_TRUE(waitFor([&] {
+        sources.insert(dataText(me.port, "in", "SourceAddress"));
+        return sources.count("30") && sources.count("50");
+    }, 20000)) << unit->err();
+
+    // The peer unit lands in the registry file, then in the device list.
+    Json::Value registry, uc;
+    ASSERT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf(".can0/devicesInformation.json"), registry) &&
+               registry["30"]["ModelID"] == "PeerModel" && registry["30"]["ProductInfoDefined"] == "1";
+    }, 30000)) << registry.toStyledString() << unit->err();
+    const std::string name = deviceName(registry["30"]);
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "in", "DeviceSelection");
+        return listHas(uc, 30);
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["value"].asInt(), 255) << "nothing chosen yet";
+    EXPECT_EQ(uc["predefined_values"][0]["label"].asString(), "Device not found ()");
+    EXPECT_EQ(uc["predefined_values"][1]["label"].asString(), "All");
+    for (const Json::Value& e : uc["predefined_values"]) {
+        if (e["value"].asInt() == 30) {
+            EXPECT_EQ(e["label"].asString(), "PeerModel-0-PEER-1-" + registry["30"]["DeviceFunction"].asString());
+        }
+    }
+
+    // Choosing the peer: only its PGNs pass, and the choice is saved.
+    ASSERT_TRUE(setUcValue(me.port, uc, 30));
+    ASSERT_TRUE(setUcValue(me.port, ucValue(me.port, "req", "DeviceSelection"), 30));
+    Json::Value conf;
+    ASSERT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) && conf["in"]["CanDeviceSelection"]["value"] == name;
+    }, 20000)) << conf.toStyledString() << unit->err();
+    ASSERT_TRUE(waitFor([&] { return dataText(me.port, "in", "SourceAddress") == "30"; }, 10000));
+    sources.clear();
+    waitFor([&] {
+        sources.insert(dataText(me.port, "in", "SourceAddress"));
+        return sources.count("50") > 0;
+    }, 3000);
+    EXPECT_EQ(sources, std::set<std::string>{"30"}) << "address 50 is filtered out";
+    // The request goes to the chosen device.
+    EXPECT_TRUE(everySecond([&] {
+        sendUdp(udpIn, "go");
+        return requests() > 0 && products() > 0;
+    }, 20000)) << unit->err();
+    for (const Message& m : decodeLog(bus.log, 59904))
+        if (m.fields["pgn"].asInt() == 126464) {
+            EXPECT_EQ(m.dst, 30);
+        }
+
+    // Restarted with the peer off and a fresh registry: the saved choice
+    // shows as not found, and nothing passes.
+    peerUnit->signal(SIGINT);
+    EXPECT_EQ(peerUnit->wait(), 0) << peerUnit->err();
+    unit->signal(SIGINT);
+    EXPECT_EQ(unit->wait(), 0) << unit->err();
+    std::filesystem::remove_all(me.conf(".can0"));
+    unit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, me.env);
+    ASSERT_TRUE(unit->waitErr("APPLICATION STARTED")) << unit->err();
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "in", "DeviceSelection");
+        return uc["predefined_values"][0]["label"].asString() == ("Device not found (" + name + ")").substr(0, 63);
+    }, 20000)) << uc.toStyledString() << unit->err();
+    EXPECT_EQ(uc["value"].asInt(), 254);
+    EXPECT_EQ(dataText(me.port, "in", "SourceAddress"), "") << "an unknown device lets nothing through";
+    // The product information (no destination) still goes; the request to
+    // the missing device does not.
+    ASSERT_TRUE(waitFor([&] { return ucValue(me.port, "req", "DeviceSelection")["value"].asInt() == 254; }, 20000));
+    const size_t requestsBefore = requests(), productsBefore = products();
+    EXPECT_TRUE(everySecond([&] {
+        sendUdp(udpIn, "go");
+        return products() > productsBefore + 1;
+    }, 20000)) << unit->err();
+    EXPECT_EQ(requests(), requestsBefore);
+
+    // The peer back in the registry file: the choice follows it.
+    peerUnit = std::make_unique<CorvaneProcess>(std::vector<std::string>{"--console"}, peer.env);
+    ASSERT_TRUE(peerUnit->waitErr("APPLICATION STARTED")) << peerUnit->err();
+    EXPECT_TRUE(waitFor([&] { return ucValue(me.port, "in", "DeviceSelection")["value"].asInt() == 30; }, 40000))
+        << ucValue(me.port, "in", "DeviceSelection").toStyledString() << unit->err();
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "in", "SourceAddress") == "30"; }, 10000));
+    peerUnit->signal(SIGINT);
+    EXPECT_EQ(peerUnit->wait(), 0) << peerUnit->err();
+    unit->signal(SIGINT);
+    EXPECT_EQ(unit->wait(), 0) << unit->err();
+    bus.hub.stop();
+}
+
+// One unit with a handle on can0, one on can1 and a refused one; an in node
+// with both options, its parameters input fed by a script from UDP text
+// "<ConfigNbr>|<SelectedDeviceName>", and a registry file with more devices
+// than a list holds and keys that are no address.
+TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    TempDir hubDir;
+    TestBusHub hub0(hubDir.path() + "/can0.sock", "can0"), hub1(hubDir.path() + "/can1.sock", "can1");
+    ASSERT_TRUE(hub0.start());
+    ASSERT_TRUE(hub1.start());
+    const int udpIn = testsupport::freePort();
+    std::string can1Handle = handleNode("h1", "11"), refused = handleNode("hx", "12");
+    can1Handle.replace(can1Handle.find("\"can0\""), 6, "\"can1\"");
+    refused.replace(refused.find("\"can0\""), 6, "\"can1\"");
+    refused.replace(refused.find("250000"), 6, "500000");
+    const std::string script = "s = bytes(msg['data']).decode().strip()\\n"
+                               "nbr, name = s.split('|', 1)\\n"
+                               "rep = {'ConfigNbr': int(nbr), 'SelectedDeviceName': bytearray(name.encode())}\\n";
+    const std::string topology = "[" + handleNode("h", "10") + "," + can1Handle + "," + refused + R"(,
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) + R"(",
+         "wires":[[{"node":"par","targetPort":0}]]},
+        {"id":"par","type":"python_function","name":"par","outputs":1,"func":")" + script + R"(",
+         "wires":[[{"node":"dyn","targetPort":0}]]},
+        {"id":"dyn","type":"net2000_in","name":"dyn","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"dynamic":true,"outputs":"2","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[],[]]},
+        {"id":"copy","type":"net2000_in","name":"copy","revision":"11","source":"Wind Sensor","handle":"h",
+         "webapp":true,"outputs":"1","outputPgns":["130306"],"address_filter":"255",
+         "variables":[{"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[]]}])";
+    Unit me(hubDir.path(), topology);
+    {
+        Json::Value devices(Json::objectValue);
+        for (int a = 100; a < 160; ++a) {
+            Json::Value& d = devices[std::to_string(a)];
+            d["ManufacturerCode"] = "2046";
+            d["ModelID"] = "M" + std::to_string(a);
+            d["Instance"] = "0";
+            d["ModelSerial"] = "S";
+            d["DeviceClass"] = "25";
+            d["DeviceFunction"] = "130";
+        }
+        me.dir.write("root/conf/.can0/devicesInformation.json", devices.toStyledString());
+        Json::Value few(Json::objectValue);
+        for (const char* key : {"61", "300", "-1", "abc"})
+            few[key] = devices["100"];
+        me.dir.write("root/conf/.can1/devicesInformation.json", few.toStyledString());
+    }
+    PgnPeer on0(hub0, hubDir.path(), 50, WIND_MESSAGE), on1(hub1, hubDir.path(), 60, WIND_MESSAGE);
+    ASSERT_TRUE(on0.started && on1.started);
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // The configuration output every 5 s: handle 0 on can0, our address.
+    EXPECT_TRUE(waitFor([&] {
+        return dataText(me.port, "dyn", "ConfigPort") == "CAN2" && dataText(me.port, "dyn", "ConfigSA") == "10";
+    }, 20000)) << unit.err();
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigName"), "h");
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigNbr"), "0");
+    EXPECT_EQ(dataText(me.port, "dyn", "SelectedDeviceSA"), "255");
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SourceAddress") == "50"; }, 10000));
+
+    // The can0 list: its two fixed entries, then the first 48 addresses in
+    // key text order.
+    Json::Value uc;
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "dyn", "DeviceSelection");
+        return uc["predefined_values"].size() == 50;
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["predefined_values"][0]["value"].asInt(), 254);
+    EXPECT_EQ(uc["predefined_values"][1]["value"].asInt(), 255);
+    for (int i = 2; i < 50; ++i)
+        EXPECT_EQ(uc["predefined_values"][i]["value"].asInt(), 98 + i) << uc["predefined_values"][i];
+    EXPECT_EQ(uc["predefined_values"][2]["label"].asString(), "M100-0-S-130");
+    // The second node of the bus copies the list "dyn" keeps.
+    Json::Value copy;
+    EXPECT_TRUE(waitFor([&] {
+        copy = ucValue(me.port, "copy", "DeviceSelection");
+        return copy["predefined_values"] == uc["predefined_values"];
+    }, 20000)) << copy.toStyledString();
+
+    // Handles that cannot be used: the current one stays, the dashboard
+    // value comes back to it.
+    struct Refusal {
+        const char* what;
+        std::function<void()> ask;
+        const char* logged;
+    };
+    const Json::Value configSelection = ucValue(me.port, "dyn", "ConfigSelection");
+    ASSERT_EQ(configSelection["value"].asInt(), 0) << configSelection;
+    const std::vector<Refusal> refusals = {
+        {"ConfigSelection of a refused handle", [&] { ASSERT_TRUE(setUcValue(me.port, configSelection, 2)); },
+         "dyn: handle 2 is not usable, keeping 0"},
+        {"ConfigNbr of no handle", [&] { sendUdp(udpIn, "9|"); }, "dyn: handle 9 is not usable, keeping 0"},
+        {"ConfigNbr of a refused handle", [&] { sendUdp(udpIn, "2|"); }, "dyn: handle 2 is not usable, keeping 0"},
+    };
+    for (const Refusal& r : refusals) {
+        const size_t before = testsupport::occurrences(unit.err(), r.logged);
+        r.ask();
+        EXPECT_TRUE(waitFor([&] { return testsupport::occurrences(unit.err(), r.logged) > before; }, 15000))
+            << r.what << unit.err();
+        EXPECT_TRUE(waitFor([&] { return ucValue(me.port, "dyn", "ConfigSelection")["value"].asInt() == 0; }, 10000))
+            << r.what;
+        EXPECT_EQ(dataText(me.port, "dyn", "ConfigPort"), "CAN2") << r.what;
+    }
+
+    // ConfigNbr 1: the can1 handle; its frames arrive, can0's no longer.
+    sendUdp(udpIn, "1|");
+    EXPECT_TRUE(waitFor([&] {
+        return dataText(me.port, "dyn", "ConfigPort") == "CAN1" && dataText(me.port, "dyn", "ConfigSA") == "11";
+    }, 20000)) << unit.err();
+    EXPECT_EQ(dataText(me.port, "dyn", "ConfigNbr"), "1");
+    EXPECT_EQ(ucValue(me.port, "dyn", "ConfigSelection")["value"].asInt(), 1);
+    ASSERT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SourceAddress") == "60"; }, 10000));
+    std::set<std::string> sources;
+    waitFor([&] {
+        sources.insert(dataText(me.port, "dyn", "SourceAddress"));
+        return sources.count("50") > 0;
+    }, 3000);
+    EXPECT_EQ(sources, std::set<std::string>{"60"});
+
+    // Nobody kept the can1 list: the node takes it over. Keys that are no
+    // address are logged and skipped.
+    EXPECT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "dyn", "DeviceSelection");
+        return uc["predefined_values"].size() == 3;
+    }, 20000)) << uc.toStyledString();
+    EXPECT_EQ(uc["predefined_values"][2]["value"].asInt(), 61);
+    EXPECT_FALSE(listHas(uc, 44)) << "\"300\" is no address, not 300 mod 256";
+    for (const char* bad : {"300", "-1", "abc"})
+        EXPECT_NE(unit.err().find(std::string("dyn: N2K Address ") + bad + " is not valid"), std::string::npos) << bad;
+
+    // A device name through the parameters: unknown on can1, saved.
+    sendUdp(udpIn, "1|2046 - Gone - 0 - X - 25 - 130");
+    Json::Value conf;
+    EXPECT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) &&
+               conf["dyn"]["CanDeviceSelection"]["value"] == "2046 - Gone - 0 - X - 25 - 130";
+    }, 15000)) << conf.toStyledString();
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SelectedDeviceSA") == "254"; }, 15000));
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    hub0.stop();
+    hub1.stop();
 }

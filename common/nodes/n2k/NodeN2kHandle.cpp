@@ -412,7 +412,35 @@ void NodeN2kHandle::onCycleTick()
 
 std::string NodeN2kHandle::devicesFilePath() const
 {
-    return Configuration::getConfDir() + "/." + m_canName.toStdString() + "/devicesInformation.json";
+    return devicesFilePath(m_canName);
+}
+
+std::string NodeN2kHandle::devicesFilePath(const QString& canName)
+{
+    return Configuration::getConfDir() + "/." + canName.toStdString() + "/devicesInformation.json";
+}
+
+bool NodeN2kHandle::readDevicesFile(const std::string& who, const QString& canName, Json::Value& root)
+{
+    std::string errors;
+    std::ifstream in(devicesFilePath(canName), std::ios::binary);
+    if (!in) {
+        Log << who << ": Failed to open devicesInformation.json" << std::endl;
+        return false;
+    }
+    if (!JsonInput::parse(in, root, errors)) {
+        Log << who << ": Failed to create JSON doc: " << errors << std::endl;
+        return false;
+    }
+    if (!root.isObject()) {
+        Log << who << ": JSON is not an object" << std::endl;
+        return false;
+    }
+    if (root.empty()) {
+        Log << who << ": JSON object is empty" << std::endl;
+        return false;
+    }
+    return true;
 }
 
 void NodeN2kHandle::checkMonitorMapVsJson()
@@ -429,24 +457,8 @@ void NodeN2kHandle::checkMonitorMapVsJson()
         return;
     }
     Json::Value root;
-    std::string errors;
-    std::ifstream in(devicesFilePath(), std::ios::binary);
-    if (!in) {
-        Log << getName() << ": Failed to open devicesInformation.json" << std::endl;
+    if (!readDevicesFile(getName(), m_canName, root))
         return;
-    }
-    if (!JsonInput::parse(in, root, errors)) {
-        Log << getName() << ": Failed to create JSON doc: " << errors << std::endl;
-        return;
-    }
-    if (!root.isObject()) {
-        Log << getName() << ": JSON is not an object" << std::endl;
-        return;
-    }
-    if (root.empty()) {
-        Log << getName() << ": JSON object is empty" << std::endl;
-        return;
-    }
     MutexLock lock(*mutex);
     for (CanDevicesMonitorsMap::iterator it = map->begin(); it != map->end(); ++it)
         it->checked = false;

@@ -91,6 +91,10 @@ public:
     void checkMonitorMapVsJson();
     // The device file the reconciliation reads.
     std::string devicesFilePath() const;
+    static std::string devicesFilePath(const QString& canName);
+    // Reads and parses the device file of a bus into an object with at least
+    // one member; otherwise logs why after `who` and answers false.
+    static bool readDevicesFile(const std::string& who, const QString& canName, Json::Value& root);
 
     // Whether a registered handle node drives `itf` at another bit rate.
     static bool conflictsWithPort(const std::string& itf, uint32_t bitrate);

@@ -1,13 +1,16 @@
 #include "nodes/n2k/NodeN2kInOut.h"
 
 #include "Application.h"
+#include "Configuration.h"
 #include "N2kXmlParser.h"
+#include "N2kXmlRegistry.h"
 #include "application_logger/ApplicationLogger.h"
 #include "utils/math/MathUtils.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
 #include "nodes/TopologyFile.h"
+#include "nodes/UcDataValue.h"
 #include "nodes/can/CanInterface.h"
 #include "nodes/n2k/NodeN2kHandle.h"
 #include "utils/JsonInput.h"
@@ -15,13 +18,20 @@
 #include "utils/network/PortSettings.h"
 #include "utils/system/MutexAttr.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 CORVANE_NODE_KIND(NodeN2kInOut, "net2000_in", "net2000_out");
 
 pthread_mutex_t NodeN2kInOut::m_transmitMutex = PTHREAD_MUTEX_INITIALIZER;
 bool NodeN2kInOut::m_transmitMutex_initialized = false;
+PredefValues NodeN2kInOut::pdvHandleList;
+PredefValues NodeN2kInOut::pdvDeviceListCan[2];
+Json::Value NodeN2kInOut::devicesJsonMapCan[2] = {Json::Value(Json::objectValue), Json::Value(Json::objectValue)};
+bool NodeN2kInOut::m_webAppCanDefined[2] = {false, false};
+pthread_mutex_t NodeN2kInOut::m_selectionMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -32,6 +42,12 @@ const char* const INPUT_CHANGE = "Input Change";
 const char* const TIMER = "Timer";
 const char* const NO_TYPE = "Configuration error: no Type defined";
 const char* const DEPRECATED = "Database is deprecated, please update this box by clicking 'Done' or replace it";
+const char* const DEVICE_SELECTION = "DeviceSelection";
+const char* const CONFIG_SELECTION = "ConfigSelection";
+const char* const CAN_DEVICE_SELECTION = "CanDeviceSelection";
+const char* const CONFIG_NBR = "ConfigNbr";
+const char* const SELECTED_DEVICE_NAME = "SelectedDeviceName";
+const char* const NOT_FOUND_LABEL = "Device not found";
 
 long number(const Json::Value& value, const char* key)
 {
@@ -76,6 +92,7 @@ NodeN2kInOut::NodeN2kInOut(const Json::Value& value) : QObject(nullptr), Node(va
     m_handleName = TopologyFile::member(value, "handle");
     m_deviceName = QString::fromStdString(TopologyFile::member(value, "device_name"));
     m_once = false;
+    m_cycleCount = uint8_t(getNodeIndex() % 10);
 
     if (!(m_directionOut ? readOut(value) : readIn(value)))
         return;
@@ -83,6 +100,8 @@ NodeN2kInOut::NodeN2kInOut(const Json::Value& value) : QObject(nullptr), Node(va
         setState(ERROR, DEPRECATED, true);
         return;
     }
+    if (m_webApp)
+        readSavedDeviceChoice();
     m_disableCan0 = CanInterface::disabledByEnvironment("DISABLE_CAN0");
     m_disableCan1 = CanInterface::disabledByEnvironment("DISABLE_CAN1");
 }
@@ -218,9 +237,27 @@ void NodeN2kInOut::registerCallbacks(bool on)
 {
     if (m_directionOut || !m_pNodeN2kHandle || m_callbacksRegistered == on)
         return;
+    if (on) {
+        m_callbackHandle = m_libHandle;
+        m_wantedCallbackHandle = m_libHandle;
+    }
     for (uint32_t pgn : m_in.pgn)
-        nmea2000_set_rcvCallBack(m_libHandle, pgn, on ? pgnRcvCallback : nullptr, this);
+        nmea2000_set_rcvCallBack(m_callbackHandle, pgn, on ? pgnRcvCallback : nullptr, this);
     m_callbacksRegistered = on;
+}
+
+// Runs without the node mutex: the stack holds its callback list locked
+// while a callback (which takes the node mutex) runs.
+void NodeN2kInOut::moveCallbacks()
+{
+    const nmea2000_handle wanted = m_wantedCallbackHandle;
+    if (!m_callbacksRegistered || wanted == m_callbackHandle)
+        return;
+    for (uint32_t pgn : m_in.pgn) {
+        nmea2000_set_rcvCallBack(m_callbackHandle, pgn, nullptr, this);
+        nmea2000_set_rcvCallBack(wanted, pgn, pgnRcvCallback, this);
+    }
+    m_callbackHandle = wanted;
 }
 
 bool NodeN2kInOut::connect()
@@ -234,6 +271,8 @@ bool NodeN2kInOut::connect()
         setState(ERROR, "Failed to get handle " + m_handleName, true);
         return Node::connect();
     }
+    if (m_webApp && !useDashboardHandle())
+        return Node::connect();
     if (m_pNodeN2kHandle->getCanName().isEmpty()) {
         setState(ERROR, "Failed to init n2k handle", true);
         return Node::connect();
@@ -259,6 +298,8 @@ bool NodeN2kInOut::connect()
     } else {
         registerCallbacks(true);
     }
+    if (m_webApp)
+        declareDeviceSelector();
     return Node::connect();
 }
 
@@ -382,9 +423,16 @@ bool NodeN2kInOut::setOutputValue(NodeData& out, const sDispValue& d, uint32_t p
 
 void NodeN2kInOut::onInput(const NodeData* message, uint8_t input, uint8_t)
 {
-    // The parameters port (after the PGN inputs of an out node, input 0 of
-    // an in node) chooses handle and device; not acted upon here.
-    if (!m_directionOut || input >= m_out.inputs || !message)
+    if (!message)
+        return;
+    // The parameters port: after the PGN inputs of an out node, input 0 of
+    // an in node.
+    if (input == (m_directionOut ? m_out.inputs : 0)) {
+        if (m_pNodeN2kHandle)
+            manageOnInputParameters(*message);
+        return;
+    }
+    if (!m_directionOut || input >= m_out.inputs)
         return;
     OutPgn& p = *m_out.pgns[input];
     if (p.trigger != INPUT_CHANGE)
@@ -521,4 +569,343 @@ void NodeN2kInOut::onTimeoutTriggerCb(bool input, uint16_t port)
     const NodeState state = getState();
     if (state == STOPPED || state == STARTED || state == OPERATIONAL || state == WARNING)
         setState(WARNING, reason, false);
+}
+
+// ---- handle and device selection ----
+
+int NodeN2kInOut::busIndex(const QString& canName)
+{
+    if (canName == QLatin1String("can0"))
+        return 0;
+    if (canName == QLatin1String("can1"))
+        return 1;
+    return -1;
+}
+
+void NodeN2kInOut::resetDeviceList(PredefValues& pdv)
+{
+    pdv = PredefValues();
+    pdv.add(NOT_FOUND_LABEL, int32_t(DEVICE_NOT_FOUND));
+    pdv.add("All", int32_t(ALL_DEVICES));
+}
+
+namespace {
+
+std::string field(const Json::Value& device, const char* key)
+{
+    const Json::Value& v = TopologyFile::at(device, key);
+    return v.isString() ? v.asString() : v.isIntegral() ? v.asString() : std::string();
+}
+
+// "Instance" as an unsigned decimal number, whatever the file's spelling.
+std::string instanceText(const Json::Value& device)
+{
+    return std::to_string(strtoul(field(device, "Instance").c_str(), nullptr, 10));
+}
+
+} // namespace
+
+QString NodeN2kInOut::deviceNameOf(const Json::Value& device)
+{
+    const std::string sep = " - ";
+    return QString::fromStdString(field(device, "ManufacturerCode") + sep + field(device, "ModelID") + sep +
+                                  instanceText(device) + sep + field(device, "ModelSerial") + sep +
+                                  field(device, "DeviceClass") + sep + field(device, "DeviceFunction"));
+}
+
+std::string NodeN2kInOut::deviceLabel(const Json::Value& device)
+{
+    return field(device, "ModelID") + "-" + instanceText(device) + "-" + field(device, "ModelSerial") + "-" +
+           field(device, "DeviceFunction");
+}
+
+PredefValues NodeN2kInOut::deviceList(const QString& canName)
+{
+    const int bus = busIndex(canName);
+    if (bus < 0)
+        return PredefValues();
+    MutexLock lock(m_selectionMutex);
+    return pdvDeviceListCan[bus];
+}
+
+// Entry 0 names the chosen device, cut to the label's 63 characters.
+void NodeN2kInOut::relabelNotFound(PredefValues& list) const
+{
+    const std::string label = std::string(NOT_FOUND_LABEL) + " (" + m_deviceName.toStdString() + ")";
+    strncpy(list.pv[0].label, label.c_str(), PredefValue::MAX_LABEL_LEN);
+    list.pv[0].label[PredefValue::MAX_LABEL_LEN] = '\0';
+}
+
+void NodeN2kInOut::readSavedDeviceChoice()
+{
+    const Json::Value section = Configuration::getConfOf(getName());
+    const Json::Value& saved = TopologyFile::at(TopologyFile::at(section, CAN_DEVICE_SELECTION), "value");
+    if (!saved.isString())
+        return;
+    m_deviceName = QString::fromStdString(saved.asString());
+    m_deviceSA = m_deviceName.isEmpty() ? ALL_DEVICES : DEVICE_NOT_FOUND;
+}
+
+// The saved "ConfigSelection" may name another handle node than "handle";
+// one that is not there or cannot run leaves the configured one in use.
+bool NodeN2kInOut::useDashboardHandle()
+{
+    {
+        MutexLock lock(m_selectionMutex);
+        if (pdvHandleList.nbPv == 0)
+            NodeN2kHandle::getListAsPdv(pdvHandleList);
+    }
+    NodeN2kHandle* configured = m_pNodeN2kHandle;
+    m_ucHandleSelect = declareScalarUcDataValue(CONFIG_SELECTION, true, int32_t(configured->getInstanceNbr()), 0,
+                                                int32_t(NodeN2kHandle::MAX_HANDLES - 1), 1, pdvHandleList);
+    if (!m_ucHandleSelect)
+        return false;
+    const int chosen = m_ucHandleSelect->asInteger();
+    NodeN2kHandle* h = chosen >= 0 && chosen < 256 ? NodeN2kHandle::getInstance(uint8_t(chosen)) : nullptr;
+    if (h == configured)
+        return true;
+    if (h && !h->getCanName().isEmpty() && h->getStatus() == 0) {
+        m_pNodeN2kHandle = h;
+        return true;
+    }
+    Log << getName() << ": " << CONFIG_SELECTION << " " << chosen << " is not a usable handle, keeping "
+        << m_handleName << std::endl;
+    m_ucHandleSelect->setVal(int(configured->getInstanceNbr()));
+    return true;
+}
+
+// Under the selection mutex.
+void NodeN2kInOut::takeListCharge(int bus)
+{
+    if (m_webAppCanDefined[bus])
+        return;
+    m_webAppCanDefined[bus] = true;
+    m_inChargeOfWebAppCan[bus] = true;
+    resetDeviceList(pdvDeviceListCan[bus]);
+}
+
+void NodeN2kInOut::declareDeviceSelector()
+{
+    const int bus = busIndex(m_canName);
+    PredefValues list;
+    if (bus >= 0) {
+        MutexLock lock(m_selectionMutex);
+        takeListCharge(bus);
+        list = pdvDeviceListCan[bus];
+    } else {
+        resetDeviceList(list);
+    }
+    relabelNotFound(list);
+    m_ucDeviceSelect = declareScalarUcDataValue(DEVICE_SELECTION, false,
+                                                int32_t(m_deviceName.isEmpty() ? ALL_DEVICES : DEVICE_NOT_FOUND), 0,
+                                                255, 1, list);
+}
+
+void NodeN2kInOut::onCycleTick()
+{
+    moveCallbacks();
+    if (!m_webApp && !m_dynamic)
+        return;
+    if (++m_cycleCount < SELECTION_TICKS)
+        return;
+    m_cycleCount = 0;
+    MutexLock lock(m_nodeMutex);
+    if (!m_pNodeN2kHandle)
+        return;
+    if (m_webApp) {
+        if (m_ucHandleSelect && m_ucHandleSelect->asInteger() != int(m_pNodeN2kHandle->getInstanceNbr()))
+            manageHandleChange(m_ucHandleSelect->asInteger(), false);
+        if (m_ucDeviceSelect)
+            manageWebAppDeviceSelector();
+    }
+    if (m_dynamic)
+        sendConfiguration();
+}
+
+void NodeN2kInOut::manageHandleChange(int handleNbr, bool updateWebApp)
+{
+    NodeN2kHandle* h =
+        handleNbr >= 0 && handleNbr < int(NodeN2kHandle::MAX_HANDLES) ? NodeN2kHandle::getInstance(uint8_t(handleNbr))
+                                                                       : nullptr;
+    if (!h || h->getCanName().isEmpty() || h->getStatus() != 0) {
+        Log << getName() << ": handle " << handleNbr << " is not usable, keeping "
+            << int(m_pNodeN2kHandle->getInstanceNbr()) << std::endl;
+    } else if (h != m_pNodeN2kHandle) {
+        const QString previousCan = m_canName;
+        m_pNodeN2kHandle = h;
+        m_libHandle = h->getHandle();
+        m_canName = h->getCanName();
+        // The cycle thread moves the receive callbacks (see moveCallbacks).
+        m_wantedCallbackHandle = m_libHandle;
+        const int bus = busIndex(m_canName);
+        if (m_webApp && m_canName != previousCan) {
+            const int previous = busIndex(previousCan);
+            {
+                MutexLock lock(m_selectionMutex);
+                if (previous >= 0 && m_inChargeOfWebAppCan[previous]) {
+                    m_inChargeOfWebAppCan[previous] = false;
+                    m_webAppCanDefined[previous] = false;
+                }
+                if (bus >= 0)
+                    takeListCharge(bus);
+            }
+            if (!m_deviceName.isEmpty())
+                if (N2kXmlCodec* codec = Application::getN2kCodec())
+                    m_deviceSA = codec->getN2kAddByName(m_deviceName, m_canName);
+            if (m_ucDeviceSelect)
+                refreshWebAppDeviceSelector();
+        }
+        if (!updateWebApp)
+            return;
+    }
+    if (m_ucHandleSelect)
+        m_ucHandleSelect->setVal(int(m_pNodeN2kHandle->getInstanceNbr()));
+}
+
+void NodeN2kInOut::manageWebAppDeviceSelector()
+{
+    const int selected = m_ucDeviceSelect->asInteger();
+    const int bus = busIndex(m_canName);
+    QString name = m_deviceName;
+    if (selected == ALL_DEVICES) {
+        name.clear();
+    } else if (selected != DEVICE_NOT_FOUND) {
+        name.clear();
+        if (bus >= 0)
+            for (const std::string& key : m_localDevicesJsonMapCan[bus].getMemberNames()) {
+                uint8_t address = 0;
+                if (N2kDeviceRegistry::addressFromMemberName(key, address) && address == selected) {
+                    name = deviceNameOf(m_localDevicesJsonMapCan[bus][key]);
+                    break;
+                }
+            }
+    }
+    if (name != m_deviceName) {
+        m_deviceName = name;
+        m_deviceSA = uint8_t(selected);
+        saveDeviceChoice();
+    }
+    bool inCharge = false;
+    if (bus >= 0) {
+        MutexLock lock(m_selectionMutex);
+        inCharge = m_inChargeOfWebAppCan[bus];
+    }
+    if (inCharge)
+        createDeviceList(bus);
+    refreshWebAppDeviceSelector();
+}
+
+// Rebuilds the shared list of `bus` from its registry file; a file that
+// cannot be used leaves list and map as they were.
+void NodeN2kInOut::createDeviceList(int bus)
+{
+    Json::Value root;
+    if (!NodeN2kHandle::readDevicesFile(getName(), bus == 0 ? "can0" : "can1", root))
+        return;
+    PredefValues list;
+    resetDeviceList(list);
+    // Keys in text order ("10" before "9"), as the file's object holds them.
+    for (const std::string& key : root.getMemberNames()) {
+        uint8_t address = 0;
+        if (!N2kDeviceRegistry::addressFromMemberName(key, address)) {
+            Log << getName() << ": N2K Address " << key << " is not valid" << std::endl;
+            continue;
+        }
+        if (list.nbPv >= MAX_LISTED_DEVICES + 2)
+            break;
+        list.add(deviceLabel(root[key]), int32_t(address));
+    }
+    MutexLock lock(m_selectionMutex);
+    devicesJsonMapCan[bus] = root;
+    pdvDeviceListCan[bus] = list;
+}
+
+void NodeN2kInOut::refreshWebAppDeviceSelector()
+{
+    const int bus = busIndex(m_canName);
+    if (bus < 0 || !m_ucDeviceSelect)
+        return;
+    PredefValues list;
+    {
+        MutexLock lock(m_selectionMutex);
+        list = pdvDeviceListCan[bus];
+        if (m_localDevicesJsonMapCan[bus] != devicesJsonMapCan[bus])
+            m_localDevicesJsonMapCan[bus] = devicesJsonMapCan[bus];
+    }
+    if (list.nbPv == 0)
+        resetDeviceList(list);
+    relabelNotFound(list);
+    m_ucDeviceSelect->updatePredefValues(list);
+    if (m_deviceName.isEmpty()) {
+        m_ucDeviceSelect->setVal(int(ALL_DEVICES));
+        return;
+    }
+    const Json::Value& map = m_localDevicesJsonMapCan[bus];
+    for (const std::string& key : map.getMemberNames()) {
+        uint8_t address = 0;
+        if (N2kDeviceRegistry::addressFromMemberName(key, address) && deviceNameOf(map[key]) == m_deviceName) {
+            m_deviceSA = address;
+            m_ucDeviceSelect->setVal(int(address));
+            return;
+        }
+    }
+    m_deviceSA = DEVICE_NOT_FOUND;
+    m_ucDeviceSelect->setVal(int(DEVICE_NOT_FOUND));
+}
+
+void NodeN2kInOut::saveDeviceChoice()
+{
+    Json::Value choice(Json::objectValue);
+    choice["value"] = m_deviceName.toStdString();
+    Configuration::updateConfOf(getName(), CAN_DEVICE_SELECTION, choice);
+    Configuration::saveLater();
+}
+
+void NodeN2kInOut::manageOnInputParameters(const NodeData& message)
+{
+    if (getState() == ERROR && isStatePermanent())
+        return;
+    if (message.has(CONFIG_NBR)) {
+        const int nbr = message[CONFIG_NBR].asInteger();
+        if (nbr != int(m_pNodeN2kHandle->getInstanceNbr()))
+            manageHandleChange(nbr, true);
+    }
+    if (!message.has(SELECTED_DEVICE_NAME))
+        return;
+    const NodeDataValue& v = message[SELECTED_DEVICE_NAME];
+    if (v.type() != DataValue::Opaque) {
+        Log << getName() << ": " << SELECTED_DEVICE_NAME << " is not opaque" << std::endl;
+        return;
+    }
+    const QString name = QString::fromUtf8(v.opaqueData(), int(v.opaqueSize()));
+    if (name == m_deviceName)
+        return;
+    m_deviceName = name;
+    if (name.isEmpty()) {
+        m_deviceSA = ALL_DEVICES;
+    } else {
+        N2kXmlCodec* codec = Application::getN2kCodec();
+        m_deviceSA = codec ? codec->getN2kAddByName(name, m_canName) : DEVICE_NOT_FOUND;
+    }
+    saveDeviceChoice();
+    if (m_ucDeviceSelect)
+        refreshWebAppDeviceSelector();
+}
+
+void NodeN2kInOut::sendConfiguration()
+{
+    const uint8_t index = m_directionOut ? 0 : m_in.outputs;
+    NodeData* out = getOutput(index);
+    if (!out)
+        return;
+    (*out)["ConfigName"] = m_pNodeN2kHandle->getName();
+    (*out)[CONFIG_NBR] = int32_t(m_pNodeN2kHandle->getInstanceNbr());
+    (*out)["ConfigPort"] = std::string(m_canName == QLatin1String("can0") ? "CAN2" : "CAN1");
+    const uint8_t sa = nmea2000_getSA(m_libHandle);
+    if (sa <= 253)
+        (*out)["ConfigSA"] = int32_t(sa);
+    const QByteArray name = m_deviceName.toUtf8();
+    (*out)[SELECTED_DEVICE_NAME].setOpaque(name.constData(), uint16_t(std::min<int>(name.size(), NodeDataValue::MAX_OPAQUE_SIZE)));
+    (*out)["SelectedDeviceSA"] = int32_t(m_deviceSA);
+    send(out, index);
 }

@@ -14,14 +14,28 @@
 // stored ("Timer"). All periods share one thread ticking at their greatest
 // common divisor. An input timeout pauses that PGN until the next value.
 //
-// Lock order: node mutex, then the class-wide transmit mutex, then the
-// codec's and the stack's own locks.
+// With "webapp" the node publishes two dashboard values: "ConfigSelection"
+// (which handle node, hence which stack instance and bus) and
+// "DeviceSelection" (the one device of that bus an in node listens to or an
+// out node sends to), picked from a per-bus list that the first node of the
+// bus rebuilds every 5 s from the registry's device file. The device choice
+// is kept in the node's configuration section as "CanDeviceSelection".
+// With "dynamic" another node sets handle and device through the parameters
+// input, and the configuration output reports them every 5 s.
+//
+// Lock order: node mutex, then the class-wide selection mutex (device lists,
+// maps and who is in charge of them) or the transmit mutex, then the
+// codec's and the stack's own locks. Receive callbacks are moved between
+// stack instances on the cycle thread outside the node mutex: the stack
+// calls them with its callback list locked, and they take the node mutex.
 
 #include "nodes/Node.h"
 #include "nodes/OwnedTimer.h"
 
 #include "libn2kstack/nmea2000.h"
 #include "N2kXmlCodec.h"
+
+#include <json/value.h>
 
 #include <QObject>
 #include <QString>
@@ -35,6 +49,8 @@
 #include <vector>
 
 class NodeN2kHandle;
+class ScalarUcDataValue;
+struct PredefValues;
 struct n2kMessageDef;
 
 class NodeN2kInOut : public QObject, public Node
@@ -47,6 +63,13 @@ public:
     static constexpr uint16_t MAX_PGNS = 255;
     static constexpr uint32_t MAX_VARIABLES = 16384;
     static constexpr uint8_t MAX_PRIORITY = 7;
+    // "DeviceSelection": the chosen device is not on the bus / no device.
+    static constexpr uint8_t DEVICE_NOT_FOUND = 254;
+    static constexpr uint8_t ALL_DEVICES = 255;
+    // Devices in a bus list after its two fixed entries.
+    static constexpr uint8_t MAX_LISTED_DEVICES = 48;
+    // Cycle ticks (100 ms) between two passes of the selection work.
+    static constexpr uint8_t SELECTION_TICKS = 50;
 
     explicit NodeN2kInOut(const Json::Value& value);
     ~NodeN2kInOut() override;
@@ -56,6 +79,7 @@ public:
     bool connect() override;
     void onInput(const NodeData* message, uint8_t input, uint8_t channel) override;
     void onTimeoutTriggerCb(bool input, uint16_t port) override;
+    void onCycleTick() override;
 
     static void pgnRcvCallback(void* arg, uint8_t srcAddr, uint32_t pgn, const uint8_t* data, size_t size,
                                timespec ts);
@@ -65,6 +89,15 @@ public:
     int gcdTimer() const { return m_out.gcdTimer; }
     bool hasTimer() const { return m_timer.exists(); }
     uint8_t deviceSA() const { return m_deviceSA; }
+    QString deviceName() const { return m_deviceName; }
+    NodeN2kHandle* handleNode() const { return m_pNodeN2kHandle; }
+
+    // The device name a registry file record stands for (the codec's form).
+    static QString deviceNameOf(const Json::Value& device);
+    // Its label in a device list.
+    static std::string deviceLabel(const Json::Value& device);
+    // A copy of the shared list of "can0" or "can1" (empty for other names).
+    static PredefValues deviceList(const QString& canName);
 
 private:
     struct Mapping {
@@ -108,6 +141,23 @@ private:
     SendResult sendPgn(uint32_t pgn, n2kMessageDef* def, QList<sDispValue>& list, uint8_t priority);
     void timerTick();
     void registerCallbacks(bool on);
+    void moveCallbacks();
+
+    // Selection and configuration ports.
+    static int busIndex(const QString& canName);
+    static void resetDeviceList(PredefValues& pdv);
+    void relabelNotFound(PredefValues& list) const;
+    void readSavedDeviceChoice();
+    bool useDashboardHandle();
+    void declareDeviceSelector();
+    void takeListCharge(int bus);
+    void manageHandleChange(int handleNbr, bool updateWebApp);
+    void manageWebAppDeviceSelector();
+    void createDeviceList(int bus);
+    void refreshWebAppDeviceSelector();
+    void manageOnInputParameters(const NodeData& message);
+    void saveDeviceChoice();
+    void sendConfiguration();
 
     bool m_once = false;
     bool m_directionOut = false;
@@ -115,6 +165,7 @@ private:
     bool m_dynamic = false;
     bool m_disableCan0 = false;
     bool m_disableCan1 = false;
+    uint8_t m_cycleCount = 0;
     uint8_t m_deviceSA = 255;
     std::string m_name;
     std::string m_handleName;
@@ -123,11 +174,28 @@ private:
     QString m_deviceName;
     nmea2000_handle m_libHandle = 0;
     bool m_callbacksRegistered = false;
+    // The stack instance the receive callbacks are on, and the one they go
+    // to at the next cycle tick.
+    nmea2000_handle m_callbackHandle = 0;
+    std::atomic<nmea2000_handle> m_wantedCallbackHandle{0};
     InInfo m_in;
     OutInfo m_out;
     OwnedTimer m_timer;
+    // Guarded by m_selectionMutex.
+    bool m_inChargeOfWebAppCan[2] = {false, false};
+    // The node's copy of its bus's device map (node mutex).
+    Json::Value m_localDevicesJsonMapCan[2];
+    ScalarUcDataValue* m_ucDeviceSelect = nullptr;
+    ScalarUcDataValue* m_ucHandleSelect = nullptr;
     NodeN2kHandle* m_pNodeN2kHandle = nullptr;
 
     static pthread_mutex_t m_transmitMutex;
     static bool m_transmitMutex_initialized;
+
+    // Shared by the nodes of a bus, guarded by m_selectionMutex.
+    static PredefValues pdvHandleList;
+    static PredefValues pdvDeviceListCan[2];
+    static Json::Value devicesJsonMapCan[2];
+    static bool m_webAppCanDefined[2];
+    static pthread_mutex_t m_selectionMutex;
 };

@@ -122,6 +122,13 @@ TEST_F(N2kInOutTest, RefusedSettingsLeaveTheNodeInErrorAndTheDeploymentGoesOn)
         {inNode("dyn0", R"(,"revision":"11","dynamic":true)", WIND_VARS, "0"),
          "Configuration error: \"outputs\" must be 1 to 255"},
         {outNode("out300", "[]", "300"), "Configuration error: \"inputs\" must be 0 to 255"},
+        {inNode("in256", R"(,"revision":"11")", WIND_VARS, "256"), "Configuration error: \"outputs\" must be 0 to 255"},
+        {inNode("dyn256", R"(,"revision":"11","dynamic":true)", WIND_VARS, "256"),
+         "Configuration error: \"outputs\" must be 1 to 255"},
+        {inNode("dyn1", R"(,"revision":"11","dynamic":true)", WIND_VARS, "1"), nullptr}, // the configuration output only
+        {R"({"id":"outdyn0","type":"net2000_out","name":"outdyn0","source":"Wind Sensor","handle":"h","revision":"11",
+            "dynamic":true,"inputs":"0","pgns":[],"variables":)" + outVars() + R"(,"wires":[[]]})",
+         "Configuration error: \"inputs\" must be 1 to 255"},
         {inNode("vars", R"(,"revision":"11")", many), "Configuration error: more than 16384 variables"},
         {outNode("outok", R"([{"number":"130306","trigger":"Input Change","timer":"0","priority":"2"}])"), nullptr},
     };

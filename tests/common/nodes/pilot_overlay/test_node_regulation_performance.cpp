@@ -565,4 +565,64 @@ TEST_F(RegulationNode, LawAgreesWithIndependentModel)
     EXPECT_EQ(alarmAfter, 5u);
 }
 
+// ---- With the overlay manager ----------------------------------------------------------
+
+// The node as overlay 1 of a real "overlay_manager"; a tube stands for the
+// pilot-overlay node and feeds both. Capture inputs: 0 the node's requests,
+// 1 its variables, 3 the manager's control, 4 the node's managed state.
+std::string managerTopology()
+{
+    std::string t = "[" + std::string(R"({"id":"pilot","type":"tube","name":"pilot","wires":[[)") + wire("rp", 1) +
+                    "," + wire("mgr", 0) + "]]}," + pilottest::tube("btn", "mgr", 1);
+    const char* const senders[] = {"tw", "aw", "att", "spd", "ctl"};
+    for (int k = 0; k < 5; ++k)
+        t += pilottest::tube(senders[k], "rp", k + 2);
+    t += R"({"id":"rp","type":"regulation_performance","name":"rp",)" + settings("10") + R"(,"wires":[[)" +
+         wire("mgr", 2) + "," + wire("cap", 0) + "],[" + wire("cap", 1) + "],[]]},";
+    t += R"({"id":"mgr","type":"overlay_manager","name":"mgr","revision":"21","listOfOverlay":[{}],"wires":[[)" +
+         wire("cap", 3) + "],[],[" + wire("rp", 0) + "," + wire("cap", 4) + "]]},";
+    return t + R"({"id":"cap","type":"capture","name":"cap"}])";
+}
+
+TEST_F(RegulationNode, EngagesThroughTheOverlayManager)
+{
+    ASSERT_TRUE(start(managerTopology()));
+    auto pilotStatus = [](float target) {
+        sendValues("pilot", {{"Mode", NodeDataValue(std::string("TrueWind"))},
+                             {"UserTarget", NodeDataValue(target)},
+                             {"OverlayDisengageEvent", NodeDataValue(std::string("None"))},
+                             {"PilotEngaged", NodeDataValue(true)},
+                             {"OverlayEngaged", NodeDataValue(false)},
+                             {"PilotComTimeout", NodeDataValue(false)},
+                             {"PilotSuperModeOn", NodeDataValue(false)}});
+    };
+    pilotStatus(40.0f);
+    wind(40.0f, 200.0f);
+    boat(25.0f, -20.0f, 0.0f, 7.0f);
+    ASSERT_TRUE(waitRequired("on"));
+    sendValues("btn", {{"PB", NodeDataValue(true)}});
+    sendValues("btn", {{"PB", NodeDataValue(false)}});
+    ASSERT_TRUE(waitLast(4, [](const Captured& c) { return text(c, "ManagedState") == "active"; }));
+    ASSERT_TRUE(waitRequired("active"));
+
+    // The AWA opens: the offset reaches its limit and the manager passes it
+    // on to the pilot-overlay side with the engage flag.
+    boat(45.0f, -20.0f, 0.0f, 7.0f);
+    ASSERT_TRUE(waitVariable("OffsetSigned", -3.0f));
+    EXPECT_TRUE(waitLast(3, [](const Captured& c) { return c.number("Offset") == -3.0f && c.number("EngageOverlay") == 1; }));
+
+    // Tack change: "off" once, then "on" again; the manager lets go.
+    capture()->clearCaptured();
+    pilotStatus(-40.0f);
+    wind(-40.0f, 200.0f);
+    ASSERT_TRUE(waitVariable("TackSign", -1));
+    ASSERT_TRUE(waitRequired("on"));
+    size_t offs = 0;
+    for (const Captured& c : capturedOn(CONTROL))
+        offs += text(c, "RequiredState") == "off";
+    EXPECT_EQ(offs, 1u);
+    EXPECT_TRUE(waitLast(3, [](const Captured& c) { return c.number("EngageOverlay") == 0 && c.number("Offset") == 0; }));
+    EXPECT_TRUE(waitLast(4, [](const Captured& c) { return text(c, "ManagedState") == "off"; }));
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/TimerGate.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/pilot_overlay/PilotMessages.h"
@@ -309,7 +310,7 @@ bool NodeRegulationPerformance::connect()
         m_ucDeclared = all;
         if (all) {
             const uint32_t periodUs = uint32_t(1000000.0f / m_frequency + 0.5f);
-            m_timer.create("Timer-" + getName(), periodUs, &NodeRegulationPerformance::timerCallback, this);
+            m_timer.create("Timer-" + getName(), periodUs, &lockedTimerStep<NodeRegulationPerformance, &NodeRegulationPerformance::cycle>, this);
         }
     }
     return Node::connect();

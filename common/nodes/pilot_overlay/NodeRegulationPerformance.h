@@ -97,7 +97,6 @@ private:
     void deactivate();
 
     // ---- Cycle ----
-    static void timerCallback(void* self);
     void cycle();
     void updateTwaUserTarget();
     void updateTackSign();

@@ -5,10 +5,8 @@
 #include "nodes/pilot_overlay/NodeRegulationPerformance.h"
 
 #include "nodes/NodeData.h"
-#include "nodes/TimerGate.h"
 #include "nodes/UcDataValue.h"
 #include "utils/math/MathUtils.h"
-#include "utils/system/MutexAttr.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,15 +29,6 @@ void resetOnNan(NodeRegulationPerformance::Filter& f)
 }
 
 } // namespace
-
-void NodeRegulationPerformance::timerCallback(void* self)
-{
-    NodeRegulationPerformance* n = static_cast<NodeRegulationPerformance*>(self);
-    if (!timerMayRun(*n))
-        return;
-    MutexLock lock(n->m_nodeMutex);
-    n->cycle();
-}
 
 void NodeRegulationPerformance::cycle()
 {

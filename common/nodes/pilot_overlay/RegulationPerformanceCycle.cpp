@@ -175,8 +175,11 @@ void NodeRegulationPerformance::updateFilters()
     // Unwrapped, so that the rate does not jump by 360 across the bow.
     const float unwrapped = m_awa_old + MathUtils::modulo180(m_awa - m_awa_old);
     m_awa_old = std::isnan(unwrapped) ? 0.0f : unwrapped;
-    filterDerivative(m_awaRateDamp, NAN, m_awa_old, ucFloat(rangeIndex(AWA, 0, ANTICIP_TIME)),
-                     ucFloat(rangeIndex(AWA, 1, ANTICIP_TIME)), true);
+    // Without an AWA the rate is unknown, as for heel and speed: fed the 0
+    // the unwrapping restarts from, the filter would read the return of the
+    // AWA as a jump of tens of degrees in one cycle and kick the offset.
+    filterDerivative(m_awaRateDamp, NAN, std::isnan(unwrapped) ? NAN : m_awa_old,
+                     ucFloat(rangeIndex(AWA, 0, ANTICIP_TIME)), ucFloat(rangeIndex(AWA, 1, ANTICIP_TIME)), true);
 
     resetOnNan(m_heelDamp);
     m_heelDamp.update(m_heel);

@@ -194,7 +194,8 @@ def main():
         speed = c["BoatSpeed"]
         d = mod180(awa - awa_old)
         awa_old = 0.0 if math.isnan(awa_old + d) else awa_old + d
-        r_awa = awa_rate.step(*derivative(tconst("Awa"), fs), awa_old)
+        # No AWA, no rate: the filter restarts when the AWA comes back.
+        r_awa = awa_rate.step(*derivative(tconst("Awa"), fs), awa_old if not math.isnan(awa) else float("nan"))
         if s["rollRateSource"] == 1:
             r_roll = roll_rate.step(*derivative(tconst("Heel"), fs), heel)
         else:

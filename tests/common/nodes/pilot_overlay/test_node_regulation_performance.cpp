@@ -356,6 +356,25 @@ TEST_F(RegulationNode, OffsetSignFollowsTackAndMode)
     }
 }
 
+// After an AWA dropout the rate filter starts again from the returning AWA
+// instead of reading a jump from 0 to it.
+TEST_F(RegulationNode, AwaDropoutDoesNotKickTheRate)
+{
+    startNode();
+    upwindReady();
+    managed("on");
+    ASSERT_TRUE(waitRequired("active"));
+    sendValues("aw", {{"Other", NodeDataValue(1.0f)}});
+    ASSERT_TRUE(waitLast(VARIABLES, [](const Captured& c) { return std::isnan(c.number("AwaSigned")); }));
+    sendValues("aw", {{"AWA", NodeDataValue(35.0f)}});
+    ASSERT_TRUE(waitVariable("AwaSigned", 35.0f));
+    for (const Captured& c : capturedOn(VARIABLES))
+        if (c.number("AwaSigned") == 35.0f) {
+            EXPECT_EQ(c.number("AwaRateDampSigned"), 0.0f);
+            break;
+        }
+}
+
 // ---- External control ---------------------------------------------------------------
 
 TEST_F(RegulationNode, ExternalControlSetsValuesAndStepsOnRisingEdges)

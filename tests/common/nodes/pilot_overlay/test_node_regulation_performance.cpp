@@ -297,7 +297,7 @@ TEST_F(RegulationNode, PilotStatusAndManagedStates)
     // "PilotEngaged" false: "Stop" whatever the mode says; no activation then.
     pilot("TrueWind", 40.0f, false);
     ASSERT_TRUE(waitRequired("off"));
-    EXPECT_TRUE(std::isnan(capturedOn(VARIABLES).back().number("TWAUserTarget")));
+    EXPECT_TRUE(waitLast(VARIABLES, [](const Captured& c) { return std::isnan(c.number("TWAUserTarget")); }));
     managed("on");
     ASSERT_TRUE(waitCycles(2));
     EXPECT_EQ(text(capturedOn(CONTROL).back(), "RequiredState"), "off");

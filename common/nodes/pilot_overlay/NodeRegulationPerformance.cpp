@@ -33,25 +33,25 @@ const char* const RANGE_SUFFIXES[2] = {"_Up", "_Dw"};
 enum class UcKind { Boolean, Integer, Float };
 
 // One dashboard value as declared.
-struct UcSpec {
+struct UcDecl {
     UcKind kind;
     bool save;
     uint8_t decimals;
     float initial, min, max, step;
 };
 
-struct TermSpec {
-    UcSpec target;
+struct TermDecl {
+    UcDecl target;
     float gain; // initial luff and bear gains
     PhysicalUnit::UNIT unit; // of the target and deadbands
 };
-const TermSpec TERM_SPECS[NodeRegulationPerformance::TERM_COUNT] = {
+const TermDecl TERM_DECLS[NodeRegulationPerformance::TERM_COUNT] = {
     {{UcKind::Float, false, 0, NAN, 0, 180, 1}, 0.4f, PhysicalUnit::ANGULAR_DEGREES_180},
     {{UcKind::Float, false, 1, NAN, -50, 50, 0.5f}, 0.5f, PhysicalUnit::ANGULAR_DEGREES_180},
     {{UcKind::Float, false, 1, NAN, 0, 60, 0.5f}, 1.5f, PhysicalUnit::NAUTICAL_KNOTS},
 };
 
-UcSpec generalSpec(int index)
+UcDecl generalDecl(int index)
 {
     switch (index) {
     case NodeRegulationPerformance::TWA_RANGE_SELECTED:
@@ -71,7 +71,7 @@ UcSpec generalSpec(int index)
     }
 }
 
-UcSpec rangeFieldSpec(NodeRegulationPerformance::Term term, int field)
+UcDecl rangeFieldDecl(NodeRegulationPerformance::Term term, int field)
 {
     switch (field) {
     case NodeRegulationPerformance::DEADBAND_INF:
@@ -80,7 +80,7 @@ UcSpec rangeFieldSpec(NodeRegulationPerformance::Term term, int field)
         return {UcKind::Float, true, 1, 0, 0, 10, 0.5f};
     case NodeRegulationPerformance::LUFF_GAIN:
     case NodeRegulationPerformance::BEAR_GAIN:
-        return {UcKind::Float, true, 1, TERM_SPECS[term].gain, 0, 5, 0.1f};
+        return {UcKind::Float, true, 1, TERM_DECLS[term].gain, 0, 5, 0.1f};
     case NodeRegulationPerformance::HIST_TIME:
         return {UcKind::Integer, true, 0, 30, 0, 100, 1};
     default:
@@ -88,19 +88,19 @@ UcSpec rangeFieldSpec(NodeRegulationPerformance::Term term, int field)
     }
 }
 
-UcSpec ucSpec(int index)
+UcDecl ucDecl(int index)
 {
     using N = NodeRegulationPerformance;
     if (index < N::GENERAL_COUNT)
-        return generalSpec(index);
+        return generalDecl(index);
     const int k = index - N::GENERAL_COUNT;
     const N::Term term = N::Term(k / N::TERM_VALUES);
     const int field = k % N::TERM_VALUES;
     if (field == N::REGULATION_ON)
         return {UcKind::Boolean, true, 0, 1, 0, 1, 1};
     if (field == N::TARGET)
-        return TERM_SPECS[term].target;
-    return rangeFieldSpec(term, (field - N::RANGE_FIELDS) % N::RANGE_FIELD_COUNT);
+        return TERM_DECLS[term].target;
+    return rangeFieldDecl(term, (field - N::RANGE_FIELDS) % N::RANGE_FIELD_COUNT);
 }
 
 } // namespace
@@ -115,11 +115,11 @@ PhysicalUnit::UNIT NodeRegulationPerformance::parameterUnit(int index)
     if (field == N::REGULATION_ON)
         return PhysicalUnit::UNSET;
     if (field == N::TARGET)
-        return TERM_SPECS[k / N::TERM_VALUES].unit;
+        return TERM_DECLS[k / N::TERM_VALUES].unit;
     switch ((field - N::RANGE_FIELDS) % N::RANGE_FIELD_COUNT) {
     case N::DEADBAND_INF:
     case N::DEADBAND_SUP:
-        return TERM_SPECS[k / N::TERM_VALUES].unit;
+        return TERM_DECLS[k / N::TERM_VALUES].unit;
     case N::HIST_TIME:
     case N::ANTICIP_TIME:
         return PhysicalUnit::SECONDS;
@@ -128,7 +128,7 @@ PhysicalUnit::UNIT NodeRegulationPerformance::parameterUnit(int index)
     }
 }
 
-bool NodeRegulationPerformance::integerValue(int index) { return ucSpec(index).kind == UcKind::Integer; }
+bool NodeRegulationPerformance::integerValue(int index) { return ucDecl(index).kind == UcKind::Integer; }
 
 namespace {
 
@@ -288,7 +288,7 @@ bool NodeRegulationPerformance::connect()
     if (m_valid && !m_ucDeclared && !disabled() && getState() != ERROR) {
         bool all = true;
         for (int i = 0; i < UC_COUNT && all; ++i) {
-            const UcSpec s = ucSpec(i);
+            const UcDecl s = ucDecl(i);
             const std::string name = ucName(i);
             switch (s.kind) {
             case UcKind::Boolean:
@@ -446,7 +446,7 @@ void NodeRegulationPerformance::handleExternalControl(const NodeData* msg)
         if (!msg->has(name))
             continue;
         const NodeDataValue& v = msg->get(name);
-        switch (ucSpec(i).kind) {
+        switch (ucDecl(i).kind) {
         case UcKind::Boolean:
             if (v.isBoolean())
                 m_uc[i]->setVal(v.asBoolean());

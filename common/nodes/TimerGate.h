@@ -4,6 +4,7 @@
 // passing input fault the timer works through).
 
 #include "nodes/Node.h"
+#include "utils/system/MutexAttr.h"
 
 inline bool timerMayRun(const Node& node)
 {
@@ -17,4 +18,16 @@ inline bool timerMayRun(const Node& node)
     default:
         return false;
     }
+}
+
+// A timer callback that runs `Step` of the node `self` under its node mutex
+// while the node's thread may work.
+template <typename N, void (N::*Step)()>
+void lockedTimerStep(void* self)
+{
+    N* n = static_cast<N*>(self);
+    if (!timerMayRun(*n))
+        return;
+    MutexLock lock(*n->getNodeMutex());
+    (n->*Step)();
 }

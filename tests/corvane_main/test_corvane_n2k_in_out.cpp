@@ -337,12 +337,13 @@ std::string peerHandle(const std::string& address)
         "serial_num":"PEER-1","wires":[]}])";
 }
 
-bool listHas(const Json::Value& uc, int value)
+// The label of the entry of `value` in the list of `uc`, empty when absent.
+std::string listLabel(const Json::Value& uc, int value)
 {
     for (const Json::Value& e : uc["predefined_values"])
         if (e["value"].asInt() == value)
-            return true;
-    return false;
+            return e["label"].asString();
+    return std::string();
 }
 
 } // namespace
@@ -415,18 +416,16 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
                registry["30"]["ModelID"] == "PeerModel" && registry["30"]["ProductInfoDefined"] == "1";
     }, 30000)) << registry.toStyledString() << unit->err();
     const std::string name = deviceName(registry["30"]);
+    // The list is rebuilt every 5 s: one built before the product information
+    // came shows the peer with an incomplete label until the next rebuild.
+    const std::string label = "PeerModel-0-PEER-1-" + registry["30"]["DeviceFunction"].asString();
     ASSERT_TRUE(waitFor([&] {
         uc = ucValue(me.port, "in", "DeviceSelection");
-        return listHas(uc, 30);
+        return listLabel(uc, 30) == label;
     }, 20000)) << uc.toStyledString();
     EXPECT_EQ(uc["value"].asInt(), 255) << "nothing chosen yet";
     EXPECT_EQ(uc["predefined_values"][0]["label"].asString(), "Device not found ()");
     EXPECT_EQ(uc["predefined_values"][1]["label"].asString(), "All");
-    for (const Json::Value& e : uc["predefined_values"]) {
-        if (e["value"].asInt() == 30) {
-            EXPECT_EQ(e["label"].asString(), "PeerModel-0-PEER-1-" + registry["30"]["DeviceFunction"].asString());
-        }
-    }
 
     // Choosing the peer: only its PGNs pass, and the choice is saved.
     ASSERT_TRUE(setUcValue(me.port, uc, 30));
@@ -621,7 +620,7 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
         return uc["predefined_values"].size() == 3;
     }, 20000)) << uc.toStyledString();
     EXPECT_EQ(uc["predefined_values"][2]["value"].asInt(), 61);
-    EXPECT_FALSE(listHas(uc, 44)) << "\"300\" is no address, not 300 mod 256";
+    EXPECT_TRUE(listLabel(uc, 44).empty()) << "\"300\" is no address, not 300 mod 256";
     for (const char* bad : {"300", "-1", "abc"})
         EXPECT_NE(unit.err().find(std::string("dyn: N2K Address ") + bad + " is not valid"), std::string::npos) << bad;
 

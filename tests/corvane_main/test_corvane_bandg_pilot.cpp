@@ -15,10 +15,19 @@
 
 #include <json/json.h>
 
+#include <linux/can.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using testsupport::CorvaneProcess;
@@ -92,13 +101,40 @@ Json::Value wires(const std::vector<std::vector<Json::Value>>& outputs)
     return all;
 }
 
-std::string topology(int udpPort, const std::string& offsetFile)
+std::string text(const Json::Value& all)
+{
+    Json::StreamWriterBuilder b;
+    return Json::writeString(b, all);
+}
+
+// Adds `to` to the wires of output `output` of node `id` in `all`.
+void addWire(Json::Value& all, const std::string& id, int output, const Json::Value& to)
+{
+    for (Json::Value& n : all)
+        if (n["id"].asString() == id)
+            n["wires"][output].append(to);
+}
+
+Json::Value pythonNode(const std::string& id, const std::string& func)
+{
+    Json::Value n = parse(R"({"type":"python_function","outputs":1,"wires":[[]]})");
+    n["id"] = id;
+    n["name"] = id;
+    n["func"] = func;
+    return n;
+}
+
+// The pilot side of the unit: NMEA 2000 nodes for the B&G pilot, the
+// "pilot_overlay_bandg" node "bg" and an "overlay_manager" "om" for one
+// performance overlay (its request on input 2, its managed state on output
+// 2), and headings over UDP decoded by "d" into "btn", the overlay's button,
+// whose python function is `buttonFunc`.
+Json::Value pilotSide(int udpPort, const std::string& buttonFunc)
 {
     Json::Value all(Json::arrayValue);
     all.append(parse(R"({"id":"h","type":"net2000_handle","name":"h","can_port":"can0","baudrate":"250000",
         "unique_number":"1010","manuf_code":"2046","function_class":"25130","industry_group":"4",
         "self_conf_address":true,"source_address":"10","model_id":"Corvane","wires":[]})"));
-
     Json::Value in = parse(R"({"id":"pin","type":"net2000_in","name":"pin","revision":"11","source":"Autopilot",
         "handle":"h","outputs":"4","outputPgns":["65305","130850","65341","127237"],"address_filter":"255"})");
     in["variables"] = autopilotVariables({});
@@ -141,9 +177,6 @@ std::string topology(int udpPort, const std::string& offsetFile)
     om["wires"] = wires({{wire("bg", 0)}, {}, {}});
     all.append(om);
 
-    // Headings 10, 11, 12... over UDP pace the overlay's report, with the
-    // offset the test writes in `offsetFile`, and its button, pressed from
-    // heading 15 on.
     Json::Value udp;
     udp["id"] = "u";
     udp["type"] = "udp_in";
@@ -152,19 +185,164 @@ std::string topology(int udpPort, const std::string& offsetFile)
     udp["wires"] = wires({{wire("d", 0)}});
     all.append(udp);
     Json::Value dec = parse(R"({"id":"d","type":"nmea0183_decoder","name":"d","sentences":["HDT"]})");
-    dec["wires"] = wires({{wire("ovl", 0), wire("btn", 0)}});
+    dec["wires"] = wires({{wire("btn", 0)}});
     all.append(dec);
-    Json::Value ovl = parse(R"({"id":"ovl","type":"python_function","name":"ovl","outputs":1})");
-    ovl["func"] = "rep = {'RequiredState': 'on', 'Offset': float(open('" + offsetFile + "').read())}";
-    ovl["wires"] = wires({{wire("om", 2)}});
-    all.append(ovl);
-    Json::Value btn = parse(R"({"id":"btn","type":"python_function","name":"btn","outputs":1,
-        "func":"rep = {'Pressed': msg['HDT_Heading'] >= 15}"})");
+    Json::Value btn = pythonNode("btn", buttonFunc);
     btn["wires"] = wires({{wire("om", 1)}});
     all.append(btn);
+    return all;
+}
 
-    Json::StreamWriterBuilder b;
-    return Json::writeString(b, all);
+// Headings 10, 11, 12... over UDP pace the overlay's report, with the
+// offset the test writes in `offsetFile`, and its button, pressed from
+// heading 15 on.
+std::string topology(int udpPort, const std::string& offsetFile)
+{
+    Json::Value all = pilotSide(udpPort, "rep = {'Pressed': msg['HDT_Heading'] >= 15}");
+    Json::Value ovl = pythonNode("ovl", "rep = {'RequiredState': 'on', 'Offset': float(open('" + offsetFile +
+                                            "').read())}");
+    ovl["wires"] = wires({{wire("om", 2)}});
+    all.append(ovl);
+    addWire(all, "d", 0, wire("ovl", 0));
+    return text(all);
+}
+
+// A regulation-performance overlay on the pilot side in place of the python
+// one: its true wind, AWA, heel, roll rate and boat speed come from
+// `boatFile` ("TWA TWD TWS AWA Heel Bsp", degrees and knots) at each heading
+// of the UDP stream, its button is pressed while `buttonFile` holds 1, and
+// every "RequiredState" it sends is appended to `requestLog`.
+std::string regulationTopology(int udpPort, const std::string& boatFile, const std::string& buttonFile,
+                               const std::string& requestLog)
+{
+    Json::Value all = pilotSide(udpPort, "rep = {'Pressed': open('" + buttonFile + "').read().strip() == '1'}");
+    Json::Value rp = parse(R"({"id":"rp","type":"regulation_performance","name":"rp","revision":"12",
+        "frequency":"10","alarmTimer":"0.5","dampTimeConst":"0.5","rollRateSource":"0","boatAccSource":"1",
+        "heel":"Heel","rollRate":"RollRate","boatSpeed":"Bsp","boatAcc":"Acc","awa":"AWA","twa":"TWA",
+        "twd":"TWD","tws":"TWS"})");
+    rp["wires"] = wires({{wire("om", 2), wire("rec", 0)}, {}, {}});
+    all.append(rp);
+    addWire(all, "om", 2, wire("rp", 0));
+    addWire(all, "bg", 4, wire("rp", 1));
+
+    Json::Value boat = pythonNode("boat", "v = open('" + boatFile +
+                                              "').read().split(); rep = {'TWA': float(v[0]), 'TWD': float(v[1]), "
+                                              "'TWS': float(v[2]), 'AWA': float(v[3]), 'Heel': float(v[4]), "
+                                              "'RollRate': 0.0, 'Bsp': float(v[5])}");
+    boat["wires"] = wires({{wire("rp", 2), wire("rp", 3), wire("rp", 4), wire("rp", 5)}});
+    all.append(boat);
+    addWire(all, "d", 0, wire("boat", 0));
+
+    all.append(pythonNode("rec", "f = open('" + requestLog + "', 'a'); f.write(msg['RequiredState'] + '\\n'); "
+                                 "f.close(); rep = {'Logged': True}"));
+    return text(all);
+}
+
+// Replaces the whole of `path` at once: the unit may read it at any time.
+void writeWhole(const std::string& path, const std::string& content)
+{
+    std::ofstream(path + ".new") << content;
+    std::filesystem::rename(path + ".new", path);
+}
+
+// Another controller on the hub (a pilot keypad): sends single messages, as
+// fast packets, to the whole bus.
+class Keypad
+{
+public:
+    Keypad(const std::string& hubSocket, uint8_t source) : m_source(source)
+    {
+        m_fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, hubSocket.c_str(), sizeof addr.sun_path - 1);
+        if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Keypad()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Keypad(const Keypad&) = delete;
+    Keypad& operator=(const Keypad&) = delete;
+
+    bool send(uint32_t pgn, const std::vector<uint8_t>& payload)
+    {
+        if (m_fd < 0)
+            return false;
+        const uint8_t seq = uint8_t((m_seq++ & 7) << 5);
+        std::vector<std::vector<uint8_t>> chunks{{seq, uint8_t(payload.size())}};
+        for (uint8_t b : payload) {
+            if (chunks.back().size() == 8)
+                chunks.push_back({uint8_t(seq | chunks.size())});
+            chunks.back().push_back(b);
+        }
+        for (std::vector<uint8_t>& c : chunks) {
+            can_frame f{};
+            f.can_id = CAN_EFF_FLAG | (2u << 26) | (pgn << 8) | m_source;
+            f.can_dlc = 8;
+            c.resize(8, 0xFF);
+            memcpy(f.data, c.data(), 8);
+            if (::send(m_fd, &f, sizeof f, 0) != ssize_t(sizeof f))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    uint8_t m_source;
+    unsigned m_seq = 0;
+};
+
+// The requests in `log` from line `from` on, repeats folded.
+std::vector<std::string> requests(const std::string& log, size_t from)
+{
+    std::ifstream in(log);
+    std::string line;
+    std::vector<std::string> out;
+    for (size_t k = 0; std::getline(in, line); ++k)
+        if (k >= from && (out.empty() || out.back() != line))
+            out.push_back(line);
+    return out;
+}
+
+size_t lineCount(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line))
+        ++n;
+    return n;
+}
+
+// Five decimals on the data API of the unit on `port`: the tests compare
+// targets to 0.0002.
+void showFiveDecimals(int port)
+{
+    const std::string decimals = R"({"display": 5})";
+    testsupport::httpExchange(port, "PUT /api/v1/decimals HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(decimals.size()) + "\r\n\r\n" + decimals);
+}
+
+// Starts the hub of `bus` and the simulated pilot at address 3 on it with
+// `options`; null unless it claimed its address.
+std::unique_ptr<CorvaneProcess> startPilot(testsupport::LoggedHub& bus, const std::vector<std::string>& options)
+{
+    if (!bus.hub.start())
+        return nullptr;
+    std::vector<std::string> args{SIM, bus.hub.socketPath(), "--address", "3"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto pilot = std::make_unique<CorvaneProcess>(args, std::map<std::string, std::string>{}, "/usr/bin/python3");
+    if (!waitFor([&] { return pilot->out().find("claimed") != std::string::npos; }, WAIT_MS)) {
+        ADD_FAILURE() << pilot->err();
+        return nullptr;
+    }
+    return pilot;
 }
 
 // The raw text of value `name` of node `id` on /api/v1/data; empty when absent.
@@ -255,27 +433,22 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
 {
     if (!canboat::decoderAvailable())
         GTEST_SKIP() << "canboat not installed in tools/npm";
-    TempDir hubDir;
-    TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
-    const std::string log = hubDir.path() + "/candump.log";
-    hub.setLogFile(log);
-    ASSERT_TRUE(hub.start());
-    const std::string control = hubDir.path() + "/pilot.ctl";
-    CorvaneProcess pilot({SIM, hub.socketPath(), "--address", "3", "--heading", "100", "--control", control}, {},
-                         "/usr/bin/python3");
-    ASSERT_TRUE(waitFor([&] { return pilot.out().find("claimed") != std::string::npos; }, WAIT_MS)) << pilot.err();
+    testsupport::LoggedHub bus;
+    const std::string& log = bus.log;
+    const std::string hubDir = bus.dir.path();
+    const std::string control = hubDir + "/pilot.ctl";
+    const std::unique_ptr<CorvaneProcess> sim = startPilot(bus, {"--heading", "100", "--control", control});
+    ASSERT_TRUE(sim);
+    CorvaneProcess& pilot = *sim;
 
     const int udpPort = testsupport::freePort();
-    const std::string offsetFile = hubDir.path() + "/offset";
+    const std::string offsetFile = hubDir + "/offset";
     std::ofstream(offsetFile) << "3.0\n";
-    testsupport::N2kUnit me(hubDir.path(), topology(udpPort, offsetFile));
+    testsupport::N2kUnit me(hubDir, topology(udpPort, offsetFile));
     const int port = me.port;
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
-    // Five decimals on the data API: the test compares targets to 0.0002.
-    const std::string decimals = R"({"display": 5})";
-    testsupport::httpExchange(port, "PUT /api/v1/decimals HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(decimals.size()) + "\r\n\r\n" + decimals);
+    showFiveDecimals(port);
 
     // The pilot steers 100 in heading mode; the node follows it.
     const double user = onTheBus(100);
@@ -369,6 +542,111 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     headings.signal(SIGKILL);
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
-    hub.stop();
+    bus.hub.stop();
+    pilot.wait();
+}
+
+// The regulation-performance overlay steering the simulated pilot in wind
+// mode through the manager: it asks to be "on", the button makes it active,
+// the offset it computes moves the pilot's wind reference, and a tack made
+// on a keypad lets go: one "off" from the overlay, then "on" again.
+TEST(CorvaneBandGPilot, RegulationOverlayMovesTheWindReferenceAndLetsGoOnATack)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    testsupport::LoggedHub bus;
+    const std::string& log = bus.log;
+    const std::string hubDir = bus.dir.path();
+    const std::unique_ptr<CorvaneProcess> sim = startPilot(bus, {"--mode", "wind", "--wind", "40"});
+    ASSERT_TRUE(sim);
+    CorvaneProcess& pilot = *sim;
+
+    // Starboard, upwind: TWA 40, AWA 25, heeling 20 to port, 7 knots.
+    const std::string boatFile = hubDir + "/boat", buttonFile = hubDir + "/button",
+                      requestLog = hubDir + "/requests";
+    writeWhole(boatFile, "40 200 12 25 -20 7\n");
+    writeWhole(buttonFile, "0\n");
+    const int udpPort = testsupport::freePort();
+    testsupport::N2kUnit me(hubDir, regulationTopology(udpPort, boatFile, buttonFile, requestLog));
+    const int port = me.port;
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    showFiveDecimals(port);
+
+    const double user = onTheBus(40);
+    ASSERT_TRUE(waitFor([&] {
+        return live(port, "bg", "Mode") == "TrueWind" && std::fabs(number(live(port, "bg", "UserTarget")) - user) < 0.01;
+    }, WAIT_MS)) << unit.err() << pilot.out() << pilot.err();
+
+    // With its inputs, the overlay asks to be "on"; the button makes the
+    // manager grant it and the overlay active.
+    CorvaneProcess headings({CORVANE_SOURCE_DIR "/tests/corvane_main/nmea_udp_peer.py", std::to_string(udpPort), "5",
+                             "HEHDT,{},T"},
+                            {}, "/usr/bin/python3");
+    ASSERT_TRUE(waitFor([&] { return live(port, "rp", "RequiredState") == "on"; }, WAIT_MS))
+        << live(port, "rp", "RequiredState") << unit.err();
+    writeWhole(buttonFile, "1\n");
+    ASSERT_TRUE(waitFor([&] { return live(port, "rp", "RequiredState") == "active"; }, WAIT_MS))
+        << live(port, "om", "ManagedState") << unit.err();
+    EXPECT_EQ(live(port, "om", "ManagedState"), "active");
+    ASSERT_TRUE(waitFor([&] { return isTrue(live(port, "bg", "OverlayEngaged")); }, WAIT_MS)) << unit.err();
+
+    // The apparent wind opens well past its target: the overlay luffs by
+    // its full offset, which the manager passes on and the pilot's wind
+    // reference follows in one-degree steps to port.
+    writeWhole(boatFile, "40 200 12 45 -20 7\n");
+    ASSERT_TRUE(waitFor([&] { return number(live(port, "rp", "OffsetSigned")) == -3; }, WAIT_MS))
+        << live(port, "rp", "OffsetSigned");
+    const double offset = number(live(port, "rp", "Offset"));
+    EXPECT_EQ(offset, -3);
+    ASSERT_TRUE(waitFor([&] { return std::fabs(number(live(port, "bg", "CorrectedTarget")) - (user + offset)) < 0.01; },
+                        WAIT_MS))
+        << live(port, "bg", "CorrectedTarget") << " " << live(port, "om", "Offset");
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> steps = lines(pilot.out(), "step ");
+        return !steps.empty() && std::fabs(strtod(steps.back().substr(steps.back().find("->") + 2).c_str(), nullptr) -
+                                           (user + offset)) <= 0.5;
+    }, WAIT_MS)) << pilot.out();
+    size_t reports = countLines(log, 65341, 3);
+    ASSERT_TRUE(waitFor([&] { return countLines(log, 65341, 3) >= reports + 10; }, WAIT_MS));
+    const std::vector<std::string> steps = lines(pilot.out(), "step ");
+    ASSERT_EQ(steps.size(), 3u) << pilot.out();
+    for (const std::string& l : steps)
+        EXPECT_EQ(l.substr(0, 19), "step Port 1.00268 -") << l;
+    EXPECT_NEAR(number(live(port, "bg", "FeedbackTarget")), user + offset, 0.5);
+    EXPECT_NEAR(number(live(port, "bg", "UserTarget")), user, 0.01);
+    EXPECT_EQ(live(port, "rp", "RequiredState"), "active");
+
+    // A tack on a B&G keypad (a 130850 "Autopilot_Tack_Gybe" event to the
+    // pilot): the pilot steers the opposite wind angle, the overlay node
+    // lets go, and the regulation asks "off" once for the new tack, then
+    // "on" again; the manager leaves it off until the button is pressed
+    // again.
+    const size_t before = lineCount(requestLog);
+    Keypad keypad(bus.hub.socketPath(), 20);
+    ASSERT_TRUE(keypad.send(130850, {0x7D, 0x99, 3, 0, 1, 6, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(waitFor([&] { return pilot.out().find("tack\n") != std::string::npos; }, WAIT_MS)) << pilot.out();
+    writeWhole(boatFile, "-37 200 12 -25 20 7\n");
+    ASSERT_TRUE(waitFor([&] { return live(port, "rp", "TackSign") == "-1"; }, WAIT_MS)) << live(port, "rp", "TackSign");
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> seq = requests(requestLog, before);
+        return !seq.empty() && seq.back() == "on" && std::count(seq.begin(), seq.end(), "off") > 0;
+    }, WAIT_MS)) << head(requestLog);
+    const size_t after = lineCount(requestLog);
+    ASSERT_TRUE(waitFor([&] { return lineCount(requestLog) >= after + 10; }, WAIT_MS));
+    std::vector<std::string> seq = requests(requestLog, before);
+    const auto off = std::find(seq.begin(), seq.end(), "off");
+    ASSERT_NE(off, seq.end());
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "off"), 1) << head(requestLog);
+    EXPECT_EQ(std::vector<std::string>(off, seq.end()), (std::vector<std::string>{"off", "on"}));
+    EXPECT_EQ(live(port, "om", "ManagedState"), "off");
+    EXPECT_FALSE(isTrue(live(port, "bg", "OverlayEngaged")));
+    EXPECT_NEAR(number(live(port, "bg", "UserTarget")), -(user + offset), 0.5);
+    EXPECT_EQ(lines(pilot.out(), "step ").size(), 3u) << pilot.out();
+
+    headings.signal(SIGKILL);
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    bus.hub.stop();
     pilot.wait();
 }

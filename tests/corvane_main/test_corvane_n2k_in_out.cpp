@@ -632,6 +632,35 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
                conf["dyn"]["CanDeviceSelection"]["value"] == "2046 - Gone - 0 - X - 25 - 130";
     }, 15000)) << conf.toStyledString();
     EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SelectedDeviceSA") == "254"; }, 15000));
+
+    // A device picked while its record lacks the product information keeps
+    // the choice once the file completes the record.
+    Json::Value early(Json::objectValue);
+    early["62"]["ManufacturerCode"] = "2046";
+    early["62"]["ModelID"] = "";
+    early["62"]["Instance"] = "0";
+    early["62"]["ModelSerial"] = "";
+    early["62"]["DeviceClass"] = "25";
+    early["62"]["DeviceFunction"] = "130";
+    me.dir.write("root/conf/.can1/devicesInformation.json", early.toStyledString());
+    ASSERT_TRUE(waitFor([&] {
+        uc = ucValue(me.port, "dyn", "DeviceSelection");
+        return !listLabel(uc, 62).empty();
+    }, 20000)) << uc.toStyledString();
+    ASSERT_TRUE(setUcValue(me.port, uc, 62));
+    EXPECT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) &&
+               conf["dyn"]["CanDeviceSelection"]["value"] == "2046 -  - 0 -  - 25 - 130";
+    }, 15000)) << conf.toStyledString();
+    early["62"]["ModelID"] = "Late";
+    early["62"]["ModelSerial"] = "L";
+    me.dir.write("root/conf/.can1/devicesInformation.json", early.toStyledString());
+    EXPECT_TRUE(waitFor([&] {
+        return readJsonFile(me.conf("corvane.conf"), conf) &&
+               conf["dyn"]["CanDeviceSelection"]["value"] == "2046 - Late - 0 - L - 25 - 130";
+    }, 20000)) << conf.toStyledString();
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "dyn", "SelectedDeviceSA") == "62"; }, 15000));
+    EXPECT_EQ(ucValue(me.port, "dyn", "DeviceSelection")["value"].asInt(), 62);
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     hub0.stop();

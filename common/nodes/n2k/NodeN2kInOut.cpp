@@ -849,6 +849,26 @@ void NodeN2kInOut::refreshWebAppDeviceSelector()
             return;
         }
     }
+    // A device picked before its product information reached the file was
+    // named with an empty model and serial: the record at the same address
+    // that differs only by those is the same device, now complete.
+    if (m_deviceSA < DEVICE_NOT_FOUND) {
+        for (const std::string& key : map.getMemberNames()) {
+            uint8_t address = 0;
+            if (!N2kDeviceRegistry::addressFromMemberName(key, address) || address != m_deviceSA ||
+                !map[key].isObject())
+                continue;
+            Json::Value withoutProduct = map[key];
+            withoutProduct["ModelID"] = "";
+            withoutProduct["ModelSerial"] = "";
+            if (deviceNameOf(withoutProduct) == m_deviceName) {
+                m_deviceName = deviceNameOf(map[key]);
+                saveDeviceChoice();
+                m_ucDeviceSelect->setVal(int(address));
+                return;
+            }
+        }
+    }
     m_deviceSA = DEVICE_NOT_FOUND;
     m_ucDeviceSelect->setVal(int(DEVICE_NOT_FOUND));
 }

@@ -50,17 +50,6 @@ int performanceMode(float value)
     return int(std::lround(value));
 }
 
-float wrap360(float angle)
-{
-    const float r = MathUtils::moduloPositive(angle, 360);
-    return r >= 360 || r == 0 ? 0 : r;
-}
-
-float wrap180(float angle)
-{
-    return MathUtils::moduloCentered(wrap360(angle), 360);
-}
-
 void Steering::resetLawA(SteeringState& s)
 {
     s.m_integral = 0;
@@ -84,7 +73,7 @@ bool Steering::lawA(SteeringState& s, const Measurements& in, const LawParams& p
     }
     const float previousTarget = s.m_rudderTarget;
     const int m = performanceMode(p.performanceMode) - 1;
-    const float e = wrap180(headingTarget - in.heading);
+    const float e = MathUtils::modulo180(headingTarget - in.heading);
 
     auto firstLaw = [&](float integral) {
         return (integral / p.autoTrim + e - p.counterRudder * in.yawRate) * p.rudderGain;
@@ -220,7 +209,7 @@ bool Steering::lawB(SteeringState& s, const Measurements& in, const LawParams& p
     const Limits l = guidanceLimits(p, g, in.boatspeed);
     const float k = l.k;
     if (engaged) {
-        float x = wrap180(s.m_headingGuid - headingTarget);
+        float x = MathUtils::modulo180(s.m_headingGuid - headingTarget);
         float v = s.m_yawRateTarget;
         guide(l.rMax, l.aMax, dt, x, v);
         s.m_headingGuid = headingTarget + x;
@@ -230,7 +219,7 @@ bool Steering::lawB(SteeringState& s, const Measurements& in, const LawParams& p
         s.m_yawRateTarget = 0;
     }
     const float G = reactivityArray[performanceMode(p.performanceMode) - 1];
-    const float e = wrap180(s.m_headingGuid - in.heading);
+    const float e = MathUtils::modulo180(s.m_headingGuid - in.heading);
     s.m_headingError = e;
     if (engaged) {
         const float damping = 0.3f / k;

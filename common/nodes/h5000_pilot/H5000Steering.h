@@ -28,11 +28,6 @@ extern const float reactivityArray[PERFORMANCE_MODES];
 // "PerformanceMode" rounded to the nearest integer and held in 1..5.
 int performanceMode(float value);
 
-// Wraps into [0, 360) and [-180, 180), also for -0 and values a rounding
-// step below a full turn.
-float wrap360(float angle);
-float wrap180(float angle);
-
 // The pilot parameters the laws read.
 struct LawParams {
     float rudderGain = 0.3f;

@@ -6,6 +6,7 @@
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
+#include "utils/math/MathUtils.h"
 #include "utils/system/MutexAttr.h"
 
 #include <cerrno>
@@ -350,8 +351,8 @@ void NodeH5000Pilot::onTelecommand(const NodeData* msg)
 
 void NodeH5000Pilot::normaliseTargets()
 {
-    m_headingTarget = wrap360(m_headingTarget);
-    m_twaTarget = wrap180(m_twaTarget);
+    m_headingTarget = MathUtils::modulo360(m_headingTarget);
+    m_twaTarget = MathUtils::modulo180(m_twaTarget);
 }
 
 template <typename Apply>
@@ -527,7 +528,7 @@ void NodeH5000Pilot::update()
     MutexLock lock(m_nodeMutex);
     if (!m_valid)
         return;
-    m_twa = wrap180(m_twd - m_heading);
+    m_twa = MathUtils::modulo180(m_twd - m_heading);
     if (!m_pilotEngaged) {
         m_headingTarget = m_heading;
         m_twaTarget = m_twa;

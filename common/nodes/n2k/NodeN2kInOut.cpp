@@ -603,6 +603,17 @@ std::string instanceText(const Json::Value& device)
     return std::to_string(strtoul(field(device, "Instance").c_str(), nullptr, 10));
 }
 
+// The record of `address` in a registry map, null when it holds none.
+const Json::Value* recordAt(const Json::Value& map, uint8_t address)
+{
+    for (const std::string& key : map.getMemberNames()) {
+        uint8_t keyAddress = 0;
+        if (N2kDeviceRegistry::addressFromMemberName(key, keyAddress) && keyAddress == address)
+            return &map[key];
+    }
+    return nullptr;
+}
+
 } // namespace
 
 QString NodeN2kInOut::deviceNameOf(const Json::Value& device)
@@ -771,14 +782,11 @@ void NodeN2kInOut::manageWebAppDeviceSelector()
         name.clear();
     } else if (selected != DEVICE_NOT_FOUND) {
         name.clear();
-        if (bus >= 0)
-            for (const std::string& key : m_localDevicesJsonMapCan[bus].getMemberNames()) {
-                uint8_t address = 0;
-                if (N2kDeviceRegistry::addressFromMemberName(key, address) && address == selected) {
-                    name = deviceNameOf(m_localDevicesJsonMapCan[bus][key]);
-                    break;
-                }
-            }
+        const Json::Value* record = bus >= 0 && selected >= 0 && selected < DEVICE_NOT_FOUND
+                                        ? recordAt(m_localDevicesJsonMapCan[bus], uint8_t(selected))
+                                        : nullptr;
+        if (record)
+            name = deviceNameOf(*record);
     }
     if (name != m_deviceName) {
         m_deviceName = name;
@@ -852,21 +860,16 @@ void NodeN2kInOut::refreshWebAppDeviceSelector()
     // A device picked before its product information reached the file was
     // named with an empty model and serial: the record at the same address
     // that differs only by those is the same device, now complete.
-    if (m_deviceSA < DEVICE_NOT_FOUND) {
-        for (const std::string& key : map.getMemberNames()) {
-            uint8_t address = 0;
-            if (!N2kDeviceRegistry::addressFromMemberName(key, address) || address != m_deviceSA ||
-                !map[key].isObject())
-                continue;
-            Json::Value withoutProduct = map[key];
-            withoutProduct["ModelID"] = "";
-            withoutProduct["ModelSerial"] = "";
-            if (deviceNameOf(withoutProduct) == m_deviceName) {
-                m_deviceName = deviceNameOf(map[key]);
-                saveDeviceChoice();
-                m_ucDeviceSelect->setVal(int(address));
-                return;
-            }
+    const Json::Value* record = m_deviceSA < DEVICE_NOT_FOUND ? recordAt(map, m_deviceSA) : nullptr;
+    if (record && record->isObject()) {
+        Json::Value withoutProduct = *record;
+        withoutProduct["ModelID"] = "";
+        withoutProduct["ModelSerial"] = "";
+        if (deviceNameOf(withoutProduct) == m_deviceName) {
+            m_deviceName = deviceNameOf(*record);
+            saveDeviceChoice();
+            m_ucDeviceSelect->setVal(int(m_deviceSA));
+            return;
         }
     }
     m_deviceSA = DEVICE_NOT_FOUND;

@@ -43,9 +43,9 @@ float modulo360(float fAngle)
     float r = std::fmod(fAngle, 360.0f);
     if (fAngle < 0)
         r += 360.0f;
-    // A remainder of -0 or one smaller than half a step below 0 rounds up to
-    // 360 when 360 is added: that is 0 in [0, 360).
-    return r >= 360.0f ? 0.0f : r;
+    // A remainder smaller than half a step below 0 rounds up to 360 when 360
+    // is added: that is 0 in [0, 360), and so is -0.
+    return r >= 360.0f || r == 0.0f ? 0.0f : r;
 }
 
 float modulo180(float fAngle)

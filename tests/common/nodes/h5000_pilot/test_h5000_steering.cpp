@@ -4,6 +4,7 @@
 // of settings and inputs that must never give a non-finite rudder target.
 #include "nodes/h5000_pilot/H5000Steering.h"
 #include "tests/common/support/PythonOracle.h"
+#include "utils/math/MathUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -313,10 +314,10 @@ TEST(H5000Laws, AnglesWrapIntoTheirRanges)
         {-1, 359, -1}, {180, 180, -180},  {-180, 180, -180},  {179.5f, 179.5f, 179.5f},
         {-1e-8f, 0, 0}};
     for (const auto& c : cases) {
-        const float w = wrap360(std::get<0>(c));
+        const float w = MathUtils::modulo360(std::get<0>(c));
         EXPECT_FLOAT_EQ(w, std::get<1>(c)) << std::get<0>(c);
         EXPECT_GE(w, 0);
         EXPECT_LT(w, 360);
-        EXPECT_FLOAT_EQ(wrap180(std::get<0>(c)), std::get<2>(c)) << std::get<0>(c);
+        EXPECT_FLOAT_EQ(MathUtils::modulo180(std::get<0>(c)), std::get<2>(c)) << std::get<0>(c);
     }
 }

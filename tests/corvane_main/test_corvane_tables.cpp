@@ -373,6 +373,13 @@ TEST_F(CorvaneTables, SelectionIsKeptOverARestart)
     long long ms = 0;
     EXPECT_TRUE(polarFollows("[[8,3,50,4,120]]", "8 kn", ms)) << p.err();
     EXPECT_EQ(ucValue("polar", "TableSelector")["value"], 1);
+    // A word is no set number: refused, the selection stays.
+    const std::string selector = std::to_string(ucValue("polar", "TableSelector")["id"].asUInt());
+    for (const char* junk : {"abc", "", "1x"})
+        EXPECT_EQ(http("POST", "/api/v1/ucdata", "id=" + selector + "&value=" + junk).compare(0, 13, "HTTP/1.1 400 "),
+                  0)
+            << "'" << junk << "'";
+    EXPECT_EQ(ucValue("polar", "TableSelector")["value"], 1);
     m_polarFile = "alt.d";
     std::string mismatch;
     EXPECT_TRUE(waitFor([&] { return valuesMatchPeer(mismatch); }, 30000)) << mismatch;

@@ -93,9 +93,12 @@ TEST_F(CorvaneWind, MotionHeightsEditedOverRestForEverySource)
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
     RecordProperty("heights_followed_ms", int(took.count()));
-    // The height followed is kept for the next start.
-    const std::string conf = m_dir.read("conf/corvane.conf");
-    EXPECT_NE(conf.find(R"("value" : "-18.0")"), std::string::npos) << conf;
+    // The height followed is kept for the next start (saved by another thread).
+    std::string conf;
+    EXPECT_TRUE(waitFor([&] {
+        conf = m_dir.read("conf/corvane.conf");
+        return conf.find(R"("value" : "-18.0")") != std::string::npos;
+    }, 6000)) << conf;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }

@@ -256,8 +256,10 @@ void NodeInputManagerFloat::registerInput(const std::string& name, InputNotifica
     NodeInputManager<float>::registerInput(name, notification, onMissing);
     m_inputNanHandling = nanHandling;
     m_msgTypeOnNanInput = onNan;
-    if (onNan != NodeInputManagerEnum::None)
+    if (onNan != NodeInputManagerEnum::None) {
         m_nanInputMsg = "NaN received for input " + name;
+        m_infInputMsg = "Infinite value received for input " + name;
+    }
 }
 
 float NodeInputManagerFloat::getUcData() const
@@ -283,10 +285,15 @@ float NodeInputManagerFloat::toMyType(const NodeDataValue& value) const
 
 bool NodeInputManagerFloat::checkInputValue(const float& value)
 {
-    if (!std::isnan(value))
-        return true;
-    setNodeState(*m_inputCheck, m_nanInputMsg, m_msgTypeOnNanInput);
-    return m_inputNanHandling != NodeInputManagerEnum::FilterOut;
+    if (std::isnan(value)) {
+        setNodeState(*m_inputCheck, m_nanInputMsg, m_msgTypeOnNanInput);
+        return m_inputNanHandling == NodeInputManagerEnum::Pass;
+    }
+    if (std::isinf(value) && m_inputNanHandling == NodeInputManagerEnum::FilterOutNonFinite) {
+        setNodeState(*m_inputCheck, m_infInputMsg, m_msgTypeOnNanInput);
+        return false;
+    }
+    return true;
 }
 
 bool NodeInputManagerFloat::checkUcDataValue(const float& value)

@@ -23,7 +23,9 @@ class UcDataValueHolder;
 namespace NodeInputManagerEnum {
 enum InputNotification { OnInput = 0, OnChange = 1 };
 enum MsgType { None = 0, Warning = 1, PersistentWarning = 2, Error = 3, PersistentError = 4 };
-enum NanHandling { Pass = 0, FilterOut = 1 };
+// FilterOutNonFinite: infinities are filtered out (and reported) like NaN,
+// for values that no computation of the node can take infinite.
+enum NanHandling { Pass = 0, FilterOut = 1, FilterOutNonFinite = 2 };
 typedef NanHandling EmptyStringHandling;
 } // namespace NodeInputManagerEnum
 
@@ -161,6 +163,7 @@ private:
     MsgType m_msgTypeOnNanInput = NodeInputManagerEnum::None;
     MsgType m_msgOnNanUcData = NodeInputManagerEnum::None;
     std::string m_nanInputMsg;
+    std::string m_infInputMsg;
     std::string m_nanUcDataMsg;
     ScalarUcDataValue* m_ucData = nullptr;
 };

@@ -249,6 +249,36 @@ UcDataValue* ucValue(mg_connection* conn, uint16_t id)
 
 enum class SetResult { Accepted, Refused, ParseError };
 
+// Blanks around a number are tolerated; anything else after it means the
+// text was not the number (strto* stop at the first character they do not
+// read, and read nothing as 0).
+bool onlyBlanksFrom(const char* end)
+{
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')
+        ++end;
+    return *end == '\0';
+}
+
+// A decimal integer that is the whole text (a sign and blanks around it
+// allowed); false for "", "abc", "12abc" or "1.5".
+bool wholeLong(const std::string& text, long& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    out = strtol(begin, &end, 10);
+    return end != begin && errno != ERANGE && onlyBlanksFrom(end);
+}
+
+// A number that is the whole text; "nan" and "inf" read as numbers here.
+bool wholeFloat(const std::string& text, float& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    out = strtof(begin, &end);
+    return end != begin && onlyBlanksFrom(end);
+}
+
 SetResult setUcValue(UcDataValue* value, const std::string& text)
 {
     switch (value->type()) {
@@ -260,15 +290,16 @@ SetResult setUcValue(UcDataValue* value, const std::string& text)
         return value->setVal(Web::strtolText(text) != 0) ? SetResult::Accepted : SetResult::Refused;
     }
     case DataValue::Integer: {
-        errno = 0;
-        const long v = strtol(text.c_str(), nullptr, 10);
-        if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        long v = 0;
+        if (!wholeLong(text, v) || v < INT_MIN || v > INT_MAX)
             return SetResult::ParseError;
         return value->setVal(static_cast<int>(v)) ? SetResult::Accepted : SetResult::Refused;
     }
     case DataValue::Float: {
+        float f = 0;
+        if (!wholeFloat(text, f))
+            return SetResult::ParseError;
         // "nan" and "inf" read as numbers but pass every range test.
-        const float f = strtof(text.c_str(), nullptr);
         if (!std::isfinite(f))
             return SetResult::Refused;
         return value->setVal(f) ? SetResult::Accepted : SetResult::Refused;

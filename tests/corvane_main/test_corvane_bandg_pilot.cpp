@@ -413,6 +413,11 @@ std::string grep(const std::string& path, const std::string& needle)
 
 size_t countLines(const std::string& log, uint32_t pgn, int source) { return singleFrames(log, pgn, source).size(); }
 
+// A Heading/Track control (127237) of another device: "Heading Control",
+// heading to steer 104 degrees (1.8151 rad), as canboatjs encodes it.
+const std::vector<uint8_t> HEADING_CONTROL_104 = {0xff, 0x44, 0xff, 0xff, 0x7f, 0xe7, 0x46, 0xff, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0x7f, 0xff, 0x7f, 0xff, 0x7f, 0xff, 0xff};
+
 // An angle in degrees as the bus carries it (0.0001 rad).
 double onTheBus(double degrees) { return std::round(degrees * M_PI / 180 * 10000) / 10000 * 180 / M_PI; }
 
@@ -495,21 +500,27 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     EXPECT_EQ(stepTargets(pilot.out()).size(), 3u) << pilot.out();
     EXPECT_TRUE(isTrue(live(port, "bg", "OverlayEngaged")));
 
-    // The public decoder reads the steps as the pilot's change-course
-    // commands, to starboard by 0.0175 rad (1.00268 degrees), to address 3.
-    std::vector<Json::Value> steps;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js " + canboat::modulesDir() + " " +
-             log)))
-        if (v["pgn"].asInt() == 130850 && v["src"].asInt() == 10 && v["fields"]["event"].isString())
-            steps.push_back(v["fields"]);
-    ASSERT_EQ(steps.size(), 3u);
-    for (const Json::Value& f : steps) {
-        EXPECT_EQ(f["event"].asString(), "Change course") << f.toStyledString();
-        EXPECT_EQ(f["direction"].asString(), "Starboard") << f.toStyledString();
-        EXPECT_NEAR(f["angle"].asDouble() * 180 / M_PI, 1.00268, 0.0001);
-        EXPECT_EQ(f["address"].asInt(), 3);
-    }
+    // A second device (a plotter, a second pilot computer) reports a
+    // Heading/Track control from address 77, heading 104: it is not the
+    // pilot. Nothing goes to it, the node warns naming it, and the step of a
+    // new offset still goes to the pilot at 3.
+    Keypad plotter(bus.hub.socketPath(), 77);
+    ASSERT_TRUE(plotter.send(127237, HEADING_CONTROL_104));
+    ASSERT_TRUE(waitFor([&] { return number(live(port, "bg", "IgnoredReportCount")) >= 1; }, WAIT_MS))
+        << unit.err() << head(log);
+    EXPECT_TRUE(waitFor([&] {
+        return unit.err().find("bg = Pilot reports from address 77 ignored: the pilot is at address 3") !=
+               std::string::npos;
+    }, WAIT_MS)) << unit.err();
+    EXPECT_EQ(live(port, "bg", "PilotAddress"), "3");
+    EXPECT_TRUE(isTrue(live(port, "bg", "OverlayEngaged")));
+    std::ofstream(offsetFile) << "4.0\n";
+    ASSERT_TRUE(waitFor([&] { return lines(pilot.out(), "step ").size() >= 4; }, WAIT_MS)) << pilot.out();
+    reports = countLines(log, 65341, 3);
+    ASSERT_TRUE(waitFor([&] { return countLines(log, 65341, 3) >= reports + 10; }, WAIT_MS));
+    targets = stepTargets(pilot.out());
+    ASSERT_EQ(targets.size(), 4u) << pilot.out();
+    EXPECT_NEAR(targets.back(), user + 4, 0.51);
     // The heartbeats, "Autopilot B" and "Rudder B" in turn in the AP group.
     // canboat's database knows these bytes under the Simrad manufacturer
     // code only; under B&G's (381) they are read here from the log.
@@ -537,13 +548,43 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     ASSERT_TRUE(waitFor([&] { return isTrue(live(port, "bg", "PilotComTimeout")); }, WAIT_MS)) << unit.err();
     EXPECT_FALSE(isTrue(live(port, "bg", "OverlayEngaged")));
     ASSERT_TRUE(waitFor([&] { return lines(pilot.out(), "select_me 10").size() > selects; }, WAIT_MS)) << pilot.out();
-    EXPECT_EQ(lines(pilot.out(), "step ").size(), 3u);
+    EXPECT_EQ(lines(pilot.out(), "step ").size(), 4u);
+
+    // A pilot that then reports from 77 is the pilot: its target is followed
+    // and it is asked to take this controller.
+    CorvaneProcess second({SIM, bus.hub.socketPath(), "--address", "77", "--unique", "4343", "--heading", "104"}, {},
+                          "/usr/bin/python3");
+    ASSERT_TRUE(waitFor([&] { return live(port, "bg", "PilotAddress") == "77"; }, WAIT_MS))
+        << second.out() << second.err() << unit.err();
+    EXPECT_TRUE(waitFor([&] { return std::fabs(number(live(port, "bg", "FeedbackTarget")) - onTheBus(104)) < 0.01; },
+                        WAIT_MS))
+        << live(port, "bg", "FeedbackTarget");
+    EXPECT_TRUE(waitFor([&] { return !lines(second.out(), "select_me 10").empty(); }, WAIT_MS)) << second.out();
+    EXPECT_TRUE(waitFor([&] { return !isTrue(live(port, "bg", "PilotComTimeout")); }, WAIT_MS));
+    EXPECT_TRUE(lines(second.out(), "step ").empty()) << second.out();
+
+    // The public decoder reads every step as the pilot's change-course
+    // command, to starboard by 0.0175 rad (1.00268 degrees), to address 3.
+    std::vector<Json::Value> steps;
+    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
+             "node " CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js " + canboat::modulesDir() + " " +
+             log)))
+        if (v["pgn"].asInt() == 130850 && v["src"].asInt() == 10 && v["fields"]["event"].isString())
+            steps.push_back(v["fields"]);
+    ASSERT_EQ(steps.size(), 4u);
+    for (const Json::Value& f : steps) {
+        EXPECT_EQ(f["event"].asString(), "Change course") << f.toStyledString();
+        EXPECT_EQ(f["direction"].asString(), "Starboard") << f.toStyledString();
+        EXPECT_NEAR(f["angle"].asDouble() * 180 / M_PI, 1.00268, 0.0001);
+        EXPECT_EQ(f["address"].asInt(), 3);
+    }
 
     headings.signal(SIGKILL);
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     bus.hub.stop();
     pilot.wait();
+    second.wait();
 }
 
 // The regulation-performance overlay steering the simulated pilot in wind

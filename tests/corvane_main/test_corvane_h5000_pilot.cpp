@@ -8,6 +8,9 @@
 #include "DataApi.h"
 #include "N2kUnit.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
+#include "support/HttpClient.h"
+#include "support/LoopbackSocket.h"
+#include "support/NmeaSentence.h"
 #include "tests/libn2kstack/canboat_decoder.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@ using testsupport::decodeLog;
 using testsupport::Message;
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
+using testsupport::waitFor;
 
 namespace {
 
@@ -146,4 +150,77 @@ TEST(CorvaneH5000Pilot, KeypadEngagesThePilotOnTheBusHeading)
     bus.hub.stop(); // the peers see their socket close and end
     pclose(sensorPeer);
     pclose(keypad);
+}
+
+// Heading and rate of turn from XDR sentences over UDP (through a "varmux"
+// that gives them the pilot's names) into a disengaged pilot without a
+// steering law: a reading that is infinite ("inf", "-inf", or "1e39" beyond
+// the float range) leaves the last heading to steer and target, and the
+// next good one is taken. A law setting beyond the float range is refused
+// by name when the unit starts.
+TEST(CorvaneH5000Pilot, InfiniteReadingsLeaveTheHeadingToSteerAndHugeSettingsAreRefused)
+{
+    TempDir dir;
+    const int port = testsupport::freePort();
+    const int udpPort = testsupport::freePort();
+    // Thirty outputs, none wired: the data API shows them all.
+    std::string outputs = "[";
+    for (int o = 0; o < 30; ++o)
+        outputs += o ? ",[]" : "[]";
+    outputs += "]";
+    const std::string topology = R"([
+        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpPort) + R"(",
+         "wires":[[{"node":"nmea","targetPort":0}]]},
+        {"id":"nmea","type":"nmea0183_decoder","name":"nmea","sentences":["XDR"],
+         "wires":[[{"node":"hdg","targetPort":0}]]},
+        {"id":"hdg","type":"varmux","name":"hdg","revision":11,"period":"fastest","through":false,
+         "variables":[{"name":"XDR_HDG","out":"Heading"},{"name":"XDR_ROT","out":"RateOfTurn"}],
+         "wires":[[{"node":"ap","targetPort":2}]]},
+        {"id":"ap","type":"h5000_pilot","name":"ap","revision":"11","firmware":"255","wires":)" + outputs + R"(},
+        {"id":"law","type":"h5000_pilot","name":"law","revision":"11","firmware":"2","leverarm":"1e39",
+         "yawratemax":"6","latgmax":"0.3","tacc":"1.5","wires":[]}])";
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(dir, port, topology));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    auto state = [&](const std::string& id) {
+        for (const Json::Value& n : testsupport::httpGetJson(port, "/api/v1/nodes"))
+            if (n.isObject() && n["id"].asString() == id)
+                return n["state"].asString() + " " + n["stateReason"].asString();
+        return std::string();
+    };
+    EXPECT_EQ(state("law"), "ERROR Setting \"leverarm\" must be a number above 0 with firmware 2");
+
+    const int peer = testsupport::udpSocket();
+    ASSERT_GE(peer, 0);
+    const sockaddr_in to = testsupport::loopback(uint16_t(udpPort));
+    auto xdr = [&](const std::string& heading, const std::string& rate) {
+        const std::string text = nmeaSentence("IIXDR,A," + heading + ",D,HDG,G," + rate + ",,ROT");
+        return sendto(peer, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               ssize_t(text.size());
+    };
+    // A value of "ap" on the data API, NaN when absent.
+    auto value = [&](const char* name) {
+        std::string raw;
+        const auto all = testsupport::dataValues(port, raw);
+        const auto ap = all.find("ap");
+        return ap != all.end() && ap->second.count(name) ? ap->second.at(name) : NAN;
+    };
+    auto shows = [&](double heading) { return value("HeadingToSteer") == heading && value("Target") == heading; };
+    double good = 100;
+    ASSERT_TRUE(xdr("100", "0"));
+    ASSERT_TRUE(waitFor([&] { return shows(good); }, 20000))
+        << value("HeadingToSteer") << unit.err();
+    for (const char* bad : {"inf", "-inf", "1e39"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(xdr(bad, bad));
+        EXPECT_TRUE(waitFor([&] { return state("ap") == "WARNING Infinite value received for input Heading"; },
+                            20000))
+            << state("ap");
+        EXPECT_TRUE(shows(good)) << value("HeadingToSteer") << " " << value("Target");
+        good += 1;
+        ASSERT_TRUE(xdr(std::to_string(int(good)), "0"));
+        EXPECT_TRUE(waitFor([&] { return shows(good); }, 20000)) << value("HeadingToSteer");
+    }
+    close(peer);
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
 }

@@ -7,6 +7,7 @@
 #include "DataApi.h"
 #include "support/HttpClient.h"
 #include "support/LoopbackSocket.h"
+#include "support/NmeaSentence.h"
 #include "tests/common/web/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,14 @@ TEST_F(CorvaneTables, ValuesAndFilesFollowTheDiskAndTheOracle)
         << nodeState("polar");
     EXPECT_EQ(ucValue("polar", "PolarTable")["value"], "[[9,4.5,45,5.5,90],[13,6.2,40,7,90]]");
     EXPECT_EQ(curves("polar")["B_graphs"][0]["E_curves"].size(), 2u);
+    // Only its header (a file caught half written): the table in use stays,
+    // with a WARNING naming the file.
+    ASSERT_TRUE(pyWrite("inplace", "boat.d", "\\tv1\\ta1\\n"));
+    EXPECT_TRUE(waitFor([&] {
+        return nodeState("polar") == "WARNING Polar file boat.d holds no table, the table in use is kept";
+    }, 20000)) << nodeState("polar");
+    EXPECT_EQ(ucValue("polar", "PolarTable")["value"], "[[9,4.5,45,5.5,90],[13,6.2,40,7,90]]");
+    EXPECT_EQ(curves("polar")["B_graphs"][0]["E_curves"].size(), 2u);
 
     // The upwash tables: replaced by python, followed by the node.
     ASSERT_TRUE(pyWrite("replace", "up_twa.csv",
@@ -364,9 +373,78 @@ TEST_F(CorvaneTables, SelectionIsKeptOverARestart)
     long long ms = 0;
     EXPECT_TRUE(polarFollows("[[8,3,50,4,120]]", "8 kn", ms)) << p.err();
     EXPECT_EQ(ucValue("polar", "TableSelector")["value"], 1);
+    // A word is no set number: refused, the selection stays.
+    const std::string selector = std::to_string(ucValue("polar", "TableSelector")["id"].asUInt());
+    for (const char* junk : {"abc", "", "1x"})
+        EXPECT_EQ(http("POST", "/api/v1/ucdata", "id=" + selector + "&value=" + junk).compare(0, 13, "HTTP/1.1 400 "),
+                  0)
+            << "'" << junk << "'";
+    EXPECT_EQ(ucValue("polar", "TableSelector")["value"], 1);
     m_polarFile = "alt.d";
     std::string mismatch;
     EXPECT_TRUE(waitFor([&] { return valuesMatchPeer(mismatch); }, 30000)) << mismatch;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// Sets the settings leave out (a file that is not there, a name outside the
+// user folder, a seventeenth set) keep the node's WARNING once the unit has
+// started, and once the polar computes from NMEA 0183 over UDP.
+TEST_F(CorvaneTables, SkippedSetsStayInViewOnceComputing)
+{
+    struct Case {
+        const char* id;
+        std::string tables;
+        const char* reason;
+    };
+    std::string seventeen;
+    for (int k = 0; k < 17; ++k)
+        seventeen += std::string(k ? "," : "") + R"({"name":"s)" + std::to_string(k) + R"(","file":"boat.d"})";
+    const Case cases[] = {
+        {"gone", R"({"file":"gone.d"},{"file":"boat.d"})", "Cannot find polar file gone.d"},
+        {"outside", R"({"file":"../x"},{"file":"boat.d"})", "Refused polar file name ../x"},
+        {"many", seventeen, "Maximum number of tables is reached (max 16)"},
+    };
+    std::string wind, speed, polars;
+    for (const Case& c : cases) {
+        wind += std::string(wind.empty() ? "" : ",") + R"({"node":")" + c.id + R"(","targetPort":0})";
+        speed += std::string(speed.empty() ? "" : ",") + R"({"node":")" + c.id + R"(","targetPort":1})";
+        polars += std::string(R"(,{"id":")") + c.id + R"(","type":"polar","name":")" + c.id +
+                  R"(","revision":22,"TWA":"MWV_TWA","TWS":"MWV_TWS","BoatSpeed":"VHW_Speed_kn",)" +
+                  R"("interpol":"Linear","tables":[)" + c.tables + R"(],"wires":[]})";
+    }
+    const std::string topology = R"([
+        {"id":"udpP","type":"udp_in","name":"udpP","localport":")" + std::to_string(m_polarUdp) + R"(",
+         "wires":[[{"node":"decP","targetPort":0}]]},
+        {"id":"decP","type":"nmea0183_decoder","name":"decP","sentences":["MWV","VHW"],
+         "wires":[[)" + wind + "],[" + speed + "]]}" + polars + "]";
+    CorvaneProcess p({"--console"}, testsupport::unitEnvironment(m_dir, m_port, topology));
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    for (const Case& c : cases)
+        EXPECT_TRUE(waitFor([&] { return nodeState(c.id) == std::string("WARNING ") + c.reason; }, 20000))
+            << c.id << ": " << nodeState(c.id);
+
+    const int peer = testsupport::udpSocket();
+    ASSERT_GE(peer, 0);
+    const sockaddr_in to = testsupport::loopback(uint16_t(m_polarUdp));
+    std::string raw;
+    const bool computed = waitFor([&] {
+        for (const char* body : {"WIMWV,52.0,T,9.0,N,A", "VWVHW,,T,,M,5.60,N,,K"}) {
+            const std::string text = nmeaSentence(body);
+            sendto(peer, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        const auto values = testsupport::dataValues(m_port, raw);
+        for (const Case& c : cases) {
+            const auto node = values.find(c.id);
+            if (node == values.end() || !node->second.count("BSP_Polar") || !(node->second.at("BSP_Polar") > 0))
+                return false;
+        }
+        return true;
+    }, 20000);
+    close(peer);
+    ASSERT_TRUE(computed) << raw << p.err();
+    for (const Case& c : cases)
+        EXPECT_EQ(nodeState(c.id), std::string("WARNING ") + c.reason) << c.id;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

@@ -93,9 +93,41 @@ TEST_F(CorvaneWind, MotionHeightsEditedOverRestForEverySource)
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
     RecordProperty("heights_followed_ms", int(took.count()));
-    // The height followed is kept for the next start.
-    const std::string conf = m_dir.read("conf/corvane.conf");
-    EXPECT_NE(conf.find(R"("value" : "-18.0")"), std::string::npos) << conf;
+    // The height followed is kept for the next start (saved by another thread).
+    std::string conf;
+    EXPECT_TRUE(waitFor([&] {
+        conf = m_dir.read("conf/corvane.conf");
+        return conf.find(R"("value" : "-18.0")") != std::string::npos;
+    }, 6000)) << conf;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// Text that is not wholly a number is refused (400) and changes nothing: an
+// empty value, a word, a number with something after it; blanks around a
+// number are taken.
+TEST_F(CorvaneWind, DashboardNumbersRefuseTextThatIsNotANumber)
+{
+    const std::string topology = R"([{"id":"m","type":"wind_motion","name":"m","revision":11,"MW_angle":"a",
+        "MW_speed":"s","MHUz":"-20","webapp":true,"wires":[[]]}])";
+    CorvaneProcess p({"--console"}, testsupport::unitEnvironment(m_dir, m_port, topology));
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    const Json::Value height = ucData("m", "MHUz");
+    ASSERT_TRUE(height.isObject()) << p.err();
+    const std::string id = std::to_string(height["id"].asUInt());
+    auto post = [&](const std::string& value) {
+        const std::string reply = testsupport::httpExchange(
+            m_port, "POST /api/v1/ucdata?id=" + id + "&value=" + value + " HTTP/1.1\r\nHost: x\r\n"
+                    "Content-Length: 0\r\n\r\n");
+        // The status code alone.
+        return reply.size() > 12 ? reply.substr(9, 3) : reply;
+    };
+    for (const char* junk : {"abc", "", "12abc", "%20", "1.5.2", "-", "0x", "18%20m"}) {
+        EXPECT_EQ(post(junk), "400") << "'" << junk << "'";
+        EXPECT_EQ(ucData("m", "MHUz")["value"].asDouble(), -20.0) << "'" << junk << "'";
+    }
+    EXPECT_EQ(post("%20-18.5%20"), "200");
+    EXPECT_EQ(ucData("m", "MHUz")["value"].asDouble(), -18.5);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }

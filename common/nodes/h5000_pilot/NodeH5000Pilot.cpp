@@ -145,8 +145,9 @@ bool NodeH5000Pilot::readSettings(const Json::Value& object)
         const bool number = readNumber(object, s.first, v);
         *s.second = float(v);
         // Law B divides by each of them and takes a square root of what they
-        // give: without a positive value it would steer on NaN.
-        if (m_firmware == 2 && !(number && *s.second > 0)) {
+        // give: without a positive value it would steer on NaN. Checked as the
+        // law holds it: a number beyond the float range is infinite there.
+        if (m_firmware == 2 && !(number && std::isfinite(*s.second) && *s.second > 0)) {
             setState(ERROR, std::string("Setting \"") + s.first + "\" must be a number above 0 with firmware 2",
                      true);
             return false;
@@ -164,7 +165,9 @@ void NodeH5000Pilot::makeInputs()
     StateManagement& sm = m_stateManagement;
     auto floatInput = [&](FloatMgr& mgr, const char* name) {
         mgr = std::make_shared<NodeInputManagerFloat>(0.0f, sm);
-        mgr->registerInput(name, OnChange, FilterOut, Warning, Warning);
+        // An infinite measurement would reach the targets and the laws as
+        // NaN (a heading to steer of NaN): it leaves the previous one, as NaN does.
+        mgr->registerInput(name, OnChange, FilterOutNonFinite, Warning, Warning);
     };
     auto stringInput = [&](StringMgr& mgr, const char* name) {
         mgr = std::make_shared<NodeInputManagerString>(std::string(), sm);
@@ -188,7 +191,7 @@ void NodeH5000Pilot::makeInputs()
     in.external_control.is_wind_mode = std::make_shared<NodeInputManagerBool>(false, sm);
     in.external_control.is_wind_mode->registerInput("IsWindMode", OnInput, None);
     in.external_control.target = std::make_shared<NodeInputManagerFloat>(0.0f, sm);
-    in.external_control.target->registerInput("Target", OnInput, FilterOut, Warning, None);
+    in.external_control.target->registerInput("Target", OnInput, FilterOutNonFinite, Warning, None);
 }
 
 void NodeH5000Pilot::makeParameters()

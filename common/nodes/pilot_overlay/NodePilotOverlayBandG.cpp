@@ -1,5 +1,6 @@
 #include "nodes/pilot_overlay/NodePilotOverlayBandG.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/TimerGate.h"
@@ -7,6 +8,8 @@
 #include "utils/math/MathUtils.h"
 #include "utils/system/MutexAttr.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 CORVANE_NODE_KIND(NodePilotOverlayBandG, "pilot_overlay_bandg");
@@ -22,6 +25,12 @@ constexpr float NO_WIND_REFERENCE_LOW = -172.259f, NO_WIND_REFERENCE_HIGH = -172
 constexpr float TEN_DEGREE_CHANGE = 5.0f; // a change event beyond this is a 10-degree one
 
 bool isText(const NodeData* msg, const char* name) { return msg->has(name) && msg->get(name).isString(); }
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -119,12 +128,16 @@ void NodePilotOverlayBandG::onInput(const NodeData* msg, uint8_t input, uint8_t)
         handlePilotCtrl(msg);
         break;
     case sailingModePort:
-        handleSailingMode(msg);
-        handleTick();
+        // Another device's reports neither steer nor pace the heartbeat.
+        if (fromPilot(msg)) {
+            handleSailingMode(msg);
+            handleTick();
+        }
         break;
     case hdgTrackControlPort:
         m_autopilotMsgRecived = true;
-        handleHdgTrackControl(msg);
+        if (fromPilot(msg))
+            handleHdgTrackControl(msg);
         if (!m_initSelectMe) {
             sendSelectMe();
             m_initSelectMe = true;
@@ -138,9 +151,71 @@ void NodePilotOverlayBandG::onInput(const NodeData* msg, uint8_t input, uint8_t)
         }
         break;
     }
-    if (m_autopilotMsgRecived && m_timedOutPorts == 0 && !m_invalidOffset && !m_invalidWindTargetTarget &&
-        !m_invalidHeadingTarget)
+    refreshState();
+}
+
+void NodePilotOverlayBandG::refreshState()
+{
+    if (!m_autopilotMsgRecived || m_timedOutPorts != 0 || m_invalidOffset || m_invalidWindTargetTarget ||
+        m_invalidHeadingTarget)
+        return;
+    if (m_otherSourceSeen && steadyMs() - m_lastOtherSourceMs < OTHER_SOURCE_WARNING_MS)
+        setState(WARNING, m_otherSourceReason, false);
+    else
         setState(OPERATIONAL, "", false);
+}
+
+bool NodePilotOverlayBandG::pilotSilent(int64_t nowMs) const
+{
+    // The time-out configured on the pilot's reports, the longer of the two.
+    const int64_t configured =
+        int64_t(std::max(m_tout.input[sailingModePort].timeoutVal, m_tout.input[hdgTrackControlPort].timeoutVal));
+    return nowMs - m_lastPilotReportMs > (configured > 0 ? configured : PILOT_SILENCE_MS);
+}
+
+bool NodePilotOverlayBandG::fromPilot(const NodeData* msg)
+{
+    // A feed without addresses (the input node filtered to one device):
+    // every report is the pilot's.
+    if (!msg->has("SourceAddress"))
+        return true;
+    const NodeDataValue& source = msg->get("SourceAddress");
+    const int address = source.isInteger() ? (source.asInteger() & 0xFF) : -1;
+    const int64_t now = steadyMs();
+    if (address >= 0 && address <= MAX_DEVICE_ADDRESS) {
+        const bool known = m_addrN2kSailPilot != NO_ADDRESS;
+        if (!known || address == m_addrN2kSailPilot || m_pilotLost || pilotSilent(now)) {
+            const bool changed = known && address != m_addrN2kSailPilot;
+            if (changed) {
+                Log << getName() << ": the pilot at address " << int(m_addrN2kSailPilot)
+                    << " fell silent, the pilot is now at address " << address << std::endl;
+                // Targets taken from the former pilot are not this one's.
+                if (m_ovlEngaged)
+                    disengage("PilotComTimeout");
+            }
+            if (changed || !known)
+                m_sendStatus = true;
+            m_addrN2kSailPilot = uint8_t(address);
+            m_pilotLost = false;
+            m_lastPilotReportMs = now;
+            // The new pilot is asked to take this controller, as the first one was.
+            if (changed)
+                sendSelectMe();
+            return true;
+        }
+    }
+    ++m_ignoredReportCount;
+    m_otherSourceSeen = true;
+    m_lastOtherSourceMs = now;
+    const std::string from = address >= 0 ? std::to_string(address) : source.toString();
+    m_otherSourceReason =
+        address > MAX_DEVICE_ADDRESS || address < 0
+            ? "Pilot reports from address " + from + " ignored: no device address"
+            : "Pilot reports from address " + from + " ignored: the pilot is at address " +
+                  std::to_string(int(m_addrN2kSailPilot));
+    setState(WARNING, m_otherSourceReason, false);
+    m_sendStatus = true;
+    return false;
 }
 
 float NodePilotOverlayBandG::wrapTarget(float angle) const
@@ -230,9 +305,6 @@ void NodePilotOverlayBandG::handleSailingMode(const NodeData* msg)
 
 void NodePilotOverlayBandG::handleHdgTrackControl(const NodeData* msg)
 {
-    m_addrN2kSailPilot = msg->has("SourceAddress") && msg->get("SourceAddress").isInteger()
-                             ? uint8_t(msg->get("SourceAddress").asInteger() & 0xFF)
-                             : 255;
     const bool automatic = pilotmsg::text(msg, "SteeringMode") == STEERING_AUTO;
     if (!automatic) {
         if (m_modeAuto) {
@@ -364,6 +436,10 @@ void NodePilotOverlayBandG::onTimeoutTriggerCb(bool input, uint16_t port)
         m_timedOutPorts = uint8_t(m_timedOutPorts | (1u << port));
         disengage("PilotComTimeout");
         m_sendStatus = true;
+        // The pilot's own reports stopped: whichever device reports next is
+        // the pilot (events still go to the last one until then).
+        if (port == sailingModePort || port == hdgTrackControlPort)
+            m_pilotLost = true;
     }
     Node::onTimeoutTriggerCb(input, port);
 }
@@ -435,5 +511,7 @@ void NodePilotOverlayBandG::sendStatus()
     out["InvalidOffsetCount"] = int32_t(m_invalidOffsetCount);
     out["InvalidWindTargetCount"] = int32_t(m_invalidWindTargetCount);
     out["InvalidHeadingTargetCount"] = int32_t(m_invalidHeadingTargetCount);
+    out["IgnoredReportCount"] = int32_t(m_ignoredReportCount);
+    out["PilotAddress"] = int32_t(m_addrN2kSailPilot);
     send(&out, STATUS_OUTPUT);
 }

@@ -15,6 +15,14 @@
 // M10 P10 M1 P1 Stby Auto Mode.
 // Outputs: 0 heartbeat (65305), 1 status-bits request (130845), 2 mode and
 // selection events, 3 change-reference events (130850), 4 status.
+//
+// The pilot is the device whose "SourceAddress" its first report (127237 or
+// 65341) carries; reports of any other device are ignored, counted and
+// warned about, so that a plotter or a second pilot computer never receives
+// the steps. Another device is taken as the pilot (the overlay lets go, the
+// new pilot gets "Select_Me") only once the pilot has fallen silent: its
+// inputs 3 and 4 timed out, or no report came from it for their time-out
+// (PILOT_SILENCE_MS when they have none).
 
 #include "nodes/OwnedTimer.h"
 #include "nodes/pilot_overlay/PilotOverlayNode.h"
@@ -45,6 +53,13 @@ public:
     static constexpr uint8_t SELECT_ME_PERIODS = 150; // 3 s without a pilot heartbeat
     static constexpr uint8_t STATUS_PERIODS = 50;     // 1 s
     static constexpr uint8_t HEARTBEATS_PER_REQUEST = 10;
+    static constexpr uint8_t NO_ADDRESS = 255;
+    // 254 is the null address of a device that could not claim one, 255 the
+    // broadcast address: neither is a pilot to talk to.
+    static constexpr int MAX_DEVICE_ADDRESS = 253;
+    static constexpr int64_t PILOT_SILENCE_MS = 5000;
+    // A WARNING about another device's reports stays this long after its last one.
+    static constexpr int64_t OTHER_SOURCE_WARNING_MS = 5000;
 
     explicit NodePilotOverlayBandG(const Json::Value& object);
     ~NodePilotOverlayBandG() override;
@@ -71,6 +86,11 @@ private:
     void handleTick();
     void handleHdgTrackControl(const NodeData* msg);
     void handleInputButton(uint8_t port, bool value);
+    // Whether a report (input 3 or 4) is the pilot's; learns the pilot's
+    // address, or counts and warns about the other device.
+    bool fromPilot(const NodeData* msg);
+    bool pilotSilent(int64_t nowMs) const;
+    void refreshState();
     void processFeedbackTarget(float feedback);
     void changeEngagedTarget(float delta);
     bool engageConditionsRespected() const override;
@@ -79,7 +99,14 @@ private:
     float wrapTarget(float angle) const;
     static bool isPilotPort(uint16_t port);
 
-    uint8_t m_addrN2kSailPilot = 255;
+    uint8_t m_addrN2kSailPilot = NO_ADDRESS;
+    // The pilot's reports timed out: the next device that reports is the pilot.
+    bool m_pilotLost = false;
+    int64_t m_lastPilotReportMs = 0;
+    bool m_otherSourceSeen = false;
+    int64_t m_lastOtherSourceMs = 0;
+    int m_ignoredReportCount = 0;
+    std::string m_otherSourceReason;
     float m_engagedTarget, m_target, m_windReference, m_headingToSteer;
     bool m_modeAuto = false, m_modeWind = false;
     bool m_rs_prevBpVal[7] = {};

@@ -61,18 +61,21 @@ void PilotOverlayNode::handleControl(const NodeData* msg)
 {
     if (msg->has(m_offset_str) && msg->get(m_offset_str).isScalar()) {
         const float offset = msg->get(m_offset_str).asFloat();
-        if (!std::isnan(offset)) {
-            if (m_ovlEngaged && std::fabs(MathUtils::modulo180(m_deviation - offset)) > float(m_offsetMaxVariation)) {
-                setState(WARNING, "Offset variation is above OffsetMaxVariation", false);
-                ++m_invalidOffsetCount;
-                m_invalidOffset = true;
+        // NaN or an infinity is no offset: taken, it would make the target
+        // NaN, and no later jump could be measured from it. While engaged it
+        // is refused like a jump; disengaged, the last offset stays.
+        const bool finite = std::isfinite(offset);
+        if (m_ovlEngaged &&
+            (!finite || std::fabs(MathUtils::modulo180(m_deviation - offset)) > float(m_offsetMaxVariation))) {
+            setState(WARNING, "Offset variation is above OffsetMaxVariation", false);
+            ++m_invalidOffsetCount;
+            m_invalidOffset = true;
+            m_sendStatus = true;
+        } else if (finite) {
+            if (!MathUtils::float_equals(offset, m_deviation, 3))
                 m_sendStatus = true;
-            } else {
-                if (!MathUtils::float_equals(offset, m_deviation, 3))
-                    m_sendStatus = true;
-                m_deviation = offset;
-                m_invalidOffset = false;
-            }
+            m_deviation = offset;
+            m_invalidOffset = false;
         }
     }
     if (msg->has(m_engageOverlay_str) && msg->get(m_engageOverlay_str).isBoolean()) {

@@ -16,8 +16,9 @@ protected:
     explicit PilotOverlayNode(const Json::Value& object);
 
     // The offset named by "offset", then the engage request named by
-    // "engageOverlay". A jump of the offset beyond "offsetMaxVariation" while
-    // engaged is refused with a WARNING; a rising request engages when
+    // "engageOverlay". A jump of the offset beyond "offsetMaxVariation", or
+    // an offset that is not a finite number, is refused with a WARNING while
+    // engaged (ignored otherwise); a rising request engages when
     // `engageConditionsRespected()`, and a request that rose while they
     // failed must fall and rise again; a falling one disengages.
     void handleControl(const NodeData* msg);

@@ -93,7 +93,10 @@ NodePolar::NodePolar(const Json::Value& object) : WindNode(object)
         else if (!TableNode::exists(m_table->m_userPath + file))
             reason = "Cannot find polar file " + file;
         if (!reason.empty()) {
-            setState(only ? ERROR : WARNING, reason, only);
+            if (only)
+                setState(ERROR, reason, true);
+            else
+                warnAtSetup(reason);
             return false;
         }
         m_table->m_tableList[m_names.size()].fileName = file;
@@ -106,8 +109,8 @@ NodePolar::NodePolar(const Json::Value& object) : WindNode(object)
         std::vector<Json::Value> elements = tables.isArray() ? TopologyFile::elements(tables) : std::vector<Json::Value>();
         for (const Json::Value& e : elements) {
             if (m_names.size() == size_t(PolarTable::MAX_POLARS)) {
-                setState(WARNING, "Maximum number of tables is reached (max " + std::to_string(PolarTable::MAX_POLARS) + ")",
-                         false);
+                warnAtSetup("Maximum number of tables is reached (max " + std::to_string(PolarTable::MAX_POLARS) +
+                            ")");
                 break;
             }
             addSet(TopologyFile::member(e, "file"), TopologyFile::member(e, "name"), false);
@@ -143,8 +146,10 @@ bool NodePolar::connect()
     if (!m_ucTableSelect)
         return Node::connect();
 
-    std::string err = load();
+    NodeState severity = ERROR;
+    std::string err = load(severity);
     if (!err.empty()) {
+        // No table in use yet to fall back on, whatever the reason.
         setState(ERROR, err, true);
     } else {
         m_ucTable = declareTableUcDataValue("PolarTable", false, m_table->m_rawTable, m_table->m_rawSize.nbLines,
@@ -161,7 +166,16 @@ bool NodePolar::connect()
 void NodePolar::onStart()
 {
     Node::onStart();
+    // The start shows STARTED: a set skipped by the settings stays in view.
+    if (!m_setupWarning.empty() && getState() != ERROR)
+        setState(WARNING, m_setupWarning, false);
     m_watcher.start();
+}
+
+void NodePolar::warnAtSetup(const std::string& reason)
+{
+    m_setupWarning = reason;
+    setState(WARNING, reason, false);
 }
 
 void NodePolar::onStop()
@@ -184,10 +198,18 @@ std::vector<std::string> NodePolar::setNames()
     return m_names;
 }
 
-std::string NodePolar::load()
+std::string NodePolar::load(NodeState& severity)
 {
     copyTable(*m_table, *m_spare);
+    severity = ERROR;
     std::string err = m_spare->InitCalculations();
+    if (err.empty() && !m_spare->hasTable()) {
+        // A file cut short while written, or saved with only its header:
+        // computing from it would give targets of 0.
+        severity = WARNING;
+        return "Polar file " + m_spare->m_tableList[m_spare->m_curTable % PolarTable::MAX_POLARS].fileName +
+               " holds no table, the table in use is kept";
+    }
     if (err.empty())
         m_table.swap(m_spare);
     return err;
@@ -217,7 +239,7 @@ void NodePolar::afterUpdate(const std::string& answer, NodeState refusal)
         return;
     if (!answer.empty()) {
         if (refusal == ERROR)
-            tableRefused(answer);
+            tableRefused(ERROR, answer);
         else
             setState(refusal, answer, false);
         return;
@@ -244,12 +266,13 @@ void NodePolar::watchSelected() { m_watcher.watch({m_table->selectedFilePath()})
 
 void NodePolar::setChange(uint8_t previous)
 {
-    std::string err = load();
+    NodeState severity = ERROR;
+    std::string err = load(severity);
     if (!err.empty()) {
         // The polar in use stays, and so does its selection.
         m_table->m_curTable = previous;
         m_ucTableSelect->setVal(int(previous));
-        tableRefused(err);
+        tableRefused(severity, err);
         return;
     }
     tableAccepted();
@@ -259,10 +282,10 @@ void NodePolar::setChange(uint8_t previous)
     watchSelected();
 }
 
-void NodePolar::tableRefused(const std::string& reason)
+void NodePolar::tableRefused(NodeState state, const std::string& reason)
 {
     m_tableError = true;
-    setState(ERROR, reason, false);
+    setState(state, reason, false);
 }
 
 void NodePolar::tableAccepted()
@@ -333,7 +356,10 @@ void NodePolar::onBoatSpeed(const NodeData* msg)
     out["BSP_PolarTgVmg"] = tgtBSP;
     sendResults();
     if (!m_once && !m_tableError) {
-        setState(OPERATIONAL, "", false);
+        if (m_setupWarning.empty())
+            setState(OPERATIONAL, "", false);
+        else
+            setState(WARNING, m_setupWarning, false);
         m_once = true;
     }
 }
@@ -397,10 +423,11 @@ void NodePolar::handleEvents(const char* events, size_t length)
     std::vector<bool> changed = m_watcher.files().changedFiles(events, length);
     if (changed.empty() || !changed[0])
         return;
-    std::string err = load();
+    NodeState severity = ERROR;
+    std::string err = load(severity);
     if (!err.empty()) {
         // The polar in use stays until the file reads again.
-        tableRefused(err);
+        tableRefused(severity, err);
         return;
     }
     tableAccepted();

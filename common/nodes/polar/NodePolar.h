@@ -50,15 +50,19 @@ private:
     void onTable(const NodeData* msg);
     void onSelect(const NodeData* msg);
     // Loads the selected set into the spare table; on success it becomes the
-    // table in use. "" or the reason.
-    std::string load();
+    // table in use. "" or the reason, with the state it calls for: ERROR for
+    // a file that does not read, WARNING for one that holds no table.
+    std::string load(NodeState& severity);
     // Applies an edit answer: "" publishes the new table, "No Change" does
     // nothing, anything else is `refusal` with the answer.
     void afterUpdate(const std::string& answer, NodeState refusal);
     std::string update(const float* cells, uint8_t rows, uint8_t cols);
     void setChange(uint8_t previous);
-    // A table that could not be loaded or applied: ERROR until one is.
-    void tableRefused(const std::string& reason);
+    // A table that could not be loaded or applied: `state` until one is.
+    void tableRefused(NodeState state, const std::string& reason);
+    // A set the settings leave out: the node's WARNING from construction on,
+    // shown again in place of OPERATIONAL.
+    void warnAtSetup(const std::string& reason);
     void tableAccepted();
     void showTable();
     void publishCurves();
@@ -73,6 +77,7 @@ private:
     float TWA = NAN, TWS = NAN, BSP = NAN;
     bool m_once = false;
     bool m_tableError = false;
+    std::string m_setupWarning;
     ScalarUcDataValue* m_ucTableSelect = nullptr;
     TableUcDataValue* m_ucTable = nullptr;
     TableNode::Watcher m_watcher;

@@ -77,6 +77,8 @@ public:
     std::string UpdatePolarTableNKE(const float* cells, uint8_t rows, uint8_t cols);
     std::string UpdatePolarTableSailingPerf(const float* cells, uint8_t rows, uint8_t cols);
 
+    // The last read or edit left at least one speed line with a point.
+    bool hasTable() const { return m_rawSize.nbLines > 0 && m_rawSize.nbCorCols > 0; }
     // The last file write's failure, "" after a successful one.
     const std::string& lastWriteError() const { return m_lastWriteError; }
     // Full path of the selected set's file.

@@ -51,7 +51,7 @@ bool NodeWindMastTwist::readItems(const NodeData* msg, const Item (&items)[3])
 {
     for (const Item& it : items) {
         it.dst = readFloat(msg, it.name);
-        if (std::isnan(it.dst)) {
+        if (!std::isfinite(it.dst)) {
             setState(ERROR, it.reason, false);
             return false;
         }
@@ -89,12 +89,12 @@ void NodeWindMastTwist::onInput(const NodeData* msg, uint8_t input, uint8_t)
 void NodeWindMastTwist::onWind(const NodeData* msg)
 {
     m_angle = readFloat(msg, m_angleName);
-    if (std::isnan(m_angle)) {
+    if (!std::isfinite(m_angle)) {
         setState(ERROR, "!!! No Angle data !!!", false);
         return;
     }
     m_speed = readFloat(msg, m_speedName);
-    if (std::isnan(m_speed)) {
+    if (!std::isfinite(m_speed)) {
         setState(ERROR, "!!! No Speed data !!!", false);
         return;
     }

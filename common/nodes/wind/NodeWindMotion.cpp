@@ -180,28 +180,36 @@ void NodeWindMotion::syncLeverArms()
 bool NodeWindMotion::read(const NodeData* msg, const std::string& name, float& dst, const WindStatus::Value& value,
                           Conversion conversion)
 {
-    if (!m_status.read(msg, name, dst, value))
+    float reading = dst;
+    if (!m_status.read(msg, name, reading, value))
         return false;
-    if (std::isnan(dst))
-        return true;
-    const PhysicalUnit::UNIT unit = msg->get(name).getUnit();
-    switch (conversion) {
-    case Conversion::Angle:
-        if (unit != PhysicalUnit::RADIANS)
-            dst *= D2R;
-        break;
-    case Conversion::Rate:
-        if (unit == PhysicalUnit::RADIANS_PER_SECOND)
-            dst *= R2D;
-        break;
-    case Conversion::Velocity:
-        // Anything but knots is taken as metres per second.
-        if (unit != PhysicalUnit::NAUTICAL_KNOTS)
-            dst *= MS2KNOTS;
-        break;
-    case Conversion::None:
-        break;
+    if (!std::isnan(reading)) {
+        const PhysicalUnit::UNIT unit = msg->get(name).getUnit();
+        switch (conversion) {
+        case Conversion::Angle:
+            if (unit != PhysicalUnit::RADIANS)
+                reading *= D2R;
+            break;
+        case Conversion::Rate:
+            if (unit == PhysicalUnit::RADIANS_PER_SECOND)
+                reading *= R2D;
+            break;
+        case Conversion::Velocity:
+            // Anything but knots is taken as metres per second.
+            if (unit != PhysicalUnit::NAUTICAL_KNOTS)
+                reading *= MS2KNOTS;
+            break;
+        case Conversion::None:
+            break;
+        }
+        // A reading the conversion carries beyond the float range is no
+        // reading either.
+        if (std::isinf(reading)) {
+            m_status.fail(value.errBit, value.noDataText);
+            return false;
+        }
     }
+    dst = reading;
     return true;
 }
 

@@ -81,10 +81,12 @@ void NodeWindProcessorHr::onStop()
 
 std::string NodeWindProcessorHr::fieldText(NkeWindData index, float value)
 {
-    const float v = treat(SLOTS[index].treatment, value);
-    // Whatever its sign bit, a value that is not a number is an empty field.
-    if (!std::isfinite(v))
+    // Tested before the treatment: a clamp turns NaN into its bound and an
+    // infinity into 99, a reading the sender never gave. Whatever its sign
+    // bit, a value that is not a finite number is an empty field.
+    if (!std::isfinite(value))
         return std::string();
+    const float v = treat(SLOTS[index].treatment, value);
     char text[64];
     const int length = snprintf(text, sizeof text, "%f", double(v));
     // Six decimals printed, the last four cut: two decimals, not rounded.

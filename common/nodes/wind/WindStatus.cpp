@@ -53,12 +53,16 @@ void WindStatus::begin(uint8_t input, const Timeout* timeouts, size_t count)
 bool WindStatus::read(const NodeData* msg, const std::string& name, float& dst, const Value& value)
 {
     const NodeDataValue& v = msg->get(name);
-    if (!v.isScalar()) {
+    // An infinity (a Double beyond the float range too) is no reading: taken,
+    // it would pass as a good value and every result built on it would be
+    // infinite or NaN.
+    const float f = v.isScalar() ? v.asFloat() : NAN;
+    if (!v.isScalar() || std::isinf(f)) {
         m_reason = value.noDataText;
         m_error |= value.errBit;
         return false;
     }
-    dst = v.asFloat();
+    dst = f;
     m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), &value), m_pending.end());
     if (std::isnan(dst)) {
         m_reason = value.nanText;

@@ -2,13 +2,14 @@
 // The input and state bookkeeping that the wind correction stages share.
 //
 // Each value a stage reads has a warning bit (received as NaN) and an error
-// bit (absent or not a number); each timed input has a warning bit. The text
-// of the last condition met is the reason. After every message the state is
-// ERROR while any error bit is set, else WARNING while any warning bit is set,
-// else OPERATIONAL; a state already in force is not set again, so its reason
-// is not refreshed. Between the warnings and OPERATIONAL comes the wait for
-// values that start unknown: WARNING, its reason naming the first value not
-// received yet (kept up to date, and replaced by a warning's own text).
+// bit (absent, infinite or not a number); each timed input has a warning
+// bit. The text of the last condition met is the reason. After every message
+// the state is ERROR while any error bit is set, else WARNING while any
+// warning bit is set, else OPERATIONAL; a state already in force is not set
+// again, so its reason is not refreshed. Between the warnings and
+// OPERATIONAL comes the wait for values that start unknown: WARNING, its
+// reason naming the first value not received yet (kept up to date, and
+// replaced by a warning's own text).
 
 #include "nodes/Node.h"
 
@@ -62,8 +63,9 @@ public:
     void begin(uint8_t input, const Timeout* timeouts, size_t count);
 
     // Reads `name` from `msg` into `dst`: an Integer, Float or Double is
-    // usable (a NaN is stored and warned about); anything else, or nothing,
-    // sets the error bit and leaves `dst` as it was. True when usable.
+    // usable (a NaN is stored and warned about); an infinity, anything else,
+    // or nothing, sets the error bit and leaves `dst` as it was. True when
+    // usable.
     bool read(const NodeData* msg, const std::string& name, float& dst, const Value& value);
     // A condition outside the readings: its error bit and text.
     void fail(uint16_t errBit, const char* text);

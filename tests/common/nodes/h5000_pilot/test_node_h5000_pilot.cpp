@@ -146,7 +146,7 @@ TEST(H5000PilotSettings, YawRateLawNeedsFourPositiveSettings)
     NodeH5000Pilot ok(testsupport::parseJson(R"({"revision":"11","firmware":"2",)" + good + "}"));
     EXPECT_NE(ok.getState(), NodeBase::ERROR) << ok.getStateReason();
     for (const char* key : {"leverarm", "yawratemax", "latgmax", "tacc"}) {
-        for (const char* bad : {"", "0", "-1", "abc"}) {
+        for (const char* bad : {"", "0", "-1", "abc", "1e39", "1e-50"}) {
             Json::Value v = testsupport::parseJson(R"({"revision":"11","firmware":"2",)" + good + "}");
             if (*bad)
                 v[key] = bad;
@@ -388,6 +388,10 @@ TEST_F(H5000Pilot, CycleSendsRudderTargetAndAThirtyNineFieldDiagnosticEveryFourt
         ASSERT_TRUE(std::isfinite(c.number("RudderTarget")));
 }
 
+// An infinite measurement is no measurement: a WARNING naming the input,
+// the last heading kept. A steering computation that overflows all the same
+// (a huge but finite rate of turn) restarts the law and keeps the last
+// rudder target.
 TEST_F(H5000Pilot, NonFiniteMeasurementWarnsAndKeepsTheLastRudderTarget)
 {
     startWith();
@@ -396,17 +400,26 @@ TEST_F(H5000Pilot, NonFiniteMeasurementWarnsAndKeepsTheLastRudderTarget)
                         {"Autopilot_ChangeReferenceAngle", NodeDataValue(1.0f)},
                         {"Autopilot_ChangeReferenceDirection", NodeDataValue("Starboard")}});
     ASSERT_TRUE(waitOn(NodeH5000Pilot::OUT_RUDDER, 0, [](const Captured& c) { return c.number("RudderTarget") > 0; }));
-    // An infinite heading gets past the NaN filter of the input.
     sendValues("hdg", {{"Heading", NodeDataValue(INFINITY)}, {"RateOfTurn", NodeDataValue(0.0f)}});
+    EXPECT_TRUE(waitState(NodeBase::WARNING, "Infinite value received for input Heading"))
+        << node("ap")->getStateReason();
+    size_t from = capturedOn(NodeH5000Pilot::OUT_RUDDER).size();
+    ASSERT_TRUE(waitFor([&] { return capturedOn(NodeH5000Pilot::OUT_RUDDER).size() > from + 10; }, WAIT_MS));
+    EXPECT_GT(capturedOn(NodeH5000Pilot::OUT_RUDDER).back().number("RudderTarget"), 0);
+    EXPECT_EQ(pilot()->snapshot().headingTarget, 101);
+
+    // Twice a rate of turn near the float limit does not fit a float.
+    command("Set_Autopilot_CounterRudder", 5, {{"Set_Autopilot_CounterRudder", NodeDataValue(2.0f)}});
+    sendValues("hdg", {{"Heading", NodeDataValue(100.0f)}, {"RateOfTurn", NodeDataValue(3e38f)}});
     EXPECT_TRUE(waitState(NodeBase::WARNING,
                           "Steering gave a value that is not a finite number: law restarted, rudder target kept"))
         << node("ap")->getStateReason();
-    const size_t from = capturedOn(NodeH5000Pilot::OUT_RUDDER).size();
+    from = capturedOn(NodeH5000Pilot::OUT_RUDDER).size();
     ASSERT_TRUE(waitFor([&] { return capturedOn(NodeH5000Pilot::OUT_RUDDER).size() > from + 10; }, WAIT_MS));
     for (const Captured& c : capturedOn(NodeH5000Pilot::OUT_RUDDER))
         ASSERT_TRUE(std::isfinite(c.number("RudderTarget")));
     EXPECT_TRUE(logged("Steering gave a value that is not a finite number")) << log();
-    // A finite heading again: the warning clears.
+    // A usable rate again: the warning clears.
     sendValues("hdg", {{"Heading", NodeDataValue(100.0f)}, {"RateOfTurn", NodeDataValue(0.0f)}});
     EXPECT_TRUE(waitFor([] { return node("ap")->getState() == NodeBase::OPERATIONAL; }, WAIT_MS))
         << node("ap")->getStateReason();

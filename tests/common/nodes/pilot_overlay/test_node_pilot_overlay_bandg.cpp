@@ -27,7 +27,8 @@ using pilottest::wire;
 
 std::string tube(const std::string& id, int port) { return pilottest::tube(id, "bg", port); }
 
-std::string topology()
+// `extra`: further settings of the node, each followed by a comma.
+std::string topology(const std::string& extra = "")
 {
     std::string tubes = tube("ctl", 0) + tube("hb", 1) + tube("ev", 2) + tube("sail", 3) + tube("htc", 4);
     for (int port = 5; port <= 11; ++port)
@@ -37,8 +38,8 @@ std::string topology()
         wires += std::string(out ? "," : "") + "[" + wire("cap", out) + "]";
     return "[" + tubes +
            R"({"id":"bg","type":"pilot_overlay_bandg","name":"bg","revision":"30","offset":"Offset",
-               "engageOverlay":"EngageOverlay","offsetMaxVariation":"10","userTargetMaxVariation":"20",
-               "wires":[)" + wires + R"(]},{"id":"cap","type":"capture","name":"cap"}])";
+               "engageOverlay":"EngageOverlay","offsetMaxVariation":"10","userTargetMaxVariation":"20",)" +
+           extra + R"("wires":[)" + wires + R"(]},{"id":"cap","type":"capture","name":"cap"}])";
 }
 
 std::string text(const Captured& c, const std::string& name)
@@ -53,8 +54,9 @@ protected:
     void SetUp() override
     {
         CaptureDeployTest::SetUp();
-        ASSERT_TRUE(start(topology())) << log();
+        ASSERT_TRUE(start(topology(extraSettings()))) << log();
     }
+    virtual std::string extraSettings() const { return ""; }
 
     static bool waitStatus(const std::function<bool(const Captured&)>& pred)
     {
@@ -91,11 +93,11 @@ protected:
     }
     static bool near(float a, float b) { return std::fabs(a - b) < 0.0006f; }
 
-    // The pilot's Heading/Track control message; returns once a status shows
-    // that the node took it (any event it caused is captured by then).
-    static void pilotHeading(float headingToSteer, const char* steering = "Heading Control")
+    // The pilot's Heading/Track control message (another device's with `source`).
+    static void pilotHeading(float headingToSteer, const char* steering = "Heading Control",
+                             int32_t source = PILOT_ADDRESS)
     {
-        sendValues("htc", {{"SourceAddress", NodeDataValue(PILOT_ADDRESS)},
+        sendValues("htc", {{"SourceAddress", NodeDataValue(source)},
                            {"SteeringMode", NodeDataValue(steering)},
                            {"HeadingToSteer", NodeDataValue(headingToSteer)}});
     }
@@ -392,7 +394,7 @@ TEST_F(BandGOverlay, HeartbeatAlternatesAndRequestsStatusBits)
 }
 
 // Values of the wrong type, NaN and events without their texts change
-// nothing; a source address that is no integer sends to everyone (255).
+// nothing; a report whose source address is no integer is not the pilot's.
 TEST_F(BandGOverlay, MalformedPilotMessagesChangeNothing)
 {
     reportHeading(100.0f);
@@ -412,7 +414,7 @@ TEST_F(BandGOverlay, MalformedPilotMessagesChangeNothing)
     press(7);
     ASSERT_TRUE(waitFor([] { return !capturedOn(CHANGE_REF).empty(); }, WAIT_MS));
     EXPECT_EQ(capturedOn(CHANGE_REF).size(), 1u) << "the integer 'press' of button 8 is no press";
-    EXPECT_EQ(capturedOn(CHANGE_REF).back().number("DestinationAddress"), 255);
+    EXPECT_EQ(capturedOn(CHANGE_REF).back().number("DestinationAddress"), PILOT_ADDRESS);
     ASSERT_TRUE(waitNewStatus([](const Captured&) { return true; }));
     const Captured c = capturedOn(STATUS).back();
     EXPECT_EQ(c.number("FeedbackTarget"), 100);
@@ -431,6 +433,95 @@ TEST_F(BandGOverlay, MalformedPilotMessagesChangeNothing)
     sendValues("htc", {{"SteeringMode", NodeDataValue(int32_t(4))}});
     ASSERT_TRUE(waitFor([this] { return logged("SteeringMode is not string"); }, WAIT_MS)) << log();
     ASSERT_TRUE(waitStatus([](const Captured& s) { return text(s, "Mode") == "Stop"; }));
+}
+
+// While engaged, an offset that is no finite number is refused like a jump:
+// the count up, the target in use finite; the offsets after it are still
+// measured against the last one accepted.
+TEST_F(BandGOverlay, OffsetsThatAreNoFiniteNumbersAreRefused)
+{
+    engage(3.0f);
+    reportHeading(100.0f);
+    int refused = 0;
+    for (float offset : {INFINITY, -INFINITY, NAN, 20.0f /* 17 from 3, limit 10 */}) {
+        SCOPED_TRACE(offset);
+        control(offset, true);
+        ++refused;
+        ASSERT_TRUE(waitStatus([&](const Captured& c) { return c.number("InvalidOffsetCount") == refused; }));
+        EXPECT_EQ(node("bg")->getState(), NodeBase::WARNING);
+        EXPECT_EQ(node("bg")->getStateReason(), "Offset variation is above OffsetMaxVariation");
+        reportHeading(101.0f);
+        ASSERT_TRUE(waitNewStatus([](const Captured& c) { return c.number("CorrectedTarget") == 103; }));
+        EXPECT_EQ(capturedOn(STATUS).back().number("OverlayEngaged"), 1);
+    }
+    control(2.0f, true);
+    reportHeading(101.0f);
+    ASSERT_TRUE(waitNewStatus([](const Captured& c) { return c.number("CorrectedTarget") == 102; }));
+    EXPECT_EQ(capturedOn(STATUS).back().number("InvalidOffsetCount"), 4);
+    EXPECT_TRUE(waitFor([] { return node("bg")->getState() == NodeBase::OPERATIONAL; }, WAIT_MS));
+    for (const Captured& c : capturedOn(STATUS)) {
+        if (c.number("OverlayEngaged") == 1) {
+            EXPECT_TRUE(std::isfinite(c.number("CorrectedTarget")));
+        }
+    }
+}
+
+// The pilot's time-outs, short: the pilot counts as silent 300 ms after its
+// last report.
+class BandGOverlayWithTimeouts : public BandGOverlay
+{
+protected:
+    std::string extraSettings() const override { return R"("inputTimeouts":[0,0,0,300,300],)"; }
+};
+
+// Reports of another device (a plotter, a second pilot computer) are not
+// the pilot's: counted, warned about by address, and the steps still go to
+// the pilot. Once the pilot has fallen silent while the other keeps
+// reporting, the other is the pilot: the overlay lets go, and "Select_Me"
+// goes to the new pilot.
+TEST_F(BandGOverlayWithTimeouts, ReportsOfAnotherDeviceAreIgnoredUntilThePilotFallsSilent)
+{
+    engage(3.0f);
+    ASSERT_TRUE(waitStatus([](const Captured& c) { return c.number("PilotAddress") == PILOT_ADDRESS; }));
+    pilotHeading(104.0f, "Heading Control", 77);
+    ASSERT_TRUE(waitStatus([](const Captured& c) { return c.number("IgnoredReportCount") == 1; }));
+    EXPECT_EQ(node("bg")->getState(), NodeBase::WARNING);
+    EXPECT_EQ(node("bg")->getStateReason(), "Pilot reports from address 77 ignored: the pilot is at address 7");
+    sendValues("sail", {{"SourceAddress", NodeDataValue(int32_t(77))},
+                        {"Autopilot_SailingMode", NodeDataValue("In_wind_control")},
+                        {"Autopilot_WindReference", NodeDataValue(40.0f)}});
+    ASSERT_TRUE(waitStatus([](const Captured& c) { return c.number("IgnoredReportCount") == 2; }));
+    Captured c = capturedOn(STATUS).back();
+    EXPECT_EQ(text(c, "Mode"), "Heading");
+    EXPECT_EQ(c.number("FeedbackTarget"), 100);
+    EXPECT_EQ(c.number("OverlayEngaged"), 1);
+    EXPECT_EQ(c.number("PilotAddress"), PILOT_ADDRESS);
+    EXPECT_TRUE(capturedOn(CHANGE_REF).empty());
+
+    reportHeading(100.0f);
+    ASSERT_EQ(steps(), std::vector<std::string>{"Starboard 1.00268"});
+    EXPECT_EQ(capturedOn(CHANGE_REF).back().number("DestinationAddress"), PILOT_ADDRESS);
+
+    // The pilot falls silent; the other device goes on reporting.
+    const size_t statuses = capturedOn(STATUS).size();
+    ASSERT_TRUE(waitFor([] {
+        pilotHeading(104.0f, "Heading Control", 77);
+        const std::vector<Captured> all = capturedOn(STATUS);
+        return !all.empty() && all.back().number("PilotAddress") == 77;
+    }, WAIT_MS));
+    EXPECT_TRUE(statusSince(statuses, [](const Captured& s) {
+        return text(s, "OverlayDisengageEvent") == "PilotComTimeout";
+    }));
+    ASSERT_TRUE(waitStatus([](const Captured& s) { return near(s.number("FeedbackTarget"), 104); }));
+    EXPECT_EQ(capturedOn(STATUS).back().number("OverlayEngaged"), 0);
+    std::vector<Captured> selects;
+    for (const Captured& e : capturedOn(EVENTS))
+        if (text(e, "Event") == "Select_Me")
+            selects.push_back(e);
+    ASSERT_FALSE(selects.empty());
+    EXPECT_EQ(selects.back().number("DestinationAddress"), 77);
+    for (const Captured& step : capturedOn(CHANGE_REF))
+        EXPECT_EQ(step.number("DestinationAddress"), PILOT_ADDRESS);
 }
 
 // Settings: the revision's low byte in the thirties, both value names and

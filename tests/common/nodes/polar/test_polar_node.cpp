@@ -182,19 +182,20 @@ TEST_F(PolarNodeTest, SettingsThatCannotBeUsed)
     }
 }
 
-// A set whose file is missing is skipped with a WARNING; the others load
-// and compute, and the dashboard selects among them.
+// A set whose file is missing is skipped with a WARNING that stays the
+// node's state once started and computing; the others load and compute.
 TEST_F(PolarNodeTest, AMissingSetIsSkippedAndTheOthersWork)
 {
     NodePolar* n = polar(R"("tables":[{"name":"gone","file":"gone.d"},{"file":"b.d"}])");
     EXPECT_TRUE(stateIs(NodeBase::WARNING, "Cannot find polar file gone.d", 0));
     deploy();
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "Cannot find polar file gone.d", 0)) << stateText();
     EXPECT_EQ(n->setNames(), std::vector<std::string>{"b.d"});
     ASSERT_NE(uc("PolarTable"), nullptr);
     ASSERT_TRUE(compute(50, 8, 3));
     EXPECT_NEAR(out(0, "BSP_Polar"), 3, 1e-5);
     EXPECT_NEAR(out(0, "BSP_PolarRatio"), 100, 1e-3);
-    EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, ""));
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "Cannot find polar file gone.d", 0)) << stateText();
 }
 
 // Selection by input 3: rounded floats, exact names, integers beyond the
@@ -255,11 +256,18 @@ TEST_F(PolarNodeTest, SavedSelectionIsUsedAtStart)
     EXPECT_NEAR(out(0, "BSP_Polar"), 7, 1e-4);
 }
 
-// A set whose file no longer reads is not selected: the polar in use stays.
+// A set whose file no longer reads, or holds only its header, is not
+// selected: the polar in use stays.
 TEST_F(PolarNodeTest, ASetThatDoesNotLoadIsNotSelected)
 {
     NodePolar* n = polar(THREE_SETS);
     deploy();
+    writeUser("b.d", "\tv1\ta1\n");
+    ASSERT_TRUE(put(3, {{"sel", NodeDataValue(int32_t(1))}}));
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "Polar file b.d holds no table, the table in use is kept", 0))
+        << stateText();
+    EXPECT_EQ(n->selectedSet(), 0);
+    EXPECT_EQ(uc("TableSelector")->asInteger(), 0);
     writeUser("c.d", "\tv1\ta1\n8.0\t3.00\n");
     ASSERT_TRUE(put(3, {{"sel", NodeDataValue(int32_t(2))}}));
     EXPECT_TRUE(stateIs(NodeBase::ERROR, "Parsing error: Line 1 (items < 3, or bad parity)", 0)) << stateText();

@@ -219,6 +219,11 @@ TEST_F(DeployTest, MotionCorrectionOverSequences)
          NodeBase::OPERATIONAL, "", true, 0, 10, 20, 100},
         {"missing wind speed", "", {ins(0, 0), {0, {num("awa", 10)}}}, NodeBase::ERROR, "No MW_speed data in input",
          false, NaN, 0, 0, 0},
+        {"an infinite wind speed is no reading", "", {ins(0, 0), wind(0, INFINITY)}, NodeBase::ERROR,
+         "No MW_speed data in input", false, NaN, 0, 0, 0},
+        {"a pitch rate beyond the float range once in degrees is no reading", "DualRotations",
+         {ins(0, 0, {num("p", 0), num("q", 1e37f, PhysicalUnit::RADIANS_PER_SECOND)}), wind(0, 10)},
+         NodeBase::ERROR, "No q data in input", false, NaN, 0, 0, 0},
         {"input 3 for good", "", {ins(0, 0), {3, {num("awa", 1)}}, ins(0, 0), wind(0, 10)}, NodeBase::ERROR,
          "!!! Under construction, select other settings !!!", false, NaN, 0, 0, 0},
     };

@@ -1,6 +1,8 @@
 // "wind_processor_hr" deployed from a topology, its frames caught by a
 // capture node: nothing before the first value, the layout and checksum, the
-// treatment of each value, and its "Timer-" thread ended by the stop.
+// treatment of each value, readings that are not finite numbers from XDR
+// sentences over UDP, and its "Timer-" thread ended by the stop.
+#include "NmeaOverUdp.h"
 #include "WindTestEnv.h"
 
 #include "../CaptureDeployTest.h"
@@ -21,16 +23,21 @@ namespace {
 const char* const KEYS[] = {"Yaw", "Pitch", "Roll", "YawRate", "PitchRate", "RollRate",
                             "AWA", "AWS",   "TWA",  "TWS",     "SOW",       "Declination"};
 
-// Each value named after its key in lower case.
-std::string names()
+// A key in lower or upper case.
+std::string cased(const char* key, int (*to)(int))
+{
+    std::string s(key);
+    for (char& c : s)
+        c = char(to(c));
+    return s;
+}
+
+// Each value named after its key in lower case, after `prefix`.
+std::string names(const std::string& prefix = "", int (*to)(int) = tolower)
 {
     std::string s = R"("revision":1)";
-    for (const char* k : KEYS) {
-        std::string lower(k);
-        for (char& c : lower)
-            c = char(tolower(c));
-        s += std::string(R"(,")") + k + R"(":")" + lower + "\"";
-    }
+    for (const char* k : KEYS)
+        s += std::string(R"(,")") + k + R"(":")" + prefix + cased(k, to) + "\"";
     return s;
 }
 
@@ -143,7 +150,7 @@ TEST_F(CaptureDeployTest, HighRateValueTreatments)
         {"aws", 7, -3, "0.00"},            {"twa", 8, 190, "-170.00"},          {"tws", 9, 12.345f, "12.34"},
         {"sow", 10, 6.999f, "6.99"},       {"declination", 11, -120, "-99.00"}, {"yaw", 0, NaN, ""},
         {"yaw", 0, 370, "10.00"},          {"yaw", 0, -NaN, ""},                {"twa", 8, INFINITY, ""},
-        {"tws", 9, INFINITY, "99.00"},
+        {"tws", 9, INFINITY, ""},
     };
     ASSERT_TRUE(start(topology()));
     for (const Case& c : cases) {
@@ -159,6 +166,41 @@ TEST_F(CaptureDeployTest, HighRateValueTreatments)
     }
     for (const std::string& f : frames())
         EXPECT_EQ(frameFields(f).size(), 12u) << f;
+}
+
+// XDR sentences over UDP, each carrying the twelve values: a reading of NaN
+// or beyond the float range is an empty field whatever its treatment (a
+// clamp would give its bound), and good readings fill the fields again.
+TEST_F(CaptureDeployTest, HighRateFieldsOfReadingsThatAreNoFiniteNumbersAreEmpty)
+{
+    windtest::NmeaOverUdp feed;
+    ASSERT_TRUE(start("[" + feed.nodes(R"(["XDR"])", R"([[{"node":"hr","targetPort":0}]])") +
+                      stage("hr", "wind_processor_hr", names("XDR_", toupper), R"([[{"node":"cap","targetPort":0}]])",
+                            0) +
+                      R"(,{"id":"cap","type":"capture","name":"cap"}])"));
+    struct Case {
+        std::vector<std::string> readings;
+        std::vector<std::string> fields;
+    };
+    const std::vector<std::string> empty(12, "");
+    const Case cases[] = {
+        {std::vector<std::string>(12, "nan"), empty},
+        {{"10", "1.5", "-3.25", "0.5", "0", "-1", "30", "12.345", "45", "10", "6.5", "-1.2"},
+         {"10.00", "1.50", "-3.25", "0.50", "0.00", "-1.00", "30.00", "12.34", "45.00", "10.00", "6.50", "-1.20"}},
+        {{"inf", "-inf", "1e39", "-1e39", "inf", "-inf", "1e39", "inf", "-inf", "1e39", "inf", "-1e39"}, empty},
+    };
+    for (const Case& c : cases) {
+        std::string xdr = "IIXDR";
+        for (size_t i = 0; i < 12; ++i)
+            xdr += ",A," + c.readings[i] + ",D," + cased(KEYS[i], toupper);
+        ASSERT_TRUE(feed.send(xdr));
+        std::string last;
+        EXPECT_TRUE(waitFor([&] {
+            const std::vector<std::string> all = frames();
+            last = all.empty() ? std::string() : all.back();
+            return frameFields(last) == c.fields;
+        }, 15000)) << c.readings[0] << " gives " << last;
+    }
 }
 
 TEST_F(CaptureDeployTest, HighRateTimerThreadEndsWithTheStop)

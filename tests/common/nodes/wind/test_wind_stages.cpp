@@ -1,7 +1,12 @@
 // The wind stages around true wind, deployed from a topology: apparent and
 // ground wind, masthead calibration, mast rotation and its deprecated
-// predecessor; their settings checks.
+// predecessor; their settings checks; readings beyond the float range from
+// NMEA 0183 over UDP.
+#include "NmeaOverUdp.h"
 #include "WindTestEnv.h"
+
+#include <functional>
+#include <map>
 
 using namespace deploytest;
 using namespace windtest;
@@ -143,6 +148,8 @@ TEST_F(WindStages, CalibrationAndMastRotationEdgeCases)
          {{"Angle", 13, 1e-5f}, {"Speed", 8, 0}, {"MastTwist", 3, 0}}, true},
         {"deprecated twist without angle", "wind_masttwist", twist, {{0, {num("spd", 8)}}}, WARN,
          deprecated.c_str(), false, {{"Angle", NaN, 0}}, true},
+        {"deprecated twist with an infinite speed", "wind_masttwist", twist,
+         {{0, {num("ang", 10), num("spd", INFINITY)}}}, WARN, deprecated.c_str(), false, {{"Speed", NaN, 0}}, true},
         {"deprecated twist with a sensor source", "wind_masttwist", twist + R"(,"Source":"Top of mast FOG INS")",
          {{1, {num("other", 1)}}, wind10}, WARN, deprecated.c_str(), false, {{"Angle", NaN, 0}}, true},
     });
@@ -223,4 +230,88 @@ TEST_F(WindStages, UnusableSettingsAreRefusedByName)
     // Messages to refused nodes are dropped on arrival, on the sender's thread.
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(windNode("c" + std::to_string(i))->counts().messages, 0u) << i;
+}
+
+// Masthead wind (MWV) and the other readings (XDR) over UDP into five stages
+// that share the status rule: a speed beyond the float range is no reading
+// (ERROR, nothing sent, the last result kept), never a good one, and the
+// next good wind is taken again.
+TEST_F(WindStages, InfiniteReadingsOverUdpAreNoReadings)
+{
+    NmeaOverUdp feed;
+    struct Stage {
+        const char* id;
+        const char* type;
+        const char* settings;
+        std::vector<int> xdrInputs;
+        const char* speedOut;
+        const char* noSpeed;
+    };
+    const Stage stages[] = {
+        {"tw", "wind_true", R"("CMW_angle":"MWV_AWA","CMW_speed":"MWV_AWS","Leeway":"XDR_LEEWAY",
+          "Course":"XDR_COURSE","BoatSpeed":"XDR_BSP")", {1, 2}, "TWS_orig", "No CMW_speed data in input"},
+        {"app", "wind_apparent", R"("TWA_undamp":"MWV_AWA","TWS_undamp":"MWV_AWS","Leeway":"XDR_LEEWAY",
+          "BoatSpeed":"XDR_BSP")", {1, 2}, "AWS_undamp", "No TWS undamp data in input"},
+        {"gnd", "wind_ground", R"("TWD_disp":"MWV_AWA","TWS_disp":"MWV_AWS","TideSet":"XDR_SET",
+          "TideRate":"XDR_RATE")", {1}, "GW_speed", "No TWS data in input"},
+        {"rot", "wind_mastrot", R"("MHU_angle":"MWV_AWA","MHU_speed":"MWV_AWS","RotatingMastAngle":"XDR_MAST")",
+         {1}, "MW_speed", "No MHU speed data in input"},
+        {"mo", "wind_motion", R"("MW_angle":"MWV_AWA","MW_speed":"MWV_AWS","Heel":"XDR_HEEL","Trim":"XDR_TRIM")",
+         {1}, "CMW_speed", "No MW_speed data in input"},
+    };
+    std::string mwv, xdr, topo;
+    for (const Stage& st : stages) {
+        mwv += std::string(mwv.empty() ? "" : ",") + R"({"node":")" + st.id + R"(","targetPort":0})";
+        for (int input : st.xdrInputs)
+            xdr += std::string(xdr.empty() ? "" : ",") + R"({"node":")" + st.id + R"(","targetPort":)" +
+                   std::to_string(input) + "}";
+        topo += std::string(topo.empty() ? "" : ",") +
+                stage(st.id, st.type, std::string(R"("revision":11,)") + st.settings, "[]", 0);
+    }
+    ASSERT_TRUE(deploy("[" + feed.nodes(R"(["MWV","XDR"])", "[[" + mwv + "],[" + xdr + "]]") + topo + "]"));
+    Deployer::getInstance()->start();
+
+    const auto all = [&](const std::function<bool(const Stage&, WindNode&)>& pred) {
+        return waitFor([&] {
+            for (const Stage& st : stages)
+                if (!pred(st, *windNode(st.id)))
+                    return false;
+            return true;
+        }, 15000);
+    };
+    const auto states = [&] {
+        std::string text;
+        for (const Stage& st : stages)
+            text += std::string(st.id) + ": " + std::to_string(int(windNode(st.id)->getState())) + " " +
+                    windNode(st.id)->getStateReason() + "; ";
+        return text;
+    };
+    ASSERT_TRUE(feed.send("IIXDR,A,0,D,LEEWAY,A,90,D,COURSE,G,5,,BSP,A,0,D,MAST,A,0,D,HEEL,A,0,D,TRIM,"
+                          "A,0,D,SET,G,0,,RATE"));
+    ASSERT_TRUE(feed.send("IIMWV,30.0,R,10.0,N,A"));
+    ASSERT_TRUE(all([](const Stage& st, WindNode& n) {
+        return n.getState() == OK && std::isfinite(out(st.id, st.speedOut)) && out(st.id, st.speedOut) > 0;
+    })) << states();
+
+    for (const char* speed : {"1e39", "inf", "-1e39"}) {
+        SCOPED_TRACE(speed);
+        std::map<std::string, uint32_t> sends;
+        std::map<std::string, float> speeds;
+        for (const Stage& st : stages) {
+            sends[st.id] = windNode(st.id)->counts().sends;
+            speeds[st.id] = out(st.id, st.speedOut);
+        }
+        ASSERT_TRUE(feed.send(std::string("IIMWV,30.0,R,") + speed + ",N,A"));
+        EXPECT_TRUE(all([&](const Stage& st, WindNode& n) {
+            return n.getState() == ERR && n.getStateReason() == st.noSpeed;
+        })) << states();
+        for (const Stage& st : stages) {
+            EXPECT_EQ(windNode(st.id)->counts().sends, sends[st.id]) << st.id;
+            EXPECT_EQ(out(st.id, st.speedOut), speeds[st.id]) << st.id;
+        }
+        ASSERT_TRUE(feed.send("IIMWV,30.0,R,10.0,N,A"));
+        EXPECT_TRUE(all([](const Stage& st, WindNode& n) {
+            return n.getState() == OK && std::isfinite(out(st.id, st.speedOut));
+        })) << states();
+    }
 }

@@ -3,7 +3,6 @@
 
 #include "nodes/python/NodePythonFunction.h"
 
-#include "Application.h"
 #include "ThreadCycle.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
@@ -234,7 +233,7 @@ bool NodePythonFunction::pythonInit()
     }
 
     // Python 3 needs the interpreter lock for the set-up: the cycle thread
-    // keeps it until every node is ready, then hands it to the input threads.
+    // keeps it until every node is ready, then hands it to the script thread.
     Log << "Python: Init threads..." << std::endl;
     capRecursionLimit();
     for (NodePythonFunction* node : m_pythonNodeList)

@@ -47,13 +47,6 @@ bool PythonScriptThread::over(const Entry& e)
     return e.state == State::DONE || e.state == State::CANCELLED || e.state == State::ABANDONED;
 }
 
-void PythonScriptThread::setState(Entry& e, State s)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    e.state = s;
-    m_changed.notify_all();
-}
-
 void PythonScriptThread::exec()
 {
     Thread::addTidName(gettid(), m_name);
@@ -67,7 +60,7 @@ void PythonScriptThread::exec()
         std::shared_ptr<Entry> e;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return !m_queue.empty() || m_closing; });
+            m_work.wait(lock, [this] { return !m_queue.empty() || m_closing; });
             if (m_queue.empty())
                 break;
             e = m_queue.front();
@@ -75,14 +68,13 @@ void PythonScriptThread::exec()
             e->state = State::PREPARING;
             m_current = e;
             m_currentStart = std::chrono::steady_clock::now();
-            m_changed.notify_all();
         }
         PyEval_RestoreThread(ts);
         runEntry(*e);
         ts = PyEval_SaveThread();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_current.reset();
-        m_changed.notify_all();
+        m_done.notify_all();
     }
     PyEval_RestoreThread(ts);
     PyGILState_Release(gil);
@@ -91,11 +83,15 @@ void PythonScriptThread::exec()
 void PythonScriptThread::runEntry(Entry& e)
 {
     PyObject* result = nullptr;
-    bool evaluated = false;
-    if (e.job.prepare()) {
-        setState(e, State::EVALUATING);
+    const bool evaluated = e.job.prepare();
+    if (evaluated) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            e.state = State::EVALUATING;
+            if (m_closing) // stop waits for an evaluation to abandon
+                m_done.notify_all();
+        }
         result = e.job.evaluate();
-        evaluated = true;
     }
     bool abandoned = false;
     {
@@ -108,16 +104,18 @@ void PythonScriptThread::runEntry(Entry& e)
         e.job.finish(result);
     Py_XDECREF(result);
     PyErr_Clear();
+    // Over while the interpreter lock is still held: the interrupter, which
+    // takes that lock first, leaves an ended run alone. An interrupt posted
+    // before must not hit the next run.
     bool interrupted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         interrupted = e.interrupted;
+        if (!abandoned)
+            e.state = State::DONE;
     }
-    // An interrupt posted as the run ended must not hit the next one.
     if (interrupted)
         PyThreadState_SetAsyncExc(m_ident, nullptr);
-    if (!abandoned)
-        setState(e, State::DONE);
 }
 
 PythonScriptThread::Outcome PythonScriptThread::run(Job job, const std::function<void(const Progress&)>& waiting)
@@ -128,9 +126,9 @@ PythonScriptThread::Outcome PythonScriptThread::run(Job job, const std::function
     if (m_closing)
         return Outcome::NOT_RUN;
     m_queue.push_back(e);
-    m_changed.notify_all();
+    m_work.notify_one();
     for (;;) {
-        if (m_changed.wait_for(lock, std::chrono::milliseconds(POLL_MS), [&e] { return over(*e); }))
+        if (m_done.wait_for(lock, std::chrono::milliseconds(POLL_MS), [&e] { return over(*e); }))
             break;
         Progress p;
         p.started = m_current == e;
@@ -168,7 +166,7 @@ void PythonScriptThread::interruptLoop(const bool& stop)
         lock.unlock();
         PyGILState_Release(gil);
         lock.lock();
-        m_changed.wait_for(lock, std::chrono::milliseconds(INTERRUPT_EVERY_MS), [&stop] { return stop; });
+        m_done.wait_for(lock, std::chrono::milliseconds(INTERRUPT_EVERY_MS), [&stop] { return stop; });
     }
 }
 
@@ -179,12 +177,13 @@ bool PythonScriptThread::shutdown(uint32_t graceMs, uint32_t interruptMs)
     for (const std::shared_ptr<Entry>& e : m_queue)
         e->state = State::CANCELLED;
     m_queue.clear();
-    m_changed.notify_all();
+    m_work.notify_all();
+    m_done.notify_all();
     if (!m_started)
         return !m_abandoned;
 
     auto idle = [this] { return !m_current; };
-    if (!m_changed.wait_for(lock, std::chrono::milliseconds(graceMs), idle)) {
+    if (!m_done.wait_for(lock, std::chrono::milliseconds(graceMs), idle)) {
         Log << "Python: the script of " << m_current->job.owner << " still runs after " << graceMs
             << " ms, interrupting it" << std::endl;
         // Taking the interpreter lock may block for as long as a call into C
@@ -192,19 +191,19 @@ bool PythonScriptThread::shutdown(uint32_t graceMs, uint32_t interruptMs)
         auto stop = std::make_shared<bool>(false);
         std::thread interrupter([this, stop] { interruptLoop(*stop); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interruptMs);
-        m_changed.wait_until(lock, deadline, idle);
+        m_done.wait_until(lock, deadline, idle);
         // Only an evaluation may be abandoned: preparing and finishing use
         // the asking node's data, and end once interrupted.
         while (m_current && m_current->state != State::EVALUATING)
-            m_changed.wait(lock);
+            m_done.wait(lock);
         *stop = true;
-        m_changed.notify_all();
+        m_done.notify_all();
         if (m_current) {
             m_current->state = State::ABANDONED;
             m_abandoned = true;
             Log << "ERROR, Python: the script of " << m_current->job.owner
                 << " does not end; it is abandoned with the interpreter" << std::endl;
-            m_changed.notify_all();
+            m_done.notify_all();
             lock.unlock();
             interrupter.detach();
             return false;

@@ -92,7 +92,6 @@ private:
     static void* entry(void* self);
     void exec();
     void runEntry(Entry& e);
-    void setState(Entry& e, State s);
     // The run in progress is interrupted until `stop` is set.
     void interruptLoop(const bool& stop);
     static bool over(const Entry& e);
@@ -102,7 +101,8 @@ private:
     unsigned long m_ident = 0; // the interpreter's identifier of the thread
 
     std::mutex m_mutex; // taken after the interpreter lock, never before it
-    std::condition_variable m_changed;
+    std::condition_variable m_work; // the script thread: a job, or closing
+    std::condition_variable m_done; // runs ended, the thread idle, evaluations at stop
     std::deque<std::shared_ptr<Entry>> m_queue;
     std::shared_ptr<Entry> m_current;
     std::chrono::steady_clock::time_point m_currentStart;

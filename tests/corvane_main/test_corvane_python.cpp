@@ -177,3 +177,87 @@ TEST_F(CorvanePython, StopWaitsForARunningScript)
     EXPECT_LT(woke, finalised);
     EXPECT_EQ(log.find("a script still runs"), std::string::npos);
 }
+
+// Recursions that overflowed the input thread's stack and ended the unit
+// (SIGSEGV) are now a RecursionError of their script, or complete when they
+// stay within the interpreter's limit; the other scripts go on.
+TEST_F(CorvanePython, DeepRecursionEndsInItsScriptAndTheUnitStaysUp)
+{
+    CorvaneProcess unit({"--console"},
+                        env({{"twice", "rep = {'twice': msg['HDT_Heading'] * 2}"},
+                             {"pyt_getattr", "class A:\n    def __getattr__(self, name):\n        return self.missing\n"
+                                             "rep = {'v': A().x}"},
+                             {"pyt_sorted", "global f\ndef f(n):\n"
+                                            "    return n if n <= 0 else sorted([n], key=lambda v: f(v - 1))[0]\n"
+                                            "rep = {'deep': f(300) + msg['HDT_Heading']}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("10");
+
+    Json::Value status;
+    ASSERT_TRUE(waitFor([&] { return (status = get("/api/v1/python?name=pyt_getattr").second)["status"] == "nok"; },
+                        20000))
+        << unit.err();
+    EXPECT_EQ(status["parserMsg"].asString().rfind("RecursionError: maximum recursion depth exceeded", 0), 0u)
+        << status.toStyledString();
+    double deep = NAN, twice = NAN;
+    ASSERT_TRUE(waitFor([&] { return (deep = dataValue("deep")) >= 10; }, 20000)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return (twice = dataValue("twice")) >= 20; }, 20000)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return dataValue("deep") > deep && dataValue("twice") > twice; }, 20000)) << unit.err();
+    EXPECT_EQ(get("/api/v1/python?name=pyt_sorted").second["status"].asString(), "ok");
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    EXPECT_NE(unit.err().find("Python: interpreter finalised"), std::string::npos) << unit.err();
+}
+
+// A script that never returns shows as a WARNING on its node and on the
+// python node it holds up; SIGINT interrupts it, and the unit ends.
+TEST_F(CorvanePython, AScriptThatNeverReturnsIsShownAndStoppedAtSigint)
+{
+    CorvaneProcess unit({"--console"}, env({{"pyt_loop", "while True:\n    pass\nrep = {'never': 1}"},
+                                            {"pyt_next", "rep = {'next': msg['HDT_Heading']}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("5");
+
+    auto state = [&](const std::string& id) {
+        for (const Json::Value& n : get("/api/v1/nodes").second)
+            if (n.isObject() && n["id"].asString() == id)
+                return n["state"].asString() + " " + n["stateReason"].asString();
+        return std::string();
+    };
+    EXPECT_TRUE(waitFor([&] { return state("pyt_loop") == "WARNING Process too long: pyt_loop still running"; },
+                        20000))
+        << state("pyt_loop") << unit.err();
+    EXPECT_TRUE(
+        waitFor([&] { return state("pyt_next") == "WARNING Waiting for pyt_loop, whose script is still running"; },
+                20000))
+        << state("pyt_next") << unit.err();
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    const std::string log = unit.err();
+    EXPECT_NE(log.find("Python: the script of pyt_loop still runs after 6000 ms, interrupting it"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("pyt_loop: python script interrupted at stop"), std::string::npos) << log;
+    EXPECT_NE(log.find("Python: interpreter finalised"), std::string::npos) << log;
+}
+
+// A script stuck in a call that no interrupt reaches (a long sleep) is left
+// behind with the interpreter: the unit still ends.
+TEST_F(CorvanePython, AScriptStuckInACallDoesNotKeepTheUnitFromEnding)
+{
+    CorvaneProcess unit({"--console"}, env({{"pyt_sleep", "import time\nkalvo.log(515151)\ntime.sleep(1000)\n"
+                                                          "rep = {'slept': 1}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("1");
+    ASSERT_TRUE(unit.waitErr("515151")) << unit.err();
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    const std::string log = unit.err();
+    EXPECT_NE(log.find("ERROR, Python: the script of pyt_sleep does not end; it is abandoned with the interpreter"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR, Python: a script still runs after 10 s, the interpreter is not finalised"),
+              std::string::npos)
+        << log;
+}

@@ -65,6 +65,22 @@ void dashboardRange(float min, float max, float& dmin, float& step, uint8_t& dec
     decimals = uint8_t(p < 0 ? -p : 0);
 }
 
+// The range of a dashboard value whose settings give none: from 0 to a power
+// of ten 10 to 100 times the configured value, on that value's side of 0
+// (for 0: 0 to 1, or -1 to 0 for a bound that is lowered).
+void derivedRange(float value, bool raiseMax, float& min, float& max)
+{
+    const float a = std::fabs(value);
+    const float top = a > 0 && std::isfinite(a) ? std::pow(10.0f, std::ceil(std::log10(a)) + 1) : 1.0f;
+    if (value > 0 || (value == 0 && raiseMax)) {
+        min = 0;
+        max = top;
+    } else {
+        min = -top;
+        max = 0;
+    }
+}
+
 } // namespace
 
 NodePid::NodePid(const Json::Value& object) : ThreadedNode(object)
@@ -266,7 +282,7 @@ void NodePid::makeInputs()
 }
 
 void NodePid::floatParam(const Json::Value& object, FloatMgr& mgr, const std::string& name, float initial,
-                         const char* minKey, const char* maxKey, bool raiseMax)
+                         const char* minKey, const char* maxKey, bool raiseMax, std::string* rangeless)
 {
     mgr = std::make_shared<NodeInputManagerFloat>(initial, m_stateManagement);
     const bool level = minKey == nullptr;
@@ -276,7 +292,15 @@ void NodePid::floatParam(const Json::Value& object, FloatMgr& mgr, const std::st
     if (m_isWebApp && name != "IntegralValue") {
         float min = 1, max = 9, dmin = 1, step = 1;
         uint8_t decimals = 0;
-        if (!level) {
+        const bool noRange = !level && rangeless && TopologyFile::at(object, minKey).isNull() &&
+                             TopologyFile::at(object, maxKey).isNull();
+        if (noRange) {
+            // Without range keys both bounds would read 0: a range of 0 to 0
+            // in steps of 1 that rounds the gain and refuses every edit.
+            derivedRange(initial, raiseMax, min, max);
+            dashboardRange(min, max, dmin, step, decimals);
+            *rangeless += (rangeless->empty() ? "" : ", ") + name;
+        } else if (!level) {
             using IC = InputChecker;
             IC::getMinMax(this, object, minKey, maxKey, min, max, IC::MinMaxOkCondition::MaxGreaterOrEqualMin,
                           IC::LoggingMethod::Warning,
@@ -304,6 +328,7 @@ void NodePid::boolParam(BoolMgr& mgr, const std::string& name, bool initial, boo
 void NodePid::makeTuning(const Json::Value& object, const Pid::Options& o)
 {
     Inputs& in = m_inputs;
+    std::string rangeless;
     if (m_isTables) {
         if (o.isP())
             floatParam(object, in.pPLevel, "PLevel", 5, nullptr, nullptr, true);
@@ -313,43 +338,49 @@ void NodePid::makeTuning(const Json::Value& object, const Pid::Options& o)
             floatParam(object, in.pDLevel, "DLevel", 5, nullptr, nullptr, true);
     } else if (m_pidType == Parallel) {
         if (o.isP())
-            floatParam(object, in.pKp, "Kp", number(object, "kp"), "webappkpmin", "webappkpmax", true);
+            floatParam(object, in.pKp, "Kp", number(object, "kp"), "webappkpmin", "webappkpmax", true, &rangeless);
         if (o.isI())
-            floatParam(object, in.pKi, "Ki", number(object, "ki"), "webappkpmin", "webappkpmax", true);
+            floatParam(object, in.pKi, "Ki", number(object, "ki"), "webappkpmin", "webappkpmax", true, &rangeless);
         if (o.isD())
-            floatParam(object, in.pKd, "Kd", number(object, "kd"), "webappkpmin", "webappkpmax", true);
+            floatParam(object, in.pKd, "Kd", number(object, "kd"), "webappkpmin", "webappkpmax", true, &rangeless);
     } else if (m_pidType == Standard) {
-        floatParam(object, in.pKs, "Ks", number(object, "ks"), "webappksmin", "webappksmax", true);
+        floatParam(object, in.pKs, "Ks", number(object, "ks"), "webappksmin", "webappksmax", true, &rangeless);
         if (o.isI())
-            floatParam(object, in.pTi, "Ti", number(object, "ti"), "webapptimin", "webapptimax", true);
+            floatParam(object, in.pTi, "Ti", number(object, "ti"), "webapptimin", "webapptimax", true, &rangeless);
         if (o.isD())
-            floatParam(object, in.pTd, "Td", number(object, "td"), "webapptdmin", "webapptdmax", true);
+            floatParam(object, in.pTd, "Td", number(object, "td"), "webapptdmin", "webapptdmax", true, &rangeless);
     } else if (m_pidType == ZeroPlacement) {
-        floatParam(object, in.pKz, "Kz", number(object, "kz"), "webappkzmin", "webappkzmax", true);
+        floatParam(object, in.pKz, "Kz", number(object, "kz"), "webappkzmin", "webappkzmax", true, &rangeless);
         if (o.isI())
-            floatParam(object, in.pTaui, "Taui", number(object, "taui"), "webapptauimin", "webapptauimax", true);
+            floatParam(object, in.pTaui, "Taui", number(object, "taui"), "webapptauimin", "webapptauimax", true,
+                       &rangeless);
         if (o.isD())
-            floatParam(object, in.pTaud, "Taud", number(object, "taud"), "webapptaudmin", "webapptaudmax", true);
+            floatParam(object, in.pTaud, "Taud", number(object, "taud"), "webapptaudmin", "webapptaudmax", true,
+                       &rangeless);
     }
     const Tunables& t = o.initTunables;
     if (o.isVelocityFilter)
-        floatParam(object, in.pN, "N", t.m_velFilterRatio, "webappnmin", "webappnmax", true);
+        floatParam(object, in.pN, "N", t.m_velFilterRatio, "webappnmin", "webappnmax", true, &rangeless);
     if (o.isBackCalculation)
         floatParam(object, in.pKb, "Kb", number(object, "backcalculationgain"), "webappbackcalcgainmin",
-                   "webappbackcalcgainmax", true);
+                   "webappbackcalcgainmax", true, &rangeless);
     if (o.isDeadband) {
-        floatParam(object, in.pErrMin, "ErrMin", t.m_deadbandPosMin, "webappdberrminmin", "webappdberrminmax", false);
-        floatParam(object, in.pErrMax, "ErrMax", t.m_deadbandPosMax, "webappdberrmaxmin", "webappdberrmaxmax", true);
+        floatParam(object, in.pErrMin, "ErrMin", t.m_deadbandPosMin, "webappdberrminmin", "webappdberrminmax", false,
+                   &rangeless);
+        floatParam(object, in.pErrMax, "ErrMax", t.m_deadbandPosMax, "webappdberrmaxmin", "webappdberrmaxmax", true,
+                   &rangeless);
         if (o.isD()) {
             floatParam(object, in.pErrDotMin, "ErrDotMin", t.m_deadbandVelMin, "webappdbdererrminmin",
-                       "webappdbdererrminmax", false);
+                       "webappdbdererrminmax", false, &rangeless);
             floatParam(object, in.pErrDotMax, "ErrDotMax", t.m_deadbandVelMax, "webappdbdererrmaxmin",
-                       "webappdbdererrmaxmax", true);
+                       "webappdbdererrmaxmax", true, &rangeless);
         }
     }
     if (o.isSaturation) {
-        floatParam(object, in.pOutMin, "OutMin", t.m_outputMin, "webappoutputminmin", "webappoutputminmax", false);
-        floatParam(object, in.pOutMax, "OutMax", t.m_outputMax, "webappoutputmaxmin", "webappoutputmaxmax", true);
+        floatParam(object, in.pOutMin, "OutMin", t.m_outputMin, "webappoutputminmin", "webappoutputminmax", false,
+                   &rangeless);
+        floatParam(object, in.pOutMax, "OutMax", t.m_outputMax, "webappoutputmaxmin", "webappoutputmaxmax", true,
+                   &rangeless);
     }
     if (o.isP())
         boolParam(in.pEnableP, "EnableP", true, true);
@@ -360,6 +391,11 @@ void NodePid::makeTuning(const Json::Value& object, const Pid::Options& o)
     boolParam(in.pSetIntegral, "SetIntegral", false, false);
     floatParam(object, in.pIntegralValue, "IntegralValue", 0, "", "", true);
     boolParam(in.pReset, "Reset", false, false);
+    if (!rangeless.empty()) {
+        const std::string warning = "No dashboard range for " + rangeless + ": ranges set from the configured values";
+        Log << "WARNING, " << getName() << ": " << warning << std::endl;
+        setState(WARNING, warning, false);
+    }
 }
 
 NodePid::Ports NodePid::ports() const

@@ -98,9 +98,10 @@ private:
     void makeTuning(const Json::Value& object, const Pid::Options& options);
     // A float tuning parameter: input of the tuning port with "isgaincontrol",
     // saved dashboard value with "iswebapp" (range from minKey/maxKey, or the
-    // fixed level range when minKey is null).
+    // fixed level range when minKey is null). Without either key the range
+    // is derived from the initial value and the name is added to `rangeless`.
     void floatParam(const Json::Value& object, FloatMgr& mgr, const std::string& name, float initial,
-                    const char* minKey, const char* maxKey, bool raiseMax);
+                    const char* minKey, const char* maxKey, bool raiseMax, std::string* rangeless = nullptr);
     void boolParam(BoolMgr& mgr, const std::string& name, bool initial, bool isEnable);
 
     static void pidUpdateCb(void* self);

@@ -70,6 +70,14 @@ bool sameCutoff(float a, float b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
+// An infinite input would stay in the filter memory for good (inf, then
+// inf - inf = NaN in the models): it counts as a missing value, as NaN does.
+float filterInput(const NodeDataValue& value)
+{
+    const float v = VariableScheme::numeric(value);
+    return std::isfinite(v) ? v : NAN;
+}
+
 uint64_t microseconds(const timespec& t)
 {
     return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
@@ -344,7 +352,7 @@ float NodeDamping::angleOutput(const NodeDataValue* dst, float y) const
 
 void NodeDamping::takeScalar(DampingInfo& d, const NodeDataValue& value)
 {
-    const float v = VariableScheme::numeric(value);
+    const float v = filterInput(value);
     DampingFilter::Memory& m = d.mem[0];
     if (!d.pDstScalar) {
         d.pDstScalar = &m_nodeData[0][d.scalarOut];
@@ -388,7 +396,7 @@ void NodeDamping::takeScalar(DampingInfo& d, const NodeDataValue& value)
 
 void NodeDamping::takeComplexPart(DampingInfo& d, const NodeDataValue& value, bool isModulus)
 {
-    const float v = VariableScheme::numeric(value);
+    const float v = filterInput(value);
     NodeDataValue*& dst = isModulus ? d.pDstModulus : d.pDstArgument;
     if (!dst) {
         dst = &m_nodeData[0][isModulus ? d.modulusOut : d.argumentOut];
@@ -484,7 +492,7 @@ void NodeDamping::addVariable(const std::string& name, const NodeDataValue& valu
     d.initialCutoff[1] = m_initialCutoffAll[1];
     d.scalarStr = name;
     d.scalarOut = name + m_suffixAll;
-    const float v = VariableScheme::numeric(value);
+    const float v = filterInput(value);
     d.pDstScalar = &m_nodeData[0][d.scalarOut];
     *d.pDstScalar = v;
     d.pDstScalar->setUnit(value.getUnit());

@@ -378,6 +378,7 @@ void NodeExpression::onInput(const NodeData* message, uint8_t, uint8_t)
     }
 
     const double v = m_compiledExpr.value();
+    const char* stopped = m_compiledExpr.stopReason();
     if (!(std::fabs(float(m_repValue)) < 0.5f)) {
         for (uint8_t i = 0; i < m_nbSymbols; ++i) {
             const ExprSymbolInfo& s = m_exprSymbolInfo[i];
@@ -388,8 +389,12 @@ void NodeExpression::onInput(const NodeData* message, uint8_t, uint8_t)
             m_nodeData[0]["result"] = float(v);
         send(&m_nodeData[0], 0);
     }
-    if (!m_once) {
-        m_once = true;
+    // A formula stopped by the loop or text limit gave NaN: say so until an
+    // evaluation completes again.
+    if (stopped)
+        setState(WARNING, std::string("Evaluation stopped: ") + stopped, false);
+    else if (!m_once || m_stopped)
         setState(OPERATIONAL, "", false);
-    }
+    m_once = true;
+    m_stopped = stopped != nullptr;
 }

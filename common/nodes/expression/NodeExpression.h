@@ -54,6 +54,7 @@ private:
     static void writeOutput(const ExprSymbolInfo& symbol, NodeDataValue& out);
 
     bool m_once = false;
+    bool m_stopped = false; // the last evaluation was stopped
     bool m_exportResult = true;
     uint8_t m_nbSymbols = 0;
     // The compiled formula refers to this storage: it stays at the same

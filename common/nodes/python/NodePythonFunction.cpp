@@ -3,20 +3,19 @@
 
 #include "nodes/python/NodePythonFunction.h"
 
-#include "Application.h"
 #include "ThreadCycle.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/python/PyCanFrame.h"
 #include "nodes/python/PythonLog.h"
+#include "nodes/python/PythonScriptThread.h"
 #include "nodes/python/PythonText.h"
 #include "nodes/python/PythonValues.h"
 #include "utils/Utils.h"
-#include "utils/system/MutexAttr.h"
 #include "web/WebHooks.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +23,6 @@
 
 std::forward_list<NodePythonFunction*> NodePythonFunction::m_pythonNodeList;
 std::forward_list<PyObject*> NodePythonFunction::m_cleanupList;
-pthread_mutex_t NodePythonFunction::m_pyMutex;
-bool NodePythonFunction::m_pyMutexOk = false;
-uint32_t NodePythonFunction::m_contextCpt = 0;
 std::atomic<bool> NodePythonFunction::overallInitCompleted{false};
 
 namespace {
@@ -48,6 +44,19 @@ const char* const CAPTURE_SCRIPT = "import sys\n"
                                    "sys.stdout = catchOutErr\n"
                                    "sys.stderr = catchOutErr\n";
 const char* const INIT_SCRIPT = "import math;\nimport kalvo;\n";
+// Scripts run on a stack sized for the default recursion limit with room to
+// spare (a recursion through C code takes up to about 5 KiB a level): a
+// script may raise the limit only so far that a runaway recursion still ends
+// in RecursionError, not in a stack overflow of the whole program.
+const char* const RECURSION_CAP_SCRIPT =
+    "import sys\n"
+    "def _capped(setrecursionlimit, most):\n"
+    "    def capped_setrecursionlimit(limit):\n"
+    "        if limit > most:\n"
+    "            raise ValueError('the recursion limit of scripts is at most %d' % most)\n"
+    "        setrecursionlimit(limit)\n"
+    "    return capped_setrecursionlimit\n"
+    "sys.setrecursionlimit = _capped(sys.setrecursionlimit, 3000)\n";
 const char* const REPLY_LINE = "rep=[ ];\n";
 const char* const EMPTY_REPLY = "Python reply list is empty; Please set \"rep = [ something ]\" at the end of script";
 
@@ -130,6 +139,18 @@ std::string getPyErr()
     return text;
 }
 
+void capRecursionLimit()
+{
+    PyObject* scope = PyDict_New();
+    PyObject* result = scope ? PyRun_String(RECURSION_CAP_SCRIPT, Py_file_input, scope, scope) : nullptr;
+    if (!result) {
+        PyErr_Clear();
+        Log << "ERROR, Python: the recursion limit of scripts could not be capped" << std::endl;
+    }
+    Py_XDECREF(result);
+    Py_XDECREF(scope);
+}
+
 // The interpreter finds its standard library from the program's own path
 // (not from whatever python3 comes first on PATH).
 void setProgramName(PyConfig& config)
@@ -188,12 +209,6 @@ void NodePythonFunction::install()
 
 bool NodePythonFunction::pythonInit()
 {
-    if (!m_pyMutexOk) {
-        if (MutexAttr::pthread_mutex_robust_init(&m_pyMutex) == 0)
-            m_pyMutexOk = true;
-        else
-            Application::notifyConstructorError("pythonInit:NodePythonFunction: failed to initialize m_pyMutex\n");
-    }
     if (Py_IsInitialized()) {
         Log << "ERROR, Python: the interpreter is already set up" << std::endl;
         return true;
@@ -218,11 +233,17 @@ bool NodePythonFunction::pythonInit()
     }
 
     // Python 3 needs the interpreter lock for the set-up: the cycle thread
-    // keeps it until every node is ready, then hands it to the input threads.
+    // keeps it until every node is ready, then hands it to the script thread.
     Log << "Python: Init threads..." << std::endl;
+    capRecursionLimit();
     for (NodePythonFunction* node : m_pythonNodeList)
         node->oneInit();
     g_mainThreadState = PyEval_SaveThread();
+    if (!PythonScriptThread::instance().start("PythonScripts")) {
+        for (NodePythonFunction* node : m_pythonNodeList)
+            node->failSetUp("Python script thread could not be created");
+        return true;
+    }
     overallInitCompleted.store(true, std::memory_order_release);
     return true;
 }
@@ -290,25 +311,14 @@ bool NodePythonFunction::pythonDeinit()
 {
     overallInitCompleted.store(false, std::memory_order_release);
 
-    // Taking the mutex waits for a run in progress; a run that outlasts the
-    // wait keeps the interpreter (finalising under it would crash).
-    bool locked = false;
-    if (m_pyMutexOk) {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += DEINIT_WAIT_S;
-        int rc;
-        do
-            rc = pthread_mutex_timedlock(&m_pyMutex, &deadline);
-        while (rc == EINTR);
-        locked = rc == 0;
-        if (locked && m_contextCpt != 0)
-            Log << "ERROR, Python: " << m_contextCpt << " runs counted while none can run" << std::endl;
-    }
+    // A run in progress ends, is interrupted, or (stuck in a call into C) is
+    // abandoned: then the interpreter stays, as finalising under a running
+    // script would crash.
+    const bool ended = PythonScriptThread::instance().shutdown(DEINIT_WAIT_S * 1000u, INTERRUPT_WAIT_S * 1000u);
     for (NodePythonFunction* node : m_pythonNodeList)
         node->oneDeInit();
 
-    if (g_mainThreadState && (locked || !m_pyMutexOk)) {
+    if (g_mainThreadState && ended) {
         PyEval_RestoreThread(g_mainThreadState);
         g_mainThreadState = nullptr;
         for (PyObject* o : m_cleanupList)
@@ -319,11 +329,9 @@ bool NodePythonFunction::pythonDeinit()
             Log << "Python: the interpreter reported errors while finalising" << std::endl;
         Log << "Python: interpreter finalised" << std::endl;
     } else if (g_mainThreadState) {
-        Log << "ERROR, Python: a script still runs after " << DEINIT_WAIT_S
+        Log << "ERROR, Python: a script still runs after " << DEINIT_WAIT_S + INTERRUPT_WAIT_S
             << " s, the interpreter is not finalised" << std::endl;
     }
-    if (locked)
-        pthread_mutex_unlock(&m_pyMutex);
     return true;
 }
 
@@ -341,24 +349,48 @@ void NodePythonFunction::setRtErr(const std::string& text)
 
 void NodePythonFunction::onInput(const NodeData* message, uint8_t input, uint8_t)
 {
-    if (!isReady() || !m_initialized || getState() == ERROR || !m_pyMutexOk)
+    if (!isReady() || !m_initialized || getState() == ERROR)
         return;
 
     std::string error;
-    bool ok = true;
-    timespec t0, t1;
-    {
-        MutexLock lock(m_pyMutex);
-        // Tear-down may have begun while this run waited for the mutex.
-        if (!isReady())
-            return;
+    bool ok = false;
+    timespec t0{}, t1{};
+    PythonScriptThread::Job job;
+    job.owner = getName();
+    job.overdueMs = std::max(m_maxTimeOnPython, OVERDUE_MIN_MS);
+    job.prepare = [&] {
         Utils::now_monotonic(&t0);
-        ++m_contextCpt;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        ok = runScript(message, input, error);
-        PyGILState_Release(gil);
-        --m_contextCpt;
+        return prepareRun(message, input, error);
+    };
+    // Interpreter objects only: this part may outlive the wait at stop.
+    job.evaluate = [code = m_pParsedProg, globals = m_pyGlobal, locals = m_pyLocal] {
+        return PyEval_EvalCode(code, globals, locals);
+    };
+    job.finish = [&](PyObject* result) {
+        ok = finishRun(result, error);
         Utils::now_monotonic(&t1);
+    };
+    // While waiting: past the limit, this node's own run shows as overdue;
+    // a run of another node that keeps this one waiting is named.
+    bool shownOwn = false, shownOther = false;
+    auto waiting = [&](const PythonScriptThread::Progress& p) {
+        if (p.started && p.overdue && !shownOwn) {
+            shownOwn = true;
+            Log << getName() << " warning, python script still running after " << p.runMs << " ms" << std::endl;
+            setState(WARNING, "Process too long: " + getName() + " still running", false);
+        } else if (!p.started && p.overdue && !shownOther) {
+            shownOther = true;
+            setState(WARNING, "Waiting for " + p.runningOwner + ", whose script is still running", false);
+        }
+    };
+    const PythonScriptThread::Outcome outcome = PythonScriptThread::instance().run(std::move(job), waiting);
+    switch (outcome) {
+    case PythonScriptThread::Outcome::RAN: break;
+    case PythonScriptThread::Outcome::INTERRUPTED:
+        Log << getName() << ": python script interrupted at stop" << std::endl;
+        return;
+    case PythonScriptThread::Outcome::NOT_RUN:
+    case PythonScriptThread::Outcome::ABANDONED: return;
     }
     if (!ok) {
         setState(ERROR, error, true);
@@ -378,7 +410,7 @@ void NodePythonFunction::onInput(const NodeData* message, uint8_t input, uint8_t
     }
 }
 
-bool NodePythonFunction::runScript(const NodeData* message, uint8_t input, std::string& error)
+bool NodePythonFunction::prepareRun(const NodeData* message, uint8_t input, std::string& error)
 {
     PyObject* msg = PyDict_New();
     if (!msg) {
@@ -418,14 +450,17 @@ bool NodePythonFunction::runScript(const NodeData* message, uint8_t input, std::
         error = "Failed to insert port in python dictionary";
         return false;
     }
+    return true;
+}
 
-    PyObject* result = PyEval_EvalCode(m_pParsedProg, m_pyGlobal, m_pyLocal);
+bool NodePythonFunction::finishRun(PyObject* result, std::string& error)
+{
     if (!result) {
         setExecErr(getPyErr());
+        std::lock_guard<std::mutex> lock(m_errMutex);
         error = "Failed to exec python script: " + m_execErr;
         return false;
     }
-    Py_DECREF(result);
 
     PyObject* rep = PyDict_GetItemString(m_pyLocal, "rep");
     if (!rep)

@@ -7,8 +7,11 @@
 // All nodes of the kind share one interpreter, set up and finalised on the
 // engine's cycle thread (pythonInit / pythonDeinit through install()); the
 // globals are shared, each node keeps its own locals between messages.
-// Scripts run on the nodes' input threads one at a time in the whole
-// process: node mutex, then m_pyMutex, then the interpreter lock.
+// Scripts run one at a time in the whole process on one script thread with a
+// large stack (PythonScriptThread); a node's input thread hands its run over
+// and waits for it under the node mutex. A run that lasts past
+// max(TOO_LONG_THREASHOLD, 1 s) shows as a WARNING on its node, and on the
+// nodes whose runs wait behind it; at stop it is interrupted.
 //
 // The built-in module "kalvo" gives log(...) (one log line) and the CanFrame
 // type. The python status route reports the last error with its script
@@ -20,7 +23,6 @@
 #include <forward_list>
 #include <json/value.h>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
 typedef struct _object PyObject;
@@ -31,7 +33,12 @@ public:
     static constexpr const char* TYPE = "python_function";
     static constexpr const char* ENCODED_TAG = "Awsdfrez13";
     static constexpr uint32_t DEFAULT_MAX_TIME_MS = 10;
+    // At stop, a run in progress is waited for, then interrupted for so long.
     static constexpr uint32_t DEINIT_WAIT_S = 6;
+    static constexpr uint32_t INTERRUPT_WAIT_S = 4;
+    // A run counts as overdue (a WARNING while it lasts) past the longer of
+    // this and TOO_LONG_THREASHOLD.
+    static constexpr uint32_t OVERDUE_MIN_MS = 1000;
 
     explicit NodePythonFunction(const Json::Value& object);
     ~NodePythonFunction() override;
@@ -44,8 +51,9 @@ public:
     // Set-up of the interpreter and of every node's script; on the cycle
     // thread before its first cycle. Always true.
     static bool pythonInit();
-    // Waits for a run in progress (up to DEINIT_WAIT_S), then finalises the
-    // interpreter; after it no run starts. Always true.
+    // Waits for a run in progress (up to DEINIT_WAIT_S), interrupts it (up to
+    // INTERRUPT_WAIT_S more), then finalises the interpreter; after it no run
+    // starts. Always true.
     static bool pythonDeinit();
     static bool isReady() { return overallInitCompleted.load(std::memory_order_acquire); }
 
@@ -62,8 +70,11 @@ public:
 private:
     void oneInit();
     void oneDeInit() { m_initialized = false; }
-    // Runs the script once on `message`; false with the error in `error`.
-    bool runScript(const NodeData* message, uint8_t input, std::string& error);
+    // One run on the script thread: "msg" and "port" into the locals, then,
+    // after the evaluation, the reply into the outputs; false with the error
+    // in `error`.
+    bool prepareRun(const NodeData* message, uint8_t input, std::string& error);
+    bool finishRun(PyObject* result, std::string& error);
     bool buildNodeDataOut(PyObject* rep);
     bool pyItemToNodeData(PyObject* item, NodeData* out, bool* send);
     void setExecErr(const std::string& text);
@@ -87,8 +98,5 @@ private:
 
     static std::forward_list<NodePythonFunction*> m_pythonNodeList;
     static std::forward_list<PyObject*> m_cleanupList;
-    static pthread_mutex_t m_pyMutex;
-    static bool m_pyMutexOk;
-    static uint32_t m_contextCpt;
     static std::atomic<bool> overallInitCompleted;
 };

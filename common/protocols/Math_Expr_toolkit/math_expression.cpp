@@ -21,6 +21,7 @@ struct SymbolTable::__symbol_table_t {
 struct Expression::__expression_t {
     std::vector<std::shared_ptr<TableData>> tables;
     mathexpr::ProgramPtr program;
+    const char* stopped = nullptr; // why the last evaluation was stopped
 };
 
 struct Parser::__parser_t {
@@ -120,16 +121,22 @@ void Expression::register_symbol_table(SymbolTable& table)
 
 double Expression::value()
 {
+    m_pExpression->stopped = nullptr;
     if (!m_pExpression->program) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    const char* stopped = nullptr;
+    const char*& stopped = m_pExpression->stopped;
     double v = mathexpr::evaluate(*m_pExpression->program, stopped);
     if (stopped != nullptr) {
         Log << "Expression: evaluation stopped, " << stopped
             << "; the result is NaN: " << mathexpr::source(*m_pExpression->program) << std::endl;
     }
     return v;
+}
+
+const char* Expression::stopReason() const
+{
+    return m_pExpression->stopped;
 }
 
 // ---------------------------------------------------------------- Parser

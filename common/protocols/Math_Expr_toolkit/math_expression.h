@@ -56,6 +56,9 @@ public:
     // Evaluates once; NaN until a compile succeeded, and for a formula that
     // ends in "return", that runs away (loop limit) or whose value is a text.
     double value();
+    // Why the last evaluation was stopped (the loop or text limit, as the
+    // log line says it); null when it completed or nothing was evaluated.
+    const char* stopReason() const;
 
 private:
     friend class Parser;

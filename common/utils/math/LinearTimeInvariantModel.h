@@ -2,7 +2,9 @@
 // Discrete linear filter y[n] = sum b[k] x[n-k] + sum a[k] y[n-k] (k >= 1 for
 // a). The denominator terms are added: callers give a[k] with the sign this
 // difference equation needs. The first update starts from the steady state of
-// a constant input, so a filter does not ramp up from zero.
+// a constant input, so a filter does not ramp up from zero: also a slow one,
+// whose denominator sums to almost nothing (a 300 s low-pass at 100 Hz sums
+// to about 1e-9).
 
 #include <array>
 #include <cmath>
@@ -66,8 +68,11 @@ public:
                 sumA += m_a[k];
             for (size_t k = 0; k < N; ++k)
                 sumB += m_b[k];
+            // Only a model with no steady state (an integrator, whose
+            // denominator sums to exactly 0) starts from 0.
             const T g = T(1) - sumA;
-            const T y = std::fabs(g) > T(1.1920929e-7) ? sumB / g * input : T(0);
+            const T gain = g != T(0) ? sumB / g : T(0);
+            const T y = std::isfinite(gain) ? gain * input : T(0);
             m_stateHistory.fill(y);
             m_isStateInitialized = true;
         }

@@ -264,3 +264,42 @@ TEST_F(PidDeployTest, LevelsScaleTheConfiguredGains)
             << node("pid")->getStateReason();
     }
 }
+
+// Dashboard values whose range keys are absent get a range that holds the
+// configured value (both bounds would otherwise read 0: Ki 0.5 rounded to 1
+// and every edit refused); the node says so once. Given keys still rule.
+TEST_F(PidDeployTest, DashboardValuesWithoutRangeKeysHoldTheConfiguredValue)
+{
+    const std::string topology = R"([{"id":"pid","name":"pid","type":"pid","revision":"12","frequency":"20",
+        "namereference":"t","namefeedback":"f","namecommand":"c","controllertype":"0","isproportional":true,
+        "isintegral":true,"kp":"2","ki":"0.5","iswebapp":true,"isexportparams":true,"isbounds":true,
+        "outputmin":"-1","outputmax":"1","webappoutputmaxmin":"0","webappoutputmaxmax":"5",
+        "wires":[[],[],[]]}])";
+    ASSERT_TRUE(deploy(topology)) << log();
+    struct Row {
+        const char* name;
+        double value, min, max, step;
+    };
+    // 0 to a power of ten 10 to 100 times the value, on its side of 0.
+    const Row rows[] = {{"Kp", 2, 0, 100, 0.1},        {"Ki", 0.5, 0, 10, 0.01}, {"N", 6, 0, 100, 0.1},
+                        {"OutMin", -1, -10, 0, 0.01}, {"OutMax", 1, 0, 5, 0.01}};
+    for (const Row& r : rows) {
+        const Json::Value v = node("pid")->findUcDataValue(r.name)->toJson(false);
+        EXPECT_NEAR(v["value"].asDouble(), r.value, 1e-6) << r.name << v.toStyledString();
+        EXPECT_NEAR(v["min"].asDouble(), r.min, 1e-6) << r.name << v.toStyledString();
+        EXPECT_NEAR(v["max"].asDouble(), r.max, 1e-6) << r.name << v.toStyledString();
+        EXPECT_NEAR(v["step"].asDouble(), r.step, 1e-9) << r.name << v.toStyledString();
+    }
+    const std::string warning = "No dashboard range for Kp, Ki, N, OutMin: ranges set from the configured values";
+    const std::string text = log();
+    const size_t at = text.find("WARNING, pid: " + warning);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING, pid: " + warning, at + 1), std::string::npos) << text;
+
+    Deployer::getInstance()->start();
+    ASSERT_TRUE(waitFor([] { return outValue("pid", 2, "Ki") == 0.5f; })) << outValue("pid", 2, "Ki");
+    // An edit inside the range is taken and reaches the regulator.
+    EXPECT_TRUE(node("pid")->findUcDataValue("Ki")->setVal(0.7f));
+    EXPECT_TRUE(waitFor([] { return std::fabs(outValue("pid", 2, "Ki") - 0.7f) < 1e-6f; }))
+        << outValue("pid", 2, "Ki");
+}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -112,6 +113,30 @@ bool stableOrder2(const double a[5])
     return std::fabs(a[2]) < 1 && std::fabs(a[1]) < 1 + a[2];
 }
 
+// Runs the model the node runs over `x`, tick by tick: its outputs go to
+// `ours` and the matching lfilter request to `requests`.
+void runModel(const double a[5], const double b[5], const std::vector<double>& x, std::vector<std::string>& requests,
+              std::vector<std::vector<double>>& ours)
+{
+    LinearTimeInvariantModel<5u, 5u, double> m;
+    for (uint32_t i = 0; i < 5; ++i) {
+        m.setNumCoef(i, b[i]);
+        if (i > 0)
+            m.setDenCoef(i, -a[i]);
+    }
+    std::ostringstream s;
+    s.precision(17);
+    s << "lfilter" << coefficientText(a, b);
+    std::vector<double> y;
+    for (double v : x) {
+        s << " " << v;
+        m.update(v);
+        y.push_back(m.getOutput());
+    }
+    requests.push_back(s.str());
+    ours.push_back(y);
+}
+
 } // namespace
 
 TEST(DampingFilter, DesignsEqualScipy)
@@ -192,25 +217,8 @@ TEST(DampingFilter, ModelRunsAsLfilter)
         double a[5], b[5];
         Report r;
         ASSERT_EQ(designCase(c, a, b, r), Result::OK);
-        for (const auto& x : inputs) {
-            LinearTimeInvariantModel<5u, 5u, double> m;
-            for (uint32_t i = 0; i < 5; ++i) {
-                m.setNumCoef(i, b[i]);
-                if (i > 0)
-                    m.setDenCoef(i, -a[i]);
-            }
-            std::ostringstream s;
-            s.precision(17);
-            s << "lfilter" << coefficientText(a, b);
-            std::vector<double> y;
-            for (double v : x) {
-                s << " " << v;
-                m.update(v);
-                y.push_back(m.getOutput());
-            }
-            requests.push_back(s.str());
-            ours.push_back(y);
-        }
+        for (const auto& x : inputs)
+            runModel(a, b, x, requests, ours);
     }
     const auto expected = oracle(requests);
     ASSERT_EQ(expected.size(), ours.size());
@@ -218,6 +226,40 @@ TEST(DampingFilter, ModelRunsAsLfilter)
         ASSERT_EQ(expected[i].size(), ours[i].size());
         for (size_t n = 0; n < ours[i].size(); ++n)
             ASSERT_NEAR(ours[i][n], expected[i][n], 1e-9) << "run " << i << " tick " << n;
+    }
+}
+
+// Slow low-passes (time constants of 60 s and 300 s: denominators summing to
+// about 1e-7 and 1e-9) start from the steady state of their first input as
+// lfilter does from lfilter_zi, then follow a step the same way.
+TEST(DampingFilter, SlowLowPassStartsAsLfilterFromItsSteadyState)
+{
+    const float hz60 = 1 / (TWO_PI * 60), hz300 = 1 / (TWO_PI * 300);
+    const DesignCase designs[] = {{BUTTERWORTH_2, LOWPASS, hz60, 0, 0},
+                                  {BUTTERWORTH_2, LOWPASS, hz300, 0, 0},
+                                  {CHEBYSHEV_T2_2, LOWPASS, hz60, 0, 20},
+                                  {CHEBYSHEV_T2_2, LOWPASS, hz300, 0, 40}};
+    std::vector<double> x(3000, 270.0);
+    std::fill(x.begin() + 500, x.end(), 280.0);
+    std::vector<std::string> requests;
+    std::vector<std::vector<double>> ours;
+    for (const DesignCase& c : designs) {
+        double a[5], b[5];
+        Report r;
+        ASSERT_EQ(designCase(c, a, b, r), Result::OK) << describe(c);
+        runModel(a, b, x, requests, ours);
+    }
+    const auto expected = oracle(requests);
+    ASSERT_EQ(expected.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        ASSERT_EQ(expected[i].size(), ours[i].size());
+        // The steady state of coefficients this small is 1 within about 1e-7.
+        EXPECT_NEAR(ours[i][0], 270, 1e-3) << describe(designs[i]);
+        for (size_t n = 0; n < ours[i].size(); ++n)
+            ASSERT_NEAR(ours[i][n], expected[i][n], 1e-7 * expected[i][n]) << describe(designs[i]) << " tick " << n;
+        // The step has begun to show, and no more than begun.
+        EXPECT_GT(ours[i].back(), 270.0001) << describe(designs[i]);
+        EXPECT_LT(ours[i].back(), 275) << describe(designs[i]);
     }
 }
 

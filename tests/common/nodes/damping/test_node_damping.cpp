@@ -7,6 +7,7 @@
 
 #include "nodes/UcDataValue.h"
 #include "nodes/damping/NodeDamping.h"
+#include "utils/system/MutexAttr.h"
 
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,13 @@ std::string scalar(const std::string& in, const std::string& out, const std::str
 {
     return R"~({"type":"Low Pass Filter","vartype":"Scalar","cutofftype":"Time Constant (s)","cutoff":")~" + tau +
            R"(","variable":")" + in + R"(","varout":")" + out + "\"}";
+}
+
+// A second-order low-pass entry reading "x" with a time constant in seconds.
+std::string slowLowPass(const std::string& out, const std::string& tau)
+{
+    return R"~({"type":"Low Pass Filter","vartype":"Scalar","cutofftype":"Time Constant (s)","cutoff":")~" + tau +
+           R"(","variable":"x","varout":")" + out + "\"}";
 }
 
 // A damping node with its settings (revision 21 unless given) and wires.
@@ -346,4 +354,102 @@ TEST_F(DeployTest, DampingRefusesASecondWireOnItsDataInput)
     ASSERT_TRUE(waitFor([n] { return n->getState() == NodeBase::ERROR; }));
     EXPECT_TRUE(n->isStatePermanent());
     EXPECT_EQ(n->getStateReason(), "Configuration error: At least 2 wires are connected on Data input");
+}
+
+// A slow second-order filter (its denominator sums to almost 0) starts from
+// the steady state of its first value, and again after a NaN: a steady 270
+// reads 270 from the first send, not a value ramping up from 0.
+TEST_F(DeployTest, DampingSecondOrderStartsSteadyAtLongTimeConstants)
+{
+    struct Case {
+        const char* id;
+        const char* design;
+        const char* tau;
+    };
+    const Case cases[] = {{"b29", "ButterworthOrder2", "29"},  {"b60", "ButterworthOrder2", "60"},
+                          {"b300", "ButterworthOrder2", "300"}, {"c60", "ChebyshevT2Order2", "60"},
+                          {"c300", "ChebyshevT2Order2", "300"}};
+    std::string wires, nodes;
+    for (const Case& c : cases) {
+        wires += std::string(wires.empty() ? "" : ",") + wire(c.id, 0);
+        nodes += "," + dampingNode(c.id, std::string(R"("design":")") + c.design + R"(","dbmin":"20","damps":[)" +
+                                             slowLowPass("y", c.tau) + "]");
+    }
+    ASSERT_TRUE(deploy("[" + tube("src", wires) + nodes + "]"));
+    Deployer::getInstance()->start();
+    const float inputs[] = {270, 270, 270, NAN, 270, 270, 270};
+    uint64_t sends = 0;
+    for (float x : inputs) {
+        sendOne("src", "x", x);
+        ++sends;
+        for (const Case& c : cases) {
+            NodeDamping* n = damping(c.id);
+            ASSERT_TRUE(waitFor([&] { return n->counts().sends >= sends; })) << c.id;
+            // Some ticks more: the output must not drift either.
+            const uint64_t tick = n->counts().ticks;
+            ASSERT_TRUE(waitFor([&] { return n->counts().ticks >= tick + 5; })) << c.id;
+            MutexLock lock(*n->getNodeMutex());
+            const float y = outFloat(c.id, "y");
+            if (std::isnan(x))
+                EXPECT_TRUE(std::isnan(y)) << c.id << ": " << y;
+            else
+                EXPECT_NEAR(y, 270, 1e-3) << c.id << " after message " << sends;
+        }
+    }
+}
+
+// An infinite value is a missing value, as NaN: the output is NaN once, the
+// node warns, and the next finite value starts the filter afresh (first and
+// second order, scalar and complex).
+TEST_F(DeployTest, DampingInfiniteInputsAreTakenAsNaN)
+{
+    const std::string complexEntry =
+        R"~({"type":"Low Pass Filter","vartype":"Complex","cutofftype":"Time Constant (s)",)~"
+        R"("cutoff":"1","modulus":"x","argument":"a","modout":"m","argout":"arg"})";
+    const std::string second = R"~({"type":"Low Pass Filter","vartype":"Scalar","cutofftype":"Frequency (Hz)",)~"
+                               R"("cutoff":"2","variable":"x","varout":"y"})";
+    ASSERT_TRUE(deploy("[" + tube("src", wire("f1", 0) + "," + wire("f2", 0) + "," + wire("fc", 0)) + "," +
+                       dampingNode("f1", R"("damps":[)" + scalar("x", "y", "1") + "]") + "," +
+                       dampingNode("f2", R"("design":"ButterworthOrder2","damps":[)" + second + "]") + "," +
+                       dampingNode("fc", R"("damps":[)" + complexEntry + "]") + "]"));
+    Deployer::getInstance()->start();
+    struct Probe {
+        const char* id;
+        const char* out;
+    };
+    const Probe probes[] = {{"f1", "y"}, {"f2", "y"}, {"fc", "m"}};
+    uint64_t sent = 0;
+    // Sends x (with argument 0) and waits until every node has sent it.
+    auto step = [&](float x) {
+        sendValues("src", {{"x", x, PhysicalUnit::UNSET}, {"a", 0.0f, PhysicalUnit::ANGULAR_DEGREES}});
+        ++sent;
+        for (const Probe& p : probes) {
+            NodeDamping* n = damping(p.id);
+            ASSERT_TRUE(waitFor([&] { return n->counts().sends >= sent; })) << p.id;
+        }
+    };
+    auto output = [](const Probe& p) {
+        MutexLock lock(*node(p.id)->getNodeMutex());
+        return outFloat(p.id, p.out);
+    };
+    step(5);
+    for (float bad : {INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        step(bad);
+        for (const Probe& p : probes) {
+            EXPECT_TRUE(std::isnan(output(p))) << p.id << ": " << output(p);
+            EXPECT_TRUE(refreshedTo(node(p.id), NodeBase::WARNING, "NaN receveid on input")) << p.id;
+        }
+        step(7);
+        for (const Probe& p : probes) {
+            EXPECT_FLOAT_EQ(output(p), 7) << p.id;
+            EXPECT_TRUE(refreshedTo(node(p.id), NodeBase::OPERATIONAL, "")) << p.id;
+        }
+        // Filtering goes on from there.
+        step(8);
+        for (const Probe& p : probes) {
+            const float y = output(p);
+            EXPECT_TRUE(y >= 7 && y <= 8) << p.id << ": " << y;
+        }
+    }
 }

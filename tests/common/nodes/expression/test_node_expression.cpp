@@ -524,3 +524,40 @@ TEST_F(ExpressionTest, CompileFailureIsPermanent)
     EXPECT_EQ(r.number("o"), 3.0f);
     EXPECT_FALSE(r.has("result"));
 }
+
+// An evaluation stopped by the loop or the text limit (its value NaN) shows
+// as a WARNING with the reason until an evaluation completes again, also
+// when the very first one is stopped.
+TEST_F(ExpressionTest, StoppedEvaluationWarnsUntilOneCompletes)
+{
+    struct Case {
+        const char* id;
+        std::string formula;
+        std::string symbol;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"loop", "while (x > 0) { k += 1 }; x", internal("k", "Float", "0"),
+         "Evaluation stopped: loop iteration limit reached (1000000 per evaluation)"},
+        {"text", "if (x > 0) { s := 'ab'; for (var i := 0; i < 64; i += 1) { s += s } }; x",
+         internal("s", "String", "ab"), "Evaluation stopped: text longer than the limit"},
+    };
+    std::vector<ExprNode> nodes;
+    for (const Case& c : cases)
+        nodes.push_back({c.id, c.formula, {input("x", "Double"), c.symbol}});
+    deployNodes(nodes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        send(c.id, {{"x", NodeDataValue(1.0f)}});
+        EXPECT_TRUE(waitState(c.id, NodeBase::WARNING, c.reason)) << node(c.id)->getStateReason();
+        EXPECT_FALSE(node(c.id)->isStatePermanent());
+        EXPECT_TRUE(std::isnan(first(c.id).number("result")));
+        send(c.id, {{"x", NodeDataValue(0.0f)}});
+        EXPECT_TRUE(waitState(c.id, NodeBase::OPERATIONAL, "")) << node(c.id)->getStateReason();
+        send(c.id, {{"x", NodeDataValue(2.0f)}});
+        EXPECT_TRUE(waitState(c.id, NodeBase::WARNING, c.reason)) << node(c.id)->getStateReason();
+        std::vector<Captured> m = received(c.id, 3);
+        ASSERT_EQ(m.size(), 3u);
+        EXPECT_EQ(m[1].number("result"), 0.0f);
+    }
+}

@@ -457,3 +457,95 @@ TEST_F(PythonDeployTest, CaptureKeepsTheLastPrintsOnly)
     EXPECT_EQ(s["line"].asInt(), 3);
     EXPECT_EQ(s["error"].asString().rfind("Traceback", 0), 0u);
 }
+
+// Deep recursions run on a stack that holds the interpreter's whole limit:
+// past it they end in RecursionError, an error of that script only (on a
+// small stack they overflowed it and ended the process); below it they
+// complete. A list holding itself is logged, not walked forever.
+TEST_F(PythonDeployTest, DeepRecursionIsAnErrorOfItsScriptOnly)
+{
+    const char* const sortedRecursion = "global f\ndef f(n):\n"
+                                        "    return n if n <= 0 else sorted([n], key=lambda v: f(v - 1))[0]\n";
+    const struct {
+        const char* id;
+        std::string script;
+        bool fails;
+        float value; // sent when it does not fail
+    } cases[] = {
+        {"pyt_getattr", "class A:\n    def __getattr__(self, name):\n        return self.missing\nrep = {'v': A().x}\n",
+         true, 0},
+        {"pyt_sorted300", std::string(sortedRecursion) + "rep = {'v': f(300)}\n", false, 300},
+        {"pyt_sorted5000", std::string(sortedRecursion) + "rep = {'v': f(5000)}\n", true, 0},
+        {"pyt_cycle", "l = [1]\nl.append(l)\nkalvo.log('cycle', l, {'k': l})\nrep = {'v': 0}\n", false, 0},
+        // The limit may be raised only as far as the stack holds.
+        {"pyt_raised", std::string(sortedRecursion) + "sys.setrecursionlimit(2500)\nrep = {'v': f(600)}\n", false,
+         600},
+        {"pyt_toohigh", "sys.setrecursionlimit(100000)\nrep = {'v': 0}\n", true, 0},
+    };
+    std::vector<Json::Value> nodes;
+    Targets fanOut;
+    for (const auto& c : cases) {
+        fanOut.push_back({c.id, 0});
+        nodes.push_back(python(c.id, c.script, 1, {{{std::string("cap_") + c.id, 0}}}));
+        nodes.push_back(captureNode(std::string("cap_") + c.id));
+    }
+    nodes.push_back(tube("src", fanOut));
+    ASSERT_TRUE(startPython(nodes));
+
+    sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.fails) {
+            ASSERT_TRUE(waitState(c.id, NodeBase::ERROR));
+            const std::string reason = node(c.id)->getStateReason();
+            EXPECT_EQ(reason.rfind("Failed to exec python script: Traceback", 0), 0u) << reason;
+            const std::string error = std::string(c.id) == "pyt_toohigh"
+                                          ? "ValueError: the recursion limit of scripts is at most 3000"
+                                          : "RecursionError: maximum recursion depth exceeded";
+            EXPECT_NE(reason.find(error), std::string::npos) << reason;
+            EXPECT_EQ(pyNode(c.id)->getPythonStatus()["parserMsg"].asString().rfind(error, 0), 0u);
+        } else {
+            ASSERT_TRUE(waitCount(std::string("cap_") + c.id, 1)) << node(c.id)->getStateReason();
+            EXPECT_EQ(capture(std::string("cap_") + c.id)->messages()[0].number("v"), c.value);
+            EXPECT_NE(node(c.id)->getState(), NodeBase::ERROR) << node(c.id)->getStateReason();
+        }
+    }
+    EXPECT_TRUE(logged("[63,79,63,6c,65][1,\n...]{[1,\n...]}\n")) << log();
+    // The scripts that completed run again.
+    sendValues("src", {{"v", NodeDataValue(int32_t(2))}});
+    EXPECT_TRUE(waitCount("cap_pyt_sorted300", 2));
+}
+
+// A run past its limit (and past 1 s) shows as a WARNING naming its node
+// while it lasts, on that node and on a node whose run waits behind it; once
+// it returns both carry on.
+TEST_F(PythonDeployTest, AnOverdueRunIsShownOnItsNodeAndOnTheNodesItHoldsUp)
+{
+    testsupport::TempDir dir;
+    const std::string flag = dir.path() + "/release";
+    const std::string loop = "import os\nwhile not os.path.exists('" + flag + "'):\n    pass\nrep = {'a': 1}\n";
+    ASSERT_TRUE(startPython({tube("sa", {{"pa", 0}}), tube("sb", {{"pb", 0}}),
+                             python("pa", loop, 1, {{{"cap_a", 0}}}), python("pb", "rep = {'b': 2}", 1, {{{"cap_b", 0}}}),
+                             captureNode("cap_a"), captureNode("cap_b")}));
+    sendValues("sa", {{"v", NodeDataValue(int32_t(1))}});
+    EXPECT_TRUE(waitFor([] { return node("pa")->getStateReason() == "Process too long: pa still running"; }, 15000))
+        << node("pa")->getStateReason();
+    EXPECT_EQ(node("pa")->getState(), NodeBase::WARNING);
+    EXPECT_TRUE(logged("pa warning, python script still running after ")) << log();
+    // Not in ERROR: the status route still says "ok".
+    EXPECT_EQ(pyNode("pa")->getPythonStatus()["status"].asString(), "ok");
+
+    sendValues("sb", {{"v", NodeDataValue(int32_t(1))}});
+    EXPECT_TRUE(waitFor([] { return node("pb")->getStateReason() == "Waiting for pa, whose script is still running"; },
+                        15000))
+        << node("pb")->getStateReason();
+    EXPECT_EQ(node("pb")->getState(), NodeBase::WARNING);
+    EXPECT_EQ(capture("cap_b")->count(), 0u);
+
+    dir.write("release", "");
+    ASSERT_TRUE(waitCount("cap_a", 1));
+    ASSERT_TRUE(waitCount("cap_b", 1));
+    EXPECT_TRUE(waitFor([] { return node("pa")->getStateReason() == "Process too long"; }))
+        << node("pa")->getStateReason();
+    EXPECT_TRUE(waitState("pb", NodeBase::OPERATIONAL)) << node("pb")->getStateReason();
+}

@@ -106,6 +106,9 @@ private:
     void applyConfig();
     bool writeConfig();
     bool saveSelectedVars();
+    // "selected_vars" updated from the list: checked variables added,
+    // unchecked ones removed, those the filter hides kept.
+    void mergeSelectedVars();
     bool writeConfigFile();
     void readLastPath();
     void saveLastPath();

@@ -288,6 +288,46 @@ inline krftest::SingleData value(uint16_t group, uint16_t var)
     return d;
 }
 
+// Five variables, two of whose names share a prefix.
+inline const std::vector<krftest::Decl>& fixtureVars()
+{
+    static const std::vector<krftest::Decl> vars = {
+    {8, 12, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Alpha", "Speed", 2},
+    {8, 13, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Alpha", "SpeedMax", 1},
+    {8, 14, DataValue::Float, PhysicalUnit::ANGULAR_DEGREES, "Alpha", "Heading", 0},
+    {4, 15, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Beta", "SPEEDOVERGROUND", 3},
+    {3, 16, DataValue::Integer, PhysicalUnit::UNSET, "nav", "Count", 0},
+    };
+    return vars;
+}
+
+// A recording of the recorder of those variables: 30 blocks 10 ms apart.
+inline std::string record(const testsupport::TempDir& dir, float maxFreq, const std::string& note)
+{
+    Recording rec(dir);
+    EXPECT_TRUE(rec.ready());
+    EXPECT_TRUE(rec.declare(fixtureVars()));
+    EXPECT_TRUE(rec.note(note));
+    EXPECT_TRUE(rec.maxFreq(maxFreq));
+    for (int b = 0; b < 30; ++b) {
+        std::vector<krftest::SingleData> v;
+        auto add = [&](uint16_t g, uint16_t id) -> krftest::SingleData& {
+            v.push_back(value(g, id));
+            return v.back();
+        };
+        add(8, 12).data.f = 1.0f + float(b) * 0.25f;
+        if (b % 2 == 0)
+            add(8, 13).data.f = 2.0f + float(b) * 0.5f;
+        if (b % 3 == 0)
+            add(8, 14).data.f = float(b * 7);
+        add(4, 15).data.f = float(b) * 0.125f;
+        if (b % 4 == 1)
+            add(3, 16).data.i = b;
+        EXPECT_TRUE(rec.push(50 + b * 10, v));
+    }
+    return rec.finish();
+}
+
 // ---- Decoding ---------------------------------------------------------------------
 
 struct Report {

@@ -22,41 +22,6 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::vector<Decl> VARS = {
-    {8, 12, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Alpha", "Speed", 2},
-    {8, 13, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Alpha", "SpeedMax", 1},
-    {8, 14, DataValue::Float, PhysicalUnit::ANGULAR_DEGREES, "Alpha", "Heading", 0},
-    {4, 15, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "Beta", "SPEEDOVERGROUND", 3},
-    {3, 16, DataValue::Integer, PhysicalUnit::UNSET, "nav", "Count", 0},
-};
-
-// A recording of the recorder: 30 blocks 10 ms apart.
-std::string record(const TempDir& dir, float maxFreq, const std::string& note)
-{
-    Recording rec(dir);
-    EXPECT_TRUE(rec.ready());
-    EXPECT_TRUE(rec.declare(VARS));
-    EXPECT_TRUE(rec.note(note));
-    EXPECT_TRUE(rec.maxFreq(maxFreq));
-    for (int b = 0; b < 30; ++b) {
-        std::vector<krftest::SingleData> v;
-        auto add = [&](uint16_t g, uint16_t id) -> krftest::SingleData& {
-            v.push_back(value(g, id));
-            return v.back();
-        };
-        add(8, 12).data.f = 1.0f + float(b) * 0.25f;
-        if (b % 2 == 0)
-            add(8, 13).data.f = 2.0f + float(b) * 0.5f;
-        if (b % 3 == 0)
-            add(8, 14).data.f = float(b * 7);
-        add(4, 15).data.f = float(b) * 0.125f;
-        if (b % 4 == 1)
-            add(3, 16).data.i = b;
-        EXPECT_TRUE(rec.push(50 + b * 10, v));
-    }
-    return rec.finish();
-}
-
 // A large recording of the test writer: `blocks` blocks of three values.
 std::string large(const TempDir& dir, int blocks)
 {
@@ -88,6 +53,8 @@ protected:
     {
         setenv("TZ", "Pacific/Auckland", 1);
         tzset();
+        // The default settings file and the last path go to the temporary directory.
+        setenv("TMPDIR", m_dir.path().c_str(), 1);
         ensureApplication();
         DialogProvider::set(&m_dialogs);
         // The filter mark is looked up from the working directory.
@@ -409,7 +376,9 @@ TEST_F(Window, TwoRecordingsInTurnWithVerbose)
     EXPECT_NE(text.find("100% \n", one), std::string::npos) << text;
     EXPECT_EQ(progressAfter(two), "0% ") << text.substr(two);
 
-    // Both files cover their whole recording.
+    // Both files cover their whole recording (the second is numbered when
+    // both started in the same second).
+    std::string previous;
     for (const std::string& krf : {first, second}) {
         auto d = makeDecoder(krf);
         char stamp[32];
@@ -417,8 +386,10 @@ TEST_F(Window, TwoRecordingsInTurnWithVerbose)
         struct tm tm;
         gmtime_r(&t, &tm);
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        const std::string name = m_dir.path() + "/out/krf4-" + stamp + (previous == stamp ? " (2)" : "") + ".csv";
+        previous = stamp;
         Json::Value o = testsupport::parseJson(R"({"sep": ",", "dec": ",", "float": "Talune"})");
-        EXPECT_EQ(readAll(m_dir.path() + "/out/krf4-" + stamp + ".csv"), pythonCsv(krf, o)) << krf;
+        EXPECT_EQ(readAll(name), pythonCsv(krf, o)) << krf;
     }
 }
 
@@ -465,8 +436,8 @@ TEST_F(Window, AboutBoxShowsTheVersionAndClosesOnOk)
 
 TEST_F(Window, ProgressIsClampedAndPrintedOnce)
 {
-    StderrCapture out(1);
     auto w = window("", true);
+    StderrCapture out(1);
     std::string none;
     MonitorWindow::onDecoderProgress(none, none, 50, 100, "");
     MonitorWindow::onDecoderProgress(none, none, 51, 100, "");

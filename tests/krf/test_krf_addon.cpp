@@ -162,6 +162,7 @@ TEST_F(KrfAddon, ArgumentErrorsAreTypeErrors)
     for (const auto& c : cases)
         list.push_back({c.fn, c.args});
     list.push_back({"getKRFMaxNoteLen", args({"ignored", 3})});
+    list.push_back({"__exports", args({})});
     Json::Value r = calls(list);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(r[Json::ArrayIndex(i)]["error"]["type"].asString(), "TypeError") << cases[i].fn << " " << cases[i].args;
@@ -169,6 +170,9 @@ TEST_F(KrfAddon, ArgumentErrorsAreTypeErrors)
             << cases[i].fn << " " << cases[i].args;
     }
     EXPECT_EQ(r[Json::ArrayIndex(std::size(cases))]["result"].asUInt(), 1024u);
+    EXPECT_EQ(r[Json::ArrayIndex(std::size(cases) + 1)]["result"],
+              testsupport::parseJson(R"([["getKRFMaxNoteLen", "getKRFMaxNoteLen"], ["getKRFInfo", "getKRFInfo"],
+                                         ["getKRFInfoX", "getKRFInfoX"], ["setKRFInfoNote", "setKRFInfoNote"]])"));
 }
 
 TEST_F(KrfAddon, OtherVersionsAndUnreadableFiles)

@@ -8,6 +8,8 @@ const [addonPath, callsJson, mode] = process.argv.slice(2);
 function run() {
     const krf = require(addonPath);
     return JSON.parse(callsJson).map(([fn, args]) => {
+        if (fn === '__exports')  // the exported names, in order, with each function's own name
+            return {result: Object.keys(krf).map((k) => [k, krf[k].name])};
         try {
             const result = krf[fn](...args);
             return {

@@ -77,19 +77,6 @@ double scalarOf(DataValue::DataType t, const ValueUnion& v)
     }
 }
 
-// The decimals of a FLOAT_FORMAT (TALUNE: nbDec).
-uint8_t formatDecimals(FLOAT_FORMAT format, uint8_t nbDec)
-{
-    switch (format) {
-    case TALUNE: return nbDec;
-    case DECIMALS_1: return 1;
-    case DECIMALS_3: return 3;
-    case DECIMALS_5: return 5;
-    case DECIMALS_7: return 7;
-    default: return 8;
-    }
-}
-
 void writeFloats(std::ostream& os, const float* items, unsigned n)
 {
     os << '[';
@@ -987,6 +974,18 @@ ApplicationLogger& operator<<(ApplicationLogger& log, const NodeDataValue& value
     return log.append(value.toString(true));
 }
 
+uint8_t floatFormatDecimals(FLOAT_FORMAT format, uint8_t nbDec)
+{
+    switch (format) {
+    case TALUNE: return nbDec;
+    case DECIMALS_1: return 1;
+    case DECIMALS_3: return 3;
+    case DECIMALS_5: return 5;
+    case DECIMALS_7: return 7;
+    default: return 8;
+    }
+}
+
 unsigned NodeDataValue::toCString(char* buf, unsigned len, char decSep, FLOAT_FORMAT floatFormat, uint8_t nbDec) const
 {
     if (!buf || len == 0)
@@ -999,13 +998,13 @@ unsigned NodeDataValue::toCString(char* buf, unsigned len, char decSep, FLOAT_FO
     case Float: {
         if (v.f != v.f)
             return copyText(buf, len, "nan", 3);
-        return Utils::floatToStr(v.f, buf, len, decSep, formatDecimals(floatFormat, nbDec), 0);
+        return Utils::floatToStr(v.f, buf, len, decSep, floatFormatDecimals(floatFormat, nbDec), 0);
     }
     case Double: {
         if (v.d != v.d)
             return copyText(buf, len, "nan", 3);
         char text[384];
-        int n = snprintf(text, sizeof text, "%.*f", int(formatDecimals(floatFormat, nbDec)), v.d);
+        int n = snprintf(text, sizeof text, "%.*f", int(floatFormatDecimals(floatFormat, nbDec)), v.d);
         // Like a Float, a number that does not fit whole is not written.
         if (n < 0 || size_t(n) >= sizeof text || unsigned(n) >= len)
             return 0;

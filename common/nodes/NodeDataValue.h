@@ -35,6 +35,9 @@ enum FLOAT_FORMAT : uint32_t {
     DECIMALS_7 = 4,
 };
 
+// The decimals a float is written with in a format (TALUNE: `nbDec`).
+uint8_t floatFormatDecimals(FLOAT_FORMAT format, uint8_t nbDec);
+
 union ValueUnion {
     bool b;
     float f;

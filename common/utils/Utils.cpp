@@ -431,7 +431,7 @@ uint32_t gettid() { return uint32_t(syscall(SYS_gettid)); }
 // ---- Files and partitions -------------------------------------------------
 
 std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
-                        const std::string& writeError, std::atomic<bool>* beforeRename)
+                        const std::string& writeError, std::atomic<bool>* beforeRename, unsigned newFileMode)
 {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -442,7 +442,7 @@ std::string replaceFile(const std::string& path, const std::string& content, con
         return openError;
     // The new file keeps the permissions of the one it replaces.
     struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(newFileMode);
     bool ok = fchmod(fd, mode) == 0 && Utils::writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {

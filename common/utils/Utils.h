@@ -176,10 +176,12 @@ bool writeAll(int fd, const void* buf, size_t len);
 // directory synced): the file is either the old one or the whole new one, and
 // a reader never meets a half-written file. `beforeRename` (may be null) is set
 // once the content is safely written, just before it takes the file's place.
+// A file that did not exist gets `newFileMode`.
 // Returns "" on success, `openError` when the temporary file cannot be made,
 // else `writeError` followed by ": " and the reason.
 std::string replaceFile(const std::string& path, const std::string& content, const std::string& openError,
-                        const std::string& writeError, std::atomic<bool>* beforeRename = nullptr);
+                        const std::string& writeError, std::atomic<bool>* beforeRename = nullptr,
+                        unsigned newFileMode = 0644);
 // Moves f into dir under its base name: rename(2) when possible, else a
 // checked copy (every write, fsync and close) after which f is removed. On
 // failure f stays where it was, no partial copy is left and false is returned.

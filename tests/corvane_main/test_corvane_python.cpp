@@ -261,3 +261,19 @@ TEST_F(CorvanePython, AScriptStuckInACallDoesNotKeepTheUnitFromEnding)
               std::string::npos)
         << log;
 }
+
+// The empty "_dummy" module delivered with the program is found by the
+// scripts' interpreter in lib/python beside the program's directory.
+TEST_F(CorvanePython, ScriptsImportTheDummyModule)
+{
+    CorvaneProcess unit({"--console"},
+                        env({{"pyt_dummy", "import _dummy\nimport _dummy as again\n"
+                                           "rep = {'dummy': 1 if again is _dummy and _dummy.__name__ == '_dummy' else 0}"}}));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    startPeer("10");
+    ASSERT_TRUE(waitFor([&] { return dataValue("dummy") == 1; }, 20000)) << unit.err();
+    EXPECT_EQ(get("/api/v1/python?name=pyt_dummy").second["status"].asString(), "ok");
+    EXPECT_EQ(unit.err().find("ERROR"), std::string::npos) << unit.err();
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+}

@@ -151,17 +151,40 @@ void capRecursionLimit()
     Py_XDECREF(scope);
 }
 
+// The running program's own path; empty when it cannot be read.
+std::string programPath()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
 // The interpreter finds its standard library from the program's own path
 // (not from whatever python3 comes first on PATH).
 void setProgramName(PyConfig& config)
 {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
+    const std::string path = programPath();
+    if (path.empty())
         return;
-    path[n] = '\0';
-    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, path);
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, path.c_str());
     (void)status; // the default name is used when it cannot be set
+}
+
+// The extension modules delivered with the program (such as "_dummy") are
+// in lib/python beside the program's own directory, in the installed tree as
+// in the build tree.
+void addProgramModules()
+{
+    std::string dir = programPath();
+    if (dir.empty())
+        return;
+    dir = dir.substr(0, dir.rfind('/')) + "/../lib/python";
+    PyObject* sysPath = PySys_GetObject("path"); // borrowed
+    PyObject* entry = PyUnicode_DecodeFSDefault(dir.c_str());
+    if (sysPath && PyList_Check(sysPath) && entry)
+        PyList_Append(sysPath, entry);
+    Py_XDECREF(entry);
+    PyErr_Clear();
 }
 
 } // namespace
@@ -231,6 +254,8 @@ bool NodePythonFunction::pythonInit()
             node->failSetUp("Python interpreter could not be set up: " + why);
         return true;
     }
+
+    addProgramModules();
 
     // Python 3 needs the interpreter lock for the set-up: the cycle thread
     // keeps it until every node is ready, then hands it to the script thread.

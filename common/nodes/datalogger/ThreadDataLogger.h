@@ -83,6 +83,7 @@ public:
             bool b;
             int32_t i;
             float f;
+            double d;
             char s[32]; // NUL-terminated; at most 31 characters are recorded
             can_frame cf; // at most 8 data bytes
             timespec ts;
@@ -204,6 +205,11 @@ public:
     // Tests: runs on the recording thread before it takes each message.
     static void setBeforePopHook(void (*hook)());
 
+    // The recording thread's own (ThreadDataLogger.cpp): an open file, a
+    // moment of both clocks.
+    struct RecFile;
+    struct Moment;
+
     ~ThreadDataLogger() override;
 
 protected:
@@ -225,14 +231,19 @@ private:
     void popDataArray(const SingleDataArray& array);
     void popVarDeclaration(const VarDeclarationArray& array);
     void writeBatch(const timespec& ts, const SingleData* values, uint32_t count, bool remember);
-    void writeFrames(const char* buf, size_t len);
-    bool startNewCurrentFile();
-    bool openCurrentFile(const std::string& dir);
+    void writeFrames(RecFile& file, const char* buf, size_t len);
+    // The new file starts at `at`, now when null.
+    bool startNewCurrentFile(const Moment* at = nullptr);
+    bool openCurrentFile(const std::string& dir, const Moment& start);
+    // Closes the file swapped out, then the current one.
     void closeCurrentFile(bool toArchive);
+    // The file's synchronisation waits on the deferred-work thread unless
+    // `syncNow`.
+    void closeFile(RecFile& file, bool toArchive, bool syncNow);
     void swapFiles();
     void stopRecording();
     void writeSnapshot();
-    void scheduleMove();
+    void scheduleMove(const std::string& name);
 
     static bool sendMsg(const void* msg, size_t size, MsgPriority priority);
     static bool sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit);

@@ -4,6 +4,7 @@
 // declaration's header write-back, and how long a file swap keeps values
 // waiting.
 #include "../BenchEnv.h"
+#include "ThreadPeon.h"
 #include "nodes/DataValue.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "utils/Utils.h"
@@ -60,11 +61,13 @@ struct Recording {
         setenv("CORVANE_RECORD_CURDIR", dir.c_str(), 1);
         setenv("HARDWARE_DATALOGGER", "true", 1);
         setenv("TALUNE_SERIAL", "BENCH-0000001", 1);
+        ThreadPeon::create(); // closed files are synchronised there, as in the program
         ThreadDataLogger::create();
     }
     ~Recording()
     {
         ThreadDataLogger::destroy();
+        ThreadPeon::destroy();
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "could not remove %s\n", dir.c_str());

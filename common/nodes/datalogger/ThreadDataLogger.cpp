@@ -43,17 +43,13 @@ struct ThreadDataLogger::RecFile {
     bool isOpen() const { return header != nullptr; }
 };
 
-// The monotonic and the real-time clock, read one after the other.
-struct ThreadDataLogger::Moment {
-    timespec mono, real;
-    static Moment now()
-    {
-        Moment m;
-        Utils::now_monotonic(&m.mono);
-        Utils::now_realtime(&m.real);
-        return m;
-    }
-};
+ThreadDataLogger::Moment ThreadDataLogger::Moment::now()
+{
+    Moment m;
+    Utils::now_monotonic(&m.mono);
+    Utils::now_realtime(&m.real);
+    return m;
+}
 
 namespace {
 
@@ -169,6 +165,16 @@ struct ControlMsg {
 static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(ControlMsg, statusSeq), "prefix");
 constexpr size_t CONTROL_BYTES = sizeof(uint32_t);
 constexpr size_t STATUS_BYTES = sizeof(ControlMsg);
+
+// Flush and Midnight: the control and the moment it was asked for. A swap
+// splits the values there, by the order they were queued in, however far
+// behind the recording thread is.
+struct TimedMsg {
+    uint32_t msgType;
+    uint32_t padding;
+    ThreadDataLogger::Moment queuedAt;
+};
+static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(TimedMsg, queuedAt), "prefix");
 
 void initOnce()
 {
@@ -481,9 +487,10 @@ bool ThreadDataLogger::sendControl(DatalogMsgType type, MsgPriority priority, ui
 {
     if (!m_pInstance)
         return false;
-    ControlMsg msg{};
+    TimedMsg msg{};
     msg.msgType = type;
-    if (m_pQueue->send(&msg, CONTROL_BYTES, priority))
+    msg.queuedAt = Moment::now();
+    if (m_pQueue->send(&msg, sizeof msg, priority))
         return true;
     g_pending.fetch_or(pendingBit);
     msg.msgType = DatalogMsgTypeWake;
@@ -591,9 +598,10 @@ bool ThreadDataLogger::pushFlush()
     SharedLock lock;
     if (!m_pInstance || getStatus() == Stop)
         return true;
-    ControlMsg msg{};
+    TimedMsg msg{};
     msg.msgType = DatalogMsgTypeFlush;
-    return sendMsg(&msg, CONTROL_BYTES, Normal);
+    msg.queuedAt = Moment::now();
+    return sendMsg(&msg, sizeof msg, Normal);
 }
 
 bool ThreadDataLogger::pushMidnight()
@@ -742,7 +750,7 @@ bool ThreadDataLogger::actOnControls()
         g_appliedStatusSeq = seq;
     }
     if (pending & PENDING_MIDNIGHT)
-        midnight();
+        midnight(nullptr);
     if (pending & PENDING_ARCHIVE)
         archiveMounted();
     return !(pending & PENDING_BOMB);
@@ -751,12 +759,12 @@ bool ThreadDataLogger::actOnControls()
 bool ThreadDataLogger::dispatch(const DatalogMsg& msg)
 {
     switch (msg.msgType) {
-    case DatalogMsgTypeFlush: flush(); return true;
+    case DatalogMsgTypeFlush: flush(msg.data.queuedAt); return true;
     case DatalogMsgTypeDataArray:
         if (isRecording())
             popDataArray(msg.data.dataArray);
         return true;
-    case DatalogMsgTypeMidnight: midnight(); return true;
+    case DatalogMsgTypeMidnight: midnight(&msg.data.queuedAt); return true;
     case DatalogMsgTypeVarDeclaration: popVarDeclaration(msg.data.varDeclarationArray); return true;
     case DatalogMsgTypeStop:
     case DatalogMsgTypeStart:
@@ -829,11 +837,11 @@ void ThreadDataLogger::lowBatt()
         stopRecording();
 }
 
-void ThreadDataLogger::midnight()
+void ThreadDataLogger::midnight(const Moment* asked)
 {
     if (getStatus() == Start) {
         Log << "Midnight -> start a new file" << std::endl;
-        swapFiles();
+        swapFiles(asked ? *asked : Moment::now());
     } else {
         Log << "This is midnight, but no rotation will be done because logging is stopped" << std::endl;
     }
@@ -845,10 +853,10 @@ void ThreadDataLogger::archiveMounted()
     ThreadPeon::push("bool ThreadDataLogger::pop()", "clearCurrentDir", clearCurrentDir, nullptr, false);
 }
 
-void ThreadDataLogger::flush()
+void ThreadDataLogger::flush(const Moment& asked)
 {
-    // The file swapped out at the last swap has had every batch queued
-    // before this flush.
+    // Every batch timed before the last swap was queued before this flush,
+    // so the file swapped out has had them all.
     closeFile(g_prev, true, false);
     if (!g_cur.isOpen())
         return;
@@ -861,31 +869,36 @@ void ThreadDataLogger::flush()
     if (m_currentCompressedSize >= m_maxCurrentFileSize) {
         Log << "Max file size: " << m_currentCompressedSize << "/" << m_maxCurrentFileSize
             << " reached -> new current file" << std::endl;
-        swapFiles();
+        swapFiles(asked);
     }
 }
 
-// The new file starts at the moment the swap is decided: values queued while
-// the old file is handed over are timed after it and go to the new file;
-// those timed before it still go to the old one, which stays open until the
-// next flush.
-void ThreadDataLogger::swapFiles()
+// The new file starts at the moment the swap was asked for, and the old one
+// ends there: the batches queued before the request were written to the old
+// file, those queued after it are timed after it and go to the new one. A
+// batch built before the request but queued just after it still goes to the
+// old file, which stays open until the next flush.
+void ThreadDataLogger::swapFiles(Moment at)
 {
-    const Moment at = Moment::now();
     closeFile(g_prev, true, false);
     if (!g_cur.isOpen())
         return;
+    // Asked for before this file began (queued before the start of recording
+    // was acted on): the swap happens now.
+    if (!later(at.mono, g_cur.header->logInfo.m_startDateMonotonic))
+        at = Moment::now();
     const bool flushed = flushFile(g_cur, &at);
     g_cur.endAtSwap = true;
     std::swap(g_prev, g_cur);
     RecordingArchive::setPreviousFile(g_prev.name);
-    m_currentUncompressedSize = 0;
     // The variable table and the note go on in the new file.
     g_header = g_prev.header;
     if (!flushed)
         closeFile(g_prev, true, false);
-    if (!startNewCurrentFile(&at))
+    if (!startNewCurrentFile(&at)) {
         closeFile(g_prev, true, true);
+        m_currentUncompressedSize = 0;
+    }
 }
 
 // ---- Values and declarations ----

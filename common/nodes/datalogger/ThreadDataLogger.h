@@ -113,6 +113,13 @@ public:
         VarDeclaration varDeclaration[MAX_BATCH];
     };
 
+    // Both clocks, read one after the other.
+    struct Moment {
+        timespec mono;
+        timespec real;
+        static Moment now();
+    };
+
     struct DatalogMsg {
         uint32_t msgType;
         union {
@@ -121,6 +128,7 @@ public:
             char note[KRF_NOTE_LEN];
             float maxFreq;
             uint32_t statusSeq; // Start and Stop: the order of the request
+            Moment queuedAt;    // Flush and Midnight: when it was asked for
         } data;
     };
     static constexpr long QUEUE_MSG_SIZE = long(sizeof(DatalogMsg));
@@ -205,10 +213,8 @@ public:
     // Tests: runs on the recording thread before it takes each message.
     static void setBeforePopHook(void (*hook)());
 
-    // The recording thread's own (ThreadDataLogger.cpp): an open file, a
-    // moment of both clocks.
+    // The recording thread's own (ThreadDataLogger.cpp): an open file.
     struct RecFile;
-    struct Moment;
 
     ~ThreadDataLogger() override;
 
@@ -225,9 +231,10 @@ private:
     bool actOnControls();
     void applyStatusRequest(Status status);
     void lowBatt();
-    void midnight();
+    // A swap splits the values at the moment it was asked for (null: now).
+    void midnight(const Moment* asked);
     void archiveMounted();
-    void flush();
+    void flush(const Moment& asked);
     void popDataArray(const SingleDataArray& array);
     void popVarDeclaration(const VarDeclarationArray& array);
     void writeBatch(const timespec& ts, const SingleData* values, uint32_t count, bool remember);
@@ -240,7 +247,7 @@ private:
     // The file's synchronisation waits on the deferred-work thread unless
     // `syncNow`.
     void closeFile(RecFile& file, bool toArchive, bool syncNow);
-    void swapFiles();
+    void swapFiles(Moment at);
     void stopRecording();
     void writeSnapshot();
     void scheduleMove(const std::string& name);

@@ -19,6 +19,7 @@ struct TypeMapping {
 const TypeMapping TYPE_MAPPINGS[] = {
     {DataValue::Boolean, KRF_BOOL},     {DataValue::Integer, KRF_INTEGER},  {DataValue::Float, KRF_FLOAT},
     {DataValue::String, KRF_STRING},    {DataValue::CanFrame, KRF_CANFRAME}, {DataValue::TimeStamp, KRF_TIMESTAMP},
+    {DataValue::Double, KRF_DOUBLE},
 };
 
 struct PayloadSize {
@@ -91,8 +92,11 @@ std::string fileName(const std::string& dir, const char* serial, const struct tm
     strftime(date, sizeof date, "%Y%m%d-%H%M%S", &local);
     name += "-";
     name += date;
-    if (suffix > 0)
-        name += "-" + std::to_string(suffix);
+    if (suffix > 0) {
+        char tail[16];
+        snprintf(tail, sizeof tail, "_%02u", suffix);
+        name += tail;
+    }
     return name + ".krf";
 }
 

@@ -25,6 +25,7 @@ constexpr size_t KRF_NOTE_LEN = 1024;
 constexpr size_t KRF_MAX_STRING = 32;    // longest string record a reader accepts
 constexpr size_t KRF_CAN_DATA_MAX = 8;
 constexpr uint16_t KRF_BLOCK_TIME_ID = 0xFFFF;
+constexpr unsigned KRF_MAX_NAME_SUFFIX = 99; // later files of one second: "_01" to "_99"
 constexpr const char KRF_MAGIC[4] = {'O', 'V', 'L', 'K'};
 
 // Record type codes of the variable table (0: entry unused).
@@ -33,7 +34,7 @@ enum KrfRecordType : uint8_t {
     KRF_BOOL = 1,
     KRF_INTEGER = 2,
     KRF_FLOAT = 3,
-    KRF_DOUBLE = 4, // older writers only
+    KRF_DOUBLE = 4, // float64: Double values
     KRF_STRING = 5,
     KRF_CANFRAME = 6,
     KRF_TIMESTAMP = 7,
@@ -150,7 +151,9 @@ void writeUnitSymbols(DataLogFileHeader* header);
 void copyText(char* field, size_t size, const char* text);
 
 // `dir` + "/krf4-" + last 7 characters of `serial` (none when shorter) + "-" +
-// "%Y%m%d-%H%M%S" of `local` + ("-" + suffix when suffix > 0) + ".krf".
+// "%Y%m%d-%H%M%S" of `local` + ("_" + suffix in two digits when suffix > 0)
+// + ".krf". Plain name order is the order the files were started in: "_"
+// sorts after ".", so a later file of the same second comes after the first.
 std::string fileName(const std::string& dir, const char* serial, const struct tm& local, unsigned suffix);
 
 } // namespace Krf

@@ -66,27 +66,31 @@ bool unsignedSetting(const Json::Value& v, unsigned long max, unsigned long& out
     return true;
 }
 
-// The value types a recording holds; a Double is recorded as a Float.
+// The value types a recording holds.
 uint8_t recordableType(DataValue::DataType t)
 {
     switch (t) {
     case DataValue::Boolean:
     case DataValue::Integer:
     case DataValue::Float:
+    case DataValue::Double:
     case DataValue::String:
     case DataValue::CanFrame:
     case DataValue::TimeStamp: return uint8_t(t);
-    case DataValue::Double: return uint8_t(DataValue::Float);
     default: return uint8_t(DataValue::UnknownDt);
     }
 }
+
+bool isFloating(uint8_t t) { return t == DataValue::Float || t == DataValue::Double; }
 
 bool isNumber(uint8_t t)
 {
     return t == DataValue::Integer || t == DataValue::Float || t == DataValue::Double;
 }
 
-double numberOf(uint8_t t, const ValueUnion& u)
+// A number of a value union (the message's, or a remembered one).
+template <typename U>
+double numberOf(uint8_t t, const U& u)
 {
     switch (t) {
     case DataValue::Integer: return double(u.i);
@@ -343,7 +347,7 @@ void NodeDataLogger::groupProcedure(const NodeData& msg, const timespec& batchTi
             if (groupName.empty())
                 groupName = msg.getName();
             const uint8_t declared = recordableType(DataValue::DataType(type));
-            const uint8_t decimals = declared == DataValue::Float ? decimalsOf(entry.first) : m_defaultDecAcquisition;
+            const uint8_t decimals = isFloating(declared) ? decimalsOf(entry.first) : m_defaultDecAcquisition;
             m_pendingDecls.push_back({varId, declared, decimals, v.getUnit(), groupName + "." + entry.first});
             if (declared != DataValue::UnknownDt) {
                 TDL::VarDeclaration& d = m_tmpDefArray->varDeclaration[m_tmpDefArray->size++];
@@ -368,15 +372,18 @@ void NodeDataLogger::groupProcedure(const NodeData& msg, const timespec& batchTi
         if (!m_fullLog && ref.hasValue) {
             const ValueUnion& u = v.getValueUnion();
             bool unchanged;
-            const bool vFloat = type == DataValue::Float || type == DataValue::Double;
-            const bool oFloat = ref.valueType == DataValue::Float || ref.valueType == DataValue::Double;
-            if (vFloat && oFloat) {
-                const float nv = type == DataValue::Float ? u.f : float(u.d);
-                const float ov = ref.value.f;
-                unchanged = (std::isnan(nv) && std::isnan(ov)) || MathUtils::float_equals(nv, ov, ref.decimals);
+            if (isFloating(type) && isFloating(ref.valueType)) {
+                // At the precision the variable is recorded with.
+                const double nv = type == DataValue::Float ? double(u.f) : u.d;
+                const double ov = ref.valueType == DataValue::Float ? double(ref.value.f) : ref.value.d;
+                if (std::isnan(nv) || std::isnan(ov))
+                    unchanged = std::isnan(nv) && std::isnan(ov);
+                else if (ref.declaredType == DataValue::Double)
+                    unchanged = MathUtils::double_equals(nv, ov, ref.decimals);
+                else
+                    unchanged = MathUtils::float_equals(float(nv), float(ov), ref.decimals);
             } else if (isNumber(type) && isNumber(ref.valueType)) {
-                const double ov = ref.valueType == DataValue::Integer ? double(ref.value.i) : double(ref.value.f);
-                unchanged = numberOf(type, u) == ov;
+                unchanged = numberOf(type, u) == numberOf(ref.valueType, ref.value);
             } else if (type != ref.valueType) {
                 unchanged = false;
             } else {
@@ -413,10 +420,11 @@ bool NodeDataLogger::wantedByCloud(const std::string& groupName, const std::stri
 
 namespace {
 
-// The type a value goes to the cloud export as; UnknownDt when it does not.
+// The type a value goes to the cloud export as (its files hold no float64:
+// a Double goes as a Float); UnknownDt when it does not.
 uint8_t cloudType(DataValue::DataType t)
 {
-    const uint8_t r = recordableType(t);
+    const uint8_t r = t == DataValue::Double ? uint8_t(DataValue::Float) : recordableType(t);
     return ThreadCloud::valueSize(r) != 0 ? r : uint8_t(DataValue::UnknownDt);
 }
 
@@ -507,21 +515,25 @@ void NodeDataLogger::addValue(const NodeDataValue& v, uint16_t varId, uint16_t g
         }
         break;
     case DataValue::Float:
-        if (type == DataValue::Float)
-            d.data.f = u.f;
-        else if (type == DataValue::Double)
-            d.data.f = float(u.d);
-        else if (type == DataValue::Integer)
-            d.data.f = float(u.i);
-        else
+    case DataValue::Double: {
+        if (!isNumber(type))
             return;
+        const double x = numberOf(type, u);
+        if (declaredType == DataValue::Float)
+            d.data.f = float(x);
+        else
+            d.data.d = x;
         if (type == DataValue::Integer) {
             p.value.i = u.i;
-        } else {
+        } else if (declaredType == DataValue::Float) {
             p.type = DataValue::Float;
             p.value.f = d.data.f;
+        } else {
+            p.type = DataValue::Double;
+            p.value.d = x;
         }
         break;
+    }
     case DataValue::String:
         if (type != DataValue::String)
             return;

@@ -71,6 +71,7 @@ private:
         bool b;
         int32_t i;
         float f;
+        double d;
         char s[32];
         can_frame cf;
         timespec ts;

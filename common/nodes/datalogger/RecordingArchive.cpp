@@ -40,6 +40,7 @@ pthread_mutex_t g_archiveMutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_archiveReady = false;          // under g_archiveMutex
 std::list<std::string> g_filesToMove; // under g_archiveMutex
 std::string g_currentFileName;        // under g_archiveMutex
+std::string g_previousFileName;       // under g_archiveMutex
 std::atomic<uint32_t> g_maxArchiveFiles{ThreadDataLogger::DEFAULT_MAX_ARCHIVE_FILES};
 
 enum class Deletion { Deleted, Failed, None };
@@ -174,6 +175,12 @@ void setCurrentFile(const std::string& path)
     g_currentFileName = path;
 }
 
+void setPreviousFile(const std::string& path)
+{
+    MutexLock lock(g_archiveMutex);
+    g_previousFileName = path;
+}
+
 } // namespace RecordingArchive
 
 float ThreadDataLogger::getArchiveUsage()
@@ -295,7 +302,7 @@ void* ThreadDataLogger::clearCurrentDir(void*)
             if (entryKind(dir, e) != S_IFREG)
                 continue;
             std::string path = dir + "/" + e->d_name;
-            if (path != g_currentFileName)
+            if (path != g_currentFileName && path != g_previousFileName)
                 found.push_back(path);
         }
         // Recordings are named by date: oldest first.

@@ -1,8 +1,8 @@
 #pragma once
 // State that the recording thread shares with the archive jobs (see
 // RecordingArchive.cpp): whether the archive partition is mounted, the closed
-// recordings waiting to move, and the recording being written, which is
-// never moved. One lock guards all three.
+// recordings waiting to move, and the recordings being written, which are
+// never moved. One lock guards them all.
 
 #include <string>
 
@@ -14,5 +14,7 @@ void setReady();
 void addFileToMove(const std::string& path);
 // "" while no file is being written.
 void setCurrentFile(const std::string& path);
+// The file replaced at the last swap, open until the next flush; "" once closed.
+void setPreviousFile(const std::string& path);
 
 } // namespace RecordingArchive

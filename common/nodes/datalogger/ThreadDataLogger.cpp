@@ -26,11 +26,38 @@
 #include <vector>
 #include <zlib.h>
 
+// One open recording.
+struct ThreadDataLogger::RecFile {
+    DataLogFileHeader* header = nullptr; // the file mapping
+    int fd = -1;
+    gzFile gz = nullptr;
+    std::string name;
+    uint64_t written = 0; // header plus the bytes handed to the compressor
+    // A write or a flush failed: the header keeps the end dates and size of
+    // the last good flush, and the file is never marked closed.
+    bool broken = false;
+    // Swapped out: its end dates are those of the swap, not of its close.
+    bool endAtSwap = false;
+    uint32_t seq = 0;        // files opened in this run, this one included
+    timespec snapshotAt{};   // the time of its opening snapshot
+    bool isOpen() const { return header != nullptr; }
+};
+
+ThreadDataLogger::Moment ThreadDataLogger::Moment::now()
+{
+    Moment m;
+    Utils::now_monotonic(&m.mono);
+    Utils::now_realtime(&m.real);
+    return m;
+}
+
 namespace {
+
+using RecFile = ThreadDataLogger::RecFile;
+using Moment = ThreadDataLogger::Moment;
 
 constexpr int DATALOGGER_PRIO = 9;
 constexpr size_t DATALOGGER_STACK = 1048576;
-constexpr unsigned MAX_NAME_SUFFIX = 99;
 constexpr int GZ_BUFFER = 131072;
 constexpr useconds_t RECV_RETRY_US = 100000;
 // Longest record of one value: id, length and 31 characters of a string.
@@ -97,12 +124,20 @@ void (*g_beforePopHook)() = nullptr;
 // ---- Owned by the recording thread ----
 uint8_t g_varType[KRF_MAX_VARS];             // declared node value type, 0 when undeclared
 ThreadDataLogger::SingleData g_lastData[KRF_MAX_VARS]; // raw id 0xFFFFFFFF: empty
+// Which file (its sequence number) last took a value of each variable after its snapshot.
+uint32_t g_writtenIn[KRF_MAX_VARS];
+ThreadDataLogger::SingleData g_batch[ThreadDataLogger::MAX_BATCH]; // snapshots
 char g_frames[MAX_FRAMES];
-DataLogFileHeader* g_header = nullptr; // the file mapping, or the in-memory copy
+DataLogFileHeader* g_header = nullptr; // the current file's mapping, or the in-memory copy
 bool g_inRAM = false;
-int g_fd = -1;
-gzFile g_gz = nullptr;
-std::string g_currentFileName;
+
+// The recording being written, and the one it replaced at the last swap:
+// that one still takes the batches timed before the swap (queued while it
+// was decided) until the next flush closes it.
+RecFile g_cur;
+RecFile g_prev;
+// Files a power cut closed: they move to the archive once recording starts again.
+std::vector<std::string> g_unmoved;
 
 // SIGUSR2 -> watcher thread.
 int g_sigPipe[2] = {-1, -1};
@@ -131,6 +166,16 @@ static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(ControlMs
 constexpr size_t CONTROL_BYTES = sizeof(uint32_t);
 constexpr size_t STATUS_BYTES = sizeof(ControlMsg);
 
+// Flush and Midnight: the control and the moment it was asked for. A swap
+// splits the values there, by the order they were queued in, however far
+// behind the recording thread is.
+struct TimedMsg {
+    uint32_t msgType;
+    uint32_t padding;
+    ThreadDataLogger::Moment queuedAt;
+};
+static_assert(offsetof(ThreadDataLogger::DatalogMsg, data) == offsetof(TimedMsg, queuedAt), "prefix");
+
 void initOnce()
 {
     static bool done = false;
@@ -158,6 +203,7 @@ void initOnce()
 void forgetLastData()
 {
     memset(g_varType, 0, sizeof g_varType);
+    memset(g_writtenIn, 0, sizeof g_writtenIn);
     for (auto& d : g_lastData) {
         memset(&d, 0, sizeof d);
         d.id.raw = 0xFFFFFFFF;
@@ -196,25 +242,77 @@ void freeMemoryHeader()
     g_inRAM = false;
 }
 
-// The mapped header goes to the file at once, but only while recording.
-void syncMem()
+void msyncHeader(DataLogFileHeader* header)
 {
-    if (!g_header || g_inRAM || !ThreadDataLogger::isRecording())
-        return;
-    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
+    if (msync(header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
         Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
 }
 
-void writeEndDates()
+// A mapped header goes to its file at once, but only while recording.
+void syncMem(DataLogFileHeader* header)
 {
-    if (!g_header)
-        return;
-    timespec mono, real;
-    Utils::now_monotonic(&mono);
-    Utils::now_realtime(&real);
-    g_header->logInfo.m_endDateMonotonic = Krf::portable(mono);
-    g_header->logInfo.m_endDateRealTime = Krf::portable(real);
-    syncMem();
+    if (header && ThreadDataLogger::isRecording())
+        msyncHeader(header);
+}
+
+void syncMem()
+{
+    if (!g_inRAM)
+        syncMem(g_header);
+}
+
+void setEndDates(DataLogFileHeader* header, const Moment& at)
+{
+    header->logInfo.m_endDateMonotonic = Krf::portable(at.mono);
+    header->logInfo.m_endDateRealTime = Krf::portable(at.real);
+}
+
+// Everything written so far reaches the file; only then do the end dates and
+// the size in the header claim it. False (the file broken) when the
+// partition is full or the disk fails.
+bool flushFile(RecFile& f, const Moment* at)
+{
+    if (!f.isOpen() || !f.gz || f.broken)
+        return false;
+    int zerr = gzflush(f.gz, Z_FULL_FLUSH);
+    if (zerr != Z_OK) {
+        int err = Z_OK;
+        const char* text = gzerror(f.gz, &err);
+        Log << "ThreadDataLogger: flush of " << f.name << " failed: " << (err == Z_ERRNO ? strerror(errno) : text)
+            << std::endl;
+        f.broken = true;
+        return false;
+    }
+    if (fdatasync(f.fd) != 0) {
+        Log << "ThreadDataLogger: fdatasync of " << f.name << " failed: " << strerror(errno) << std::endl;
+        f.broken = true;
+        return false;
+    }
+    setEndDates(f.header, at ? *at : Moment::now());
+    f.header->logInfo.uncompressedSize = uint32_t(f.written);
+    syncMem(f.header);
+    return true;
+}
+
+// Closed files are synchronised on the deferred-work thread, so that the
+// recording thread goes on taking values meanwhile.
+void syncAndClose(int fd)
+{
+    Log << "ThreadDataLogger: SYNC ..." << std::endl;
+    timespec t0, t1;
+    Utils::now_monotonic(&t0);
+    if (syncfs(fd) != 0)
+        sync();
+    Utils::now_monotonic(&t1);
+    Log << "ThreadDataLogger: SYNC done. Took " << Utils::msecDiff(&t1, &t0) << " ms" << std::endl;
+    if (close(fd) != 0)
+        Log << "While closing mapping, fclose err:" << strerror(errno) << std::endl;
+}
+
+void* syncClosedFile(void* arg)
+{
+    syncAndClose(int(reinterpret_cast<intptr_t>(arg)));
+    return nullptr;
 }
 
 } // namespace
@@ -341,6 +439,10 @@ void ThreadDataLogger::destroy()
     t->m_signalWatcher.reset();
     t->join();
     delete t;
+    // Starts of this recording thread that nobody waited for do not make a
+    // later one look ready before it started.
+    while (sem_trywait(&g_readySem) == 0) {
+    }
     // The nodes that registered them go with this recording thread.
     MutexLock threadLock(g_threadMutex);
     g_resetActionList.clear();
@@ -385,9 +487,10 @@ bool ThreadDataLogger::sendControl(DatalogMsgType type, MsgPriority priority, ui
 {
     if (!m_pInstance)
         return false;
-    ControlMsg msg{};
+    TimedMsg msg{};
     msg.msgType = type;
-    if (m_pQueue->send(&msg, CONTROL_BYTES, priority))
+    msg.queuedAt = Moment::now();
+    if (m_pQueue->send(&msg, sizeof msg, priority))
         return true;
     g_pending.fetch_or(pendingBit);
     msg.msgType = DatalogMsgTypeWake;
@@ -495,9 +598,10 @@ bool ThreadDataLogger::pushFlush()
     SharedLock lock;
     if (!m_pInstance || getStatus() == Stop)
         return true;
-    ControlMsg msg{};
+    TimedMsg msg{};
     msg.msgType = DatalogMsgTypeFlush;
-    return sendMsg(&msg, CONTROL_BYTES, Normal);
+    msg.queuedAt = Moment::now();
+    return sendMsg(&msg, sizeof msg, Normal);
 }
 
 bool ThreadDataLogger::pushMidnight()
@@ -646,7 +750,7 @@ bool ThreadDataLogger::actOnControls()
         g_appliedStatusSeq = seq;
     }
     if (pending & PENDING_MIDNIGHT)
-        midnight();
+        midnight(nullptr);
     if (pending & PENDING_ARCHIVE)
         archiveMounted();
     return !(pending & PENDING_BOMB);
@@ -655,12 +759,12 @@ bool ThreadDataLogger::actOnControls()
 bool ThreadDataLogger::dispatch(const DatalogMsg& msg)
 {
     switch (msg.msgType) {
-    case DatalogMsgTypeFlush: flush(); return true;
+    case DatalogMsgTypeFlush: flush(msg.data.queuedAt); return true;
     case DatalogMsgTypeDataArray:
         if (isRecording())
             popDataArray(msg.data.dataArray);
         return true;
-    case DatalogMsgTypeMidnight: midnight(); return true;
+    case DatalogMsgTypeMidnight: midnight(&msg.data.queuedAt); return true;
     case DatalogMsgTypeVarDeclaration: popVarDeclaration(msg.data.varDeclarationArray); return true;
     case DatalogMsgTypeStop:
     case DatalogMsgTypeStart:
@@ -733,11 +837,11 @@ void ThreadDataLogger::lowBatt()
         stopRecording();
 }
 
-void ThreadDataLogger::midnight()
+void ThreadDataLogger::midnight(const Moment* asked)
 {
     if (getStatus() == Start) {
         Log << "Midnight -> start a new file" << std::endl;
-        swapFiles();
+        swapFiles(asked ? *asked : Moment::now());
     } else {
         Log << "This is midnight, but no rotation will be done because logging is stopped" << std::endl;
     }
@@ -749,29 +853,52 @@ void ThreadDataLogger::archiveMounted()
     ThreadPeon::push("bool ThreadDataLogger::pop()", "clearCurrentDir", clearCurrentDir, nullptr, false);
 }
 
-void ThreadDataLogger::flush()
+void ThreadDataLogger::flush(const Moment& asked)
 {
-    // The stream first: the end dates never claim what is not in the file.
-    if (g_gz) {
-        gzflush(g_gz, Z_FULL_FLUSH);
-        if (fdatasync(g_fd) != 0)
-            Log << "ThreadDataLogger: fdatasync failed: " << strerror(errno) << std::endl;
-    }
-    writeEndDates();
-    if (g_fd < 0)
+    // Every batch timed before the last swap was queued before this flush,
+    // so the file swapped out has had them all.
+    closeFile(g_prev, true, false);
+    if (!g_cur.isOpen())
         return;
-    m_currentCompressedSize = int64_t(lseek(g_fd, 0, SEEK_CUR));
+    if (!flushFile(g_cur, nullptr)) {
+        // The stream is broken from here on: close what it holds.
+        stopRecording();
+        return;
+    }
+    m_currentCompressedSize = int64_t(lseek(g_cur.fd, 0, SEEK_CUR));
     if (m_currentCompressedSize >= m_maxCurrentFileSize) {
         Log << "Max file size: " << m_currentCompressedSize << "/" << m_maxCurrentFileSize
             << " reached -> new current file" << std::endl;
-        swapFiles();
+        swapFiles(asked);
     }
 }
 
-void ThreadDataLogger::swapFiles()
+// The new file starts at the moment the swap was asked for, and the old one
+// ends there: the batches queued before the request were written to the old
+// file, those queued after it are timed after it and go to the new one. A
+// batch built before the request but queued just after it still goes to the
+// old file, which stays open until the next flush.
+void ThreadDataLogger::swapFiles(Moment at)
 {
-    closeCurrentFile(true);
-    startNewCurrentFile();
+    closeFile(g_prev, true, false);
+    if (!g_cur.isOpen())
+        return;
+    // Asked for before this file began (queued before the start of recording
+    // was acted on): the swap happens now.
+    if (!later(at.mono, g_cur.header->logInfo.m_startDateMonotonic))
+        at = Moment::now();
+    const bool flushed = flushFile(g_cur, &at);
+    g_cur.endAtSwap = true;
+    std::swap(g_prev, g_cur);
+    RecordingArchive::setPreviousFile(g_prev.name);
+    // The variable table and the note go on in the new file.
+    g_header = g_prev.header;
+    if (!flushed)
+        closeFile(g_prev, true, false);
+    if (!startNewCurrentFile(&at)) {
+        closeFile(g_prev, true, true);
+        m_currentUncompressedSize = 0;
+    }
 }
 
 // ---- Values and declarations ----
@@ -820,6 +947,9 @@ char* encodeValue(const ThreadDataLogger::SingleData& d, char* p)
     case DataValue::Float:
         p = put(p, &id, 2);
         return put(p, &d.data.f, 4);
+    case DataValue::Double:
+        p = put(p, &id, 2);
+        return put(p, &d.data.d, 8);
     case DataValue::String: {
         uint8_t len = uint8_t(strnlen(d.data.s, KRF_MAX_STRING - 1));
         p = put(p, &id, 2);
@@ -864,44 +994,72 @@ void ThreadDataLogger::popDataArray(const SingleDataArray& array)
 
 void ThreadDataLogger::writeBatch(const timespec& ts, const SingleData* values, uint32_t count, bool remember)
 {
-    if (!g_header || g_inRAM || !later(ts, g_header->logInfo.m_startDateMonotonic))
-        return; // queued before this file began
+    // A batch goes to the file whose time it falls in: one timed before the
+    // last swap (built while it was decided) to the file swapped out.
+    RecFile* f = nullptr;
+    if (g_cur.isOpen() && later(ts, g_cur.header->logInfo.m_startDateMonotonic))
+        f = &g_cur;
+    else if (g_prev.isOpen() && later(ts, g_prev.header->logInfo.m_startDateMonotonic))
+        f = &g_prev;
+    if (!f) {
+        if (g_cur.isOpen())
+            Log << "ThreadDataLogger: batch of " << count << " values dropped, timed "
+                << -Krf::blockTimeMs(ts, g_cur.header->logInfo.m_startDateMonotonic)
+                << " ms before the start of " << g_cur.name << std::endl;
+        return;
+    }
     char* p = g_frames;
     uint16_t blockId = KRF_BLOCK_TIME_ID;
-    int64_t ms = Krf::blockTimeMs(ts, g_header->logInfo.m_startDateMonotonic);
+    int64_t ms = Krf::blockTimeMs(ts, f->header->logInfo.m_startDateMonotonic);
     p = put(p, &blockId, 2);
     p = put(p, &ms, 8);
+    uint32_t refresh = 0;
     for (uint32_t i = 0; i < count; ++i) {
         char* end = encodeValue(values[i], p);
         if (!end)
             continue;
         p = end;
-        if (remember)
-            g_lastData[values[i].id.varId] = values[i];
+        if (!remember)
+            continue;
+        const uint16_t id = values[i].id.varId;
+        g_lastData[id] = values[i];
+        if (f == &g_cur)
+            g_writtenIn[id] = g_cur.seq;
+        else if (g_writtenIn[id] != g_cur.seq)
+            g_batch[refresh++] = values[i];
     }
-    writeFrames(g_frames, size_t(p - g_frames));
+    writeFrames(*f, g_frames, size_t(p - g_frames));
+    // A value that came too late for the new file's snapshot, of a variable
+    // the new file holds no later value of, joins the snapshot: read alone,
+    // the new file starts from the latest values.
+    if (refresh > 0 && g_cur.isOpen())
+        writeBatch(g_cur.snapshotAt, g_batch, refresh, false);
 }
 
-void ThreadDataLogger::writeFrames(const char* buf, size_t len)
+void ThreadDataLogger::writeFrames(RecFile& f, const char* buf, size_t len)
 {
-    if (!g_gz) {
+    if (!f.gz) {
         Log << "Unable to writeFrames: NULL file descriptor" << std::endl;
         setStatusAndNotify(Stop);
         return;
     }
-    int n = gzwrite(g_gz, buf, unsigned(len));
-    if (n > 0) {
-        m_currentUncompressedSize += uint64_t(n);
-        g_header->logInfo.uncompressedSize = uint32_t(m_currentUncompressedSize.load());
-    }
+    int n = gzwrite(f.gz, buf, unsigned(len));
+    if (n > 0)
+        f.written += uint64_t(n);
+    if (&f == &g_cur)
+        m_currentUncompressedSize = f.written;
     if (n < int(len)) {
         int err = Z_OK;
-        const char* text = gzerror(g_gz, &err);
+        const char* text = gzerror(f.gz, &err);
         Log << "Failed to write to log file, only wrote " << (n > 0 ? n : 0) << " bytes, err="
             << (err == Z_ERRNO ? strerror(errno) : text) << std::endl;
         // The stream is broken from here on (a full partition, an I/O
         // error): close what it holds rather than log every batch.
-        stopRecording();
+        f.broken = true;
+        if (&f == &g_cur)
+            stopRecording();
+        else
+            closeFile(f, true, false);
     }
 }
 
@@ -948,17 +1106,25 @@ void ThreadDataLogger::popVarDeclaration(const VarDeclarationArray& array)
         v.nbDec = d.nbDec;
         copyName(g_header->logHeader.varName[varId], d.varName);
         copyName(g_header->logHeader.groupName[groupId], d.groupName);
+        if (g_prev.isOpen()) {
+            g_prev.header->logHeader.variables[varId] = v;
+            copyName(g_prev.header->logHeader.varName[varId], d.varName);
+            copyName(g_prev.header->logHeader.groupName[groupId], d.groupName);
+        }
     }
     syncMem();
+    if (g_prev.isOpen())
+        syncMem(g_prev.header);
 }
 
 // ---- Files ----
 
-bool ThreadDataLogger::startNewCurrentFile()
+bool ThreadDataLogger::startNewCurrentFile(const Moment* at)
 {
     if (g_lowBatt) {
-        if (!g_currentFileName.empty())
-            scheduleMove();
+        for (const std::string& name : g_unmoved)
+            scheduleMove(name);
+        g_unmoved.clear();
         g_lowBatt = false;
     }
     Log << getName() << ": " << "Starting a new current file" << std::endl;
@@ -968,7 +1134,7 @@ bool ThreadDataLogger::startNewCurrentFile()
         Log << "ThreadDataLogger: CORVANE_RECORD_CURDIR is not set, no recording file can be made" << std::endl;
         ok = false;
     } else {
-        ok = openCurrentFile(dir);
+        ok = openCurrentFile(dir, at ? *at : Moment::now());
     }
     if (!ok) {
         Log << "Failed to start a new current file" << std::endl;
@@ -978,15 +1144,13 @@ bool ThreadDataLogger::startNewCurrentFile()
         }
         return false;
     }
-    Log << "New current file " << g_currentFileName << " ready " << std::endl;
+    Log << "New current file " << g_cur.name << " ready " << std::endl;
     return true;
 }
 
-bool ThreadDataLogger::openCurrentFile(const std::string& dir)
+bool ThreadDataLogger::openCurrentFile(const std::string& dir, const Moment& start)
 {
-    timespec real;
-    Utils::now_realtime(&real);
-    time_t secs = real.tv_sec;
+    time_t secs = start.real.tv_sec;
     struct tm local;
     localtime_r(&secs, &local);
 
@@ -995,7 +1159,7 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
     // file just closed.
     std::string name;
     int fd = -1;
-    for (unsigned suffix = 0; suffix <= MAX_NAME_SUFFIX && fd < 0; ++suffix) {
+    for (unsigned suffix = 0; suffix <= KRF_MAX_NAME_SUFFIX && fd < 0; ++suffix) {
         name = Krf::fileName(dir, getenv("TALUNE_SERIAL"), local, suffix);
         // Named before it exists: the archive jobs never take it for a leftover.
         RecordingArchive::setCurrentFile(name);
@@ -1004,7 +1168,8 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
             break;
     }
     if (fd < 0) {
-        Log << "Unable to open " << name << ":" << strerror(errno) << std::endl;
+        const int err = errno;
+        Log << "Unable to open " << name << ":" << strerror(err) << std::endl;
         RecordingArchive::setCurrentFile("");
         return false;
     }
@@ -1040,8 +1205,11 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
     }
     gzbuffer(gz, GZ_BUFFER);
 
+    // A later file starts as a copy of the header before it (in memory, or
+    // the file just swapped out): declarations, note, identity, maximum
+    // frequency.
     auto* header = static_cast<DataLogFileHeader*>(map);
-    if (g_inRAM && g_header) {
+    if (g_header) {
         memcpy(header, g_header, sizeof *header);
     } else {
         memset(header, 0, sizeof *header);
@@ -1057,23 +1225,30 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
     char uidText[37];
     uuid_unparse_lower(uid, uidText);
     Log << "KRF uid : " << uidText << std::endl;
-    timespec mono;
-    Utils::now_monotonic(&mono);
-    Utils::now_realtime(&real);
-    header->logInfo.m_startDateMonotonic = header->logInfo.m_endDateMonotonic = Krf::portable(mono);
-    header->logInfo.m_startDateRealTime = header->logInfo.m_endDateRealTime = Krf::portable(real);
+    header->logInfo.m_startDateMonotonic = header->logInfo.m_endDateMonotonic = Krf::portable(start.mono);
+    header->logInfo.m_startDateRealTime = header->logInfo.m_endDateRealTime = Krf::portable(start.real);
     header->logInfo.closed = 0;
     header->logInfo.uncompressedSize = uint32_t(sizeof(DataLogFileHeader));
     freeMemoryHeader();
     g_header = header;
     Krf::writeUnitSymbols(g_header);
-    g_fd = fd;
-    g_gz = gz;
-    g_currentFileName = name;
-    m_currentUncompressedSize = sizeof(DataLogFileHeader);
+    static uint32_t opened = 0;
+    g_cur = RecFile();
+    g_cur.seq = ++opened;
+    // The snapshot tells the values at the start: the first moment after it.
+    g_cur.snapshotAt = start.mono;
+    if (++g_cur.snapshotAt.tv_nsec >= 1000000000) {
+        g_cur.snapshotAt.tv_nsec = 0;
+        ++g_cur.snapshotAt.tv_sec;
+    }
+    g_cur.header = header;
+    g_cur.fd = fd;
+    g_cur.gz = gz;
+    g_cur.name = name;
+    g_cur.written = sizeof(DataLogFileHeader);
+    m_currentUncompressedSize = g_cur.written;
     m_currentCompressedSize = int64_t(sizeof(DataLogFileHeader));
-    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
-        Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
+    msyncHeader(g_header);
     writeSnapshot();
     return true;
 }
@@ -1082,72 +1257,87 @@ bool ThreadDataLogger::openCurrentFile(const std::string& dir)
 // reads on its own.
 void ThreadDataLogger::writeSnapshot()
 {
-    timespec now;
-    Utils::now_monotonic(&now);
-    static SingleData batch[MAX_BATCH];
+    const timespec at = g_cur.snapshotAt;
     uint32_t n = 0;
     for (size_t id = 0; id < KRF_MAX_VARS; ++id) {
         if (g_lastData[id].id.raw == 0xFFFFFFFF)
             continue;
-        batch[n++] = g_lastData[id];
+        g_batch[n++] = g_lastData[id];
         if (n == MAX_BATCH) {
-            writeBatch(now, batch, n, false);
+            writeBatch(at, g_batch, n, false);
             n = 0;
         }
     }
     if (n > 0)
-        writeBatch(now, batch, n, false);
+        writeBatch(at, g_batch, n, false);
 }
 
 void ThreadDataLogger::closeCurrentFile(bool toArchive)
 {
+    closeFile(g_prev, toArchive, true);
     Log << getName() << ": Closing current file" << std::endl;
-    if (!g_header || g_inRAM)
-        return; // no file open
-    // Declarations, note, identity and maximum frequency go on into the next file.
-    auto* copy = static_cast<DataLogFileHeader*>(malloc(sizeof(DataLogFileHeader)));
-    if (copy)
-        memcpy(copy, g_header, sizeof *copy);
-    // The stream and its trailer first: `closed` only tells a complete file.
-    int zerr = g_gz ? gzclose(g_gz) : Z_STREAM_ERROR;
-    g_gz = nullptr;
-    if (zerr != Z_OK)
-        Log << "While closing mapping, gzclose error" << std::endl;
-    timespec mono, real;
-    Utils::now_monotonic(&mono);
-    Utils::now_realtime(&real);
-    g_header->logInfo.m_endDateMonotonic = Krf::portable(mono);
-    g_header->logInfo.m_endDateRealTime = Krf::portable(real);
-    memcpy(g_header->logMagic.magic, KRF_MAGIC, sizeof KRF_MAGIC);
-    g_header->logInfo.uncompressedSize = uint32_t(m_currentUncompressedSize.load());
-    g_header->logInfo.closed = zerr == Z_OK ? 1 : 0;
-    if (msync(g_header, sizeof(DataLogFileHeader), MS_SYNC) != 0)
-        Log << "msync failed: errno=" << errno << "(" << strerror(errno) << ")" << std::endl;
-    munmap(g_header, sizeof(DataLogFileHeader));
-    g_header = copy;
-    g_inRAM = copy != nullptr;
-
-    Log << getName() << ": SYNC ..." << std::endl;
-    timespec t0, t1;
-    Utils::now_monotonic(&t0);
-    if (syncfs(g_fd) != 0)
-        sync();
-    Utils::now_monotonic(&t1);
-    Log << getName() << ": SYNC done. Took " << Utils::msecDiff(&t1, &t0) << " ms" << std::endl;
-    if (close(g_fd) != 0)
-        Log << "While closing mapping, fclose err:" << strerror(errno) << std::endl;
-    g_fd = -1;
-    RecordingArchive::setCurrentFile("");
-
-    if (!toArchive || g_lowBatt || Application::theEnd() || g_currentFileName.empty())
-        return; // stays in the current directory
-    scheduleMove();
+    closeFile(g_cur, toArchive, true);
+    m_currentUncompressedSize = 0;
 }
 
-void ThreadDataLogger::scheduleMove()
+void ThreadDataLogger::closeFile(RecFile& f, bool toArchive, bool syncNow)
+{
+    if (!f.isOpen())
+        return;
+    if (&f == &g_prev)
+        Log << getName() << ": Closing " << f.name << std::endl;
+    if (f.header == g_header) {
+        // Declarations, note, identity and maximum frequency go on into the next file.
+        auto* copy = static_cast<DataLogFileHeader*>(malloc(sizeof(DataLogFileHeader)));
+        if (copy)
+            memcpy(copy, g_header, sizeof *copy);
+        g_header = copy;
+        g_inRAM = copy != nullptr;
+    }
+    // The stream and its trailer first: `closed` only tells a complete file.
+    int zerr = f.gz ? gzclose(f.gz) : Z_STREAM_ERROR;
+    f.gz = nullptr;
+    if (zerr != Z_OK) {
+        Log << "While closing mapping, gzclose error" << std::endl;
+        f.broken = true;
+    }
+    memcpy(f.header->logMagic.magic, KRF_MAGIC, sizeof KRF_MAGIC);
+    if (!f.broken) {
+        if (!f.endAtSwap)
+            setEndDates(f.header, Moment::now());
+        f.header->logInfo.uncompressedSize = uint32_t(f.written);
+        f.header->logInfo.closed = 1;
+    } else {
+        // What a reader can trust is what the last good flush wrote.
+        Log << "ThreadDataLogger: " << f.name << " left open at its last good flush" << std::endl;
+    }
+    msyncHeader(f.header);
+    munmap(f.header, sizeof(DataLogFileHeader));
+    f.header = nullptr;
+
+    if (syncNow || !ThreadPeon::push("void ThreadDataLogger::closeCurrentFile()", "syncClosedFile", syncClosedFile,
+                                     reinterpret_cast<void*>(intptr_t(f.fd)), false))
+        syncAndClose(f.fd);
+    f.fd = -1;
+    if (&f == &g_cur)
+        RecordingArchive::setCurrentFile("");
+    else
+        RecordingArchive::setPreviousFile("");
+
+    const std::string name = f.name;
+    f = RecFile();
+    if (g_lowBatt) {
+        g_unmoved.push_back(name); // moved once recording starts again
+        return;
+    }
+    if (toArchive && !Application::theEnd())
+        scheduleMove(name);
+}
+
+void ThreadDataLogger::scheduleMove(const std::string& name)
 {
     Log << getName() << ": Scheduling move of current file to archive" << std::endl;
-    RecordingArchive::addFileToMove(g_currentFileName);
+    RecordingArchive::addFileToMove(name);
     ThreadPeon::push("void ThreadDataLogger::closeCurrentFile()", "moveFilesToArchive", moveFilesToArchive, nullptr,
                      true);
 }

@@ -83,6 +83,7 @@ public:
             bool b;
             int32_t i;
             float f;
+            double d;
             char s[32]; // NUL-terminated; at most 31 characters are recorded
             can_frame cf; // at most 8 data bytes
             timespec ts;
@@ -112,6 +113,13 @@ public:
         VarDeclaration varDeclaration[MAX_BATCH];
     };
 
+    // Both clocks, read one after the other.
+    struct Moment {
+        timespec mono;
+        timespec real;
+        static Moment now();
+    };
+
     struct DatalogMsg {
         uint32_t msgType;
         union {
@@ -120,6 +128,7 @@ public:
             char note[KRF_NOTE_LEN];
             float maxFreq;
             uint32_t statusSeq; // Start and Stop: the order of the request
+            Moment queuedAt;    // Flush and Midnight: when it was asked for
         } data;
     };
     static constexpr long QUEUE_MSG_SIZE = long(sizeof(DatalogMsg));
@@ -204,6 +213,9 @@ public:
     // Tests: runs on the recording thread before it takes each message.
     static void setBeforePopHook(void (*hook)());
 
+    // The recording thread's own (ThreadDataLogger.cpp): an open file.
+    struct RecFile;
+
     ~ThreadDataLogger() override;
 
 protected:
@@ -219,20 +231,26 @@ private:
     bool actOnControls();
     void applyStatusRequest(Status status);
     void lowBatt();
-    void midnight();
+    // A swap splits the values at the moment it was asked for (null: now).
+    void midnight(const Moment* asked);
     void archiveMounted();
-    void flush();
+    void flush(const Moment& asked);
     void popDataArray(const SingleDataArray& array);
     void popVarDeclaration(const VarDeclarationArray& array);
     void writeBatch(const timespec& ts, const SingleData* values, uint32_t count, bool remember);
-    void writeFrames(const char* buf, size_t len);
-    bool startNewCurrentFile();
-    bool openCurrentFile(const std::string& dir);
+    void writeFrames(RecFile& file, const char* buf, size_t len);
+    // The new file starts at `at`, now when null.
+    bool startNewCurrentFile(const Moment* at = nullptr);
+    bool openCurrentFile(const std::string& dir, const Moment& start);
+    // Closes the file swapped out, then the current one.
     void closeCurrentFile(bool toArchive);
-    void swapFiles();
+    // The file's synchronisation waits on the deferred-work thread unless
+    // `syncNow`.
+    void closeFile(RecFile& file, bool toArchive, bool syncNow);
+    void swapFiles(Moment at);
     void stopRecording();
     void writeSnapshot();
-    void scheduleMove();
+    void scheduleMove(const std::string& name);
 
     static bool sendMsg(const void* msg, size_t size, MsgPriority priority);
     static bool sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit);

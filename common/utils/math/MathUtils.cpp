@@ -12,6 +12,11 @@ bool float_equals(float a, float b, uint8_t nbdec)
     return std::fabs(a - b) < tol;
 }
 
+bool double_equals(double a, double b, uint8_t nbdec)
+{
+    return std::fabs(a - b) < 0.5 * std::pow(10.0, -double(nbdec));
+}
+
 int gcd(int a, int b)
 {
     // Euclid on the magnitudes: ends for zero and negative arguments too, and

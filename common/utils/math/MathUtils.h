@@ -11,6 +11,8 @@ constexpr float TWO_PI = 6.2831855f;
 
 // |a - b| < 0.5 * 10^-nbdec.
 bool float_equals(float a, float b, uint8_t nbdec);
+// The same in double precision (positions to 7 decimals and beyond).
+bool double_equals(double a, double b, uint8_t nbdec);
 // Greatest common divisor of |a| and |b|; gcd(0, x) is |x|, gcd(0, 0) is 0
 // (and 0 when the result does not fit an int: gcd(INT_MIN, 0)).
 int gcd(int a, int b);

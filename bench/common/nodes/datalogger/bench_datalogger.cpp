@@ -1,14 +1,17 @@
 // The recording path on one core: batches handed to pushMultipleData until
 // their records are in the compressed file (values/s), and the cost of a
-// flush (stream full flush, data sync, header write-back) and of a
-// declaration's header write-back.
+// flush (stream full flush, data sync, header write-back), of a
+// declaration's header write-back, and how long a file swap keeps values
+// waiting.
 #include "../BenchEnv.h"
+#include "ThreadPeon.h"
 #include "nodes/DataValue.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "utils/Utils.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -58,11 +61,13 @@ struct Recording {
         setenv("CORVANE_RECORD_CURDIR", dir.c_str(), 1);
         setenv("HARDWARE_DATALOGGER", "true", 1);
         setenv("TALUNE_SERIAL", "BENCH-0000001", 1);
+        ThreadPeon::create(); // closed files are synchronised there, as in the program
         ThreadDataLogger::create();
     }
     ~Recording()
     {
         ThreadDataLogger::destroy();
+        ThreadPeon::destroy();
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "could not remove %s\n", dir.c_str());
@@ -208,5 +213,36 @@ void BM_DeclarationWriteBack(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DeclarationWriteBack)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::atomic<uint64_t> g_turns{0};
+void countTurn() { ++g_turns; }
+
+// A midnight swap, the flush that closes the old file and a value queued
+// behind them, until the recorder took all three: how long values wait at a
+// swap (the new file made, the old one closed; its sync is not on this path).
+void BM_SwapUntilNextValue(benchmark::State& state)
+{
+    recording().declare(false);
+    pushMarker();
+    ThreadDataLogger::setBeforePopHook(countTurn);
+    static ThreadDataLogger::SingleDataArray value;
+    value.size = 1;
+    value.singleData[0].id = ID(GROUP, 0);
+    value.singleData[0].data.f = 2.0f;
+    for (auto _ : state) {
+        // The recorder waits for a message: it has counted its next turn.
+        const uint64_t start = g_turns.load();
+        ThreadDataLogger::pushMidnight();
+        ThreadDataLogger::pushFlush();
+        Utils::now_monotonic(&value.ts);
+        while (!ThreadDataLogger::pushMultipleData(&value))
+            sched_yield();
+        while (g_turns.load() < start + 3)
+            usleep(20);
+    }
+    ThreadDataLogger::setBeforePopHook(nullptr);
+}
+// Each turn makes a file: few turns (at most 99 later files in one second).
+BENCHMARK(BM_SwapUntilNextValue)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,7 +210,17 @@ TEST(KrfFormat, FileNamesAndTimes)
     t.tm_sec = 7;
     EXPECT_EQ(Krf::fileName("/rec", "TAL-0012345678", t, 0), "/rec/krf4-2345678-20261214-090507.krf");
     EXPECT_EQ(Krf::fileName("/rec", "123456", t, 0), "/rec/krf4--20261214-090507.krf");
-    EXPECT_EQ(Krf::fileName("/rec", nullptr, t, 2), "/rec/krf4--20261214-090507-2.krf");
+    EXPECT_EQ(Krf::fileName("/rec", nullptr, t, 2), "/rec/krf4--20261214-090507_02.krf");
+    // Plain name order is the order files were started in: the first file of
+    // a second, its later ones, then the next second's.
+    std::vector<std::string> started;
+    for (unsigned suffix : {0u, 1u, 2u, 9u, 10u, 99u})
+        started.push_back(Krf::fileName("/rec", "TAL-0012345678", t, suffix));
+    t.tm_sec = 8;
+    started.push_back(Krf::fileName("/rec", "TAL-0012345678", t, 0));
+    std::vector<std::string> sorted = started;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, started);
     // Each time is cut to milliseconds before the difference.
     PORTABLE_TIMESTAMP start{10, 999999999};
     EXPECT_EQ(Krf::blockTimeMs({11, 0}, start), 1);

@@ -4,11 +4,17 @@
 #include "../DeployTestEnv.h"
 #include "RecorderTestSupport.h"
 
+#include "ThreadMidnight.h"
+#include "ThreadPeon.h"
+#include "nodes/ThreadInputData.h"
+#include "nodes/datalogger/KrfReader.h"
 #include "nodes/datalogger/NodeDataLogger.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "utils/Utils.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +105,13 @@ protected:
 };
 
 NodeDataValue opaque() { return NodeDataValue("\x01\x02\x03", 3); }
+
+NodeDataValue doubleValue(double d)
+{
+    NodeDataValue v;
+    v.setDouble(d);
+    return v;
+}
 
 struct Step {
     NodeDataValue coarse, fine, nan, count, text;
@@ -321,6 +334,8 @@ TEST_F(DataLoggerTest, FullQueueReportsOverflowAndTheValuesFollowLater)
 // stops and starts recording for the unit.
 TEST_F(DataLoggerTest, EnableInputAndRestartDeclareAgain)
 {
+    // The count runs over the life of the program: earlier tests add to it.
+    const int32_t earlier = int32_t(ThreadDataLogger::getNbVariables());
     ASSERT_TRUE(deploy(topology("")));
     Deployer::getInstance()->start();
     ASSERT_TRUE(ThreadDataLogger::isRecording());
@@ -328,7 +343,7 @@ TEST_F(DataLoggerTest, EnableInputAndRestartDeclareAgain)
     drain("M1");
     ticks(NodeDataLogger::STATS_TICKS);
     const int32_t declared = outInt("dl", "Nb Variables");
-    EXPECT_EQ(declared, 3);
+    EXPECT_EQ(declared - earlier, 3);
     EXPECT_TRUE(node("dl")->getOutput(0)->get("Activated").asBoolean());
 
     sendFrom("en", {{"Enable", NodeDataValue(false)}});
@@ -439,3 +454,202 @@ TEST_F(DataLoggerTest, SecondDataloggerReportsOperational)
     EXPECT_EQ(second->getState(), NodeBase::OPERATIONAL);
     EXPECT_EQ(first->getState(), NodeBase::OPERATIONAL);
 }
+
+// Positions are Double values: they are recorded as float64, so that points
+// a few decimetres apart stay apart, and change detection works at the
+// decimals asked for.
+TEST_F(DataLoggerTest, DoubleValuesAreRecordedInFullPrecision)
+{
+    ASSERT_TRUE(deploy(topology(R"(,"full_log":false,"decvars":[{"name":"Lon","decimals":7}])")));
+    Deployer::getInstance()->start();
+    ASSERT_TRUE(ThreadDataLogger::isRecording());
+    // Fixes 0.34 m apart near the antimeridian, the last one repeated.
+    std::vector<double> sent;
+    for (int i = 0; i < 10; ++i)
+        sent.push_back(179.9833783 - i * 0.0000034);
+    for (double lon : sent)
+        sendFrom("src", {{"Lon", doubleValue(lon)}});
+    sendFrom("src", {{"Lon", doubleValue(sent.back() + 0.00000004)}}); // within half the 7th decimal
+    drain("End");
+    Json::Value r = stopAndRead();
+    EXPECT_FALSE(r.isMember("error")) << r["error"].asString();
+    int lonId = -1;
+    for (const std::string& id : r["vars"].getMemberNames())
+        if (r["vars"][id]["name"].asString() == "boat.Lon")
+            lonId = std::stoi(id);
+    ASSERT_GE(lonId, 0);
+    EXPECT_EQ(r["vars"][std::to_string(lonId)]["type"].asInt(), 4) << "float64 records";
+    EXPECT_EQ(r["vars"][std::to_string(lonId)]["nbDec"].asInt(), 7);
+    std::vector<double> got;
+    auto recorded = recordedByName(r);
+    for (const Json::Value& v : recorded["boat.Lon"])
+        got.push_back(v.asDouble());
+    EXPECT_EQ(got, sent);
+
+    // The library's reader gives the same numbers.
+    KrfReader reader;
+    ASSERT_TRUE(reader.open(krftest::recordings(rec()).back())) << reader.error();
+    std::vector<double> read;
+    KrfReader::Record record;
+    while (reader.next(record))
+        if (record.kind == KrfReader::Record::Value && record.id == lonId) {
+            EXPECT_EQ(record.type, KRF_DOUBLE);
+            read.push_back(record.d);
+        }
+    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    EXPECT_EQ(read, sent);
+}
+
+namespace {
+
+// The midnight thread's wait ends each time the test asks for a midnight.
+std::atomic<int> g_midnightsAsked{0}, g_midnightsRun{0};
+void realNow(timespec* now) { Utils::now_realtime(now); }
+int sleepToMidnight(const timespec*)
+{
+    if (g_midnightsRun.load() < g_midnightsAsked.load()) {
+        ++g_midnightsRun;
+        return 0;
+    }
+    usleep(1000);
+    return EINTR;
+}
+
+enum class Swap { Size, Midnight };
+
+class SwapUnderLoad : public DataLoggerTest, public testing::WithParamInterface<Swap>
+{
+protected:
+    void SetUp() override
+    {
+        DataLoggerTest::SetUp();
+        ThreadPeon::create(); // closed files are synchronised there, as in the program
+    }
+    void TearDown() override
+    {
+        DataLoggerTest::TearDown();
+        ThreadMidnight::destroy();
+        ThreadMidnight::setClock(nullptr, nullptr);
+        ThreadPeon::destroy();
+        unsetenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES");
+    }
+};
+
+} // namespace
+
+// Numbered values at 50,000 a second while files are swapped (by size, or at
+// midnight): every value is in the file whose time span holds it, at the
+// time it reached the node, and each file ends where the next one starts.
+TEST_P(SwapUnderLoad, EveryValueReachesTheFiles)
+{
+    if (GetParam() == Swap::Size) {
+        setenv("CORVANE_MAX_LOG_FILE_SIZE_BYTES", "900000", 1);
+    } else {
+        g_midnightsAsked = 0;
+        g_midnightsRun = 0;
+        ThreadMidnight::setClock(realNow, sleepToMidnight);
+        ThreadMidnight::create();
+    }
+    ASSERT_TRUE(deploy(topology("")));
+    Deployer::getInstance()->start();
+    ASSERT_TRUE(ThreadDataLogger::isRecording());
+
+    constexpr int PER_MESSAGE = 100;
+    constexpr int MESSAGES = 1000;
+    constexpr int64_t PERIOD_NS = 2000000; // 500 messages a second: 50,000 values
+    constexpr int FLUSH_EVERY = 100;       // messages: 0.2 s
+    std::vector<std::string> names;
+    for (int i = 0; i < PER_MESSAGE; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "V%03d", i);
+        names.push_back(name);
+    }
+    Node* src = node("src");
+    NodeData& out = *src->getOutput(0);
+    ThreadInputData* input = node("dl")->getInputThread();
+    ASSERT_NE(input, nullptr);
+    const uint32_t overflowBefore = ThreadInputData::getInputOverflow();
+    std::vector<int64_t> sentMs;
+    timespec t0;
+    Utils::now_monotonic(&t0);
+    const int64_t t0ns = int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec;
+    for (int m = 0; m < MESSAGES; ++m) {
+        // Paced, and never ahead of the node: a slow machine slows the test
+        // rather than overflowing the node's own input.
+        timespec now;
+        do {
+            Utils::now_monotonic(&now);
+        } while (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec < t0ns + m * PERIOD_NS && usleep(200) == 0);
+        ASSERT_TRUE(waitFor([&] { return input->pending() < 64; }, WAIT_MS));
+        for (int i = 0; i < PER_MESSAGE; ++i)
+            out[names[size_t(i)].c_str()] = NodeDataValue(int32_t(m * PER_MESSAGE + i));
+        Utils::now_monotonic(&now);
+        sentMs.push_back(krftest::ms(now));
+        src->send(&out, 0);
+        if (m % FLUSH_EVERY == FLUSH_EVERY - 1)
+            ticks(NodeDataLogger::STATS_TICKS); // the periodic flush, and the size check
+        if (GetParam() == Swap::Midnight && m % 300 == 150)
+            ++g_midnightsAsked;
+    }
+    drain("End");
+    ThreadDataLogger::setStatus(ThreadDataLogger::Stop);
+    ASSERT_TRUE(waitFor([] { return !ThreadDataLogger::isRecording(); }, WAIT_MS));
+    EXPECT_EQ(ThreadInputData::getInputOverflow(), overflowBefore) << "the node itself dropped messages";
+    EXPECT_FALSE(logged("values dropped")) << log();
+    EXPECT_FALSE(logged("ThreadDataLogger send failed")) << log();
+
+    const std::vector<std::string> files = krftest::recordings(rec());
+    ASSERT_GE(files.size(), 3u) << "not enough swaps to tell";
+    // Per value: the earliest time it was recorded at (a value that came late
+    // for a snapshot is repeated in it, later).
+    std::vector<int64_t> at(size_t(MESSAGES) * PER_MESSAGE, -1);
+    Json::Value previousEnd;
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k]);
+        Json::Value r = krftest::readWithPython(files[k]);
+        ASSERT_FALSE(r.isMember("error")) << r["error"].asString();
+        EXPECT_EQ(r["closed"].asInt(), 1);
+        EXPECT_TRUE(r["streamComplete"].asBool());
+        const int64_t start = krftest::ms(r["startMono"]), end = krftest::ms(r["endMono"]);
+        if (k > 0) {
+            EXPECT_EQ(r["startMono"], previousEnd) << "files tile in time";
+        }
+        previousEnd = r["endMono"];
+        const Json::Value& blocks = r["blocks"];
+        for (Json::ArrayIndex b = k > 0 ? 1 : 0; b < blocks.size(); ++b) { // after the snapshot
+            const int64_t t = start + blocks[b]["t"].asInt64();
+            if (k + 1 < files.size()) {
+                EXPECT_LE(t, end) << "a value after the file's end";
+            }
+            for (const Json::Value& v : blocks[b]["values"]) {
+                const std::string name = r["vars"][std::to_string(v[0].asInt())]["name"].asString();
+                if (name.compare(0, 6, "boat.V") != 0)
+                    continue;
+                const int64_t n = v[1].asInt64();
+                ASSERT_TRUE(n >= 0 && n < int64_t(at.size())) << n;
+                if (at[size_t(n)] < 0 || t < at[size_t(n)])
+                    at[size_t(n)] = t;
+            }
+        }
+    }
+    size_t missing = 0;
+    for (size_t n = 0; n < at.size(); ++n)
+        if (at[n] < 0 && ++missing <= 10)
+            ADD_FAILURE() << "value " << n << " (message " << n / PER_MESSAGE << ") is in no file";
+    EXPECT_EQ(missing, 0u);
+    // Each message's values keep the time it reached the node.
+    for (int m = 0; m < MESSAGES && missing == 0; ++m) {
+        const int64_t t = at[size_t(m) * PER_MESSAGE];
+        for (int i = 1; i < PER_MESSAGE; ++i)
+            ASSERT_EQ(at[size_t(m * PER_MESSAGE + i)], t) << "message " << m;
+        ASSERT_GE(t, sentMs[size_t(m)]) << "message " << m;
+        if (m > 0) {
+            ASSERT_GE(t, at[size_t(m - 1) * PER_MESSAGE]) << "message " << m;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BySizeAndAtMidnight, SwapUnderLoad, testing::Values(Swap::Size, Swap::Midnight),
+                         [](const testing::TestParamInfo<Swap>& i) {
+                             return i.param == Swap::Size ? "Size" : "Midnight";
+                         });

@@ -335,7 +335,8 @@ TEST_F(Recorder, StopAndStartTwiceInOneSecondGiveTwoCompleteFiles)
             files.push_back(f);
     ASSERT_EQ(files.size(), 2u);
     for (const std::string& f : files)
-        EXPECT_TRUE(std::regex_match(f, std::regex(".*/krf4-2345678-[0-9]{8}-[0-9]{6}-[0-9]+\\.krf"))) << f;
+        EXPECT_TRUE(std::regex_match(f, std::regex(".*/krf4-2345678-[0-9]{8}-[0-9]{6}_[0-9]{2}\\.krf"))) << f;
+    EXPECT_LT(files[0], files[1]) << "name order is the order the files were started in";
     Json::Value a = readWithPython(files[0]), b = readWithPython(files[1]);
     for (const Json::Value* r : {&a, &b}) {
         EXPECT_EQ((*r)["closed"].asInt(), 1);
@@ -580,15 +581,49 @@ TEST_F(Recorder, WithoutCurrentDirectoryRecordingDoesNotStart)
     EXPECT_NE(text.find("WARNING ThreadDataLogger took too much time to start"), std::string::npos);
 }
 
+namespace {
+
+// A private tmpfs of `size` over `dir`: false (with the reason) where this
+// process may not mount.
+bool mountSmallPartition(const std::string& dir, const char* size, std::string& why)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        why = std::string("no private mount namespace here (unshare -m: ") + strerror(errno) + ")";
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount("krftest", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+        why = std::string("cannot mount a small tmpfs: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int64_t endMonoMs(const std::string& path)
+{
+    char h[52];
+    int fd = open(path.c_str(), O_RDONLY);
+    bool ok = fd >= 0 && pread(fd, h, sizeof h, 0) == ssize_t(sizeof h);
+    if (fd >= 0)
+        close(fd);
+    uint64_t sec = 0;
+    uint32_t nsec = 0;
+    if (ok) {
+        memcpy(&sec, h + 40, 8);
+        memcpy(&nsec, h + 48, 4);
+    }
+    return int64_t(sec) * 1000 + nsec / 1000000;
+}
+
+} // namespace
+
 // The header is allocated before it is mapped: a partition without room for
 // it refuses the file instead of killing the program with SIGBUS.
 TEST_F(Recorder, NearlyFullPartitionRefusesTheFile)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace here (unshare -m: " << strerror(errno) << ")";
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || mount("krftest", m_dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+    std::string why;
+    if (!mountSmallPartition(m_dir.path(), "1m", why))
+        GTEST_SKIP() << why;
     {
         // Leave less room than one header.
         int fd = open((m_dir.path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -610,6 +645,113 @@ TEST_F(Recorder, NearlyFullPartitionRefusesTheFile)
     EXPECT_NE(text.find("Failed to start a new current file"), std::string::npos);
     ThreadDataLogger::destroy();
     umount2(m_dir.path().c_str(), MNT_DETACH);
+}
+
+// A batch built before a swap but queued after it goes to the file its time
+// falls in, which stays open until the next flush; the new file's snapshot
+// takes it too. A batch older than both files is dropped with a log line.
+TEST_F(Recorder, BatchTimedBeforeASwapGoesToTheFileItsTimeFallsIn)
+{
+    StderrCapture log;
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(declare({ALL_TYPES[2], ALL_TYPES[1]}));
+    std::vector<SingleData> first = allTypesBatch(1.0f);
+    ASSERT_TRUE(push(m_t0, 10, {first[1], first[2]}));
+    ASSERT_TRUE(waitFor([&] {
+        timespec now;
+        Utils::now_monotonic(&now);
+        return ms(now) > ms(m_t0) + 30;
+    }));
+    ASSERT_TRUE(ThreadDataLogger::pushMidnight());
+    // Queued after the swap, all of them.
+    ASSERT_TRUE(push(m_t0, 20, {floatValue(3, 12, 2.0f)}));
+    timespec early = m_t0;
+    early.tv_sec -= 60;
+    ASSERT_TRUE(push(early, 0, {floatValue(3, 12, 3.0f)}));
+    timespec t1;
+    Utils::now_monotonic(&t1);
+    ASSERT_TRUE(push(t1, 10, {floatValue(3, 12, 4.0f)}));
+    ASSERT_TRUE(ThreadDataLogger::pushFlush());
+    settle(7);
+    auto files = recordings(m_dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    Json::Value a = readWithPython(files[0]);
+    EXPECT_EQ(a["closed"].asInt(), 1) << "closed by the flush";
+    stopAndWait();
+    Json::Value b = readWithPython(files[1]);
+
+    EXPECT_EQ(a["endMono"], b["startMono"]);
+    EXPECT_EQ(a["endReal"], b["startReal"]);
+    ASSERT_EQ(a["blocks"].size(), 2u);
+    EXPECT_EQ(ms(a["startMono"]) + a["blocks"][1]["t"].asInt64(), ms(m_t0) + 20);
+    EXPECT_EQ(a["blocks"][1]["values"][0][1].asFloat(), 2.0f);
+    // Snapshot, the late value joining it, then the new value.
+    const Json::Value& blocks = b["blocks"];
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0]["t"].asInt64(), blocks[1]["t"].asInt64());
+    EXPECT_LE(blocks[0]["t"].asInt64(), 1);
+    ASSERT_EQ(blocks[0]["values"].size(), 2u);
+    EXPECT_EQ(blocks[0]["values"][1][1].asFloat(), 1.0f);
+    ASSERT_EQ(blocks[1]["values"].size(), 1u);
+    EXPECT_EQ(blocks[1]["values"][0][1].asFloat(), 2.0f);
+    EXPECT_EQ(blocks[2]["values"][0][1].asFloat(), 4.0f);
+    EXPECT_NE(log.text().find("batch of 1 values dropped"), std::string::npos) << log.text();
+}
+
+// The partition fills while recording: the header's end dates and size stay
+// those of the last flush that reached the disk, and the file is not marked
+// closed. Nothing it claims is missing from the stream.
+TEST_F(Recorder, FullPartitionLeavesTheHeaderAtTheLastGoodFlush)
+{
+    std::string why;
+    if (!mountSmallPartition(m_dir.path(), "1m", why))
+        GTEST_SKIP() << why;
+    StderrCapture log;
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(declare({ALL_TYPES[2]}));
+    const auto files = recordings(m_dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    // Batches that do not compress, each flushed before the next is made.
+    std::vector<int64_t> batchMs;
+    uint32_t seed = 1;
+    for (int i = 0; i < 400 && ThreadDataLogger::isRecording(); ++i) {
+        std::vector<SingleData> noise;
+        for (int k = 0; k < 1000; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            float f;
+            memcpy(&f, &seed, sizeof f);
+            noise.push_back(floatValue(3, 12, f));
+        }
+        timespec now;
+        Utils::now_monotonic(&now);
+        if (!push(now, 0, noise) || !ThreadDataLogger::pushFlush())
+            break;
+        batchMs.push_back(ms(now));
+        ASSERT_TRUE(waitFor([&] { return !ThreadDataLogger::isRecording() || endMonoMs(files[0]) >= ms(now); }));
+    }
+    ASSERT_FALSE(ThreadDataLogger::isRecording()) << "the partition never filled";
+    Json::Value r = readWithPython(files[0]);
+    ThreadDataLogger::destroy();
+    umount2(m_dir.path().c_str(), MNT_DETACH);
+
+    EXPECT_EQ(r["closed"].asInt(), 0);
+    EXPECT_FALSE(r.isMember("error")) << r["error"].asString();
+    EXPECT_LE(r["uncompressedSize"].asUInt64(), 850805u + r["uncompressedLen"].asUInt64());
+    const int64_t start = ms(r["startMono"]), end = ms(r["endMono"]);
+    std::map<int64_t, Json::ArrayIndex> decoded; // values of each whole block
+    for (const Json::Value& b : r["blocks"])
+        decoded[start + b["t"].asInt64()] = b["values"].size();
+    size_t claimed = 0;
+    for (int64_t at : batchMs) {
+        if (at >= end)
+            continue;
+        ++claimed;
+        EXPECT_EQ(decoded[at], 1000u) << "the batch at " << at - start << " ms is before the end date ("
+                                      << end - start << " ms) but not in the stream";
+    }
+    EXPECT_GT(claimed, 0u) << "no flush succeeded";
+    EXPECT_LT(claimed, batchMs.size()) << "no flush failed";
+    EXPECT_NE(log.text().find("left open at its last good flush"), std::string::npos) << log.text();
 }
 
 // SIGUSR2 only wakes a watcher, which queues ArchiveMounted: signals landing

@@ -20,6 +20,16 @@ TEST(MathUtils, FloatEquals)
     EXPECT_FALSE(float_equals(NAN, NAN, 3));
 }
 
+TEST(MathUtils, DoubleEqualsHoldsDecimalsAFloatCannot)
+{
+    // Longitudes 0.34 m apart near 180 degrees: one float apart at most.
+    EXPECT_FALSE(double_equals(179.9833783, 179.9833752, 7));
+    EXPECT_TRUE(double_equals(179.9833783, 179.98337834, 7));
+    EXPECT_TRUE(double_equals(1.04, 1.0, 1));
+    EXPECT_FALSE(double_equals(1.06, 1.0, 1));
+    EXPECT_FALSE(double_equals(NAN, NAN, 3));
+}
+
 TEST(MathUtils, Gcd)
 {
     const struct {

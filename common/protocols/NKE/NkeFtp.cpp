@@ -97,14 +97,14 @@ std::string withoutLineEnd(std::string text)
 } // namespace
 
 NkeFtp::NkeFtp(QObject* parent, const std::string& ip, const std::string& password)
-    : m_QNAM(new QNetworkAccessManager(parent)), m_urlStr(std::string("ftp://") + ip + FILE_PATH), m_password(password)
+    : m_QNAM(new QNetworkAccessManager(parent))
 {
     // Built by parts, so an address cannot carry a path, a user or a port.
     m_url.setScheme(QStringLiteral("ftp"));
     m_url.setHost(QString::fromStdString(ip));
     m_url.setPath(QString::fromLatin1(FILE_PATH));
     m_url.setUserName(QString::fromLatin1(USER));
-    m_url.setPassword(QString::fromStdString(m_password));
+    m_url.setPassword(QString::fromStdString(password));
     m_url.setPort(PORT);
     connect(m_QNAM, &QNetworkAccessManager::finished, this, &NkeFtp::downloadFinished);
 }
@@ -135,7 +135,7 @@ void NkeFtp::execute()
 {
     QNetworkReply* reply = m_QNAM->get(QNetworkRequest(m_url));
     m_pendingReplies.push_back(reply);
-    QTimer::singleShot(DOWNLOAD_TIMEOUT_MS, reply, [reply] { reply->abort(); });
+    QTimer::singleShot(m_downloadTimeoutMs, reply, [reply] { reply->abort(); });
 }
 
 void NkeFtp::cancel()

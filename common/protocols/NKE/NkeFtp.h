@@ -83,6 +83,7 @@ public:
     // Before execute().
     void setFtpCompleteCallback(CompletionCallback cb, void* arg);
     void setFtpErrorCallback(FailureCallback cb, void* arg);
+    void setDownloadTimeoutMs(int ms) { m_downloadTimeoutMs = ms; }
 
     // Starts one more download of the whole file.
     void execute();
@@ -109,9 +110,8 @@ private:
 
     QNetworkAccessManager* m_QNAM;
     PendingReplies m_pendingReplies;
-    std::string m_urlStr;
     QUrl m_url;
-    std::string m_password;
+    int m_downloadTimeoutMs = DOWNLOAD_TIMEOUT_MS;
     CompletionCallback m_completionCallback = nullptr;
     void* m_completionCallbackArg = nullptr;
     FailureCallback m_failureCallback = nullptr;

@@ -287,6 +287,18 @@ TEST_F(WtpListenerTest, ValuesOfTheAskedVariablesAndThePosition)
     const BgVars known = l->getKnownVariables();
     EXPECT_EQ(known.size(), 4u);
     EXPECT_EQ(known.at(40).name, "MyVar");
+
+    // Another sender's datagrams (to the port, from 127.0.0.1) are not
+    // read while the stream of the tables' processor flows.
+    const size_t before = m_owner->sendCount();
+    const sockaddr_in direct = testsupport::loopback(m_port);
+    const std::string other = datagram(record(12, 99.0f));
+    ASSERT_TRUE(stream([&] {
+        sendto(m_socket, other.data(), other.size(), 0, reinterpret_cast<const sockaddr*>(&direct), sizeof direct);
+        return m_owner->sendCount() >= before + 5;
+    }, 10000, d));
+    for (const Snapshot& sent : m_owner->sends())
+        EXPECT_NE(sent.at("Boatspeed").value, 99.0);
     l->stop();
 }
 
@@ -388,5 +400,19 @@ TEST_F(WtpListenerTest, StreamPauseDownloadsTheTablesAgain)
     EXPECT_EQ(l->getListenerState(), WtpUdpMulticast::STARTED);
     ASSERT_TRUE(stream([&] { return m_owner->getState() == NodeBase::OPERATIONAL && downloads() == 2; }, 20000, d));
     ASSERT_TRUE(stream([&] { return m_owner->sendCount() > before; }, 5000, d));
+    l->stop();
+}
+
+// The stream stops while the tables are still being fetched: the node
+// reports the stream, not the download.
+TEST_F(WtpListenerTest, StreamLostDuringTheDownloadIsReportedAsSuch)
+{
+    auto l = listener({12});
+    l->start();
+    ASSERT_TRUE(stream([&] { return l->getListenerState() == WtpUdpMulticast::FTP_LAUNCHED; }, 10000,
+                       datagram(record(12, 4.0f))));
+    runFor(2600);
+    EXPECT_EQ(m_owner->getStateReason(), "Communication timeout (no UDP stream)");
+    EXPECT_FALSE(m_owner->sawState(NodeBase::ERROR, "Timeout in FTP download of configuration files"));
     l->stop();
 }

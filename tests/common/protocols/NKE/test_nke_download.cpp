@@ -48,12 +48,15 @@ protected:
 
     // Runs one download to its end; the outcomes seen within `settleMs` more.
     // Runs one download to its end; the outcomes seen within 300 ms more.
-    Outcomes download(const std::string& ip, const std::string* password = nullptr, bool cancelAtOnce = false)
+    Outcomes download(const std::string& ip, const std::string* password = nullptr, bool cancelAtOnce = false,
+                      int timeoutMs = 0)
     {
         Outcomes o;
         {
             QObject parent;
             std::unique_ptr<NkeFtp> ftp(password ? new NkeFtp(&parent, ip, *password) : new NkeFtp(&parent, ip));
+            if (timeoutMs)
+                ftp->setDownloadTimeoutMs(timeoutMs);
             ftp->setFtpCompleteCallback(&Outcomes::done, &o);
             ftp->setFtpErrorCallback(&Outcomes::fail, &o);
             ftp->execute();
@@ -140,4 +143,22 @@ TEST_F(NkeDownloadTest, FailuresAreReportedOnceWithoutThePassword)
         << log;
     for (const char* p : {"kivu", "s3cr", "%2Fx"})
         EXPECT_EQ(log.find(p), std::string::npos) << p << " in:\n" << log;
+}
+
+// A processor that takes the connection and then says nothing: the download
+// ends as failed once its time is up instead of waiting for ever.
+TEST_F(NkeDownloadTest, ASilentServerFailsTheDownloadAfterItsTimeout)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = testsupport::loopback(21, "127.0.0.24");
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    const uint64_t start = testsupport::nowMs();
+    const Outcomes o = download("127.0.0.24", nullptr, false, 700);
+    EXPECT_EQ(o.completed, 0);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_GE(testsupport::nowMs() - start, 650u);
+    close(fd);
 }

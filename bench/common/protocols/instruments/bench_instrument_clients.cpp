@@ -5,45 +5,24 @@
 #include "protocols/BandG/WtpFtp.h"
 #include "protocols/BandG/WtpUdpMulticast.h"
 #include "protocols/NKE/NkeFtp.h"
+#include "tests/common/protocols/BandG/WtpDatagram.h"
 
 #include <QBuffer>
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-void put16(std::string& d, uint16_t v)
-{
-    d += char(v & 0xFF);
-    d += char(v >> 8);
-}
-
 // A full datagram: header, then 200 value records and a position.
 std::string fullDatagram()
 {
-    std::string body = "\x01\x02\x03\x04";
-    for (uint16_t n = 1; n <= 200; ++n) {
-        put16(body, n);
-        const float f = n * 0.5f;
-        char b[4];
-        memcpy(b, &f, 4);
-        body.append(b, 4);
-    }
-    put16(body, 250);
-    body.append(8, '\x11');
-    std::string d;
-    put16(d, 0);
-    put16(d, 0);
-    put16(d, uint16_t(body.size()));
-    d += body;
-    const uint16_t crc = WtpUdpMulticast::crc(reinterpret_cast<const uint8_t*>(d.data()) + 6, d.size() - 6);
-    d[0] = char(crc & 0xFF);
-    d[1] = char(crc >> 8);
-    return d;
+    std::string records;
+    for (uint16_t n = 1; n <= 200; ++n)
+        records += wtpdatagram::record(n, n * 0.5f);
+    return wtpdatagram::datagram(records + wtpdatagram::position(45.5, -3.25));
 }
 
 void BM_WtpCrc(benchmark::State& state)

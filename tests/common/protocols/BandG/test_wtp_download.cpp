@@ -5,6 +5,7 @@
 #include "nodes/NodeDataValueAdd.h"
 #include "protocols/BandG/WtpFtp.h"
 #include "protocols/BandG/WtpUdpMulticast.h"
+#include "tests/common/protocols/BandG/WtpDatagram.h"
 #include "tests/common/protocols/FtpPeer.h"
 #include "tests/common/protocols/QtClientTestEnv.h"
 #include "tests/common/support/StderrCapture.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 
 using namespace qtclient;
+using namespace wtpdatagram;
 
 namespace {
 
@@ -74,48 +76,6 @@ std::string eth0Address()
         if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
             return e.ip().toString().toStdString();
     return "";
-}
-
-void put16(std::string& d, uint16_t v)
-{
-    d += char(v & 0xFF);
-    d += char(v >> 8);
-}
-void put32(std::string& d, uint32_t v)
-{
-    put16(d, uint16_t(v));
-    put16(d, uint16_t(v >> 16));
-}
-std::string record(uint16_t number, float value)
-{
-    std::string r;
-    put16(r, number);
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    put32(r, bits);
-    return r;
-}
-std::string position(double lat, double lon)
-{
-    std::string r;
-    put16(r, 250);
-    put32(r, uint32_t(int32_t(std::lround(lat * 360000.0))));
-    put32(r, uint32_t(int32_t(std::lround(lon * 360000.0))));
-    return r;
-}
-// A datagram of `records`: CRC, two bytes, length, four bytes.
-std::string datagram(const std::string& records)
-{
-    std::string body = "\x01\x02\x03\x04" + records;
-    std::string d;
-    put16(d, 0);
-    put16(d, 0x5757);
-    put16(d, uint16_t(body.size()));
-    d += body;
-    const uint16_t crc = WtpUdpMulticast::crc(reinterpret_cast<const uint8_t*>(d.data()) + 6, d.size() - 6);
-    d[0] = char(crc & 0xFF);
-    d[1] = char(crc >> 8);
-    return d;
 }
 
 class WtpListenerTest : public QtClientTest

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -245,28 +246,43 @@ TEST(ThreadPing, KernelAnswersLoopbackAndTheRequestIsExact)
     ping.start();
 
     std::vector<std::string> requests;
+    std::vector<int> ttls;
     in_addr probed;
     inet_pton(AF_INET, "127.0.0.9", &probed);
-    const uint64_t end = testsupport::nowMs() + 20000;
-    while (requests.size() < 3 && testsupport::nowMs() < end) {
+    // The echo requests to the probed address that reached the watch.
+    const auto watchFor = [&](int ms) {
         pollfd p{watch, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, ms) <= 0)
+            return;
         uint8_t buf[1500];
         const ssize_t n = recv(watch, buf, sizeof buf, 0);
         const size_t ihl = 4 * size_t(buf[0] & 0x0F);
         if (n < ssize_t(ihl + 8) || buf[ihl] != 8 || memcmp(buf + 16, &probed, 4) != 0)
-            continue;
+            return;
         requests.emplace_back(reinterpret_cast<char*>(buf + ihl), size_t(n) - ihl);
-    }
+        ttls.push_back(buf[8]);
+    };
+    const uint64_t end = testsupport::nowMs() + 20000;
+    while (requests.size() < 3 && testsupport::nowMs() < end)
+        watchFor(100);
     ASSERT_TRUE(testsupport::waitFor([&] {
         std::lock_guard<std::mutex> lock(script.mutex);
         return std::count(script.events.begin(), script.events.end(), 'C') >= 3;
     }, 20000));
     ping.stop();
     ping.join();
+    for (size_t before = 0; before != requests.size();) {
+        before = requests.size();
+        watchFor(0);
+    }
     close(watch);
 
+    // One connect per answered probe (the last one may have been cut short
+    // by the stop).
+    const long connects = std::count(script.events.begin(), script.events.end(), 'C');
+    EXPECT_GE(connects, long(requests.size()) - 1);
+    EXPECT_LE(connects, long(requests.size()));
+    requests.resize(3);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(script.events.find('D'), std::string::npos) << script.events;
     const uint16_t id = uint16_t(getpid());
@@ -274,6 +290,7 @@ TEST(ThreadPing, KernelAnswersLoopbackAndTheRequestIsExact)
         const std::string& r = requests[k];
         SCOPED_TRACE(k);
         ASSERT_EQ(r.size(), 64u);
+        EXPECT_EQ(ttls[k], 255);
         const uint8_t* b = reinterpret_cast<const uint8_t*>(r.data());
         EXPECT_EQ(b[0], 8);
         EXPECT_EQ(b[1], 0);

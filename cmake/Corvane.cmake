@@ -72,11 +72,13 @@ function(corvane_add_subdirectories)
   endforeach()
 endfunction()
 
-# corvane_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>])
+# corvane_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>]
+#              [PROPERTIES <ctest property> <value>...])
 # One GoogleTest executable; every test case runs in its own process (the
-# engine's registries are process-wide).
+# engine's registries are process-wide). PROPERTIES go to every case (for
+# example RESOURCE_LOCK for tests that bind one fixed port).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   # Seconds each test may take; tests that follow a protocol's own slow
   # timers (tens of seconds) ask for more.
   if(NOT T_TIMEOUT)
@@ -92,7 +94,7 @@ function(corvane_test name)
   # The embedded Python interpreter keeps a few start-up allocations past its
   # finalisation; the leak checker is told of those (and only those), for the
   # test itself and for the corvane programs it runs.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
     ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}"
     ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-python.supp")
 endfunction()

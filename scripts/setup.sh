@@ -20,6 +20,7 @@ PACKAGES=(
   python3 python3-serial python3-serial-asyncio python3-zmq python3-websockets python3-pymodbus
   python3-nmea2 python3-ais python3-scipy python3-numpy python3-crcmod gpsd-clients
   python3-pyproj
+  python3-pyftpdlib
   )
 # Node.js may come from another source than Debian (with npm inside): add it only when absent.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -82,6 +82,23 @@ public:
         }
         return "";
     }
+    // The lines complete so far, without waiting (for a test that runs an
+    // event loop meanwhile).
+    std::vector<std::string> readAvailableLines()
+    {
+        pollfd p{m_out, POLLIN, 0};
+        while (m_out >= 0 && poll(&p, 1, 0) > 0) {
+            char chunk[4096];
+            ssize_t n = read(m_out, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            m_buf.append(chunk, size_t(n));
+        }
+        std::vector<std::string> lines;
+        for (size_t nl; (nl = m_buf.find('\n')) != std::string::npos; m_buf.erase(0, nl + 1))
+            lines.push_back(m_buf.substr(0, nl));
+        return lines;
+    }
     // The first line that starts with `prefix`, its remainder; "" on timeout.
     std::string waitFor(const std::string& prefix, int timeoutMs = 10000)
     {

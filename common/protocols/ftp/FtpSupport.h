@@ -1,0 +1,39 @@
+#pragma once
+// Helpers of the FTP table downloads (B&G WTP, NKE SailNet): lines read in
+// bounded pieces, URLs and Qt error texts made fit for the log (no
+// password), and replies handled once.
+
+#include <QString>
+#include <QUrl>
+
+#include <cstddef>
+#include <string>
+
+class QIODevice;
+class QNetworkReply;
+
+namespace FtpSupport {
+
+// Longest piece of a line that the table parsers look at.
+constexpr size_t MAX_LINE = 255;
+
+// The next line of `in`, cut to its first `max` characters (its line feed
+// kept when it fits); the rest of an over-long line is skipped, so it is
+// never read as a line of its own. False at the end of the data.
+bool readLine(QIODevice& in, std::string& line, size_t max = MAX_LINE);
+
+// `text` without its blanks, tabs, carriage returns and line feeds.
+std::string withoutBlanks(const std::string& text);
+
+// `url` as text, without its password.
+QString forLog(const QUrl& url);
+
+// `text` (a Qt error text that may quote the request's URL) with the
+// password of `url` taken out in every spelling.
+QString scrub(const QString& text, const QUrl& url);
+
+// True the first time it is called for `reply`: an aborted reply may report
+// its end twice, and each download must have exactly one outcome.
+bool firstFinish(QNetworkReply* reply);
+
+} // namespace FtpSupport

@@ -264,8 +264,9 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     std::map<std::string, std::map<std::string, Live>> values;
     EXPECT_TRUE(waitFor([&] {
         values = liveValues(me.port, raw);
+        // A message's fields land one after another: wait for the last of them.
         return values["in"].count("WindAngle") && values["in"].count("Latitude") &&
-               values["in"].count("SourceAddress");
+               values["in"].count("Longitude") && values["in"].count("SourceAddress");
     }, 20000)) << raw << unit.err();
     // The field's 16 bits reach 375 degrees; its unit says 0 to 360. The
     // values show with the decimals the database gives the fields.

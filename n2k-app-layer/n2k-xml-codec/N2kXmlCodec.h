@@ -37,6 +37,9 @@ struct sDispValue {
     bool ignore = false; // decoding: skipped field; encoding: item not used (yet)
     PhysicalUnit::UNIT unitType = PhysicalUnit::UNSET;
     uint8_t forcedDecimals = 255; // 255: none forced
+    // A latitude or longitude: consumers keep it in double precision (a
+    // float is 2 m off at 71 degrees).
+    bool position = false;
     N2kType type = N2kType::Unknown;
     QString valueStr;   // String value, or the error text
     QByteArray valueAr; // Opaque value
@@ -69,6 +72,11 @@ struct sVarSizeInfo {
     // Encoding: first list position of each item name (the caller's items
     // never move while a message is encoded), or null to search the list.
     const QHash<QString, int>* itemIndex = nullptr;
+    // Encoding: the end of the last field or selector written, and whether
+    // the message's length varies (a layout chosen by a selector, a count of
+    // copies): such a fast packet goes out at its used length.
+    uint32_t usedEnd = 0;
+    bool lengthVaries = false;
 };
 
 enum packetType_e : uint8_t {
@@ -156,6 +164,13 @@ public:
                                QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo);
 
 private:
+    // The fields of one level in order, each count field sending only the
+    // copies it counts.
+    sEncSigMuxStatus encodeFields(const SignalVector& fields, bool skipMessageLevel, uint8_t* data, uint8_t& sizeMax,
+                                  QList<sDispValue>& valueList, sVarSizeInfo* vs);
+    sEncSigMuxStatus encodeCount(const SignalVector& fields, size_t at, uint8_t* data, uint8_t& sizeMax,
+                                 QList<sDispValue>& valueList, sVarSizeInfo* vs, uint32_t* sent);
+    int itemOf(const QList<sDispValue>& valueList, const QString& name, const sVarSizeInfo* vs) const;
     sEncSigMuxStatus encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sDispValue& item,
                                 sVarSizeInfo* vs);
     sEncSigMuxStatus encodeMissing(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sVarSizeInfo* vs);

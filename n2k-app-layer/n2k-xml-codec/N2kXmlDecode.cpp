@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -110,6 +111,21 @@ QString dateText(uint64_t days)
     return QString::fromLatin1(buf);
 }
 
+// Two decimal digits per byte, each byte a binary 0..99, the first byte the
+// most significant; a byte above 99 (all ones: not available) gives none.
+QString decimalDigits(const uint8_t* data, uint32_t size, uint32_t s, uint32_t n)
+{
+    QString text;
+    for (uint32_t i = 0; i < n / 8; ++i) {
+        const uint32_t b = uint32_t(n2kbits::read(data, size, s + 8 * i, 8));
+        if (b < 100) {
+            text.append(QLatin1Char(char('0' + b / 10)));
+            text.append(QLatin1Char(char('0' + b % 10)));
+        }
+    }
+    return text;
+}
+
 // A base-128 number, least significant group first, the continuation bit
 // set on every group but the last; every group of the field is read.
 uint32_t base128(uint64_t r, uint32_t n)
@@ -187,6 +203,7 @@ void decodeInteger(sDispValue& e, const sSignal* sig, const uint8_t* data, sVarS
         if (unit == QLatin1String("degGeo")) {
             e.unitType = ANGULAR_DEGREES_180;
             e.forcedDecimals = 7;
+            e.position = true;
         } else if (unit == QLatin1String("m/s")) {
             e.unitType = NAUTICAL_KNOTS;
             scaled(e, sig, r, kMsToKnots);
@@ -210,6 +227,11 @@ void decodeInteger(sDispValue& e, const sSignal* sig, const uint8_t* data, sVarS
                 e.unitType = TIME;
                 if (!none)
                     e.valueStr = timeText(r);
+                return;
+            }
+            if (unit == QLatin1String("@decimal")) {
+                e.unitType = UNSET;
+                e.valueStr = decimalDigits(data, vs->dataSize, s, n);
                 return;
             }
             e.type = N2kType::Unknown; // any other "@" unit: an ordinary field
@@ -462,18 +484,110 @@ sDispValue N2kXmlCodec::decodeSignals(const sSignal* pSignal, const uint8_t* dat
 
 namespace {
 
+bool matches(const sSignal& sig, const sVarSizeInfo* vs)
+{
+    return vs->bAllVar ||
+           (!isAllVarField(sig.name) && (vs->bDecodeFollow || sig.sourceList.contains(vs->source)));
+}
+
+// The unit an entry of the field carries once decoded.
+UNIT entryUnit(const sSignal& sig)
+{
+    const QString& unit = sig.unit;
+    if (sig.sourceType != ST_SignedDirect && sig.sourceType != ST_UnsignedDirect &&
+        sig.sourceType != ST_TowsComplement)
+        return sig.unitType;
+    if (unit == QLatin1String("rad"))
+        return ANGULAR_DEGREES;
+    if (unit == QLatin1String("radPI") || unit == QLatin1String("degGeo"))
+        return ANGULAR_DEGREES_180;
+    if (unit == QLatin1String("rad2PI"))
+        return ANGULAR_DEGREES_360;
+    if (unit == QLatin1String("rad/s"))
+        return ANGULAR_DEGREES_PER_SECOND;
+    if (unit == QLatin1String("radM"))
+        return ANGULAR_MAGNETIC_DEGREES;
+    if (unit == QLatin1String("radT"))
+        return ANGULAR_TRUE_DEGREES;
+    if (unit == QLatin1String("m/s"))
+        return NAUTICAL_KNOTS;
+    if (unit == QLatin1String("@day"))
+        return DATE;
+    if (unit == QLatin1String("@100us") || unit == QLatin1String("@ms"))
+        return TIME;
+    if (unit == QLatin1String("@decimal") || unit == QLatin1String("DeviceFunction"))
+        return UNSET;
+    return sig.unitType;
+}
+
+// The numbered copies of a counted set in one field list: fields
+// [first, first + size x copies), of which the message carries `carried`.
+struct Copies {
+    size_t first = 0;
+    uint32_t size = 0, copies = 0, carried = 0;
+    bool active() const { return size != 0; }
+    size_t end() const { return first + size_t(size) * copies; }
+};
+
+// The copy fields from `from` on are not available on this message: a
+// consumer keeps nothing of an earlier message that carried more copies.
+void copiesNotAvailable(const SignalVector& fields, const Copies& c, size_t from, const sVarSizeInfo* vs,
+                        QList<sDispValue>& out)
+{
+    for (size_t i = std::max(from, c.first); i < c.end() && i < fields.size(); ++i) {
+        if (!matches(fields[i], vs))
+            continue;
+        sDispValue e;
+        e.name = fields[i].name;
+        e.unitType = entryUnit(fields[i]);
+        if (fields[i].unit == QLatin1String("degGeo")) {
+            e.forcedDecimals = 7;
+            e.position = true;
+        }
+        setNotAvailable(e);
+        out.append(std::move(e));
+    }
+}
+
 // The fields of one level in order, stopping at the first that starts
 // beyond the payload.
 void decodeFields(N2kXmlCodec* codec, const SignalVector& fields, const uint8_t* data, uint8_t size,
                   sVarSizeInfo* vs, bool skipMessageLevel, QList<sDispValue>& out)
 {
-    for (const sSignal& sig : fields) {
+    Copies copies;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const sSignal& sig = fields[i];
+        if (copies.active() && i == copies.first + size_t(copies.size) * copies.carried) {
+            copiesNotAvailable(fields, copies, i, vs, out);
+            i = copies.end() - 1;
+            // What follows the set follows the copies carried.
+            if (copies.end() < fields.size())
+                vs->bVariableSize = true;
+            copies = Copies();
+            continue;
+        }
         const uint32_t start = vs->bVariableSize ? vs->nextStartbit : sig.startbit;
-        if (start >= uint32_t(size) * 8)
+        if (start >= uint32_t(size) * 8) {
+            if (copies.active())
+                copiesNotAvailable(fields, copies, i, vs, out);
             break;
+        }
         if (skipMessageLevel && sig.dispName.startsWith(QLatin1Char('@')))
             continue;
         sDispValue e = codec->decodeSignals(&sig, data, vs);
+        if (sig.repeatSize && i + 1 + sig.repeatGap < fields.size()) {
+            copies.first = i + 1 + sig.repeatGap;
+            copies.size = sig.repeatSize;
+            copies.copies = sig.repeatCopies;
+            copies.carried = copies.copies;
+            // A count not available leaves the copies the payload holds.
+            const bool counted = e.valid && !e.ignore &&
+                                 (e.type == N2kType::UnsignedInt || e.type == N2kType::UnsignedLongLongInt);
+            if (counted) {
+                const uint64_t n = e.type == N2kType::UnsignedInt ? e.value.ui : e.value.ulli;
+                copies.carried = uint32_t(std::min<uint64_t>(n, copies.copies));
+            }
+        }
         if (e.valid && !e.ignore)
             out.append(std::move(e));
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +21,8 @@ const double kTwoPi = 6.2831854820251465;
 const int64_t kUnixEpochJulianDay = 2440588;
 
 const QString kBeyond = QStringLiteral("Try to encode beyond reserved memory");
+// The largest fast-packet payload.
+const uint32_t kLargestFastPacket = 223;
 
 sEncSigMuxStatus failure(const QString& text)
 {
@@ -229,6 +232,50 @@ bool isFlexUnsigned(const QString& name)
            name == QLatin1String("FlexMsgTimeout") || name == QLatin1String("FlexMsgTimeoutInv");
 }
 
+// The digits of an item for a decimal field: a text of digits, or a whole
+// number that is not negative; empty when it holds none.
+QString digitsOf(const sDispValue& item)
+{
+    switch (item.type) {
+    case N2kType::String: {
+        const QString text = item.valueStr.trimmed();
+        for (const QChar c : text)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QString();
+        return text;
+    }
+    case N2kType::Integer:
+        return item.value.i < 0 ? QString() : QString::number(item.value.i);
+    case N2kType::UnsignedInt:
+        return QString::number(item.value.ui);
+    case N2kType::UnsignedLongLongInt:
+        return QString::number(item.value.ulli);
+    case N2kType::Double: {
+        const double x = item.value.d;
+        if (!(x >= 0 && x < 1e18) || x != std::floor(x))
+            return QString();
+        return QString::number(qulonglong(x));
+    }
+    default:
+        return QString();
+    }
+}
+
+// Two decimal digits per byte (a binary 0..99), the most significant first,
+// padded with leading zeros; digits that do not fit leave the field not
+// available.
+void putDecimal(uint8_t* data, uint32_t s, uint32_t n, const QString& digits)
+{
+    const int bytes = int(n / 8);
+    if (digits.isEmpty() || digits.size() > 2 * bytes)
+        return;
+    const QString all = digits.rightJustified(2 * bytes, QLatin1Char('0'));
+    for (int i = 0; i < bytes; ++i) {
+        const uint32_t pair = uint32_t(all[2 * i].unicode() - '0') * 10 + uint32_t(all[2 * i + 1].unicode() - '0');
+        n2kbits::clear(data, s + 8 * uint32_t(i), 8, pair);
+    }
+}
+
 int findItem(const QList<sDispValue>& list, const QString& name, int from = 0)
 {
     for (int i = from; i < list.size(); ++i)
@@ -241,6 +288,12 @@ const char* const kRud2RateRatio[] = {"Set_Autopilot_Rud2RateRatio1", "Autopilot
                                       "Set_Autopilot_Rud2RateRatio2", "Autopilot_Rud2RateRatio2"};
 
 bool hasMux(const sMuxMask& m) { return !m.name.isEmpty() && m.length != 0; }
+
+// Whether an item holds a value: valid and, for a number, not NaN.
+bool holdsValue(const sDispValue& item)
+{
+    return item.valid && !(item.type == N2kType::Double && std::isnan(item.value.d));
+}
 
 } // namespace
 
@@ -316,6 +369,10 @@ sEncSigMuxStatus N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint
         if (!item.valid) {
             if (twos)
                 n2kbits::clear(data, s, n, n2kbits::ones(n - 1));
+            return sEncSigMuxStatus();
+        }
+        if (unit == QLatin1String("@decimal")) {
+            putDecimal(data, s, n, digitsOf(item));
             return sEncSigMuxStatus();
         }
         if (!sig->stateHash.isEmpty() && item.type == N2kType::String) {
@@ -488,16 +545,18 @@ sEncSigMuxStatus N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint
     }
 }
 
+int N2kXmlCodec::itemOf(const QList<sDispValue>& valueList, const QString& name, const sVarSizeInfo* vs) const
+{
+    if (!vs->itemIndex)
+        return findItem(valueList, name);
+    QHash<QString, int>::const_iterator it = vs->itemIndex->constFind(name);
+    return it == vs->itemIndex->constEnd() ? -1 : it.value();
+}
+
 sEncSigMuxStatus N2kXmlCodec::encodeSignals(const sSignal* pSignal, uint8_t* data, uint8_t& sizeMax,
                                             QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo)
 {
-    int idx;
-    if (VarSizeInfo->itemIndex) {
-        QHash<QString, int>::const_iterator it = VarSizeInfo->itemIndex->constFind(pSignal->name);
-        idx = it == VarSizeInfo->itemIndex->constEnd() ? -1 : it.value();
-    } else {
-        idx = findItem(valueList, pSignal->name);
-    }
+    int idx = itemOf(valueList, pSignal->name, VarSizeInfo);
     if (idx < 0 && m_registry && pSignal->unit == QLatin1String("USER")) {
         QString shortCaption, longCaption;
         if (m_registry->userVariableCaptions(pSignal->name, VarSizeInfo->canName, &shortCaption, &longCaption)) {
@@ -522,6 +581,85 @@ sEncSigMuxStatus N2kXmlCodec::encodeSignals(const sSignal* pSignal, uint8_t* dat
         return encodeItem(pSignal, data, sizeMax, def, VarSizeInfo);
     }
     return encodeMissing(pSignal, data, sizeMax, VarSizeInfo);
+}
+
+sEncSigMuxStatus N2kXmlCodec::encodeCount(const SignalVector& fields, size_t at, uint8_t* data, uint8_t& sizeMax,
+                                          QList<sDispValue>& valueList, sVarSizeInfo* vs, uint32_t* sent)
+{
+    const sSignal& sig = fields[at];
+    const size_t first = at + 1 + sig.repeatGap;
+    const uint32_t copies = sig.repeatCopies;
+    const int idx = itemOf(valueList, sig.name, vs);
+    double x = 0;
+    if (idx >= 0 && holdsValue(valueList[idx]) && numberOf(valueList[idx], &x) && !std::isnan(x)) {
+        // The count given, at most the copies the message can hold.
+        const double c = std::round(x);
+        *sent = c <= 0 ? 0 : c >= copies ? copies : uint32_t(c);
+        if (double(*sent) == x)
+            return encodeSignals(&sig, data, sizeMax, valueList, vs);
+    } else {
+        // No count: up to the last copy given a value.
+        *sent = 0;
+        for (uint32_t k = copies; k > 0 && *sent == 0; --k)
+            for (size_t f = first + size_t(k - 1) * sig.repeatSize;
+                 f < first + size_t(k) * sig.repeatSize && f < fields.size(); ++f) {
+                const int j = fields[f].name.startsWith(QLatin1Char('_')) ? -1 : itemOf(valueList, fields[f].name, vs);
+                if (j >= 0 && holdsValue(valueList[j])) {
+                    *sent = k;
+                    break;
+                }
+            }
+    }
+    if (idx >= 0)
+        valueList[idx].ignore = false;
+    sDispValue count;
+    count.name = sig.name;
+    count.type = N2kType::UnsignedInt;
+    count.value.ui = *sent;
+    return encodeItem(&sig, data, sizeMax, count, vs);
+}
+
+sEncSigMuxStatus N2kXmlCodec::encodeFields(const SignalVector& fields, bool skipMessageLevel, uint8_t* data,
+                                           uint8_t& sizeMax, QList<sDispValue>& valueList, sVarSizeInfo* vs)
+{
+    // Copies of a counted set that are not sent: fields [skipFrom, skipTo).
+    size_t skipFrom = SIZE_MAX, skipTo = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i == skipFrom) {
+            // Values of those copies are not left over: the count leaves them out.
+            for (size_t f = i; f < skipTo; ++f) {
+                const int j = itemOf(valueList, fields[f].name, vs);
+                if (j >= 0)
+                    valueList[j].ignore = false;
+            }
+            // What follows the set follows the copies sent.
+            if (skipTo < fields.size())
+                vs->bVariableSize = true;
+            i = skipTo - 1;
+            skipFrom = SIZE_MAX;
+            continue;
+        }
+        const sSignal& sig = fields[i];
+        if (skipMessageLevel && sig.dispName.startsWith(QLatin1Char('@')))
+            continue;
+        sEncSigMuxStatus r;
+        if (sig.repeatSize && i + 1 + sig.repeatGap < fields.size()) {
+            vs->lengthVaries = true;
+            uint32_t sent = 0;
+            r = encodeCount(fields, i, data, sizeMax, valueList, vs, &sent);
+            const size_t first = i + 1 + sig.repeatGap;
+            skipFrom = first + size_t(sent) * sig.repeatSize;
+            skipTo = std::min(fields.size(), first + size_t(sig.repeatCopies) * sig.repeatSize);
+            if (skipFrom >= skipTo)
+                skipFrom = SIZE_MAX;
+        } else {
+            r = encodeSignals(&sig, data, sizeMax, valueList, vs);
+        }
+        if (!r.valid)
+            return r;
+        vs->usedEnd = std::max(vs->usedEnd, vs->nextStartbit);
+    }
+    return sEncSigMuxStatus();
 }
 
 sEncSigMuxStatus N2kXmlCodec::encodeMux(const sMuxMask* pMuxMask, uint8_t* data, uint8_t& sizeMax,
@@ -597,9 +735,11 @@ sEncSigMuxStatus N2kXmlCodec::encodeMux(const sMuxMask* pMuxMask, uint8_t* data,
                                QStringLiteral("' not defined in ") + pMuxMask->name);
         }
         n2kbits::clear(data, s, pMuxMask->length, branch->value);
+        VarSizeInfo->usedEnd = std::max(VarSizeInfo->usedEnd, s + pMuxMask->length);
+        VarSizeInfo->lengthVaries = true;
         valueList[sel].ignore = false;
-        for (const sSignal& sig : branch->signalVector) {
-            sEncSigMuxStatus r = encodeSignals(&sig, data, sizeMax, valueList, VarSizeInfo);
+        {
+            sEncSigMuxStatus r = encodeFields(branch->signalVector, false, data, sizeMax, valueList, VarSizeInfo);
             if (!r.valid)
                 return r;
         }
@@ -685,13 +825,7 @@ sEncodeStatus N2kXmlCodec::encode(N2kXmlParser* parser, uint8_t source, uint32_t
 
     sEncSigMuxStatus r;
     if (msg) {
-        for (const sSignal& sig : msg->signalVector) {
-            if (sig.dispName.startsWith(QLatin1Char('@')))
-                continue;
-            r = encodeSignals(&sig, data, sizeMax, valueList, &vs);
-            if (!r.valid)
-                break;
-        }
+        r = encodeFields(msg->signalVector, true, data, sizeMax, valueList, &vs);
         if (r.valid && hasMux(msg->muxMask))
             r = encodeMux(&msg->muxMask, data, sizeMax, valueList, &vs);
         // Selector items inferred for a layout that then failed go too.
@@ -704,8 +838,16 @@ sEncodeStatus N2kXmlCodec::encode(N2kXmlParser* parser, uint8_t source, uint32_t
         st.size = 0;
         return st;
     }
-    if (vs.bVariableSize) {
-        const uint32_t bytes = vs.nextStartbit / 8 + ((vs.nextStartbit & 7) ? 1 : 0);
+    // A fast packet whose length varies goes out at the length its fields
+    // take, never at its largest; the database gives a message without a
+    // fixed length the largest fast-packet length. A fixed-length message
+    // keeps its length, a single frame its eight bytes unless a variable
+    // field ends it earlier.
+    const bool fastPacket = msg && msg->payload > 8;
+    const bool varies = vs.bVariableSize || vs.lengthVaries || (msg && msg->payload == kLargestFastPacket);
+    if ((fastPacket && varies) || vs.bVariableSize) {
+        const uint32_t end = fastPacket ? vs.usedEnd : vs.nextStartbit;
+        const uint32_t bytes = end / 8 + ((end & 7) ? 1 : 0);
         st.size = uint8_t(bytes > sizeMax ? sizeMax : bytes);
     } else {
         st.size = sizeMax;

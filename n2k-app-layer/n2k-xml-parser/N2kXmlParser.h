@@ -94,6 +94,13 @@ struct sSignal {
     bool read = false, write = false, enable = false;
     StateHash stateHash;
     SourceSet sourceList; // sources named in the unit text that send this field
+    // A count field (unit "@count:<gap>:<size>:<copies>"): the `repeatCopies`
+    // numbered copies of a set of `repeatSize` fields begin `repeatGap` fields
+    // after it in the same field list; it tells how many of them a message
+    // carries. All zero for any other field.
+    uint16_t repeatGap = 0;
+    uint16_t repeatSize = 0;
+    uint16_t repeatCopies = 0;
 };
 typedef std::vector<sSignal> SignalVector;
 

@@ -105,6 +105,31 @@ PhysicalUnit::UNIT unitOfSymbol(const QString& symbol)
     return unit;
 }
 
+// The copies a count field counts, from its unit text "@count:G:N:K"; a
+// text of any other form (or with a zero) leaves the field no count field.
+void readRepeat(const QString& unit, sSignal& sig)
+{
+    sig.repeatGap = sig.repeatSize = sig.repeatCopies = 0;
+    if (!unit.startsWith(QLatin1String("@count:")))
+        return;
+    const QStringList parts = unit.mid(7).split(QLatin1Char(':'));
+    if (parts.size() != 3)
+        return;
+    uint16_t v[3];
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        const uint value = parts[i].toUInt(&ok);
+        if (!ok || value > 0xFFFF)
+            return;
+        v[i] = uint16_t(value);
+    }
+    if (v[1] == 0 || v[2] == 0)
+        return;
+    sig.repeatGap = v[0];
+    sig.repeatSize = v[1];
+    sig.repeatCopies = v[2];
+}
+
 // A source number of a name or unit text: false when the item is no number.
 // The whole number is kept so that the range check sees what was written.
 bool sourceNumber(const QString& item, unsigned long long* number)
@@ -435,6 +460,7 @@ long long N2kXmlParser::klvReadSignalData(QDomElement VarChild, QString tab, lon
                 } else if (tag == "VAR-UNIT") {
                     sig.sourceList.clear();
                     const QString text = leafText(e);
+                    readRepeat(text.section(',', 0, 0), sig);
                     if (text.isEmpty()) {
                         sig.unit.clear();
                         sig.unitType = PhysicalUnit::UNSET;

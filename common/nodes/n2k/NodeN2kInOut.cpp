@@ -393,7 +393,10 @@ bool NodeN2kInOut::setOutputValue(NodeData& out, const sDispValue& d, uint32_t p
     case N2kType::Double:
         switch (d.unitType) {
         case PhysicalUnit::ANGULAR_DEGREES_180:
-            v = MathUtils::modulo180(float(d.value.d));
+            if (d.position)
+                v.setDouble(MathUtils::positionModulo180(d.value.d));
+            else
+                v = MathUtils::modulo180(float(d.value.d));
             break;
         case PhysicalUnit::ANGULAR_DEGREES_360:
         case PhysicalUnit::ANGULAR_MAGNETIC_DEGREES:

@@ -181,6 +181,59 @@ TEST(N2kCodecDecode, EdgeCases)
     }
 }
 
+// Entries kept from one message to the next hold nothing of the message
+// before: each decoding equals a fresh one, whatever came first.
+TEST(N2kCodecDecode, KeptEntriesEqualFreshOnes)
+{
+    const struct {
+        uint32_t pgn;
+        const char* payload;
+    } stream[] = {
+        {129029, "014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff"},
+        {126996, "3408d20454616c756e65ffffffffffffffffffffffffffffffffffffffffffffffff342effffffffffffffffff"
+                 "ffffffffffffffffffffffffffffffffffffffffffff52ffffffffffffffffffffffffffffffffffffffffffff"
+                 "ffffffffffffffff5400ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0102"},
+        {129540, "11fc0c02c4092823800c00000000f2057c15e457ac0d00000000f2"},
+        {130306, "012602e02efaffff"},
+        {129540, "11fc0102c4092823800c00000000f2"},
+        {126996, "3408d204ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff342e322e3137ffffff"
+                 "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                 "ffffffffffffffff544c4e2d303030343137ffffffffffffffffffffffffffffffffffffffffffff0102"},
+        {129029, "014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff"},
+        {129808, "70703314005f1e6e"},
+        {65341, "419fffff02ff8813"},
+    };
+    N2kXmlCodec codec;
+    N2kDecoded kept;
+    for (const auto& m : stream) {
+        SCOPED_TRACE(m.pgn);
+        std::vector<uint8_t> buf = bytes(m.payload);
+        const uint8_t size = uint8_t(buf.size());
+        buf.resize(256, 0xFF);
+        codec.decode(shipped(), 255, m.pgn, buf.data(), size, false, 1, QStringLiteral("can0"), kept);
+        const QList<sDispValue> fresh = decodeHex(m.pgn, m.payload, false, 1);
+        ASSERT_EQ(kept.size(), fresh.size());
+        for (int i = 0; i < fresh.size(); ++i) {
+            const sDispValue& a = kept[i];
+            const sDispValue& b = fresh[i];
+            SCOPED_TRACE(b.name.toStdString());
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.type, b.type);
+            EXPECT_EQ(a.unitType, b.unitType);
+            EXPECT_EQ(a.forcedDecimals, b.forcedDecimals);
+            EXPECT_EQ(a.position, b.position);
+            if (b.type == N2kType::String)
+                EXPECT_EQ(a.valueStr, b.valueStr);
+            else if (b.type == N2kType::Opaque)
+                EXPECT_EQ(a.valueAr, b.valueAr);
+            else if (b.type == N2kType::Double && std::isnan(b.value.d))
+                EXPECT_TRUE(std::isnan(a.value.d));
+            else
+                EXPECT_EQ(a.value.ulli, b.value.ulli);
+        }
+    }
+}
+
 TEST(N2kCodecDecode, PositionsAreMarkedForDoublePrecision)
 {
     const QList<sDispValue> out = decodeHex(129025, "973C55D58E5E36FF", false, 1);
@@ -270,6 +323,8 @@ TEST(N2kCodecEncode, EdgeCases)
         {"350 degrees", 65000, {item("Heading", 350, ANGULAR_DEGREES)}, "FFFFFFFFFF7F9FEE"},
         {"-10 degrees wrapped once", 65000, {item("Heading", -10, ANGULAR_DEGREES)}, "FFFFFFFFFF7F9FEE"},
         {"scaled value beyond the field goes out as NaN", 65000, {item("Hundredths", 700)}, "FEFFFFFFFF7FFFFF"},
+        // 0.145 / 0.01 is 14.499999999999998, though 0.145 x 100 is 14.5
+        {"a quotient just below a half rounds down", 65000, {item("Hundredths", 0.145)}, "0E00FFFFFF7FFFFF"},
         {"negative value in an unsigned scaled field", 65000, {item("Hundredths", -1)}, "FEFFFFFFFF7FFFFF"},
         {"angle beyond a signed field", 65000, {item("SignedAngle", 1000, ANGULAR_DEGREES)}, "FFFFFFFFFE7FFFFF"},
         {"unscaled integer keeps its low bits", 65000, {integer}, "FFFF7011FF7FFFFF"},

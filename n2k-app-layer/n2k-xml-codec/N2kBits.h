@@ -11,6 +11,14 @@ namespace n2kbits {
 // n (<= 64) bits from bit s; bytes at or beyond `size` read as 0xFF.
 inline uint64_t read(const uint8_t* d, uint32_t size, uint32_t s, uint32_t n)
 {
+    if (((s | n) & 7) == 0 && (s >> 3) + (n >> 3) <= size) {
+        // whole bytes, all received
+        const uint8_t* p = d + (s >> 3);
+        uint64_t v = 0;
+        for (uint32_t i = n >> 3; i-- > 0;)
+            v = (v << 8) | p[i];
+        return v;
+    }
     uint64_t v = 0;
     uint32_t got = 0;
     uint32_t pos = s;
@@ -32,6 +40,13 @@ inline uint64_t read(const uint8_t* d, uint32_t size, uint32_t s, uint32_t n)
 // `raw` is 0; the buffer starts as all ones. Bits outside the field stay.
 inline void clear(uint8_t* d, uint32_t s, uint32_t n, uint64_t raw)
 {
+    if (((s | n) & 7) == 0) {
+        // whole bytes: each keeps the zero bits of its byte of the value
+        uint8_t* p = d + (s >> 3);
+        for (uint32_t i = 0; i < (n >> 3); ++i)
+            p[i] &= uint8_t(raw >> (8 * i));
+        return;
+    }
     uint32_t done = 0;
     uint32_t pos = s;
     while (done < n) {
@@ -49,6 +64,21 @@ inline void clear(uint8_t* d, uint32_t s, uint32_t n, uint64_t raw)
 }
 
 inline uint64_t ones(uint32_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
+
+// std::round (halves away from zero) without a library call: a field's
+// value is rounded for every field of every message sent.
+inline double roundHalfAway(double x)
+{
+    if (!(std::fabs(x) < 4503599627370496.0)) // 2^52: integral already (or NaN)
+        return x;
+    const double t = double(int64_t(x)); // towards zero
+    const double rest = x - t;           // exact
+    if (rest >= 0.5)
+        return t + 1;
+    if (rest <= -0.5)
+        return t - 1;
+    return t;
+}
 
 // Saturating conversions of a double (NaN gives 0).
 inline int64_t toInt64(double x)

@@ -1,6 +1,7 @@
 #include "N2kCodecService.h"
 
 #include "ApplicationServices.h"
+#include "Configuration.h"
 #include "N2kXmlCodec.h"
 #include "N2kXmlRegistry.h"
 
@@ -11,7 +12,9 @@ namespace {
 N2kXmlCodec* create()
 {
     N2kXmlCodec* codec = new N2kXmlCodec;
-    codec->setRegistry(new N2kDeviceRegistry(N2kDeviceRegistry::defaultDirectory()));
+    // The registry files go where the handle and in/out nodes read them: the
+    // unit's configuration directory (CORVANE_CONF).
+    codec->setRegistry(new N2kDeviceRegistry(Configuration::getConfDir()));
     return codec;
 }
 

@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <vector>
 
 #include "N2kXmlParser.h"
 #include "physical_unit_c.h"
@@ -37,6 +38,9 @@ struct sDispValue {
     bool ignore = false; // decoding: skipped field; encoding: item not used (yet)
     PhysicalUnit::UNIT unitType = PhysicalUnit::UNSET;
     uint8_t forcedDecimals = 255; // 255: none forced
+    // A latitude or longitude: consumers keep it in double precision (a
+    // float is 2 m off at 71 degrees).
+    bool position = false;
     N2kType type = N2kType::Unknown;
     QString valueStr;   // String value, or the error text
     QByteArray valueAr; // Opaque value
@@ -47,6 +51,31 @@ struct sDispValue {
         int32_t i;
         double d;
     } value{};
+};
+
+// The entries of decoded messages, kept by the caller from one message to
+// the next: once a PGN has been decoded into it, decoding that PGN again
+// allocates nothing (entries, their names and their texts are reused in
+// place). Entry i holds a text only when its type says so.
+class N2kDecoded
+{
+public:
+    int size() const { return m_count; }
+    bool isEmpty() const { return m_count == 0; }
+    const sDispValue& operator[](int i) const { return m_entries[size_t(i)]; }
+    const sDispValue* begin() const { return m_entries.data(); }
+    const sDispValue* end() const { return m_entries.data() + m_count; }
+    QList<sDispValue> toList() const;
+
+    // Decoding side: a fresh entry named `name` at the end, and dropping it again.
+    sDispValue& add(const QString& name);
+    void dropLast() { --m_count; }
+    void clear() { m_count = 0; }
+    sDispValue& at(int i) { return m_entries[size_t(i)]; }
+
+private:
+    std::vector<sDispValue> m_entries;
+    int m_count = 0;
 };
 
 // The cursor one decode or encode call carries through all fields of a
@@ -66,9 +95,28 @@ struct sVarSizeInfo {
     // Encoding: the last list position a field of the current group took;
     // the next group of a repeating multiplexer looks after it.
     int lastItem = -1;
-    // Encoding: first list position of each item name (the caller's items
-    // never move while a message is encoded), or null to search the list.
-    const QHash<QString, int>* itemIndex = nullptr;
+    // Encoding: per field slot (sSignal::slot), the first list position of
+    // an item of its name, -1 for none (the caller's items never move while
+    // a message is encoded); null to search the list.
+    const int16_t* itemOfSlot = nullptr;
+    uint16_t slotCount = 0;
+    // Encoding: the end of the last field or selector written, and whether
+    // the message's length varies (a layout chosen by a selector, a count of
+    // copies): such a fast packet goes out at its used length.
+    uint32_t usedEnd = 0;
+    bool lengthVaries = false;
+    // Encoding: why the first failure failed.
+    QString errorText;
+    // Encoding: selectors inferred from the fields given (mask name and
+    // value), which stand after the caller's items until their layout is
+    // encoded.
+    struct InferredSelector {
+        const QString* name;
+        uint32_t value;
+    };
+    static constexpr int MAX_INFERRED = 32;
+    InferredSelector inferred[MAX_INFERRED];
+    int inferredCount = 0;
 };
 
 enum packetType_e : uint8_t {
@@ -141,6 +189,9 @@ public:
     // selector entries of multiplexers. An unknown PGN gives an empty list.
     QList<sDispValue> decode(N2kXmlParser* parser, uint8_t source, uint32_t pgn, const uint8_t* data, uint8_t size,
                              bool bAllVar, uint8_t n2kSrc, const QString& canName);
+    // The same into entries the caller keeps: a steady stream allocates nothing.
+    void decode(N2kXmlParser* parser, uint8_t source, uint32_t pgn, const uint8_t* data, uint8_t size, bool bAllVar,
+                uint8_t n2kSrc, const QString& canName, N2kDecoded& out);
     sDispValue decodeSignals(const sSignal* pSignal, const uint8_t* data, sVarSizeInfo* VarSizeInfo);
     QList<sDispValue> decodeMux(const sMuxMask* pMuxMask, const uint8_t* data, uint8_t size,
                                 sVarSizeInfo* VarSizeInfo);
@@ -156,9 +207,19 @@ public:
                                QList<sDispValue>& valueList, sVarSizeInfo* VarSizeInfo);
 
 private:
-    sEncSigMuxStatus encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sDispValue& item,
-                                sVarSizeInfo* vs);
-    sEncSigMuxStatus encodeMissing(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sVarSizeInfo* vs);
+    // The steps of encoding: false on a failure, whose text goes to the
+    // cursor's errorText. The fields of one level in order, each count
+    // field sending only the copies it counts.
+    bool encodeFields(const SignalVector& fields, bool skipMessageLevel, uint8_t* data, uint8_t& sizeMax,
+                      QList<sDispValue>& valueList, sVarSizeInfo* vs);
+    bool encodeCount(const SignalVector& fields, size_t at, uint8_t* data, uint8_t& sizeMax,
+                     QList<sDispValue>& valueList, sVarSizeInfo* vs, uint32_t* sent);
+    bool encodeField(const sSignal* pSignal, uint8_t* data, uint8_t& sizeMax, QList<sDispValue>& valueList,
+                     sVarSizeInfo* vs);
+    bool encodeMuxTo(const sMuxMask* pMuxMask, uint8_t* data, uint8_t& sizeMax, QList<sDispValue>& valueList,
+                     sVarSizeInfo* vs);
+    bool encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sDispValue& item, sVarSizeInfo* vs);
+    bool encodeMissing(const sSignal* sig, uint8_t* data, uint32_t sizeMax, sVarSizeInfo* vs);
 
     N2kCodecRegistry* m_registry = nullptr;
 };

@@ -37,12 +37,6 @@ QString sDeviceInfo::deviceName() const
            sep + DeviceFunction;
 }
 
-std::string N2kDeviceRegistry::defaultDirectory()
-{
-    const char* root = getenv("CORVANE_ROOT");
-    return std::string(root && *root ? root : "/opt/kalvo/corvane") + "/conf";
-}
-
 N2kDeviceRegistry::N2kDeviceRegistry(const std::string& directory) : m_directory(directory)
 {
     // Recursive, with priority inheritance: real-time bus threads contend with

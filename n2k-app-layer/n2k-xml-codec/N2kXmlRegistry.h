@@ -103,10 +103,6 @@ public:
     explicit N2kDeviceRegistry(const std::string& directory);
     ~N2kDeviceRegistry() override;
 
-    // "$CORVANE_ROOT/conf" (by default /opt/kalvo/corvane/conf), beside the
-    // stack's NVM file.
-    static std::string defaultDirectory();
-
     // N2kCodecRegistry
     void configDeviceInfo(QList<sDispValue>& values, uint8_t n2kSrcAdd, const QString& canName) override;
     void configUserVar(QList<sDispValue>& values, const QString& canName) override;

@@ -75,6 +75,31 @@ struct sElseValue {
     uint32_t status = 0;
 };
 
+// What the codec does with a field's unit text, decided once when the
+// database is read: decoding compares no text for a field.
+enum class UnitRule : uint8_t {
+    None,           // no unit text
+    Rad,            // "rad": radians, in degrees for the unit
+    RadPI,          // "radPI": -pi .. pi
+    Rad2PI,         // "rad2PI": 0 .. 2 pi
+    RadPerSecond,   // "rad/s"
+    RadMagnetic,    // "radM"
+    RadTrue,        // "radT"
+    RadOther,       // another text beginning with "rad"
+    DegGeo,         // "degGeo": a latitude or longitude
+    MetresPerSecond, // "m/s": in knots for the unit
+    Metres,         // "m"
+    Seconds,        // "s"
+    Day,            // "@day": a date
+    Time100us,      // "@100us": a time of day in 0.1 ms
+    TimeMs,         // "@ms": a time of day in ms
+    Decimal,        // "@decimal": two decimal digits per byte
+    OtherAt,        // any other text beginning with "@" ("@count:..." included)
+    DeviceFunction, // "DeviceFunction": states keyed with the device class
+    User,           // "USER": a user variable named by its captions
+    Other,          // any other unit text
+};
+
 struct sSignal {
     QVariant value; // working value for users of the model; the reader leaves it invalid
     QString name;   // program name (ToCname of the display name, "&" removed)
@@ -94,6 +119,37 @@ struct sSignal {
     bool read = false, write = false, enable = false;
     StateHash stateHash;
     SourceSet sourceList; // sources named in the unit text that send this field
+    // A count field (unit "@count:<gap>:<size>:<copies>"): the `repeatCopies`
+    // numbered copies of a set of `repeatSize` fields begin `repeatGap` fields
+    // after it in the same field list; it tells how many of them a message
+    // carries. All zero for any other field.
+    uint16_t repeatGap = 0;
+    uint16_t repeatSize = 0;
+    uint16_t repeatCopies = 0;
+    // and the slots (below) its copies take: [copySlotFirst, copySlotEnd)
+    uint16_t copySlotFirst = 0;
+    uint16_t copySlotEnd = 0;
+    // Derived from the texts above once the database is read.
+    UnitRule unitRule = UnitRule::None;
+    double inverseScale = 0; // 1 / scale, 0 when that is no finite number
+    // Integer fields: the lowest and highest raw values a scaled value may
+    // take (the two highest codes are "no value" where the decoder reads them
+    // so), the raw value of NaN, and whether angles are brought into range.
+    double rawLow = 0;
+    double rawHigh = 0;
+    uint64_t nanRaw = 0;
+    bool wrapsAngles = false;
+    // An integer field that takes a number by scale and unit alone (no
+    // decimal digits, dates, times, device functions, captions or
+    // base-128 numbers): the codec's short way.
+    bool plainNumber = false;
+    bool hidden = false;       // program name begins with "_": decoded only on request
+    bool messageLevel = false; // display name begins with "@": skipped at message level
+    uint16_t slot = 0;         // the message's slot of the name: fields of one name share it
+    QHash<QString, uint32_t> stateOfName; // the value of each state name
+    // The value of each state by the state name's shared text (a text taken
+    // from this database is found without hashing its characters).
+    std::vector<std::pair<const QChar*, uint32_t>> stateTexts;
 };
 typedef std::vector<sSignal> SignalVector;
 
@@ -109,6 +165,14 @@ struct sMuxMask {
     bool encoding = false;
     sElseValue elseValue;
     MuxValueVector muxValueVector; // layouts in file order
+    // Set once the database is read: (value, index of its first layout)
+    // sorted by value, and the index of the first layout of each program name.
+    std::vector<std::pair<uint32_t, uint32_t>> branchByValue;
+    QHash<QString, uint32_t> branchByName;
+
+    // The first layout of a value, of a program name; null for none.
+    const sMuxValue* branchOf(uint32_t value) const;
+    const sMuxValue* branchNamed(const QString& name) const;
 };
 
 // One layout of a multiplexer.
@@ -145,6 +209,29 @@ struct sMessage {
     SignalVector signalVector;
     QHash<QString, sSignalInfo> SignalInfoHash;
     SourceSet sourceList;
+
+    // The slot of the first field of a name (any layout), -1 when none: by
+    // the name's shared text first (a name taken from this database costs
+    // no hashing of its characters), else by its characters.
+    int slotOf(const QString& name) const
+    {
+        if (!slotOfText.empty()) {
+            const size_t mask = slotOfText.size() - 1;
+            const QChar* text = name.constData();
+            for (size_t i = slotTextHash(text) & mask; slotOfText[i].first; i = (i + 1) & mask)
+                if (slotOfText[i].first == text)
+                    return slotOfText[i].second;
+        }
+        QHash<QString, uint16_t>::const_iterator it = slotOfName.constFind(name);
+        return it == slotOfName.constEnd() ? -1 : it.value();
+    }
+    static uint32_t slotTextHash(const QChar* p)
+    {
+        return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    uint16_t slotCount = 0;
+    QHash<QString, uint16_t> slotOfName;
+    std::vector<std::pair<const QChar*, uint16_t>> slotOfText; // open addressing, size a power of two
 };
 
 struct sSourceDef {
@@ -250,6 +337,8 @@ private:
     void NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QString dispTab);
     void lwDebug(const QString& text);
     void completeAllSignalDefinitions();
+    // Unit rules, name flags, count fields and field slots for the codec.
+    void prepareForCodec();
 
     QString muxEnumAndUnion(sMuxMask* mask, const QString& path, bool withEnum);
     QString versionText();

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -105,6 +107,195 @@ PhysicalUnit::UNIT unitOfSymbol(const QString& symbol)
     return unit;
 }
 
+// The copies a count field counts, from its unit text "@count:G:N:K"; a
+// text of any other form (or with a zero) leaves the field no count field.
+void readRepeat(const QString& unit, sSignal& sig)
+{
+    sig.repeatGap = sig.repeatSize = sig.repeatCopies = 0;
+    if (!unit.startsWith(QLatin1String("@count:")))
+        return;
+    const QStringList parts = unit.mid(7).split(QLatin1Char(':'));
+    if (parts.size() != 3)
+        return;
+    uint16_t v[3];
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        const uint value = parts[i].toUInt(&ok);
+        if (!ok || value > 0xFFFF)
+            return;
+        v[i] = uint16_t(value);
+    }
+    if (v[1] == 0 || v[2] == 0)
+        return;
+    sig.repeatGap = v[0];
+    sig.repeatSize = v[1];
+    sig.repeatCopies = v[2];
+}
+
+UnitRule unitRuleOf(const QString& unit)
+{
+    static const struct {
+        const char* text;
+        UnitRule rule;
+    } rules[] = {
+        {"rad", UnitRule::Rad},
+        {"radPI", UnitRule::RadPI},
+        {"rad2PI", UnitRule::Rad2PI},
+        {"rad/s", UnitRule::RadPerSecond},
+        {"radM", UnitRule::RadMagnetic},
+        {"radT", UnitRule::RadTrue},
+        {"degGeo", UnitRule::DegGeo},
+        {"m/s", UnitRule::MetresPerSecond},
+        {"m", UnitRule::Metres},
+        {"s", UnitRule::Seconds},
+        {"@day", UnitRule::Day},
+        {"@100us", UnitRule::Time100us},
+        {"@ms", UnitRule::TimeMs},
+        {"@decimal", UnitRule::Decimal},
+        {"DeviceFunction", UnitRule::DeviceFunction},
+        {"USER", UnitRule::User},
+    };
+    if (unit.isEmpty())
+        return UnitRule::None;
+    for (const auto& r : rules)
+        if (unit == QLatin1String(r.text))
+            return r.rule;
+    if (unit.startsWith(QLatin1String("rad")))
+        return UnitRule::RadOther;
+    if (unit.startsWith(QLatin1Char('@')))
+        return UnitRule::OtherAt;
+    return UnitRule::Other;
+}
+
+void prepareSlots(SignalVector& fields, sMessage& m);
+
+bool isRadian(UnitRule rule) { return rule >= UnitRule::Rad && rule <= UnitRule::RadOther; }
+
+// The raw range of a scaled integer field, its NaN code and its angle rule.
+void prepareRawRange(sSignal& sig)
+{
+    const uint32_t n = sig.length;
+    if (n == 0 || n > 64)
+        return;
+    const bool twos = sig.sourceType == ST_TowsComplement;
+    // Where the decoder reads the two highest raw values as "no value", they
+    // are no data value when encoding either.
+    bool reserved = sig.scale != 1 || sig.offset != 0 || isRadian(sig.unitRule) ||
+                    sig.unitRule == UnitRule::MetresPerSecond;
+    if (!reserved && n != 1)
+        reserved = twos || sig.unitRule != UnitRule::None;
+    const double half = double(uint64_t(1) << (n - 1)); // 2^(n-1), exactly
+    const uint64_t ones = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    sig.rawLow = twos ? -half : 0;
+    sig.rawHigh = (twos ? half : 2 * half) - (reserved ? 3 : 1);
+    sig.nanRaw = twos ? (ones >> 1) - 1 : ones - 1;
+    sig.wrapsAngles = sig.minValue < sig.maxValue &&
+                      (sig.unitRule == UnitRule::Rad || sig.unitRule == UnitRule::RadPI ||
+                       sig.unitRule == UnitRule::Rad2PI || sig.unitRule == UnitRule::RadMagnetic ||
+                       sig.unitRule == UnitRule::RadTrue);
+}
+
+// Rules and slots of the fields of one list, then of its layouts.
+void prepareFields(SignalVector& fields, sMessage& m)
+{
+    prepareSlots(fields, m);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        sSignal& count = fields[i];
+        count.copySlotFirst = count.copySlotEnd = 0;
+        if (!count.repeatSize)
+            continue;
+        const size_t first = i + 1 + count.repeatGap;
+        const size_t end = std::min(fields.size(), first + size_t(count.repeatSize) * count.repeatCopies);
+        for (size_t k = first; k < end; ++k) {
+            if (k == first || fields[k].slot < count.copySlotFirst)
+                count.copySlotFirst = fields[k].slot;
+            count.copySlotEnd = std::max<uint16_t>(count.copySlotEnd, uint16_t(fields[k].slot + 1));
+        }
+    }
+}
+
+void prepareSlots(SignalVector& fields, sMessage& m)
+{
+    for (sSignal& sig : fields) {
+        sig.unitRule = unitRuleOf(sig.unit);
+        sig.inverseScale = sig.scale != 0 && std::isfinite(1 / sig.scale) ? 1 / sig.scale : 0;
+        prepareRawRange(sig);
+        const bool flex = m.identifier == 126720 && sig.name.startsWith(QLatin1String("FlexMsg"));
+        sig.plainNumber = (sig.sourceType == ST_SignedDirect || sig.sourceType == ST_UnsignedDirect ||
+                           sig.sourceType == ST_TowsComplement) &&
+                          sig.length >= 1 && sig.length <= 64 && !flex && sig.unitRule != UnitRule::Decimal &&
+                          sig.unitRule != UnitRule::Day && sig.unitRule != UnitRule::Time100us &&
+                          sig.unitRule != UnitRule::TimeMs && sig.unitRule != UnitRule::DeviceFunction &&
+                          sig.unitRule != UnitRule::User;
+        sig.hidden = sig.name.startsWith(QLatin1Char('_'));
+        sig.messageLevel = sig.dispName.startsWith(QLatin1Char('@'));
+        readRepeat(sig.unit, sig);
+        sig.stateOfName.clear();
+        sig.stateTexts.clear();
+        for (StateHash::const_iterator st = sig.stateHash.constBegin(); st != sig.stateHash.constEnd(); ++st) {
+            if (!sig.stateOfName.contains(st.value()))
+                sig.stateOfName.insert(st.value(), st.key());
+            sig.stateTexts.emplace_back(st.value().constData(), st.key());
+        }
+        QHash<QString, uint16_t>::const_iterator known = m.slotOfName.constFind(sig.name);
+        if (known == m.slotOfName.constEnd()) {
+            sig.slot = m.slotCount++;
+            m.slotOfName.insert(sig.name, sig.slot);
+        } else {
+            sig.slot = known.value(); // fields of one name take the same item
+        }
+    }
+}
+
+void prepareMux(sMuxMask& mask, sMessage& m)
+{
+    mask.branchByValue.clear();
+    mask.branchByName.clear();
+    for (uint32_t i = 0; i < mask.muxValueVector.size(); ++i) {
+        const sMuxValue& branch = mask.muxValueVector[i];
+        if (!mask.branchByName.contains(branch.name))
+            mask.branchByName.insert(branch.name, i);
+        bool known = false;
+        for (const auto& b : mask.branchByValue)
+            known |= b.first == branch.value;
+        if (!known)
+            mask.branchByValue.emplace_back(branch.value, i);
+    }
+    std::sort(mask.branchByValue.begin(), mask.branchByValue.end());
+    for (sMuxValue& branch : mask.muxValueVector) {
+        prepareFields(branch.signalVector, m);
+        prepareMux(branch.muxMask, m);
+    }
+}
+
+size_t fieldCount(const SignalVector& fields, const sMuxMask& mask)
+{
+    size_t n = fields.size();
+    for (const sMuxValue& branch : mask.muxValueVector)
+        n += fieldCount(branch.signalVector, branch.muxMask);
+    return n;
+}
+
+// The slots by the shared text of each field's name.
+void indexSlotTexts(const SignalVector& fields, sMessage& m)
+{
+    const size_t mask = m.slotOfText.size() - 1;
+    for (const sSignal& sig : fields) {
+        size_t i = sMessage::slotTextHash(sig.name.constData()) & mask;
+        while (m.slotOfText[i].first)
+            i = (i + 1) & mask;
+        m.slotOfText[i] = {sig.name.constData(), sig.slot};
+    }
+}
+
+void indexMuxTexts(const sMuxMask& mask, sMessage& m)
+{
+    for (const sMuxValue& branch : mask.muxValueVector) {
+        indexSlotTexts(branch.signalVector, m);
+        indexMuxTexts(branch.muxMask, m);
+    }
+}
+
 // A source number of a name or unit text: false when the item is no number.
 // The whole number is kept so that the range check sees what was written.
 bool sourceNumber(const QString& item, unsigned long long* number)
@@ -187,6 +378,7 @@ bool N2kXmlParser::parse()
     lwDebug("Verify Xml sorted file and load Hash tables structures ");
     etape = XmlVerify;
     parseXML();
+    prepareForCodec();
     if (Warnings != 0) {
         lwDebug(QString("State 1 : ##### %1 warnings detected ####").arg(Warnings));
         // The listing walks the file again from a fresh model of its own, so
@@ -810,4 +1002,47 @@ void N2kXmlParser::NewElseValEvent(sMuxMask* pMuxMask, sElseValue elseValue, QSt
     pMuxMask->elseValue = elseValue;
     if (bVerbHash)
         debugLog(dispTab + "elseValue=" + elseValue.name);
+}
+
+void N2kXmlParser::prepareForCodec()
+{
+    for (auto it = MessageHash.begin(); it != MessageHash.end(); ++it) {
+        sMessage& m = it.value();
+        m.slotCount = 0;
+        m.slotOfName.clear();
+        prepareFields(m.signalVector, m);
+        prepareMux(m.muxMask, m);
+        const size_t fields = fieldCount(m.signalVector, m.muxMask);
+        size_t size = 4;
+        while (size < 2 * fields)
+            size *= 2;
+        m.slotOfText.assign(size, {nullptr, 0});
+        indexSlotTexts(m.signalVector, m);
+        indexMuxTexts(m.muxMask, m);
+    }
+}
+
+// Both look-ups search the layouts of a model the reader did not index.
+const sMuxValue* sMuxMask::branchOf(uint32_t value) const
+{
+    if (branchByValue.empty()) {
+        for (const sMuxValue& branch : muxValueVector)
+            if (branch.value == value)
+                return &branch;
+        return nullptr;
+    }
+    auto it = std::lower_bound(branchByValue.begin(), branchByValue.end(), std::make_pair(value, uint32_t(0)));
+    return it != branchByValue.end() && it->first == value ? &muxValueVector[it->second] : nullptr;
+}
+
+const sMuxValue* sMuxMask::branchNamed(const QString& name) const
+{
+    if (branchByName.isEmpty()) {
+        for (const sMuxValue& branch : muxValueVector)
+            if (branch.name == name)
+                return &branch;
+        return nullptr;
+    }
+    QHash<QString, uint32_t>::const_iterator it = branchByName.constFind(name);
+    return it == branchByName.constEnd() ? nullptr : &muxValueVector[it.value()];
 }

@@ -58,16 +58,25 @@ struct LoggedHub {
     const std::string log = dir.path() + "/candump.log";
 };
 
+// Writes the "<pgn> <payload hex>" lines a following peer sends, whole at
+// once (the peer never reads half a file).
+inline void writePeerPayloads(const std::string& payloadFile, const std::string& payloads)
+{
+    std::ofstream(payloadFile + ".new") << payloads;
+    std::filesystem::rename(payloadFile + ".new", payloadFile);
+}
+
 // Starts n2k_pgn_peer.py on the hub socket `hubSocket` with source address
 // `source`, repeating the "<pgn> <payload hex>" lines of `payloads`
 // (written to `payloadFile`); null unless it reported it is sending. It
-// ends when the hub stops; pclose it then.
+// ends when the hub stops; pclose it then. A following peer reads the file
+// again whenever writePeerPayloads changes it.
 inline FILE* startPgnPeer(const std::string& hubSocket, int source, const std::string& payloads,
-                          const std::string& payloadFile)
+                          const std::string& payloadFile, bool follow = false)
 {
-    std::ofstream(payloadFile) << payloads;
+    writePeerPayloads(payloadFile, payloads);
     FILE* peer = popen(("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_pgn_peer.py " +
-                        hubSocket + " " + std::to_string(source) + " < " + payloadFile).c_str(),
+                        hubSocket + " " + std::to_string(source) + (follow ? " " : " < ") + payloadFile).c_str(),
                        "r");
     if (!peer)
         return nullptr;
@@ -77,6 +86,28 @@ inline FILE* startPgnPeer(const std::string& hubSocket, int source, const std::s
         return nullptr;
     }
     return peer;
+}
+
+// The frames of the candump log `log` with this PGN and source, as payload
+// bytes.
+inline std::vector<std::vector<uint8_t>> logFrames(const std::string& log, uint32_t pgn, int source)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t hash = line.find('#');
+        if (hash == std::string::npos || hash < 8)
+            continue;
+        const uint32_t id = uint32_t(strtoul(line.substr(hash - 8, 8).c_str(), nullptr, 16));
+        if (int(id & 0xFF) != source || ((id >> 8) & 0x3FFFF) != pgn)
+            continue;
+        std::vector<uint8_t> bytes;
+        for (size_t k = hash + 1; k + 1 < line.size(); k += 2)
+            bytes.push_back(uint8_t(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
+        out.push_back(bytes);
+    }
+    return out;
 }
 
 struct Message {

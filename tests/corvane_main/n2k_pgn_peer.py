@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A device that repeats a few PGNs on a test bus hub.
 
-usage: n2k_pgn_peer.py HUB_SOCKET SOURCE_ADDRESS
-Reads lines "<pgn> <payload hex>" from standard input until it ends, joins
-the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame per
-datagram), prints "sending", then sends every message to the whole bus with
-priority 2 every 200 ms (payloads above 8 bytes as fast packets) until the
-hub goes.
+usage: n2k_pgn_peer.py HUB_SOCKET SOURCE_ADDRESS [PAYLOAD_FILE]
+Reads lines "<pgn> <payload hex>" from standard input until it ends (or from
+PAYLOAD_FILE, read again whenever it changes: a test changes what the device
+says), joins the hub (a Unix sequenced-packet socket, one 16-byte Linux
+can_frame per datagram), prints "sending", then sends every message to the
+whole bus with priority 2 every 200 ms (payloads above 8 bytes as fast
+packets) until the hub goes.
 """
+import os
 import socket
 import struct
 import sys
@@ -31,19 +33,35 @@ def frames(pgn, source, payload, seq):
         yield struct.pack("<IB3x8s", can_id, len(c) if len(payload) <= 8 else 8, data)
 
 
-def main():
-    path, source = sys.argv[1], int(sys.argv[2])
+def read(lines):
     messages = []
-    for line in sys.stdin:
+    for line in lines:
         parts = line.split()
         if len(parts) == 2:
             messages.append((int(parts[0]), bytes.fromhex(parts[1])))
+    return messages
+
+
+def main():
+    path, source = sys.argv[1], int(sys.argv[2])
+    follow = sys.argv[3] if len(sys.argv) > 3 else None
+    stamp = None
+    messages = [] if follow else read(sys.stdin)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(path)
     sock.setblocking(False)
     print("sending", flush=True)
     seq = 0
     while True:
+        if follow:
+            try:
+                st = os.stat(follow)
+                now = (st.st_ino, st.st_mtime_ns, st.st_size)
+                if now != stamp:
+                    with open(follow) as f:
+                        messages, stamp = read(f), now
+            except OSError:
+                pass
         try:
             for pgn, payload in messages:
                 for f in frames(pgn, source, payload, seq):

@@ -162,7 +162,7 @@ Json::Value pilotSide(int udpPort, const std::string& buttonFunc)
         "handle":"h","destination_addr":"255","inputs":"1","inputTimeouts":[0],
         "pgns":[{"number":"130850","trigger":"Input Change","timer":"0","priority":"2"}],"wires":[]})");
     ref["variables"] = autopilotVariables({{"130850", "DestinationAddress", "Address"},
-                                           {"130850", "Autopilot_ChangeReferenceDirection", "SimnetDirection"},
+                                           {"130850", "Autopilot_ChangeReferenceDirection", "Direction"},
                                            {"130850", "Autopilot_ChangeReferenceAngle", "Angle"}});
     all.append(ref);
 
@@ -368,28 +368,6 @@ std::vector<std::string> lines(const std::string& text, const std::string& prefi
     return out;
 }
 
-// The frames of the hub's log with this PGN and source, as payload bytes of
-// single frames.
-std::vector<std::vector<uint8_t>> singleFrames(const std::string& log, uint32_t pgn, int source)
-{
-    std::vector<std::vector<uint8_t>> out;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t hash = line.find('#');
-        if (hash == std::string::npos || hash < 8)
-            continue;
-        const uint32_t id = uint32_t(strtoul(line.substr(hash - 8, 8).c_str(), nullptr, 16));
-        if (int(id & 0xFF) != source || ((id >> 8) & 0x3FFFF) != pgn)
-            continue;
-        std::vector<uint8_t> bytes;
-        for (size_t k = hash + 1; k + 1 < line.size(); k += 2)
-            bytes.push_back(uint8_t(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
-        out.push_back(bytes);
-    }
-    return out;
-}
-
 // The start of a file, for failure messages.
 std::string head(const std::string& path)
 {
@@ -411,7 +389,10 @@ std::string grep(const std::string& path, const std::string& needle)
     return out;
 }
 
-size_t countLines(const std::string& log, uint32_t pgn, int source) { return singleFrames(log, pgn, source).size(); }
+size_t countLines(const std::string& log, uint32_t pgn, int source)
+{
+    return testsupport::logFrames(log, pgn, source).size();
+}
 
 // A Heading/Track control (127237) of another device: "Heading Control",
 // heading to steer 104 degrees (1.8151 rad), as canboatjs encodes it.
@@ -524,7 +505,7 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     // The heartbeats, "Autopilot B" and "Rudder B" in turn in the AP group.
     // canboat's database knows these bytes under the Simrad manufacturer
     // code only; under B&G's (381) they are read here from the log.
-    const std::vector<std::vector<uint8_t>> beats = singleFrames(log, 65305, 10);
+    const std::vector<std::vector<uint8_t>> beats = testsupport::logFrames(log, 65305, 10);
     ASSERT_GE(beats.size(), 4u);
     for (size_t k = 0; k < beats.size(); ++k) {
         ASSERT_GE(beats[k].size(), 5u);

@@ -43,24 +43,21 @@ std::string handleTopology(const Device& d)
         "wires":[]}])";
 }
 
-// A unit whose configuration directory is its installation root's conf, so
-// the handle node reads the device file its own codec writes.
+// A unit on the hub; the handle node reads the device file its own codec
+// writes, in the configuration directory.
 struct Unit {
     Unit(const std::string& hubDir, const Device& d)
     {
         const int port = testsupport::freePort();
         env = testsupport::unitEnvironment(dir, port, handleTopology(d));
-        dir.write("root/conf/corvane.json", handleTopology(d));
-        dir.write("root/conf/corvane.conf", "{}");
         std::filesystem::create_directories(dir.path() + "/root/resources");
         std::filesystem::create_symlink(std::string(CORVANE_SOURCE_DIR) + "/resources/N2KdatabaseSorted.xml",
                                         dir.path() + "/root/resources/N2KdatabaseSorted.xml");
-        env["CORVANE_CONF"] = dir.path() + "/root/conf";
         env["CORVANE_N2K_CAN"] = "testbus";
         env["CORVANE_N2K_TESTBUS_DIR"] = hubDir;
         env["DISABLE_CAN0"] = "";
     }
-    std::string file(const std::string& name) const { return dir.path() + "/root/conf/.can0/" + name; }
+    std::string file(const std::string& name) const { return dir.path() + "/conf/.can0/" + name; }
 
     TempDir dir;
     std::map<std::string, std::string> env;

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -38,16 +39,11 @@ using testsupport::decodeLog;
 using testsupport::handleNode;
 using testsupport::Message;
 
-// A unit on the hub whose configuration directory is the root's conf, where
-// the codec keeps the device registry files the nodes read.
+// A unit on the hub; its configuration directory (CORVANE_CONF) is not the
+// installation root's conf: the device registry files go there all the same.
 struct Unit : testsupport::N2kUnit {
-    Unit(const std::string& hubDir, const std::string& topology) : N2kUnit(hubDir, topology)
-    {
-        dir.write("root/conf/corvane.json", topology);
-        dir.write("root/conf/corvane.conf", "{}");
-        env["CORVANE_CONF"] = dir.path() + "/root/conf";
-    }
-    std::string conf(const std::string& name) const { return dir.path() + "/root/conf/" + name; }
+    using N2kUnit::N2kUnit;
+    std::string conf(const std::string& name) const { return env.at("CORVANE_CONF") + "/" + name; }
 };
 
 using canboat::everySecond;
@@ -416,6 +412,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
         return readJsonFile(me.conf(".can0/devicesInformation.json"), registry) &&
                registry["30"]["ModelID"] == "PeerModel" && registry["30"]["ProductInfoDefined"] == "1";
     }, 30000)) << registry.toStyledString() << unit->err();
+    EXPECT_FALSE(std::filesystem::exists(me.dir.path() + "/root/conf/.can0")) << "one directory for the registry";
     const std::string name = deviceName(registry["30"]);
     // The list is rebuilt every 5 s: one built before the product information
     // came shows the peer with an incomplete label until the next rebuild.
@@ -535,11 +532,11 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
             d["DeviceClass"] = "25";
             d["DeviceFunction"] = "130";
         }
-        me.dir.write("root/conf/.can0/devicesInformation.json", devices.toStyledString());
+        me.dir.write("conf/.can0/devicesInformation.json", devices.toStyledString());
         Json::Value few(Json::objectValue);
         for (const char* key : {"61", "300", "-1", "abc"})
             few[key] = devices["100"];
-        me.dir.write("root/conf/.can1/devicesInformation.json", few.toStyledString());
+        me.dir.write("conf/.can1/devicesInformation.json", few.toStyledString());
     }
     PgnPeer on0(hub0, hubDir.path(), 50, WIND_MESSAGE), on1(hub1, hubDir.path(), 60, WIND_MESSAGE);
     ASSERT_TRUE(on0.started && on1.started);
@@ -643,7 +640,7 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
     early["62"]["ModelSerial"] = "";
     early["62"]["DeviceClass"] = "25";
     early["62"]["DeviceFunction"] = "130";
-    me.dir.write("root/conf/.can1/devicesInformation.json", early.toStyledString());
+    me.dir.write("conf/.can1/devicesInformation.json", early.toStyledString());
     ASSERT_TRUE(waitFor([&] {
         uc = ucValue(me.port, "dyn", "DeviceSelection");
         return !listLabel(uc, 62).empty();
@@ -655,7 +652,7 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
     }, 15000)) << conf.toStyledString();
     early["62"]["ModelID"] = "Late";
     early["62"]["ModelSerial"] = "L";
-    me.dir.write("root/conf/.can1/devicesInformation.json", early.toStyledString());
+    me.dir.write("conf/.can1/devicesInformation.json", early.toStyledString());
     EXPECT_TRUE(waitFor([&] {
         return readJsonFile(me.conf("corvane.conf"), conf) &&
                conf["dyn"]["CanDeviceSelection"]["value"] == "2046 - Late - 0 - L - 25 - 130";
@@ -666,4 +663,220 @@ TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
     EXPECT_EQ(unit.wait(), 0) << unit.err();
     hub0.stop();
     hub1.stop();
+}
+
+namespace {
+
+// The payload lengths of the fast packets of `pgn` that `source` put in the
+// candump log `log`, from the byte count of each first frame.
+std::vector<int> fastPacketLengths(const std::string& log, uint32_t pgn, int source)
+{
+    std::vector<int> lengths;
+    for (const std::vector<uint8_t>& frame : testsupport::logFrames(log, pgn, source))
+        if (frame.size() >= 2 && (frame[0] & 0x1F) == 0)
+            lengths.push_back(frame[1]);
+    return lengths;
+}
+
+// The last message of `pgn` that `source` sent, as canboat reads it.
+Json::Value lastFrom(const std::string& log, int pgn, int source)
+{
+    Json::Value fields;
+    for (const Message& m : decodeLog(log, pgn))
+        if (m.src == source)
+            fields = m.fields;
+    return fields;
+}
+
+double number(const std::string& text) { return text.empty() ? NAN : strtod(text.c_str(), nullptr); }
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::Value v;
+    std::istringstream in(text);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    Json::parseFromStream(b, in, &v, &errors);
+    return v;
+}
+
+// 129540 with the satellites `prns` (all used, 20 degrees up, 40 dB).
+std::string satellites(const std::vector<int>& prns)
+{
+    std::string list;
+    for (int prn : prns)
+        list += std::string(list.empty() ? "" : ",") + R"({"prn":)" + std::to_string(prn) +
+                R"(,"elevation":0.35,"azimuth":1.5,"snr":40,"rangeResiduals":0,"status":"Used"})";
+    return R"({"pgn":129540,"fields":{"sid":1,"satsInView":)" + std::to_string(prns.size()) + R"(,"list":[)" + list +
+           "]}}";
+}
+
+} // namespace
+
+// A peer's PGNs decoded by an in node and sent again by an out node: the data
+// API shows what the peer sent, and canboat reads the same from the unit's
+// own messages, each at the length its fields take.
+TEST(CorvaneN2kInOut, ReceivedValuesShowAndGoOutAgainAsSent)
+{
+    if (!canboat::decoderAvailable())
+        GTEST_SKIP() << "canboat not installed in tools/npm";
+    LoggingHub bus;
+    ASSERT_TRUE(bus.hub.start());
+
+    // Per PGN the fields the in node publishes and the out node sends again.
+    std::map<std::string, std::vector<std::string>> fields = {
+        {"129025", {"Latitude", "Longitude"}},
+        {"65341", {"ManufacturerCode", "Mode", "Angle"}},
+        {"129808", {"DscFormat", "DscCategory", "DscMessageAddress", "NatureOfDistress"}},
+        {"129540", {"Sid", "SatsInView"}},
+        {"127258", {"Sid", "Source", "Variation"}},
+        {"129029", {"Sid", "Date", "Time", "Latitude", "Longitude", "Altitude", "GnssType", "Method", "Integrity",
+                    "NumberOfSvs", "Hdop", "Pdop", "GeoidalSeparation", "ReferenceStations"}},
+    };
+    for (int k = 1; k <= 16; ++k)
+        for (const char* f : {"Prn", "Elevation", "Azimuth", "Snr", "RangeResiduals", "Status"})
+            fields["129540"].push_back(f + std::to_string(k));
+    const std::vector<std::string> inPgns = {"129025", "65341", "129808", "129540", "127258"};
+    const std::vector<std::string> outPgns = {"129025", "65341", "129808", "129540", "127258", "129029"};
+
+    Json::Value topology(Json::arrayValue);
+    topology.append(parseJson(handleNode("h", "10")));
+    auto inNode = [&](const std::string& id, const std::vector<std::string>& pgns, int firstOutInput) {
+        Json::Value n;
+        n["id"] = id;
+        n["type"] = "net2000_in";
+        n["name"] = id;
+        n["revision"] = "11";
+        n["source"] = "Wind Sensor";
+        n["handle"] = "h";
+        n["address_filter"] = "43";
+        n["outputs"] = std::to_string(pgns.size());
+        std::set<std::string> names = {"Sid", "WindSpeed", "WindAngle", "Reference"};
+        for (size_t i = 0; i < pgns.size(); ++i) {
+            n["outputPgns"].append(pgns[i]);
+            names.insert(fields[pgns[i]].begin(), fields[pgns[i]].end());
+            Json::Value wire;
+            wire["node"] = "out";
+            wire["targetPort"] = firstOutInput + int(i);
+            n["wires"][Json::ArrayIndex(i)].append(wire);
+        }
+        for (const std::string& name : names)
+            n["variables"].append(Json::Value(Json::objectValue))["varname"] = name;
+        topology.append(n);
+    };
+    inNode("in", inPgns, 0);
+    inNode("gnss", {"129029"}, 5);
+    Json::Value out;
+    out["id"] = "out";
+    out["type"] = "net2000_out";
+    out["name"] = "out";
+    out["revision"] = "11";
+    out["source"] = "Wind Sensor";
+    out["handle"] = "h";
+    out["destination_addr"] = "255";
+    out["inputs"] = std::to_string(outPgns.size());
+    out["wires"] = Json::Value(Json::arrayValue);
+    for (const std::string& pgn : outPgns) {
+        Json::Value p;
+        p["number"] = pgn;
+        p["trigger"] = "Input Change";
+        p["timer"] = "0";
+        p["priority"] = "6";
+        out["pgns"].append(p);
+        for (const std::string& f : fields[pgn]) {
+            Json::Value v;
+            v["pgnnumber"] = pgn;
+            v["mapping"] = f;
+            v["varname"] = f;
+            v["sync"] = "true";
+            out["variables"].append(v);
+        }
+    }
+    for (const char* f : {"Sid", "WindSpeed", "WindAngle", "Reference"}) {
+        Json::Value v;
+        v["pgnnumber"] = "130306";
+        v["mapping"] = "none";
+        v["varname"] = f;
+        out["variables"].append(v);
+    }
+    topology.append(out);
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    Unit me(bus.dir.path(), Json::writeString(compact, topology));
+
+    // The peer at 43; 65341 as a Simrad pilot sends it; the DSC address of
+    // MMSI 244123450 as its five symbols 24 41 23 45 00 (a binary 0..99 each).
+    const std::string common = testsupport::canboatPayloads(
+        R"([{"pgn":129025,"fields":{"latitude":-71.5834217,"longitude":-1.3214066}},
+            {"pgn":129808,"fields":{"dscFormat":"Distress","dscCategory":112,"dscMessageAddress":756492568,
+             "natureOfDistress":"Man overboard"}},
+            {"pgn":127258,"fields":{"sid":3,"source":"Manual","variation":0.05}},
+            {"pgn":129029,"fields":{"sid":1,"date":"2024.01.02","time":"10:00:00","latitude":43.1234567,
+             "longitude":-71.5834217,"altitude":12,"gnssType":"GPS","method":"GNSS fix",
+             "integrity":"No integrity checking","numberOfSvs":8,"hdop":1.2,"pdop":2,"geoidalSeparation":0,
+             "referenceStations":0}}])") + "65341 419fffff02ff8813\n";
+    const std::vector<int> twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::string payloadFile = bus.dir.path() + "/peer.txt";
+    FILE* peer = testsupport::startPgnPeer(
+        bus.hub.socketPath(), 43, common + testsupport::canboatPayloads("[" + satellites(twelve) + "]"), payloadFile,
+        true);
+    ASSERT_NE(peer, nullptr);
+
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // What the peer sent, at the data API.
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "in", "Prn12") == "12"; }, 30000)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return !dataText(me.port, "gnss", "Longitude").empty(); }, 10000));
+    EXPECT_NEAR(number(dataText(me.port, "in", "Latitude")), -71.5834217, 5e-8);
+    EXPECT_NEAR(number(dataText(me.port, "in", "Longitude")), -1.3214066, 5e-8);
+    EXPECT_NEAR(number(dataText(me.port, "gnss", "Latitude")), 43.1234567, 5e-8);
+    EXPECT_NEAR(number(dataText(me.port, "gnss", "Longitude")), -71.5834217, 5e-8);
+    EXPECT_EQ(dataText(me.port, "in", "ManufacturerCode"), "Simrad");
+    EXPECT_EQ(dataText(me.port, "in", "DscMessageAddress"), "2441234500");
+    EXPECT_EQ(dataText(me.port, "in", "Source"), "Manual") << "a field keeps its own name";
+    EXPECT_NEAR(number(dataText(me.port, "in", "Variation")), 0.05 * 180 / M_PI, 0.06) << "one decimal";
+
+    // Fewer satellites: those no longer in view are not available.
+    testsupport::writePeerPayloads(payloadFile, common + testsupport::canboatPayloads("[" + satellites({5, 7}) + "]"));
+    EXPECT_TRUE(waitFor([&] { return dataText(me.port, "in", "SatsInView") == "2"; }, 10000));
+    EXPECT_EQ(dataText(me.port, "in", "Prn2"), "7");
+    for (const char* gone : {"Prn3", "Snr3", "Prn12", "Snr12"})
+        EXPECT_TRUE(std::isnan(number(dataText(me.port, "in", gone)))) << gone << " " << dataText(me.port, "in", gone);
+
+    // The same values from the unit, as canboat reads them.
+    Json::Value sats;
+    EXPECT_TRUE(everySecond([&] {
+        sats = lastFrom(bus.log, 129540, 10);
+        return sats["satsInView"].asInt() == 2;
+    }, 20000)) << sats.toStyledString();
+    ASSERT_EQ(sats["list"].size(), 2u) << sats.toStyledString();
+    EXPECT_EQ(sats["list"][1]["prn"].asInt(), 7);
+    const std::vector<int> satLengths = fastPacketLengths(bus.log, 129540, 10);
+    ASSERT_FALSE(satLengths.empty());
+    EXPECT_EQ(satLengths.front(), 3 + 12 * 12) << "twelve satellites";
+    EXPECT_EQ(satLengths.back(), 3 + 2 * 12) << "two satellites";
+
+    const Json::Value rapid = lastFrom(bus.log, 129025, 10);
+    EXPECT_NEAR(rapid["latitude"].asDouble(), -71.5834217, 5e-8) << rapid.toStyledString();
+    EXPECT_NEAR(rapid["longitude"].asDouble(), -1.3214066, 5e-8) << rapid.toStyledString();
+    const Json::Value gnss = lastFrom(bus.log, 129029, 10);
+    EXPECT_NEAR(gnss["latitude"].asDouble(), 43.1234567, 5e-8) << gnss.toStyledString();
+    EXPECT_NEAR(gnss["longitude"].asDouble(), -71.5834217, 5e-8) << gnss.toStyledString();
+    EXPECT_EQ(gnss["numberOfSvs"].asInt(), 8);
+    const std::vector<int> gnssLengths = fastPacketLengths(bus.log, 129029, 10);
+    ASSERT_FALSE(gnssLengths.empty());
+    EXPECT_EQ(gnssLengths.back(), 43) << "no reference station: 7 frames";
+    const Json::Value pilot = lastFrom(bus.log, 65341, 10);
+    EXPECT_EQ(pilot["manufacturerCode"].asString(), "Simrad") << pilot.toStyledString();
+    EXPECT_NEAR(pilot["angle"].asDouble(), 0.5, 1e-4);
+    const Json::Value dsc = lastFrom(bus.log, 129808, 10);
+    EXPECT_EQ(dsc["dscMessageAddress"].asInt64(), 756492568) << dsc.toStyledString();
+    EXPECT_EQ(lastFrom(bus.log, 127258, 10)["source"].asString(), "Manual");
+    EXPECT_EQ(unit.err().find("Failed to encode"), std::string::npos) << unit.err();
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    bus.hub.stop();
+    pclose(peer);
 }

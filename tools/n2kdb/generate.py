@@ -78,6 +78,8 @@ class Field:
         self.match = kw.get("match")
         self.lookup = kw.get("lookup")
         self.variable = kw.get("variable", False)
+        # A count field: (first field of the first copy, fields per copy, copies).
+        self.repeat = kw.get("repeat")
 
     def key(self):
         return (self.fid, self.length, self.type, self.match)
@@ -88,30 +90,9 @@ class Generator:
         self.cb = canboat
         self.ov = overrides
         self.sup = supplement
-        self.enum_names = {}
         self.lookups = {l["Name"]: {e["Value"]: e["Name"] for e in l["EnumValues"]} for l in canboat["LookupEnumerations"]}
         for name, table in supplement.get("lookups", {}).items():
             self.lookups[name] = {int(v): n for v, n in table.items()}
-
-    # ---- fields -------------------------------------------------------
-    def shared_name(self, f):
-        """A field with named states gives one enumeration per name in the
-        firmware headers: a name already used for other states or another
-        width takes the name of its lookup table, or a number."""
-        if not f.states:
-            return f.name
-        key = (f.length, tuple(sorted(f.states.items())))
-        known = self.enum_names.setdefault(f.name, key)
-        if known == key or getattr(f, "fixed", False):
-            return f.name
-        candidates = []
-        if f.lookup:
-            candidates.append("".join(w.capitalize() for w in f.lookup.lower().split("_")))
-        candidates += ["%s%d" % (f.name, n) for n in range(2, 100)]
-        for name in candidates:
-            if self.enum_names.setdefault(name, key) == key:
-                return name
-        raise SystemExit("no free name for the states of " + f.name)
 
     # ---- fields -------------------------------------------------------
     def states_of(self, table_name, length):
@@ -172,6 +153,9 @@ class Generator:
             return Field(length=length, **kw)
         if ftype in ("VARIABLE", "DYNAMIC_FIELD_VALUE", "DYNAMIC_FIELD_LENGTH") or length is None:
             return None
+        if ftype == "DECIMAL":
+            # Two decimal digits per byte (a binary 0..99), most significant first.
+            return Field(length=length, unit="@decimal", **kw)
         if ftype == "FLOAT":
             return Field(length=length, type=TYPE_FLOAT, unit=self.unit_text(unit, signed, ftype, res), **kw)
         typ = TYPE_SIGNED if signed else TYPE_UNSIGNED
@@ -215,13 +199,18 @@ class Generator:
             room = FAST_MAX_BYTES * 8 if pgn_json["Type"] != "Single" else 64
             per = sum(f.length for f in body)
             copies = max(1, min(MAX_REPEAT, (room - used) // per if per else 1))
-            out = head
+            out = list(head)
             for i in range(1, copies + 1):
                 for f in body:
                     g = Field(**vars(f))
                     g.fid = "%s%d" % (f.fid, i)
                     g.name = f.name + str(i) if not f.name.startswith("_") else f.name
                     out.append(g)
+            count = pgn_json.get("RepeatingFieldSet1CountField")
+            if count and count - 1 < len(head) and per:
+                counter = Field(**vars(head[count - 1]))
+                counter.repeat = (out[len(head)], size, copies)
+                out[count - 1] = counter
             out += tail
         else:
             if start:
@@ -270,6 +259,9 @@ class Generator:
         used = set()
         lines = []
         pos = [0]
+        # Start bit and length of the mask the reader has read last: the one
+        # that decides how it reads the next layout name.
+        last_mask = [None]
 
         def unique(display):
             base = display
@@ -280,13 +272,29 @@ class Generator:
             used.add(c_name(display.replace("&", "")))
             return display
 
-        def var(f, out):
-            display = unique(self.shared_name(f))
+        def fields(vector, out):
+            for f in vector:
+                var(f, out, repeat_unit(f, vector))
+
+        def repeat_unit(f, vector):
+            """A count field names its copies: "@count:<fields between it and
+            the first copy>:<fields per copy>:<copies>"."""
+            if not f.repeat:
+                return f.unit
+            first, size, copies = f.repeat
+            here = next(i for i, x in enumerate(vector) if x is f)
+            there = next((i for i, x in enumerate(vector) if x is first), None)
+            if there is None or there <= here or there + size * copies > len(vector):
+                return f.unit
+            return "@count:%d:%d:%d" % (there - here - 1, size, copies)
+
+        def var(f, out, unit):
+            display = unique(f.name)
             out.append("<VARIABLE><VAR-DATA><VAR-NAME>%s</VAR-NAME><VAR-UNIT>%s</VAR-UNIT>"
                        "<VAR-STARTBIT>%X</VAR-STARTBIT><VAR-BITLENGTH>%X</VAR-BITLENGTH><VAR-TYPE>%X</VAR-TYPE>"
                        "<VAR-SCALE>%s</VAR-SCALE><VAR-OFFSET>%s</VAR-OFFSET><VAR-MINVAL>%s</VAR-MINVAL>"
                        "<VAR-MAXVAL>%s</VAR-MAXVAL><VAR-DEFVALUE>%s</VAR-DEFVALUE><VAR-STATUS>7</VAR-STATUS></VAR-DATA>"
-                       % (escape(display), escape(f.unit), pos[0] + 32, f.length, f.type, num(f.scale), num(f.offset),
+                       % (escape(display), escape(unit), pos[0] + 32, f.length, f.type, num(f.scale), num(f.offset),
                           num(f.minimum), num(f.maximum), num(f.default)))
             for value in sorted(f.states):
                 out.append("<STATE><STATE-DATA><STATE-MEANING>%s</STATE-MEANING><STATE-VALUE>%X</STATE-VALUE>"
@@ -299,6 +307,7 @@ class Generator:
             out.append("<MUXMASK><MM-DATA><MM-NAME>%s</MM-NAME><MM-STARTBIT>%X</MM-STARTBIT>"
                        "<MM-BITLENGTH>%X</MM-BITLENGTH><MM-TYPE>0</MM-TYPE></MM-DATA>"
                        % (escape(unique(f.name)), pos[0] + 32, f.length))
+            last_mask[0] = (pos[0], f.length)
             after = pos[0] + f.length
             names = set()
             for value, sig, nested in m["values"]:
@@ -310,20 +319,21 @@ class Generator:
                     n += 1
                 names.add(c_name(label))
                 val_name = label
-                if f.length == 11 and pos[0] != 0:
+                # After an 11-bit mask that does not start the payload the
+                # reader takes a layout name as "<name> <priority>".
+                read_last = last_mask[0]
+                if read_last[1] == 11 and read_last[0] != 0:
                     val_name = c_name(label) + " " + str(priority)
                 out.append("<MUXVALUE><VAL-DATA><VAL-NAME>%s</VAL-NAME><VAL-VALUE>%X</VAL-VALUE>"
                            "<VAL-STATUS>0</VAL-STATUS></VAL-DATA>" % (escape(val_name), value))
                 pos[0] = after
-                for s in sig:
-                    var(s, out)
+                fields(sig, out)
                 if nested:
                     muxmask(nested, out)
                 out.append("</MUXVALUE>")
             out.append("</MUXMASK>")
 
-        for s in signals:
-            var(s, lines)
+        fields(signals, lines)
         if mask:
             muxmask(mask, lines)
         head = "%d, %s, %d" % (pgn, name, priority)
@@ -353,9 +363,7 @@ def supplement_field(entry):
         kw["states"] = {int(v): n for v, n in kw["states"].items()}
     if name.startswith("_Reserved") and "default" not in kw:
         kw["default"] = (1 << length) - 1
-    f = Field(name=name, length=length, **kw)
-    f.fixed = True
-    return f
+    return Field(name=name, length=length, **kw)
 
 
 def supplement_layout(entry, gen):
@@ -382,7 +390,6 @@ def apply_field_overrides(signals, mask, overrides, gen):
             return
         if "name" in o:
             f.name = o["name"]
-            f.fixed = True
         if "unit" in o:
             f.unit = o["unit"]
         if "scale" in o:

@@ -35,8 +35,11 @@ NodeSocketCAN::NodeSocketCAN(const Json::Value& value)
             }
         } else if (value.isMember("canid")) {
             m_filter.canId = readCanId(TopologyFile::at(value, "canid"));
+        } else {
+            // With neither, an empty list: no frame passes, not even one
+            // with identifier 0.
+            m_filter.useList = true;
         }
-        // With neither, the single id stays 0, which no frame carries.
     }
     m_disableCan0 = CanInterface::disabledByEnvironment("DISABLE_CAN0");
     m_disableCan1 = CanInterface::disabledByEnvironment("DISABLE_CAN1");

@@ -352,10 +352,9 @@ void NodeN2kInOut::received(uint8_t srcAddr, uint32_t pgn, const uint8_t* data, 
         return;
     // A transport message may be longer than the codec's 8-bit size: it reads
     // the first 255 bytes rather than a length wrapped around.
-    const QList<sDispValue> values =
-        codec->decode(parser, 255, pgn, data, uint8_t(size > 255 ? 255 : size), false, srcAddr, m_canName);
+    codec->decode(parser, 255, pgn, data, uint8_t(size > 255 ? 255 : size), false, srcAddr, m_canName, m_decoded);
     bool any = false;
-    for (const sDispValue& d : values)
+    for (const sDispValue& d : m_decoded)
         if (m_in.varSet.count(d.name) && setOutputValue(*out, d, pgn))
             any = true;
     if (!any)
@@ -367,9 +366,48 @@ void NodeN2kInOut::received(uint8_t srcAddr, uint32_t pgn, const uint8_t* data, 
     send(out, output);
 }
 
+const std::string& NodeN2kInOut::valueName(const QString& field)
+{
+    // Decoded names are the database's own texts: a handful per PGN. Each
+    // key's text is held with its name, so its address is never reused for
+    // another text while it is a key.
+    if (m_valueNames.size() > 4096)
+        m_valueNames.clear();
+    auto it = m_valueNames.find(field.constData());
+    if (it == m_valueNames.end())
+        it = m_valueNames.emplace(field.constData(), std::make_pair(field, field.toStdString())).first;
+    return it->second.second;
+}
+
+namespace {
+
+// A text value as the value type keeps it (at most 31 characters): plain
+// ASCII is copied in place, anything else through UTF-8.
+void setText(NodeDataValue& v, const QString& text)
+{
+    char buf[64];
+    const int n = text.size();
+    const QChar* c = text.constData();
+    if (n < int(sizeof buf)) {
+        int i = 0;
+        while (i < n && c[i].unicode() < 0x80) {
+            buf[i] = char(c[i].unicode());
+            ++i;
+        }
+        if (i == n) {
+            buf[n] = '\0';
+            v = static_cast<const char*>(buf);
+            return;
+        }
+    }
+    v = text.toStdString();
+}
+
+} // namespace
+
 bool NodeN2kInOut::setOutputValue(NodeData& out, const sDispValue& d, uint32_t pgn)
 {
-    const std::string name = d.name.toStdString();
+    const std::string& name = valueName(d.name);
     NodeDataValue& v = out[name];
     switch (d.type) {
     case N2kType::Boolean:
@@ -385,7 +423,7 @@ bool NodeN2kInOut::setOutputValue(NodeData& out, const sDispValue& d, uint32_t p
         v = float(d.value.ulli);
         break;
     case N2kType::String:
-        v = d.valueStr.toStdString();
+        setText(v, d.valueStr);
         break;
     case N2kType::Opaque:
         v.setOpaque(d.valueAr.constData(), uint16_t(d.valueAr.size() > 0xFFFF ? 0xFFFF : d.valueAr.size()));
@@ -393,7 +431,10 @@ bool NodeN2kInOut::setOutputValue(NodeData& out, const sDispValue& d, uint32_t p
     case N2kType::Double:
         switch (d.unitType) {
         case PhysicalUnit::ANGULAR_DEGREES_180:
-            v = MathUtils::modulo180(float(d.value.d));
+            if (d.position)
+                v.setDouble(MathUtils::positionModulo180(d.value.d));
+            else
+                v = MathUtils::modulo180(float(d.value.d));
             break;
         case PhysicalUnit::ANGULAR_DEGREES_360:
         case PhysicalUnit::ANGULAR_MAGNETIC_DEGREES:

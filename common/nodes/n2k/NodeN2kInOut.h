@@ -46,6 +46,8 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class NodeN2kHandle;
@@ -137,6 +139,7 @@ private:
     bool busUsable() const;
     void received(uint8_t srcAddr, uint32_t pgn, const uint8_t* data, size_t size, timespec ts);
     bool setOutputValue(NodeData& out, const sDispValue& d, uint32_t pgn);
+    const std::string& valueName(const QString& field);
     QList<sDispValue> encodeList(uint32_t pgn, const NodeData& message, const char* operation, bool* sync) const;
     SendResult sendPgn(uint32_t pgn, n2kMessageDef* def, QList<sDispValue>& list, uint8_t priority);
     void timerTick();
@@ -180,6 +183,11 @@ private:
     std::atomic<nmea2000_handle> m_wantedCallbackHandle{0};
     InInfo m_in;
     OutInfo m_out;
+    // In node, under the node mutex: the entries each received PGN is
+    // decoded into, and the value names of the fields by the shared text of
+    // their database names; a steady stream of PGNs allocates nothing.
+    N2kDecoded m_decoded;
+    std::unordered_map<const QChar*, std::pair<QString, std::string>> m_valueNames;
     OwnedTimer m_timer;
     // Guarded by m_selectionMutex.
     bool m_inChargeOfWebAppCan[2] = {false, false};

@@ -105,20 +105,11 @@ void setFloat(NodeDataValue& v, double d, Conv conv, int unit, int dec)
     v = convert(d, conv);
 }
 
-// [-180, 180) in double precision; NaN stays NaN.
-double wrap180(double d)
-{
-    double r = std::fmod(d, 360.0);
-    if (r < 0)
-        r += 360.0;
-    return r >= 180.0 ? r - 360.0 : r;
-}
-
 void setPosition(NodeDataValue& v, double d, Conv conv, int unit, int dec)
 {
     v.setUnit(U::UNIT(unit));
     setDecimals(v, dec);
-    v.setDouble(conv == Conv::W180 ? wrap180(d) : d);
+    v.setDouble(conv == Conv::W180 ? MathUtils::positionModulo180(d) : d);
 }
 
 void setFloat(NodeData& out, const char* name, double d, Conv conv, int unit, int dec = NO_DEC)

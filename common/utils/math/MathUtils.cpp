@@ -59,6 +59,16 @@ float modulo180(float fAngle)
     return r >= 180.0f ? r - 360.0f : r;
 }
 
+double positionModulo180(double angle)
+{
+    if (!(angle < -180.0 || angle >= 180.0))
+        return angle;
+    double r = std::fmod(angle, 360.0);
+    if (r < 0)
+        r += 360.0;
+    return r >= 180.0 ? r - 360.0 : r;
+}
+
 float modulo2Pi(float fAngle)
 {
     float r = std::fmod(fAngle, TWO_PI);

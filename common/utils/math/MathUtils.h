@@ -25,6 +25,10 @@ int modulo180(int angle);
 float modulo360(float fAngle);
 // [-180, 180)
 float modulo180(float fAngle);
+// [-180, 180) in double precision, for positions: a value already inside is
+// returned as it is (wrapping through 360 would cost it its last digits);
+// NaN stays NaN.
+double positionModulo180(double angle);
 float modulo2Pi(float fAngle);
 float moduloPositive(float fAngle, float fRange);
 // moduloPositive, minus fRange when >= fRange / 2.

@@ -74,6 +74,14 @@ function randomValue (f) {
       return text(Math.min(f.BitLength / 8, 20))
     case 'STRING_LAU':
       return text(20)
+    case 'DECIMAL': {
+      // two decimal digits (a binary 0..99) per byte, written by canboat as
+      // one little-endian number, which it keeps to 32 bits: the bytes after
+      // the fourth stay 0
+      let v = 0
+      for (let i = 0; i < Math.min(f.BitLength / 8, 4); i++) v += Math.floor(rnd() * 100) * 2 ** (8 * i)
+      return v
+    }
     default:
       return undefined
   }

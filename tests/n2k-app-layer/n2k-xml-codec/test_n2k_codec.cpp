@@ -105,6 +105,28 @@ TEST(N2kCodecDecode, EdgeCases)
         {"wind reference value", 1, 65341, "7D99FFFF00FF1000", false, "Autopilot_WindReference", 0, Expect::Number,
          16 * 0.0001 * double(57.29578f)},
         {"manufacturer selector", 1, 65341, "7D99FFFF00FF1000", false, "ManufacturerCode", 0, Expect::Text, 0, "B_G"},
+        {"longitude west kept to 1e-7", 1, 129025, "F12B6B1B8E5E36FF", false, "Longitude", 0, Expect::Number,
+         -1.3214066},
+        {"latitude south kept to 1e-7", 1, 129025, "973C55D58E5E36FF", false, "Latitude", 0, Expect::Number,
+         -71.5834217},
+        {"DSC address: two digits per byte", 1, 129808, "7070" "3314005F1E" "6E", false, "DscMessageAddress", 0,
+         Expect::Text, 0, "5120009530"},
+        {"DSC address not available", 1, 129808, "7070" "FFFFFFFFFF" "6E", false, "DscMessageAddress", 0,
+         Expect::Text, 0, ""},
+        // 129540: a count, then 12-byte satellites (PRN, elevation, azimuth, SNR, residuals, status)
+        {"satellite counted", 1, 129540, "01FF02" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2"
+                                        "09AC0D983AA00F00000000F2", false, "Prn2", 0, Expect::Uint, 7},
+        {"satellite beyond the count not available", 1, 129540,
+         "01FF02" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2" "09AC0D983AA00F00000000F2", false, "Prn3",
+         0, Expect::NaN},
+        {"... to the last copy", 1, 129540, "01FF02" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2", false,
+         "Status16", 0, Expect::NaN},
+        {"satellite counted but not received not available", 1, 129540,
+         "01FF0C" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2", false, "Elevation3", 0, Expect::NaN},
+        {"count not available: the satellites received", 1, 129540,
+         "01FFFF" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2", false, "Prn2", 0, Expect::Uint, 7},
+        {"... and not the others", 1, 129540, "01FFFF" "05AC0D983AA00F00000000F2" "07AC0D983AA00F00000000F2", false,
+         "Prn3", 0, Expect::NaN},
         {"65411 read with the layout of 65410", 1, 65411, "FE07010578563412", false, "productId", 0, Expect::Text, 0,
          "Corvane"},
         {"unknown PGN", 1, 65199, "0102030405060708", false, "", 0, Expect::Absent},
@@ -157,6 +179,68 @@ TEST(N2kCodecDecode, EdgeCases)
             break;
         }
     }
+}
+
+// Entries kept from one message to the next hold nothing of the message
+// before: each decoding equals a fresh one, whatever came first.
+TEST(N2kCodecDecode, KeptEntriesEqualFreshOnes)
+{
+    const struct {
+        uint32_t pgn;
+        const char* payload;
+    } stream[] = {
+        {129029, "014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff"},
+        {126996, "3408d20454616c756e65ffffffffffffffffffffffffffffffffffffffffffffffff342effffffffffffffffff"
+                 "ffffffffffffffffffffffffffffffffffffffffffff52ffffffffffffffffffffffffffffffffffffffffffff"
+                 "ffffffffffffffff5400ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0102"},
+        {129540, "11fc0c02c4092823800c00000000f2057c15e457ac0d00000000f2"},
+        {130306, "012602e02efaffff"},
+        {129540, "11fc0102c4092823800c00000000f2"},
+        {126996, "3408d204ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff342e322e3137ffffff"
+                 "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                 "ffffffffffffffff544c4e2d303030343137ffffffffffffffffffffffffffffffffffffffffffff0102"},
+        {129029, "014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff"},
+        {129808, "70703314005f1e6e"},
+        {65341, "419fffff02ff8813"},
+    };
+    N2kXmlCodec codec;
+    N2kDecoded kept;
+    for (const auto& m : stream) {
+        SCOPED_TRACE(m.pgn);
+        std::vector<uint8_t> buf = bytes(m.payload);
+        const uint8_t size = uint8_t(buf.size());
+        buf.resize(256, 0xFF);
+        codec.decode(shipped(), 255, m.pgn, buf.data(), size, false, 1, QStringLiteral("can0"), kept);
+        const QList<sDispValue> fresh = decodeHex(m.pgn, m.payload, false, 1);
+        ASSERT_EQ(kept.size(), fresh.size());
+        for (int i = 0; i < fresh.size(); ++i) {
+            const sDispValue& a = kept[i];
+            const sDispValue& b = fresh[i];
+            SCOPED_TRACE(b.name.toStdString());
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.type, b.type);
+            EXPECT_EQ(a.unitType, b.unitType);
+            EXPECT_EQ(a.forcedDecimals, b.forcedDecimals);
+            EXPECT_EQ(a.position, b.position);
+            if (b.type == N2kType::String)
+                EXPECT_EQ(a.valueStr, b.valueStr);
+            else if (b.type == N2kType::Opaque)
+                EXPECT_EQ(a.valueAr, b.valueAr);
+            else if (b.type == N2kType::Double && std::isnan(b.value.d))
+                EXPECT_TRUE(std::isnan(a.value.d));
+            else
+                EXPECT_EQ(a.value.ulli, b.value.ulli);
+        }
+    }
+}
+
+TEST(N2kCodecDecode, PositionsAreMarkedForDoublePrecision)
+{
+    const QList<sDispValue> out = decodeHex(129025, "973C55D58E5E36FF", false, 1);
+    ASSERT_NE(find(out, "Longitude"), nullptr);
+    EXPECT_TRUE(find(out, "Longitude")->position);
+    const QList<sDispValue> wind = decodeHex(130306, "00E8030010FFFFFF", false, 1);
+    EXPECT_FALSE(find(wind, "WindAngle")->position);
 }
 
 TEST(N2kCodecDecode, UnitsOfAngles)
@@ -239,6 +323,8 @@ TEST(N2kCodecEncode, EdgeCases)
         {"350 degrees", 65000, {item("Heading", 350, ANGULAR_DEGREES)}, "FFFFFFFFFF7F9FEE"},
         {"-10 degrees wrapped once", 65000, {item("Heading", -10, ANGULAR_DEGREES)}, "FFFFFFFFFF7F9FEE"},
         {"scaled value beyond the field goes out as NaN", 65000, {item("Hundredths", 700)}, "FEFFFFFFFF7FFFFF"},
+        // 0.145 / 0.01 is 14.499999999999998, though 0.145 x 100 is 14.5
+        {"a quotient just below a half rounds down", 65000, {item("Hundredths", 0.145)}, "0E00FFFFFF7FFFFF"},
         {"negative value in an unsigned scaled field", 65000, {item("Hundredths", -1)}, "FEFFFFFFFF7FFFFF"},
         {"angle beyond a signed field", 65000, {item("SignedAngle", 1000, ANGULAR_DEGREES)}, "FFFFFFFFFE7FFFFF"},
         {"unscaled integer keeps its low bits", 65000, {integer}, "FFFF7011FF7FFFFF"},
@@ -352,6 +438,95 @@ TEST(N2kCodecEncode, ItemsNoFieldTookKeepTheirIgnoreFlag)
     ASSERT_EQ(list.size(), 2);
     EXPECT_FALSE(list[0].ignore);
     EXPECT_TRUE(list[1].ignore);
+}
+
+TEST(N2kCodecEncode, DecimalDigitsAndPositions)
+{
+    struct Case {
+        const char* what;
+        uint32_t pgn;
+        QList<sDispValue> items;
+        size_t at;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"DSC address as digits", 129808, {itemText("DscMessageAddress", "5120009530")}, 4, "3314005F1E"},
+        {"an odd count of digits starts with 0", 129808, {item("DscMessageAddress", 659304991)}, 4, "063B1E315B"},
+        {"fewer digits are padded", 129808, {itemUint("DscMessageAddress", 1234)}, 4, "0000000C22"},
+        {"no digits: not available", 129808, {itemText("DscMessageAddress", "12ab")}, 4, "FFFFFFFFFF"},
+        {"too many digits: not available", 129808, {itemText("DscMessageAddress", "51200095301")}, 4, "FFFFFFFFFF"},
+        {"positions west and south", 129025, {item("Latitude", -71.5834217), item("Longitude", -1.3214066)}, 0,
+         "973C55D58E5E36FF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<sDispValue> list = c.items;
+        const Encoded e = encodeList(c.pgn, list, 1);
+        ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
+        EXPECT_EQ(e.hex.substr(c.at, strlen(c.hex)), c.hex);
+    }
+}
+
+namespace {
+
+QList<sDispValue> satellitesGiven(int copies)
+{
+    QList<sDispValue> list;
+    for (int k = 1; k <= copies; ++k) {
+        list.append(item(("Prn" + std::to_string(k)).c_str(), 10 + k));
+        list.append(item(("Snr" + std::to_string(k)).c_str(), 40));
+    }
+    return list;
+}
+
+} // namespace
+
+TEST(N2kCodecEncode, FastPacketsGoOutAtTheirUsedLength)
+{
+    sDispValue request = itemText("ManufacturerCode", "B_G");
+    struct Case {
+        const char* what;
+        uint32_t pgn;
+        QList<sDispValue> items;
+        int size;
+    };
+    QList<sDispValue> three = satellitesGiven(3);
+    QList<sDispValue> counted = three;
+    counted.append(item("SatsInView", 2));
+    QList<sDispValue> tooMany = satellitesGiven(1);
+    tooMany.append(item("SatsInView", 40));
+    const Case cases[] = {
+        {"GNSS position without reference station", 129029,
+         {item("Latitude", 47.5), item("Longitude", -3.25), item("ReferenceStations", 0)}, 43},
+        {"a reference station", 129029, {item("ReferenceStations", 1), item("ReferenceStationId1", 7)}, 47},
+        {"counted satellites", 129540, counted, 3 + 2 * 12},
+        {"satellites without a count: up to the last given", 129540, three, 3 + 3 * 12},
+        {"a count beyond the copies the message holds", 129540, tooMany, 3 + 16 * 12},
+        {"a maker's request layout", 130845, {request, item("Address", 3), itemText("CommandFlag",
+                                                                                   "Req_Autopilot_RudderGain")}, 6},
+        {"fixed-length fast packet unchanged", 126996, {item("ProductCode", 77)}, 134},
+        {"single frame unchanged", 130306, {item("WindSpeed", 3)}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<sDispValue> list = c.items;
+        for (sDispValue& v : list)
+            v.ignore = true;
+        const Encoded e = encodeList(c.pgn, list, 1);
+        ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
+        EXPECT_EQ(e.st.size, c.size);
+        for (const sDispValue& v : list)
+            EXPECT_FALSE(v.ignore) << v.name.toStdString() << ": values of copies not sent are no mapping error";
+    }
+
+    // What goes out reads back: the count written, the copies beyond it not available.
+    QList<sDispValue> list = three;
+    const Encoded e = encodeList(129540, list, 1);
+    const QList<sDispValue> back = decodeHex(129540, e.hex.c_str(), false, 1);
+    ASSERT_NE(find(back, "SatsInView"), nullptr);
+    EXPECT_EQ(find(back, "SatsInView")->value.ui, 3u);
+    EXPECT_EQ(find(back, "Prn3")->value.ui, 13u);
+    EXPECT_TRUE(std::isnan(find(back, "Prn4")->value.d));
 }
 
 TEST(N2kCodecRoundTrip, ShippedMessagesOfTheBenchmark)

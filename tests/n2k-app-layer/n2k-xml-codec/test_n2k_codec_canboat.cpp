@@ -61,12 +61,12 @@ const Known kKnown[] = {
     {"na-plain-number",
      "canboat reads the all-ones value of every field as not available; the unit reads it so only for fields with a "
      "unit, a scale or a sign, and keeps unit-less unsigned integers as plain numbers"},
+    {"after-copies",
+     "130571's artist follows the copies its count sends (none in canboat's samples), where canboatjs reads the "
+     "type of a first copy"},
     {"na-state-number",
      "a field with named states whose all-ones value names no state: canboat gives no value, the unit the number in "
      "decimal"},
-    {"lookup-unnamed",
-     "a value or maker layout that our database names otherwise: a name given twice is made unique with its value, "
-     "a name our overrides set wins, and maker layout names carry the message priority (\"Simrad_6\")"},
 };
 
 // Where each field and selector of a message lies (names are unique in a
@@ -275,7 +275,7 @@ void compare(Walk& w, uint32_t pgn, const Json::Value& fields, const QList<sDisp
         const std::string unit = f[2].asString();
         const Json::Value& v = f[3];
         static const std::set<std::string> compared = {"NUMBER", "DURATION", "MMSI", "PGN", "LOOKUP",
-                                                       "DATE", "TIME", "STRING_FIX", "STRING_LAU"};
+                                                       "DATE", "TIME", "STRING_FIX", "STRING_LAU", "DECIMAL"};
         if (type == "FLOAT") {
             w.differ(pgn, id, "float", "");
             continue;
@@ -302,6 +302,24 @@ void compare(Walk& w, uint32_t pgn, const Json::Value& fields, const QList<sDisp
         if (!e) {
             w.differ(pgn, id, f[4].isInt() && f[4].asInt() >= 0 ? "missing" : "renamed-after-text",
                      v.toStyledString());
+            continue;
+        }
+        if (type == "DECIMAL") {
+            // canboatjs reads the bytes as one binary number, of which it
+            // keeps 32 bits: each of those bytes (the first the lowest) is
+            // two digits, the first the highest; the later bytes are ours.
+            const uint32_t bytes = f[5].asUInt() / 8, known = std::min<uint32_t>(bytes, 4);
+            std::string theirs;
+            uint64_t raw = v.asUInt64();
+            for (uint32_t i = 0; i < known; ++i, raw >>= 8)
+                if ((raw & 0xFF) < 100) {
+                    theirs += char('0' + (raw & 0xFF) / 10);
+                    theirs += char('0' + (raw & 0xFF) % 10);
+                }
+            const std::string ours = e->valueStr.toStdString();
+            if (e->type != N2kType::String || ours.compare(0, theirs.size(), theirs) != 0 ||
+                ours.size() > theirs.size() + 2 * (bytes - known))
+                w.differ(pgn, id, "decimal", show(*e) + " vs " + theirs);
             continue;
         }
         if (type == "LOOKUP" || (v.isString() && e->type == N2kType::String && type != "DATE" && type != "TIME")) {
@@ -463,7 +481,9 @@ TEST(N2kCodecCanboat, EveryShippedPgnBothWays)
             const bool angle = f[2].asString().rfind("rad", 0) == 0;
             if (sameReading(f[3], a, res))
                 continue;
-            if (f[3].isNull())
+            if (pgn == 130571 && id == "idType")
+                w.differ(pgn, id, "after-copies", a.toStyledString());
+            else if (f[3].isNull())
                 w.differ(pgn, id, "nan-code", a.toStyledString());
             else if ((pgn == 129792 || pgn == 129795 || pgn == 129797) && id == "numberOfBitsInBinaryDataField")
                 w.differ(pgn, id, "binary-count", a.toStyledString());

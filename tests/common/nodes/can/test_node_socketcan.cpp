@@ -79,7 +79,7 @@ TEST_F(CanBusTest, InFiltersOnTheTwentyNineBitIdentifier)
         std::vector<std::string> passed;
     };
     const Case cases[] = {
-        {"all", "", {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05"}},
+        {"all", "", {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05", "000#06"}},
         {"one", R"(,"filterheader":true,"canid":"18EEFF20")", {"18EEFF20#03"}},
         // Standard and extended frames with the same bits are the same identifier here.
         {"both", R"(,"filterheader":true,"canid":"123")", {"123#01", "00000123#02"}},
@@ -87,8 +87,10 @@ TEST_F(CanBusTest, InFiltersOnTheTwentyNineBitIdentifier)
          {"18EEFF20#03", "124#04"}},
         {"listone", R"(,"filterheader":true,"frames":[{"canid":"18eeff21"}])", {"18EEFF21#05"}},
         {"emptylist", R"(,"filterheader":true,"frames":[])", {}},
+        // Nothing configured: nothing passes, identifier 0 included.
         {"nothing", R"(,"filterheader":true)", {}},
-        {"off", R"(,"filterheader":false,"canid":"123")", {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05"}},
+        {"off", R"(,"filterheader":false,"canid":"123")",
+         {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05", "000#06"}},
     };
     std::vector<std::string> objects = {port("p", "can0", "250000")};
     for (const Case& c : cases) {
@@ -99,7 +101,7 @@ TEST_F(CanBusTest, InFiltersOnTheTwentyNineBitIdentifier)
     ASSERT_TRUE(bus.waitMembers(std::size(cases), 20000));
 
     RawMember peer(hubPath("can0"));
-    for (const char* t : {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05"})
+    for (const char* t : {"123#01", "00000123#02", "18EEFF20#03", "124#04", "18EEFF21#05", "000#06"})
         ASSERT_TRUE(peer.send(canFrameFromString(t)));
     for (const Case& c : cases) {
         CanCaptureNode* cap = captured(std::string("c_") + c.id);

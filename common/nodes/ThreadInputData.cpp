@@ -58,7 +58,7 @@ constexpr size_t MAX_SPARE_COPIES = ThreadInputData::m_FIFO_MAX_SIZE;
 // Handled copies go back to the senders' reach this many at a time.
 constexpr size_t HANDBACK_BATCH = 32;
 // Bounds of the watch credit: a stream that stops costs at most two watches,
-// and a node that watched in vain comes back after a few quick messages.
+// and a node that watched in vain comes back after twenty quick messages.
 constexpr int32_t WATCH_CREDIT_MAX = 2 * int32_t(ThreadInputData::HANDOFF_WATCH_NS);
 constexpr int32_t WATCH_CREDIT_MIN = -int32_t(ThreadInputData::HANDOFF_WATCH_NS);
 // Waits between two tries of a thread that does not watch.

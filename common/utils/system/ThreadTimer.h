@@ -8,6 +8,8 @@
 // the thread then sleeps without waking the processor until wake(), and the
 // next call comes at the first whole period after the last call that is
 // still ahead of the wake-up, as if the calls in between had done nothing.
+// While it waits so, only wake() or stop() end the wait (the application's
+// end flag is seen at the next call).
 
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"

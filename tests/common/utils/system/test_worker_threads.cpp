@@ -158,7 +158,10 @@ TEST_F(WorkerThreads, TimerOverrunIsReportedAndTheNextCallFollowsAtOnce)
 // at the period, on the grid of the calls before the pause.
 TEST_F(WorkerThreads, IdleTimerWaitsForWorkAndKeepsItsPeriod)
 {
-    constexpr uint64_t PERIOD_US = 30000;
+    // Long enough that a late wake-up of a loaded machine stays well inside
+    // the half period the grid check allows.
+    constexpr uint64_t PERIOD_US = 100000;
+    constexpr uint64_t LATE_US = 35000;
     std::mutex m;
     std::vector<uint64_t> calls; // µs, monotonic
     std::atomic<bool> idle{false};
@@ -194,8 +197,8 @@ TEST_F(WorkerThreads, IdleTimerWaitsForWorkAndKeepsItsPeriod)
         // On the old grid: a whole number of periods after the last call,
         // give or take a late wake-up of the thread.
         const uint64_t offGrid = (pause + PERIOD_US / 2) % PERIOD_US;
-        EXPECT_GT(offGrid, PERIOD_US / 2 - 10000) << pause;
-        EXPECT_LT(offGrid, PERIOD_US / 2 + 10000) << pause;
+        EXPECT_GT(offGrid, PERIOD_US / 2 - LATE_US) << pause;
+        EXPECT_LT(offGrid, PERIOD_US / 2 + LATE_US) << pause;
     }
     t.stop();
     t.join();

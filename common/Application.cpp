@@ -69,12 +69,19 @@ void nameMainThread(const std::string& name)
     Thread::addTidName(pid_t(syscall(SYS_gettid)), name);
 }
 
-// Memory locked against paging. Some environments (containers without
-// CAP_IPC_LOCK and a small RLIMIT_MEMLOCK) refuse it; the unit then runs with
-// ordinary paging rather than not at all.
+// Memory locked against paging. Pages are locked as they are first used, not
+// all at once: every thread reserves a stack of hundreds of KiB of which it
+// touches a few pages, and the libraries map far more than the unit reads, so
+// locking whole mappings would keep hundreds of MiB resident for nothing. A
+// kernel without on-fault locking gets the whole mappings locked. Some
+// environments (containers without CAP_IPC_LOCK and a small RLIMIT_MEMLOCK)
+// refuse it; the unit then runs with ordinary paging rather than not at all.
 void lockMemory()
 {
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+    int result = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+    if (result != 0 && errno == EINVAL)
+        result = mlockall(MCL_CURRENT | MCL_FUTURE);
+    if (result != 0)
         Log << "Error, mlockall failed: " << strerror(errno) << ", running without locked memory" << std::endl;
 }
 

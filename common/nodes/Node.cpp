@@ -86,6 +86,24 @@ bool isLinkType(const std::string& type) { return type == "link in" || type == "
 
 } // namespace
 
+NodeOutputs::~NodeOutputs()
+{
+    for (size_t i = SIZE; i-- > 0;)
+        delete m_slots[i].load(std::memory_order_acquire);
+}
+
+NodeData& NodeOutputs::operator[](size_t i) const
+{
+    NodeData* data = m_slots[i].load(std::memory_order_acquire);
+    if (data)
+        return *data;
+    NodeData* made = new NodeData();
+    if (m_slots[i].compare_exchange_strong(data, made, std::memory_order_acq_rel))
+        return *made;
+    delete made; // another thread made it first
+    return *data;
+}
+
 void Node::setFlowHooks(FlowDisabledFn flowDisabled, SubFlowStateFn subFlowState)
 {
     g_flowDisabled.store(flowDisabled);
@@ -170,7 +188,7 @@ Node::~Node()
     }
 }
 
-void Node::readTimeouts(const char* key, InOutTimeout* ports, bool& any)
+void Node::readTimeouts(const char* key, std::unique_ptr<InOutTimeout[]>& ports, bool& any)
 {
     if (!m_value.isObject())
         return;
@@ -178,9 +196,13 @@ void Node::readTimeouts(const char* key, InOutTimeout* ports, bool& any)
     if (!list.isArray())
         return;
     for (Json::ArrayIndex i = 0; i < list.size() && i < MAX_PORTS; ++i) {
-        ports[i].timeoutVal = readUnsigned(list[i]);
-        if (ports[i].timeoutVal != 0)
-            any = true;
+        const uint64_t timeout = readUnsigned(list[i]);
+        if (timeout == 0)
+            continue;
+        if (!ports)
+            ports.reset(new InOutTimeout[MAX_PORTS]);
+        ports[i].timeoutVal = timeout;
+        any = true;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -36,6 +37,26 @@ struct Link {
 };
 typedef std::vector<Link*> Wires;
 typedef std::vector<Wires> WiresTable;
+
+// The output buffers of a node, each made when first used: the outputs of
+// the topology at construction, any other index a kind writes at its first
+// access. A node holds 256 indexes; most use one or two.
+class NodeOutputs
+{
+public:
+    static constexpr size_t SIZE = 256;
+
+    NodeOutputs() = default;
+    ~NodeOutputs();
+    NodeOutputs(const NodeOutputs&) = delete;
+    NodeOutputs& operator=(const NodeOutputs&) = delete;
+
+    // `i` below SIZE; safe from any thread.
+    NodeData& operator[](size_t i) const;
+
+private:
+    mutable std::atomic<NodeData*> m_slots[SIZE] = {};
+};
 
 // Told of every published state change: state, date (ms since the epoch),
 // reason, red identifier.
@@ -61,8 +82,10 @@ public:
     struct NodeTimeout {
         pthread_mutex_t mutex;
         bool init = false;
-        InOutTimeout input[MAX_PORTS];
-        InOutTimeout output[MAX_PORTS];
+        // MAX_PORTS entries each, made for a node that has timeouts (or when
+        // one is triggered); null otherwise.
+        std::unique_ptr<InOutTimeout[]> input;
+        std::unique_ptr<InOutTimeout[]> output;
         bool nbInput = false;
         bool nbOutput = false;
         NodeState prevState = UNKNOWN;
@@ -165,7 +188,7 @@ protected:
     WiresTable* m_pWiresTable = nullptr;
     NodeBase* pParentFlow = nullptr;
     pthread_mutex_t m_nodeMutex;
-    NodeData m_nodeData[MAX_OUTPUTS];
+    NodeOutputs m_nodeData;
     uint8_t m_nbNodeData = 1;
     NodeTimeout m_tout;
     ThreadInputData* pThreadInput = nullptr;
@@ -197,7 +220,9 @@ private:
         std::string reason;
         uint64_t date;
     };
-    void readTimeouts(const char* key, InOutTimeout* ports, bool& any);
+    void readTimeouts(const char* key, std::unique_ptr<InOutTimeout[]>& ports, bool& any);
+    // The timeout record of a port, its table made if needed; under m_tout.mutex.
+    InOutTimeout& timeoutPort(bool input, uint16_t port);
     static void openStateFile();
     static void closeStateFile();
     static void initStateFileMutex();

@@ -34,8 +34,7 @@ struct Registry {
     std::string varIdReverseMap[NodeData::MAX_VARIABLES];
     NodeDataValue* nodeDataValueMap[NodeData::MAX_VARIABLES] = {};
 
-    pthread_mutex_t nodeDataChangedFieldMutex;
-    Bitfield nodeDataChangedField{NodeData::MAX_GROUPS};
+    ChangeMarks nodeDataChangedField{NodeData::MAX_GROUPS};
 
     std::atomic<uint16_t> alarmSevCnt[AlarmInfo::MAX_SEVERITY + 1] = {};
     std::atomic<uint16_t> warningSevCnt[AlarmInfo::MAX_SEVERITY + 1] = {};
@@ -48,7 +47,6 @@ struct Registry {
     {
         init(varIdMutex, "NodeData: failed to initialize varIdMutex");
         init(groupIdMutex, "NodeData: failed to initialize groupIdMutex");
-        init(nodeDataChangedFieldMutex, "NodeData: failed to initialize m_nodeDataChangedFieldMutex");
     }
     static void init(pthread_mutex_t& m, const char* what)
     {
@@ -830,15 +828,12 @@ void NodeData::notifyNodeDataChanged()
     GroupId gid = getGroupId();
     if (gid >= MAX_GROUPS)
         return;
-    MutexLock lock(reg().nodeDataChangedFieldMutex);
     reg().nodeDataChangedField.set(gid);
 }
 
 void NodeData::getAndResetNodesDataBF(Bitfield& ret)
 {
-    MutexLock lock(reg().nodeDataChangedFieldMutex);
-    ret = reg().nodeDataChangedField;
-    reg().nodeDataChangedField.reset();
+    reg().nodeDataChangedField.takeAndReset(ret);
 }
 
 // ---- JSON and text forms ---------------------------------------------------

@@ -20,17 +20,11 @@ namespace {
 constexpr float FLOAT_MAX = 3.4028235e38f;
 constexpr long ALARM_LOG_MAX_BYTES = 524288;
 
-// The two change bitfields, one bit per variable identifier.
+// The two change bitfields, one bit per variable identifier. Every value
+// write of every node marks one, so they take no lock.
 struct ChangeFields {
-    Bitfield vars{NodeDataValueAdd::CHANGE_FIELD_BITS};
-    Bitfield values{NodeDataValueAdd::CHANGE_FIELD_BITS};
-    pthread_mutex_t varsMutex;
-    pthread_mutex_t valuesMutex;
-    ChangeFields()
-    {
-        MutexAttr::pthread_mutex_robust_init(&varsMutex);
-        MutexAttr::pthread_mutex_robust_init(&valuesMutex);
-    }
+    ChangeMarks vars{NodeDataValueAdd::CHANGE_FIELD_BITS};
+    ChangeMarks values{NodeDataValueAdd::CHANGE_FIELD_BITS};
 };
 
 ChangeFields& changeFields()
@@ -88,21 +82,6 @@ pthread_mutex_t& alarmStateMutex()
 }
 
 std::atomic<bool> g_alarmChecksEnabled{false};
-
-void markBit(pthread_mutex_t& mutex, Bitfield& field, VarId id)
-{
-    if (id >= NodeDataValueAdd::CHANGE_FIELD_BITS)
-        return;
-    MutexLock lock(mutex);
-    field.set(id);
-}
-
-void takeAndReset(pthread_mutex_t& mutex, Bitfield& field, Bitfield& ret)
-{
-    MutexLock lock(mutex);
-    ret = field;
-    field.reset();
-}
 
 } // namespace
 
@@ -205,23 +184,23 @@ bool NodeDataValueAdd::getExtrema(Json::Value& jsonV) const
 void NodeDataValueAdd::notifyVarChanged()
 {
     if (isLiveData())
-        markBit(changeFields().varsMutex, changeFields().vars, m_pOwner->getVarId());
+        changeFields().vars.set(m_pOwner->getVarId());
 }
 
 void NodeDataValueAdd::notifyValueChanged()
 {
     if (isLiveData())
-        markBit(changeFields().valuesMutex, changeFields().values, m_pOwner->getVarId());
+        changeFields().values.set(m_pOwner->getVarId());
 }
 
 void NodeDataValueAdd::getAndResetVarsBF(Bitfield& ret)
 {
-    takeAndReset(changeFields().varsMutex, changeFields().vars, ret);
+    changeFields().vars.takeAndReset(ret);
 }
 
 void NodeDataValueAdd::getAndResetValuesBF(Bitfield& ret)
 {
-    takeAndReset(changeFields().valuesMutex, changeFields().values, ret);
+    changeFields().values.takeAndReset(ret);
 }
 
 // ---- Alarms ----------------------------------------------------------------

@@ -216,11 +216,11 @@ void Node::evaluateTimeout(timespec)
     timespec now;
     Utils::now_monotonic(&now);
     if (!m_tout.init) {
-        for (uint16_t i = 0; i < MAX_PORTS; ++i) {
-            for (InOutTimeout* port : {&m_tout.input[i], &m_tout.output[i]}) {
-                if (port->timeoutVal) {
-                    port->nextTimeout = now;
-                    Utils::addMsec(&port->nextTimeout, port->timeoutVal);
+        for (InOutTimeout* ports : {m_tout.input.get(), m_tout.output.get()}) {
+            for (uint16_t i = 0; ports && i < MAX_PORTS; ++i) {
+                if (ports[i].timeoutVal) {
+                    ports[i].nextTimeout = now;
+                    Utils::addMsec(&ports[i].nextTimeout, ports[i].timeoutVal);
                 }
             }
         }
@@ -231,8 +231,8 @@ void Node::evaluateTimeout(timespec)
     for (bool input : {true, false}) {
         if (input ? !m_tout.nbInput : !m_tout.nbOutput)
             continue;
-        InOutTimeout* ports = input ? m_tout.input : m_tout.output;
-        for (uint16_t i = 0; i < MAX_PORTS; ++i) {
+        InOutTimeout* ports = input ? m_tout.input.get() : m_tout.output.get();
+        for (uint16_t i = 0; ports && i < MAX_PORTS; ++i) {
             if (ports[i].timeoutVal && !ports[i].onTimeout && Utils::isOlder(&now, &ports[i].nextTimeout)) {
                 pthread_mutex_unlock(&m_tout.mutex);
                 onTimeoutTrigger(input, i);
@@ -260,13 +260,21 @@ void Node::resetTimeout(bool input, uint16_t port, timespec now)
         onTimeoutExit(input, port);
 }
 
+Node::InOutTimeout& Node::timeoutPort(bool input, uint16_t port)
+{
+    std::unique_ptr<InOutTimeout[]>& table = input ? m_tout.input : m_tout.output;
+    if (!table)
+        table.reset(new InOutTimeout[MAX_PORTS]);
+    return table[port];
+}
+
 void Node::onTimeoutTrigger(bool input, uint16_t port)
 {
     if (port >= MAX_PORTS)
         return;
     {
         MutexLock lock(m_tout.mutex);
-        InOutTimeout& p = input ? m_tout.input[port] : m_tout.output[port];
+        InOutTimeout& p = timeoutPort(input, port);
         if (p.onTimeout)
             return;
         if (m_tout.nbInTout == 0 && m_tout.nbOutTout == 0) {
@@ -289,7 +297,7 @@ void Node::onTimeoutExit(bool input, uint16_t port)
         return;
     {
         MutexLock lock(m_tout.mutex);
-        InOutTimeout& p = input ? m_tout.input[port] : m_tout.output[port];
+        InOutTimeout& p = timeoutPort(input, port);
         if (!p.onTimeout)
             return;
         p.onTimeout = false;

@@ -57,8 +57,12 @@ private:
 constexpr size_t MAX_SPARE_COPIES = ThreadInputData::m_FIFO_MAX_SIZE;
 // Handled copies go back to the senders' reach this many at a time.
 constexpr size_t HANDBACK_BATCH = 32;
-// Shortest watch worth starting again once messages follow closely.
-constexpr uint32_t HANDOFF_WATCH_MIN_NS = 10000;
+// Bounds of the watch credit: a stream that stops costs at most two watches,
+// and a node that watched in vain comes back after twenty quick messages.
+constexpr int32_t WATCH_CREDIT_MAX = 2 * int32_t(ThreadInputData::HANDOFF_WATCH_NS);
+constexpr int32_t WATCH_CREDIT_MIN = -int32_t(ThreadInputData::HANDOFF_WATCH_NS);
+// Waits between two tries of a thread that does not watch.
+constexpr uint32_t WATCH_PROBE_EVERY = 256;
 } // namespace
 
 ThreadInputData::SendScope::SendScope(const NodeData* message) : m_message(message), m_outer(t_sendScope)
@@ -93,8 +97,6 @@ ThreadInputData::ThreadInputData(const std::string& uniqueName, Node* owner)
         m_mutexOk = true;
     else
         Application::notifyConstructorError("ThreadInputData:ThreadInputData: failed to initialize m_fifoMutex\n");
-    m_spare.reserve(MAX_SPARE_COPIES);
-    m_handled.reserve(HANDBACK_BATCH);
     if (sem_init(&m_fifoSemaphore, 0, 0) == 0)
         m_semOk = true;
     else
@@ -106,7 +108,7 @@ ThreadInputData::~ThreadInputData()
     if (m_mutexOk)
         pthread_mutex_lock(&m_fifoMutex);
     for (uint16_t i = 0; i < m_count; ++i) {
-        InputDataMsg& msg = m_inputFifo[(m_head + i) % m_FIFO_MAX_SIZE];
+        InputDataMsg& msg = m_inputFifo[(m_head + i) % m_capacity];
         delete msg.pNodeData;
         msg.pNodeData = nullptr;
     }
@@ -176,6 +178,18 @@ void ThreadInputData::recycle(NodeData* copy, bool onInputThread)
         delete c;
 }
 
+void ThreadInputData::growFifo()
+{
+    // Most nodes never hold more than a few messages at once.
+    const uint16_t capacity = uint16_t(std::min<unsigned>(m_FIFO_MAX_SIZE, m_capacity ? 2u * m_capacity : 8u));
+    std::unique_ptr<InputDataMsg[]> ring(new InputDataMsg[capacity]);
+    for (uint16_t i = 0; i < m_count; ++i)
+        ring[i] = m_inputFifo[(m_head + i) % m_capacity];
+    m_inputFifo = std::move(ring);
+    m_capacity = capacity;
+    m_head = 0;
+}
+
 bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t channel)
 {
     // The copy is made outside the queue lock: a recycled group that reads
@@ -193,11 +207,13 @@ bool ThreadInputData::push(const NodeData* message, uint8_t input, uint8_t chann
             m_inputOverflow.fetch_add(1, std::memory_order_relaxed);
             dropped = m_inputFifo[m_head].pNodeData;
             m_inputFifo[m_head].pNodeData = nullptr;
-            m_head = uint16_t((m_head + 1) % m_FIFO_MAX_SIZE);
+            m_head = uint16_t((m_head + 1) % m_capacity);
             --m_count;
             full = true;
+        } else if (m_count == m_capacity) {
+            growFifo();
         }
-        m_inputFifo[(m_head + m_count) % m_FIFO_MAX_SIZE] = InputDataMsg{copy, input, channel};
+        m_inputFifo[(m_head + m_count) % m_capacity] = InputDataMsg{copy, input, channel};
         ++m_count;
     }
     // The semaphore counts the queued messages (a drop keeps the count). It
@@ -220,11 +236,11 @@ void ThreadInputData::exec()
 
 bool ThreadInputData::watch(uint32_t ns)
 {
-    uint64_t deadline = 0;
+    const uint64_t deadline = monotonicNs() + ns;
     for (unsigned turn = 0;; ++turn) {
         if (sem_trywait(&m_fifoSemaphore) == 0)
             return true;
-        if (isStopped())
+        if (isStopped() || monotonicNs() >= deadline)
             return false;
         if (turn < 64) {
             for (int k = 0; k < 16; ++k)
@@ -232,37 +248,63 @@ bool ThreadInputData::watch(uint32_t ns)
             continue;
         }
         // Past the first microseconds: let other threads of this core run.
-        uint64_t now = monotonicNs();
-        if (!deadline)
-            deadline = now + ns;
-        else if (now >= deadline)
-            return false;
         sched_yield();
     }
 }
 
-bool ThreadInputData::pop()
+void ThreadInputData::bookWait(uint64_t waitedNs)
 {
-    if (!m_semOk)
-        return false;
-    // A short watch before sleeping: in a busy graph the next message is
-    // often on its way. It grows while messages follow closely and shrinks
-    // to nothing while they come seldom.
-    if (!(m_watchNs && watch(m_watchNs))) {
+    int32_t credit = m_watchCredit;
+    if (waitedNs <= HANDOFF_WATCH_NS)
+        credit = std::min(WATCH_CREDIT_MAX, credit + WATCH_CREDIT_NS);
+    else
+        credit = std::max(WATCH_CREDIT_MIN, credit - int32_t(HANDOFF_WATCH_NS));
+    m_watchCredit = credit;
+}
+
+bool ThreadInputData::awaitMessage()
+{
+    // A message already queued needs no wait and says nothing about watching.
+    if (sem_trywait(&m_fifoSemaphore) == 0)
+        return true;
+    // Now and then a thread that sleeps tries a watch anyway: a stream that
+    // became dense is slowed by the wake-ups its sleeping receiver needs, so
+    // its waits alone would not show it.
+    bool probe = false;
+    if (m_watchCredit <= 0 && ++m_waitsSinceProbe >= WATCH_PROBE_EVERY) {
+        m_waitsSinceProbe = 0;
+        probe = true;
+    }
+    if (m_watchCredit > 0 || probe) {
+        if (watch(HANDOFF_WATCH_NS)) {
+            if (probe)
+                m_watchCredit = WATCH_CREDIT_MAX;
+            else
+                bookWait(0);
+            return true;
+        }
+        bookWait(uint64_t(HANDOFF_WATCH_NS) + 1);
         if (isStopped())
-            return false;
-        uint64_t t0 = monotonicNs();
+            return true;
         while (sem_wait(&m_fifoSemaphore) != 0)
             if (errno != EINTR)
                 return false;
-        uint64_t slept = monotonicNs() - t0;
-        // Worth watching again only when a watch of the longest length would
-        // have caught this message; a node fed slower than that sleeps.
-        if (slept < uint64_t(HANDOFF_WATCH_MAX_NS))
-            m_watchNs = std::min<uint32_t>(HANDOFF_WATCH_MAX_NS, std::max<uint32_t>(2 * m_watchNs, HANDOFF_WATCH_MIN_NS));
-        else
-            m_watchNs = m_watchNs / 2 < HANDOFF_WATCH_MIN_NS / 4 ? 0 : m_watchNs / 2;
+        return true;
     }
+    if (isStopped())
+        return true;
+    const uint64_t t0 = monotonicNs();
+    while (sem_wait(&m_fifoSemaphore) != 0)
+        if (errno != EINTR)
+            return false;
+    bookWait(monotonicNs() - t0);
+    return true;
+}
+
+bool ThreadInputData::pop()
+{
+    if (!m_semOk || !awaitMessage())
+        return false;
     if (isStopped())
         return false;
 
@@ -273,7 +315,7 @@ bool ThreadInputData::pop()
             return true;
         msg = m_inputFifo[m_head];
         m_inputFifo[m_head].pNodeData = nullptr;
-        m_head = uint16_t((m_head + 1) % m_FIFO_MAX_SIZE);
+        m_head = uint16_t((m_head + 1) % m_capacity);
         --m_count;
     }
     if (!msg.pNodeData)

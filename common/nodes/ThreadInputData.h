@@ -7,15 +7,20 @@
 // A queued copy is a recycled NodeData that reads the values of one shared
 // picture of the message (NodeData::MessageBlock) until its node writes it.
 // The receivers of one send share one picture (SendScope). After handling a
-// message the thread watches its queue a short while before it sleeps, so a
-// busy chain of nodes hands messages on without a wake-up per hop; the watch
-// shrinks while messages come seldom, so an idle graph costs nothing.
+// message the thread may watch its queue a short while before it sleeps, so
+// a busy chain of nodes hands messages on without a wake-up per hop. It
+// watches only while watching pays: each wait that a watch caught (or would
+// have caught) earns the wake-up it saves, each one that outlasts a watch
+// costs the whole watch. A node fed seldom, or in bursts that end in
+// silence, sleeps at once, so an idle graph costs nothing; one that sleeps
+// tries a watch every few hundred waits, in case its stream became dense.
 
 #include "nodes/NodeData.h"
 #include "utils/system/Thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -62,11 +67,13 @@ public:
         SendScope* m_outer;
     };
 
-    // Longest watch of the queue after a message, before sleeping. Short on
-    // purpose: input threads run at real-time priority, so a long watch on a
-    // node fed at a few hundred messages a second would hold a core that
-    // lower-priority threads need.
-    static constexpr uint32_t HANDOFF_WATCH_MAX_NS = 200000;
+    // The watch of the queue after a message, before sleeping. Short on
+    // purpose: input threads run at real-time priority, so a long watch would
+    // hold a core that lower-priority threads need.
+    static constexpr uint32_t HANDOFF_WATCH_NS = 200000;
+    // What a wait that ends within a watch earns: about the processor time of
+    // the sleep and wake-up a watch saves.
+    static constexpr int32_t WATCH_CREDIT_NS = 10000;
     void pushBomb() { push(nullptr, 0, 0); }
     // Waits for and handles one message; false ends the loop.
     bool pop();
@@ -82,15 +89,26 @@ protected:
 private:
     // Watches the semaphore up to `ns`; true when a message came.
     bool watch(uint32_t ns);
+    // Waits for the next message, watching first when that has paid lately;
+    // false when the wait failed.
+    bool awaitMessage();
+    // Books a wait that lasted `waitedNs`: whether a watch (would have)
+    // caught it.
+    void bookWait(uint64_t waitedNs);
     // A recycled (or new) queued copy.
     NodeData* spareCopy();
+    // Room for one more entry in a full ring below the bound; under the
+    // queue lock.
+    void growFifo();
     // Empties a copy and keeps it for reuse; the input thread gathers its
     // copies and hands them back a batch at a time.
     void recycle(NodeData* copy, bool onInputThread);
 
     Node* m_pOwner;
-    // Ring of m_FIFO_MAX_SIZE entries, oldest at m_head.
-    InputDataMsg m_inputFifo[m_FIFO_MAX_SIZE];
+    // Ring of m_capacity entries, oldest at m_head; it grows (by doubling)
+    // as far as m_FIFO_MAX_SIZE only when messages pile up.
+    std::unique_ptr<InputDataMsg[]> m_inputFifo;
+    uint16_t m_capacity = 0;
     uint16_t m_head = 0;
     uint16_t m_count = 0;
     mutable pthread_mutex_t m_fifoMutex;
@@ -101,8 +119,9 @@ private:
     std::vector<NodeData*> m_spare;
     // Copies this thread handled, not handed back yet (this thread only).
     std::vector<NodeData*> m_handled;
-    // Current watch after a message; adapts to how soon messages follow.
-    uint32_t m_watchNs = HANDOFF_WATCH_MAX_NS;
+    // What watching earned lately (ns): positive, the thread watches.
+    int32_t m_watchCredit = 0;
+    uint32_t m_waitsSinceProbe = 0;
     bool m_mutexOk = false;
     bool m_semOk = false;
 

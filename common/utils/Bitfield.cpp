@@ -4,6 +4,34 @@
 #include <cstdio>
 #include <cstring>
 
+ChangeMarks::ChangeMarks(uint32_t nb)
+    : m_nb(nb), m_nbWords(nb / 32 + 1), m_words(new std::atomic<uint32_t>[nb / 32 + 1])
+{
+    for (uint32_t w = 0; w < m_nbWords; ++w)
+        m_words[w].store(0, std::memory_order_relaxed);
+}
+
+void ChangeMarks::set(uint32_t i)
+{
+    if (i < m_nb)
+        m_words[i / 32].fetch_or(1u << (i % 32), std::memory_order_release);
+}
+
+void ChangeMarks::takeAndReset(Bitfield& out)
+{
+    out = Bitfield(m_nb);
+    for (uint32_t w = 0; w < m_nbWords; ++w) {
+        if (m_words[w].load(std::memory_order_relaxed) == 0)
+            continue;
+        uint32_t bits = m_words[w].exchange(0, std::memory_order_acquire);
+        while (bits) {
+            const uint32_t b = uint32_t(__builtin_ctz(bits));
+            out.set(w * 32 + b);
+            bits &= bits - 1;
+        }
+    }
+}
+
 Bitfield::Bitfield(uint32_t nb) : m_pField((size_t(nb) / 32 + 1) * 4, 0), m_nb(nb) {}
 
 void Bitfield::set(uint32_t i)

@@ -3,7 +3,9 @@
 // subscriptions changed since the last publication). Not thread-safe: its
 // owners guard it with their own mutexes.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -44,3 +46,25 @@ private:
 // first, and a blank; a newline after every fourth byte.
 std::stringstream& operator<<(std::stringstream& s, const Bitfield& b);
 std::ostream& operator<<(std::ostream& s, const Bitfield& b);
+
+// Change marks that any thread sets without a lock, which one publisher takes
+// and clears as a Bitfield. A mark set while it is taken lands in that take or
+// the next, never in neither; a taker that sees a mark also sees what its
+// setter wrote before setting it.
+class ChangeMarks
+{
+public:
+    explicit ChangeMarks(uint32_t nb);
+    ChangeMarks(const ChangeMarks&) = delete;
+    ChangeMarks& operator=(const ChangeMarks&) = delete;
+
+    // Indexes at or beyond the bit count are ignored.
+    void set(uint32_t i);
+    // `out` becomes a field of this size holding the marks, which are cleared.
+    void takeAndReset(Bitfield& out);
+
+private:
+    uint32_t m_nb;
+    uint32_t m_nbWords;
+    std::unique_ptr<std::atomic<uint32_t>[]> m_words;
+};

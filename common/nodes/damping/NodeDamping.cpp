@@ -6,6 +6,7 @@
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
+#include "utils/system/EngineRunFlag.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/ThreadTimer.h"
 
@@ -81,6 +82,13 @@ float filterInput(const NodeDataValue& value)
 uint64_t microseconds(const timespec& t)
 {
     return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
+
+uint64_t nowNs()
+{
+    timespec now;
+    Utils::now_monotonic(&now);
+    return Utils::timespec2nsec(&now);
 }
 
 } // namespace
@@ -509,6 +517,8 @@ void NodeDamping::addVariable(const std::string& name, const NodeDataValue& valu
 
 void NodeDamping::onInput(const NodeData* message, uint8_t input, uint8_t channel)
 {
+    // The steps the sleeping timer owes come before anything this message changes.
+    catchUp(nowNs());
     uint16_t index = 0;
     switch (m_scheme.role(input, &index)) {
     case VariableScheme::Role::Data: {
@@ -535,6 +545,8 @@ void NodeDamping::onInput(const NodeData* message, uint8_t input, uint8_t channe
     case VariableScheme::Role::Reset: manageResetInput(message); break;
     case VariableScheme::Role::None: break;
     }
+    if (m_sendData)
+        wakeTimer();
 }
 
 void NodeDamping::sendOutput()
@@ -549,29 +561,73 @@ void NodeDamping::sendOutput()
 
 // ---- Timer ----
 
-void NodeDamping::timerCallback(void* self)
+void NodeDamping::catchUp(uint64_t nowNs)
 {
-    NodeDamping* n = static_cast<NodeDamping*>(self);
-    MutexLock lock(n->m_nodeMutex);
-    n->tick();
+    if (!m_timerIdle || !m_timerRunning || !EngineRunFlag::isRunning())
+        return;
+    const uint64_t period = uint64_t(m_pThreadTimer->getPeriodUs()) * 1000u;
+    if (nowNs < m_lastStepNs + period)
+        return;
+    uint64_t steps = (nowNs - m_lastStepNs) / period;
+    m_lastStepNs += steps * period;
+    m_counts.ticks += steps;
+    // On a held input the models settle: once no output has moved for more
+    // steps than a model remembers, every further step gives the same state.
+    constexpr unsigned SETTLED_STEPS = 16;
+    for (unsigned held = 0; steps > 0 && held < SETTLED_STEPS; --steps)
+        held = stepModels() ? 0 : held + 1;
 }
 
-void NodeDamping::tick()
+void NodeDamping::wakeTimer()
 {
-    ++m_counts.ticks;
+    if (!m_timerIdle)
+        return;
+    m_timerIdle = false;
+    m_timerResumed = true;
+    m_pThreadTimer->wake();
+}
+
+bool NodeDamping::stepModels()
+{
+    bool moved = false;
+    auto step = [&moved](Model& model, float x) {
+        const double before = model.getOutput();
+        model.update(x);
+        moved = moved || !(model.getOutput() == before);
+    };
     for (DampingInfo& d : m_damps) {
         if (!d.init)
             continue;
         if (d.varType == SCALAR) {
             if (!std::isnan(d.mem[0].lastX))
-                d.lti[0].update(d.mem[0].lastX);
+                step(d.lti[0], d.mem[0].lastX);
         } else if (!std::isnan(d.mem[0].lastX) && !std::isnan(d.mem[1].lastX)) {
-            d.lti[0].update(d.mem[0].lastX);
-            d.lti[1].update(d.mem[1].lastX);
+            step(d.lti[0], d.mem[0].lastX);
+            step(d.lti[1], d.mem[1].lastX);
         }
     }
+    return moved;
+}
+
+bool NodeDamping::tick()
+{
+    const uint64_t now = nowNs();
+    if (m_timerResumed && m_pThreadTimer) {
+        // Back from sleep on the timer's period grid: the periods since the
+        // last step not caught up yet step first.
+        m_timerResumed = false;
+        const uint64_t period = uint64_t(m_pThreadTimer->getPeriodUs()) * 1000u;
+        const uint64_t periods = now > m_lastStepNs ? (now - m_lastStepNs + period / 2) / period : 0;
+        for (uint64_t i = 1; i < periods; ++i) {
+            ++m_counts.ticks;
+            stepModels();
+        }
+    }
+    ++m_counts.ticks;
+    stepModels();
+    m_lastStepNs = now;
     if (!m_sendData)
-        return;
+        return true;
     for (DampingInfo& d : m_damps) {
         if (!d.init)
             continue;
@@ -586,6 +642,7 @@ void NodeDamping::tick()
         }
     }
     sendOutput();
+    return !m_sendData;
 }
 
 // ---- Parameters ----
@@ -779,6 +836,7 @@ void NodeDamping::onCycleTick()
     if (!m_scheme.refreshDue())
         return;
     MutexLock lock(m_nodeMutex);
+    catchUp(nowNs());
     if (m_scheme.webApp())
         updateFromUcData();
     if (m_scheme.exportParams())
@@ -793,7 +851,11 @@ bool NodeDamping::connect()
     if (!disabled() && getState() != ERROR) {
         if (secondOrder()) {
             m_pThreadTimer = new ThreadTimer("Timer-" + getName(), uint32_t(1000000.0f / m_samplingFreq + 0.5f));
-            m_pThreadTimer->setTimerCallback(&NodeDamping::timerCallback, this);
+            m_pThreadTimer->setIdleCallback([this] {
+                MutexLock lock(m_nodeMutex);
+                m_timerIdle = tick();
+                return m_timerIdle;
+            });
         }
         if (m_scheme.webApp()) {
             if (m_scheme.applyAll())
@@ -812,8 +874,14 @@ bool NodeDamping::connect()
 void NodeDamping::onStart()
 {
     Node::onStart();
-    if (m_pThreadTimer)
+    if (m_pThreadTimer) {
+        {
+            MutexLock lock(m_nodeMutex);
+            m_timerRunning = true;
+            m_lastStepNs = nowNs();
+        }
         m_pThreadTimer->start();
+    }
 }
 
 void NodeDamping::onStop()
@@ -822,6 +890,9 @@ void NodeDamping::onStop()
     if (m_pThreadTimer) {
         m_pThreadTimer->stop();
         m_pThreadTimer->join();
+        MutexLock lock(m_nodeMutex);
+        m_timerRunning = false;
+        m_timerIdle = false;
     }
 }
 
@@ -834,6 +905,8 @@ size_t NodeDamping::variables()
 NodeDamping::Counts NodeDamping::counts()
 {
     MutexLock lock(m_nodeMutex);
+    // The periods of a sleeping timer count as its steps.
+    catchUp(nowNs());
     return m_counts;
 }
 

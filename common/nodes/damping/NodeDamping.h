@@ -3,7 +3,9 @@
 // high-pass, band-pass, band-stop), either with a first-order filter at every
 // message over the real elapsed time ("ButterworthOrder1") or with a
 // second-order Butterworth or Chebyshev type II filter run at 100 Hz by a
-// "Timer-" thread, which also sends. Angles are filtered across the wrap; a
+// "Timer-" thread, which also sends. Between new data the timer thread sleeps:
+// the steps of the periods it slept through are run when they matter (new
+// data, a new cut-off, the next send), with the input each would have seen. Angles are filtered across the wrap; a
 // complex variable (modulus and argument) is filtered as x and y. Variables,
 // dynamic cut-off inputs, the reset input, dashboard cut-offs, export and
 // apply-all mode follow VariableScheme.
@@ -40,7 +42,6 @@ public:
     void onInput(const NodeData* message, uint8_t input, uint8_t channel) override;
     void onCycleTick() override;
 
-    static void timerCallback(void* self);
 
     // ---- Read by tests and benchmarks; each takes the node mutex ----
     size_t variables();
@@ -56,8 +57,9 @@ public:
         uint64_t lastSendTick = 0;
     };
     Counts counts();
-    // One timer step as the timer thread runs it, without the node mutex.
-    void tick();
+    // One timer step as the timer thread runs it, without the node mutex;
+    // true when nothing is left to send (the timer may sleep until new data).
+    bool tick();
 
 private:
     typedef LinearTimeInvariantModel<5u, 5u, double> Model;
@@ -130,6 +132,13 @@ private:
     void exportPair(NodeData& out, const std::string& base, DampingFilter::Type type, DampingUnitType unit,
                     const float cutoff[2]);
     void sendOutput();
+    // Every model steps once on its held input; true when an output moved.
+    bool stepModels();
+    // While the timer sleeps: the steps of the whole periods since the last
+    // one, up to `nowNs`.
+    void catchUp(uint64_t nowNs);
+    // After new data: the timer resumes its steps.
+    void wakeTimer();
 
     VariableScheme m_scheme;
     DampingFilter::Design m_design = DampingFilter::BUTTERWORTH_1;
@@ -138,6 +147,12 @@ private:
     bool m_sendData = false;
     uint64_t m_elapsedUs = 0; // of the data message being handled
     timespec m_old{0, 0};
+    // The timer runs (between onStart and onStop) and sleeps until new data;
+    // its first step after that makes up for the periods not caught up yet.
+    bool m_timerRunning = false;
+    bool m_timerIdle = false;
+    bool m_timerResumed = false;
+    uint64_t m_lastStepNs = 0; // the last model step (monotonic)
     ThreadTimer* m_pThreadTimer = nullptr;
     std::vector<DampingInfo> m_damps;
     // Input name -> the slots that read it, in slot order.

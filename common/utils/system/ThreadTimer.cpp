@@ -30,10 +30,37 @@ void ThreadTimer::setTimerCallback(void (*fn)(void*), void* arg)
 
 void ThreadTimer::setTimerCallback(std::function<void()> fn) { m_timerCallback = std::move(fn); }
 
+void ThreadTimer::setIdleCallback(std::function<bool()> fn)
+{
+    m_idleCallback = std::move(fn);
+    m_timerCallback = nullptr;
+}
+
+void ThreadTimer::wake()
+{
+    std::lock_guard<std::mutex> lock(m_idleMutex);
+    m_wakeRequested = true;
+    if (m_idle)
+        m_idleCond.notify_one();
+}
+
 void ThreadTimer::stop()
 {
     Thread::stop();
     m_sleeper.stopSleep();
+    std::lock_guard<std::mutex> lock(m_idleMutex);
+    m_idleCond.notify_one();
+}
+
+bool ThreadTimer::idleUntilWoken()
+{
+    std::unique_lock<std::mutex> lock(m_idleMutex);
+    if (m_wakeRequested)
+        return false;
+    m_idle = true;
+    m_idleCond.wait(lock, [this] { return m_wakeRequested || isStopped() || Application::theEnd(); });
+    m_idle = false;
+    return true;
 }
 
 void ThreadTimer::exec()
@@ -52,9 +79,22 @@ void ThreadTimer::exec()
         Utils::now_monotonic(&last);
         if (Application::theEnd() || isStopped())
             break;
-        if (m_timerCallback && EngineRunFlag::isRunning())
+        if (m_idleCallback && EngineRunFlag::isRunning()) {
+            {
+                std::lock_guard<std::mutex> lock(m_idleMutex);
+                m_wakeRequested = false;
+            }
+            if (m_idleCallback() && idleUntilWoken()) {
+                // Back on the period grid: the next call at the first whole
+                // period after `last` still ahead of now.
+                Utils::now_monotonic(&now);
+                const uint64_t periods = Utils::usecDiff(&now, &last) / m_period;
+                Utils::addUsec(&last, periods * m_period);
+            }
+        } else if (m_timerCallback && EngineRunFlag::isRunning()) {
             m_timerCallback();
-        else
+        } else {
             m_sleeper.sleepUs(1000);
+        }
     }
 }

@@ -3,12 +3,21 @@
 // runs. A call that lasts longer than the period is reported (unless the
 // period is under 1 ms) and the next one follows at once, without catching up
 // missed periods. The first call comes one period after start().
+//
+// A callback that can run out of work (setIdleCallback) says so after a call:
+// the thread then sleeps without waking the processor until wake(), and the
+// next call comes at the first whole period after the last call that is
+// still ahead of the wake-up, as if the calls in between had done nothing.
+// While it waits so, only wake() or stop() end the wait (the application's
+// end flag is seen at the next call).
 
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class ThreadTimer : public Thread
@@ -25,6 +34,12 @@ public:
     // Set before start(); runs fn(arg) on the timer thread.
     void setTimerCallback(void (*fn)(void*), void* arg);
     void setTimerCallback(std::function<void()> fn);
+    // The callback returns true when it has nothing to do until wake().
+    void setIdleCallback(std::function<bool()> fn);
+    // Work arrived for an idle callback; from any thread, at any time (a
+    // wake-up that comes while the thread still works keeps it from idling
+    // after the current call).
+    void wake();
 
     // Also wakes the thread out of its period wait.
     void stop() override;
@@ -36,9 +51,18 @@ protected:
     void exec() override;
 
 private:
+    // After a call that found nothing to do: waits for wake() or the stop;
+    // true when it waited.
+    bool idleUntilWoken();
+
     std::string m_name;
     uint32_t m_period;
     std::function<void()> m_timerCallback;
+    std::function<bool()> m_idleCallback;
     bool m_disableWarning;
     InterruptibleSleeper m_sleeper;
+    std::mutex m_idleMutex;
+    std::condition_variable m_idleCond;
+    bool m_idle = false;          // waiting for wake()
+    bool m_wakeRequested = false; // wake() since the current call began
 };

@@ -342,6 +342,23 @@ TEST_F(TimeoutTest, SilentInputGoesWarningAndDataRestoresThePreviousState)
     ASSERT_TRUE(tickUntil([&] { return n->getState() == NodeBase::WARNING; }));
 }
 
+// A kind may raise and end a timeout itself, on a port that has no timeout
+// configured (the node then has no timeout table until that moment).
+TEST_F(TimeoutTest, TimeoutRaisedOnANodeWithoutTimeouts)
+{
+    StateNode* n = makeAs<StateNode>(R"({"id":"n","type":"t","name":"N"})");
+    deploy();
+    n->setState(NodeBase::OPERATIONAL, "fine", false);
+    n->onTimeoutTrigger(false, 7);
+    EXPECT_EQ(n->getState(), NodeBase::WARNING);
+    EXPECT_EQ(n->getStateReason(), "Timeout port OUT 7\n");
+    EXPECT_EQ(n->tout().nbOutTout, 1);
+    NodeBase::cycleTick(); // nothing configured: nothing more to watch
+    n->onTimeoutExit(false, 7);
+    EXPECT_EQ(n->getState(), NodeBase::OPERATIONAL);
+    EXPECT_EQ(n->getStateReason(), "fine");
+}
+
 TEST_F(TimeoutTest, ErrorIsKeptThroughATimeout)
 {
     StateNode* n = makeAs<StateNode>(R"({"id":"n","type":"t","name":"N","inputTimeouts":[100]})");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 TEST(Bitfield, SizesAndBounds)
 {
@@ -98,4 +101,54 @@ TEST(Bitfield, TextForm)
     s << two;
     EXPECT_EQ(s.str(), "0:\t:00000000 00000000 00000000 00000001 \n"
                        "4:\t:00000000 00000000 00000000 00000000 \n");
+}
+
+TEST(ChangeMarks, TakeGivesTheMarksOnceAndClearsThem)
+{
+    ChangeMarks marks(40);
+    Bitfield out(1);
+    marks.takeAndReset(out);
+    EXPECT_EQ(out.bits(), 40u);
+    EXPECT_EQ(out.first(), 0u);
+    marks.set(0);
+    marks.set(33);
+    marks.set(40); // beyond the marks: ignored
+    marks.takeAndReset(out);
+    EXPECT_TRUE(out.get(0) && out.get(33));
+    EXPECT_EQ(out.sizeInBytes(), Bitfield(40).sizeInBytes());
+    out.clear(0);
+    out.clear(33);
+    EXPECT_EQ(out.first(), 0u) << "nothing else was marked";
+    marks.takeAndReset(out);
+    EXPECT_EQ(out.first(), 0u) << "a take clears what it gave";
+}
+
+// Writers mark while the publisher takes: every mark shows in exactly one take.
+TEST(ChangeMarks, ConcurrentMarksAreNeitherLostNorRepeated)
+{
+    constexpr uint32_t WRITERS = 4, PER_WRITER = 5000;
+    ChangeMarks marks(WRITERS * PER_WRITER);
+    std::vector<int> seen(WRITERS * PER_WRITER, 0);
+    std::atomic<uint32_t> done{0};
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            // Interleaved indexes, so the writers share words.
+            for (uint32_t k = 0; k < PER_WRITER; ++k)
+                marks.set(k * WRITERS + w);
+            done.fetch_add(1);
+        });
+    Bitfield taken(1);
+    auto collect = [&] {
+        marks.takeAndReset(taken);
+        for (uint32_t i = 0; i < WRITERS * PER_WRITER; ++i)
+            seen[i] += taken.get(i) ? 1 : 0;
+    };
+    while (done.load() < WRITERS)
+        collect();
+    for (std::thread& t : writers)
+        t.join();
+    collect();
+    for (uint32_t i = 0; i < WRITERS * PER_WRITER; ++i)
+        ASSERT_EQ(seen[i], 1) << "mark " << i;
 }

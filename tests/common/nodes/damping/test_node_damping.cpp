@@ -7,10 +7,13 @@
 
 #include "nodes/UcDataValue.h"
 #include "nodes/damping/NodeDamping.h"
+#include "utils/math/LinearTimeInvariantModel.h"
 #include "utils/system/MutexAttr.h"
 
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <sstream>
 
 using namespace deploytest;
@@ -293,6 +296,89 @@ TEST_F(DeployTest, DampingSecondOrderSendsOnceOnTheNextTick)
     EXPECT_NEAR(outFloat("dst", "y"), 5, 1e-4);
     ASSERT_TRUE(waitFor([n, sentAt] { return n->counts().ticks >= sentAt + 20; }));
     EXPECT_EQ(n->counts().sends, 1u);
+}
+
+namespace {
+
+// Voluntary context switches of this process's thread named `name` (its
+// first 15 characters), -1 when there is none.
+long threadSwitches(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    long switches = -1;
+    while (dirent* e = readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name.substr(0, 15))
+            continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                switches = std::stol(line.substr(24));
+    }
+    closedir(dir);
+    return switches;
+}
+
+} // namespace
+
+// Between new data the timer thread sleeps instead of stepping the models
+// every 10 ms; the steps of a silence still happen, on the input each would
+// have seen, so the next output is what stepping all along gives.
+TEST_F(DeployTest, DampingSecondOrderSleepsThroughASilenceAndMakesUpForIt)
+{
+    ASSERT_TRUE(deploy("[" + tube("src", wire("b2", 0)) + "," +
+                       dampingNode("b2", std::string(R"("design":"ButterworthOrder2","damps":[)") +
+                                             R"({"type":"Low Pass Filter","vartype":"Scalar",)"
+                                             R"~("cutofftype":"Time Constant (s)","cutoff":"1","variable":"x",)~"
+                                             R"("varout":"y"}])",
+                                   wire("dst", 0)) +
+                       "," + tube("dst") + "]"));
+    NodeDamping* n = damping("b2");
+    Deployer::getInstance()->start();
+    sendOne("src", "x", 5); // the model starts at rest on 5
+    ASSERT_TRUE(waitFor([n] { return n->counts().sends == 1; }));
+    sendOne("src", "x", 10);
+    ASSERT_TRUE(waitFor([n] { return n->counts().sends == 2; }));
+    const uint64_t stepAt = n->counts().lastSendTick; // the first step on 10
+    ASSERT_TRUE(waitFor([] { return outFloat("dst", "y") > 5.0f; }));
+    const float firstStep = outFloat("dst", "y");
+
+    const long switchesBefore = threadSwitches("Timer-b2");
+    ASSERT_GE(switchesBefore, 0);
+    ASSERT_TRUE(waitFor([&] { return n->counts().ticks >= stepAt + 40; }));
+    const long switchesInSilence = threadSwitches("Timer-b2") - switchesBefore;
+    EXPECT_LE(switchesInSilence, 3) << "the timer woke in a silence with nothing to send";
+
+    sendOne("src", "x", 10);
+    ASSERT_TRUE(waitFor([n] { return n->counts().sends == 3; }));
+    const uint64_t steps = n->counts().lastSendTick - stepAt + 1; // every one on 10
+    ASSERT_GE(steps, 41u);
+    ASSERT_TRUE(waitFor([firstStep] { return outFloat("dst", "y") > firstStep; }));
+
+    // The same model stepped in a test: on rest at 5, then `steps` times on 10.
+    double a[5], b[5];
+    n->coefficients(0, a, b);
+    LinearTimeInvariantModel<5u, 5u, double> model;
+    for (uint32_t i = 0; i < 5; ++i) {
+        model.setNumCoef(i, b[i]);
+        if (i > 0)
+            model.setDenCoef(i, -a[i]);
+    }
+    model.update(5);
+    std::vector<double> after{model.getOutput()}; // after[k]: k steps on 10
+    for (uint64_t k = 1; k <= steps + 1; ++k) {
+        model.update(10);
+        after.push_back(model.getOutput());
+    }
+    // A step on the edge of the change may land on either side of it.
+    const double y = outFloat("dst", "y");
+    EXPECT_GE(y, after[steps - 1] - 1e-4) << steps << " steps";
+    EXPECT_LE(y, after[steps + 1] + 1e-4) << steps << " steps";
+    EXPECT_GT(after[steps - 1] - after[2], 0.1) << "a model stepped only when data came reads far lower";
 }
 
 TEST_F(DeployTest, DampingDynamicResetDashboardAndExport)

@@ -154,6 +154,76 @@ TEST_F(WorkerThreads, TimerOverrunIsReportedAndTheNextCallFollowsAtOnce)
     EXPECT_LT(shortestGap, 50u);
 }
 
+// A callback that runs out of work: no call until wake(), then calls again
+// at the period, on the grid of the calls before the pause.
+TEST_F(WorkerThreads, IdleTimerWaitsForWorkAndKeepsItsPeriod)
+{
+    // Long enough that a late wake-up of a loaded machine stays well inside
+    // the half period the grid check allows.
+    constexpr uint64_t PERIOD_US = 100000;
+    constexpr uint64_t LATE_US = 35000;
+    std::mutex m;
+    std::vector<uint64_t> calls; // µs, monotonic
+    std::atomic<bool> idle{false};
+    ThreadTimer t("Timer-idle", uint32_t(PERIOD_US));
+    t.setIdleCallback([&] {
+        timespec now;
+        Utils::now_monotonic(&now);
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back(Utils::timespec2usec(&now));
+        return idle.load();
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return calls.size();
+    };
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return count() >= 2; }));
+    idle = true;
+    const size_t busy = count();
+    ASSERT_TRUE(waitFor([&] { return count() > busy; })); // the call that found nothing
+    const size_t atRest = count();
+    usleep(5 * PERIOD_US);
+    EXPECT_EQ(count(), atRest) << "called while it had nothing to do";
+
+    idle = false;
+    t.wake();
+    ASSERT_TRUE(waitFor([&] { return count() > atRest; }));
+    ASSERT_TRUE(waitFor([&] { return count() > atRest + 1; })); // and on at its period
+    {
+        std::lock_guard<std::mutex> l(m);
+        const uint64_t pause = calls[atRest] - calls[atRest - 1];
+        EXPECT_GE(pause, 5 * PERIOD_US);
+        // On the old grid: a whole number of periods after the last call,
+        // give or take a late wake-up of the thread.
+        const uint64_t offGrid = (pause + PERIOD_US / 2) % PERIOD_US;
+        EXPECT_GT(offGrid, PERIOD_US / 2 - LATE_US) << pause;
+        EXPECT_LT(offGrid, PERIOD_US / 2 + LATE_US) << pause;
+    }
+    t.stop();
+    t.join();
+}
+
+TEST_F(WorkerThreads, IdleTimerCallsAgainWhenWokenDuringACall)
+{
+    std::atomic<int> calls{0};
+    ThreadTimer t("Timer-rewoken", 10000);
+    t.setIdleCallback([&] {
+        // Work for the next call arrives while this one runs.
+        if (++calls == 1)
+            t.wake();
+        return true;
+    });
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+    // Stopping ends an idle timer at once.
+    const uint64_t t0 = nowMs();
+    t.stop();
+    t.join();
+    EXPECT_LT(nowMs() - t0, 5000u);
+    EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(WorkerThreads, SubMillisecondTimerNeverWarns)
 {
     std::atomic<int> calls{0};

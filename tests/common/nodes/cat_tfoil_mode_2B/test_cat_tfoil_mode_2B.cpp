@@ -100,6 +100,23 @@ TEST(CatTFoilMode2B, HelpingEndsAndALoweringClearsIt)
                            });
 }
 
+// The timers each press clears, seen through what a timer left running would
+// do afterwards. Port: a helping press during a lowering clears it (a
+// lowering left would start its down delay at 0.8 and hold off). Starboard:
+// an up press during a lowering clears it and its down delay (a lowering left
+// would keep the foil on once the sensor reads up).
+TEST(CatTFoilMode2B, EachPressClearsTheTimersItReplaces)
+{
+    run({10, 0.3, 5, 0.5}, {
+                               {0.0, 0, 0, 0, 0, 0, 0, OFF, OFF, NONE},
+                               {0.1, 0, 1, 0, 0, 1, 0, DROP, DROP, NONE},
+                               {0.2, 1, 1, 0, 1, 0, 0, HELP, DROP, PORT}, // stbd delay from 0.2
+                               {0.3, 1, 0, 0, 1, 0, 1, HELP, RISE, PORT},
+                               {0.72, 0, 0, 0, 1, 0, 0, OFF, ON, STBD},   // helping and raising over
+                               {0.8, 1, 0, 0, 0, 0, 0, ON, OFF, PORT},
+                           });
+}
+
 TEST(CatTFoilMode2B, ActiveFoils)
 {
     struct Case {

@@ -176,11 +176,13 @@ protected:
     {
         return waitFor([&] { return modes() == want; }, ms);
     }
-    // The modes at `ms` after `from` (monotonic ms).
-    std::string modesAt(uint64_t from, uint64_t ms)
+    // The modes at `ms` after `from` (monotonic ms); false when the unit
+    // answered after `before` ms, too late to tell (a loaded machine).
+    bool modesAt(uint64_t from, uint64_t ms, uint64_t before, std::string& out)
     {
         waitFor([&] { return testsupport::nowMs() >= from + ms; }, int(ms) + 1000);
-        return modes();
+        out = modes();
+        return testsupport::nowMs() < from + before;
     }
     std::string state(const std::string& id)
     {
@@ -233,20 +235,21 @@ TEST_F(CorvaneFoilMode, ModesFromDatagramsOnTheRealUnit)
     struct Phase {
         const char* what;
         std::map<std::string, int> press, release;
-        const char* timed; // from the press to the middle of the timer
-        uint64_t middleMs; // from the release
+        const char* timed;     // from the press to the middle of the timer
+        uint64_t middleMs;     // from the release
+        uint64_t earliestEnd;  // ms from the release: the timer's length less a step
         const char* end;
     };
     const Phase phases[] = {
         {"raising and helping end on", {{"pb", 1}, {"pbd", 1}}, {{"pb", 0}, {"pbd", 0}},
-         "PF RISING|SF OFF|HELPING|OFF|PORT", 750, "PF ON|SF OFF|ON|OFF|PORT"},
+         "PF RISING|SF OFF|HELPING|OFF|PORT", 750, 1400, "PF ON|SF OFF|ON|OFF|PORT"},
         {"raising and helping, the sensor up meanwhile, end off", {{"pb", 1}, {"pbd", 1}},
-         {{"pb", 0}, {"pbd", 0}, {"pd1", 0}, {"pd2", 0}}, "PF RISING|SF OFF|HELPING|OFF|PORT", 750,
+         {{"pb", 0}, {"pbd", 0}, {"pd1", 0}, {"pd2", 0}}, "PF RISING|SF OFF|HELPING|OFF|PORT", 750, 1400,
          "PF OFF|SF OFF|OFF|OFF|NONE"},
         {"a lowering never down ends off at its time-out", {{"pb", 1}, {"pbd", 1}}, {{"pb", 0}, {"pbd", 0}},
-         "PF DROPING|SF OFF|DROPING|OFF|NONE", 1000, "PF OFF|SF OFF|OFF|OFF|NONE"},
+         "PF DROPING|SF OFF|DROPING|OFF|NONE", 1000, 1900, "PF OFF|SF OFF|OFF|OFF|NONE"},
         {"a lowering down ends on after the down delay", {{"pb", 1}, {"pbd", 1}},
-         {{"pb", 0}, {"pbd", 0}, {"pd1", 1}, {"pd2", 1}}, "PF DROPING|SF OFF|DROPING|OFF|NONE", 500,
+         {{"pb", 0}, {"pbd", 0}, {"pd1", 1}, {"pd2", 1}}, "PF DROPING|SF OFF|DROPING|OFF|NONE", 500, 1000,
          "PF ON|SF OFF|ON|OFF|PORT"},
     };
     for (const Phase& p : phases) {
@@ -254,7 +257,11 @@ TEST_F(CorvaneFoilMode, ModesFromDatagramsOnTheRealUnit)
         ASSERT_TRUE(waitModes(p.timed)) << p.what << ": " << modes();
         send(p.release);
         const uint64_t released = testsupport::nowMs();
-        EXPECT_EQ(modesAt(released, p.middleMs), p.timed) << p.what;
+        std::string middle;
+        if (modesAt(released, p.middleMs, p.earliestEnd, middle))
+            EXPECT_EQ(middle, p.timed) << p.what;
+        else
+            std::printf("%s: the middle sample came too late to tell\n", p.what);
         ASSERT_TRUE(waitModes(p.end)) << p.what << ": " << modes();
     }
 

@@ -50,7 +50,7 @@ void position(NodeData& out, const char* name, double degrees)
     setDecimals(out, name, POSITION_DECIMALS);
 }
 
-float knots(float north, float east) { return std::sqrt(north * north + east * east) * MS_TO_KNOTS; }
+float knots(float north, float east) { return std::hypot(north, east) * MS_TO_KNOTS; }
 
 } // namespace
 

@@ -92,7 +92,7 @@ ByteStreamFrame::Pass ByteStreamFrame::walk()
         const Cut cut = m_protocol.cut(data + pos, avail);
         if (cut.kind == Cut::NeedMore || cut.kind == Cut::EndPass)
             break;
-        if (cut.kind == Cut::Skip) {
+        if (cut.kind == Cut::Skip || cut.length == 0) {
             if (inStep && !m_protocol.badHeadReason.empty() && m_protocol.warn)
                 m_protocol.warn(m_protocol.badHeadReason);
             inStep = false;
@@ -101,7 +101,7 @@ ByteStreamFrame::Pass ByteStreamFrame::walk()
             pos += skip;
             continue;
         }
-        if (cut.length == 0 || cut.length > avail)
+        if (cut.length > avail)
             break; // the rest of the frame is still to come
         TimeStampElt time;
         if (!m_tsQueue.empty() && m_tsQueue.front().known)

@@ -22,11 +22,11 @@
 //     and is silent;
 //   - endPass(): stop here without consuming (protocols that resynchronise
 //     only at the next chunk);
-//   - frame(length): a frame of that many bytes starts here; once all of it
-//     is buffered it is checked: a good frame goes to the decoder, a bad one
-//     is reported (WARNING with the check's reason) and costs its first byte
-//     only (or the whole frame, Protocol::badFrameCost), so a false start
-//     inside data never throws good frames away.
+//   - frame(length): a frame of that many bytes (at least 1) starts here;
+//     once all of it is buffered it is checked: a good frame goes to the
+//     decoder, a bad one is reported (WARNING with the check's reason) and
+//     costs its first byte only (or the whole frame, Protocol::badFrameCost),
+//     so a false start inside data never throws good frames away.
 // Every byte that leaves the buffer leaves the time queue by the same walk,
 // whether it belonged to a frame, a bad frame or noise.
 //

@@ -128,7 +128,7 @@ def solution(fr, status):
 
 
 def sog(n, e):
-    return F(F(np.sqrt(F(F(n * n) + F(e * e)))) * MS_TO_KNOTS)
+    return F(F(np.hypot(F(n), F(e))) * MS_TO_KNOTS)
 
 
 def position(fr, name, degrees):

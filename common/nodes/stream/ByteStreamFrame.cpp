@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/Node.h"
 #include "nodes/NodeData.h"
+#include "nodes/stream/ChunkTimeQueue.h"
 
 #include <algorithm>
 #include <utility>
@@ -40,41 +41,12 @@ bool ByteStreamFrame::store(const char* bytes, size_t len, const timespec* ts)
     if (ts) {
         elt.ts = *ts;
         elt.known = true;
-    } else if (!m_tsQueue.empty() && !m_tsQueue.back().known) {
-        m_tsQueue.back().nbBytes += elt.nbBytes;
-        return true;
     }
-    if (m_tsQueue.size() >= TS_QUEUE_MAX) {
-        Log << m_protocol.tag << " tsQueue abnormally full, clean queue" << std::endl;
-        // The bytes already held keep one entry without a time, so the new
-        // chunk's time still lands on the new chunk's bytes and nothing older
-        // is dated with it.
-        uint32_t held = 0;
-        for (const TimeStampElt& e : m_tsQueue)
-            held += e.nbBytes;
-        m_tsQueue.clear();
-        if (held) {
-            TimeStampElt untimed;
-            untimed.nbBytes = held;
-            m_tsQueue.push_back(untimed);
-        }
-    }
-    m_tsQueue.push_back(elt);
+    ChunkTimeQueue::append(m_tsQueue, elt, m_protocol.tag);
     return true;
 }
 
-void ByteStreamFrame::consume(size_t n)
-{
-    while (n > 0 && !m_tsQueue.empty()) {
-        TimeStampElt& front = m_tsQueue.front();
-        if (n < front.nbBytes) {
-            front.nbBytes -= uint32_t(n);
-            return;
-        }
-        n -= front.nbBytes;
-        m_tsQueue.pop_front();
-    }
-}
+void ByteStreamFrame::consume(size_t n) { ChunkTimeQueue::consume(m_tsQueue, n); }
 
 ByteStreamFrame::Pass ByteStreamFrame::walk()
 {

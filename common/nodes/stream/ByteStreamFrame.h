@@ -32,6 +32,7 @@
 //
 // One thread drives a frame (the node's input thread, under the node mutex).
 
+#include "nodes/stream/ChunkTimeQueue.h"
 #include "utils/CircularBuffer.h"
 
 #include <cstddef>
@@ -51,7 +52,7 @@ class ByteStreamFrame
 public:
     // Queue entries are bounded: one more timed chunk than this folds the
     // queue into one untimed entry (with a log line).
-    static constexpr size_t TS_QUEUE_MAX = 1024;
+    static constexpr size_t TS_QUEUE_MAX = ChunkTimeQueue::MAX_ENTRIES;
 
     // The arrival time of a chunk and how many of its bytes are still held.
     // Handed to a decoder, it dates the frame: hasTime() is false for a frame

@@ -156,6 +156,29 @@ const std::array<int, 256> B64index = makeB64Index();
 const std::array<uint8_t, 256> crc8_table = makeCrc8Table();
 const std::array<uint16_t, 256> crc16_table = makeCrc16Table();
 
+namespace {
+constexpr std::array<uint16_t, 256> makeCrc16ReflectedTable()
+{
+    std::array<uint16_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        uint16_t crc = uint16_t(i);
+        for (int b = 0; b < 8; ++b)
+            crc = uint16_t((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1);
+        t[size_t(i)] = crc;
+    }
+    return t;
+}
+const std::array<uint16_t, 256> crc16_reflected_table = makeCrc16ReflectedTable();
+} // namespace
+
+uint16_t crc16reflected(const uint8_t* bytes, size_t len, uint16_t init)
+{
+    uint16_t crc = init;
+    for (size_t i = 0; i < len; ++i)
+        crc = uint16_t(crc16_reflected_table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8));
+    return crc;
+}
+
 uint8_t lrc8(const uint8_t* bytes, size_t len)
 {
     uint8_t x = 0;

@@ -118,6 +118,10 @@ uint8_t lrc8(const uint8_t* bytes, size_t len);
 uint8_t crc8ccitt(const uint8_t* bytes, size_t len);
 // CRC-16/IBM-3740 (poly 0x1021, init 0xFFFF, no reflection): "123456789" -> 0x29B1.
 uint16_t crc16ccitt(const uint8_t* bytes, size_t len);
+// CRC-16 over the reflected polynomial 0x8408 (least significant bit first),
+// no final inversion: with init 0 it is CRC-16/KERMIT ("123456789" -> 0x2189);
+// the complement of the result with init 0xFFFF is CRC-16/X-25.
+uint16_t crc16reflected(const uint8_t* bytes, size_t len, uint16_t init = 0);
 
 // ---- Numbers to text ------------------------------------------------------
 // The caller's buffer and its size come together. When the text (with its

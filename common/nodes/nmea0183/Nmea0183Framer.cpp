@@ -1,6 +1,7 @@
 #include "nodes/nmea0183/Nmea0183Framer.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/stream/ChunkTimeQueue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,28 +18,7 @@ void Nmea0183Framer::clear()
     m_tsQueue.clear();
 }
 
-void Nmea0183Framer::queueTime(const TimeStampElt& elt)
-{
-    if (!elt.known && !m_tsQueue.empty() && !m_tsQueue.back().known) {
-        m_tsQueue.back().nbBytes += elt.nbBytes;
-        return;
-    }
-    if (m_tsQueue.size() >= TS_QUEUE_MAX) {
-        Log << m_logName << " tsQueue abnormally full, clean queue" << std::endl;
-        // The held bytes keep an entry of their own, without a time, so the
-        // new chunk's time still lands on the new chunk's bytes.
-        uint32_t held = 0;
-        for (const TimeStampElt& e : m_tsQueue)
-            held += e.nbBytes;
-        m_tsQueue.clear();
-        if (held) {
-            TimeStampElt unknown;
-            unknown.nbBytes = held;
-            m_tsQueue.push_back(unknown);
-        }
-    }
-    m_tsQueue.push_back(elt);
-}
+void Nmea0183Framer::queueTime(const TimeStampElt& elt) { ChunkTimeQueue::append(m_tsQueue, elt, m_logName); }
 
 bool Nmea0183Framer::push(const char* bytes, size_t len, const timespec* ts)
 {
@@ -63,19 +43,7 @@ bool Nmea0183Framer::push(const char* bytes, size_t len, const timespec* ts)
     return true;
 }
 
-void Nmea0183Framer::charge(size_t n)
-{
-    while (n > 0 && !m_tsQueue.empty()) {
-        TimeStampElt& front = m_tsQueue.front();
-        if (front.nbBytes <= n) {
-            n -= front.nbBytes;
-            m_tsQueue.pop_front();
-        } else {
-            front.nbBytes -= uint32_t(n);
-            n = 0;
-        }
-    }
-}
+void Nmea0183Framer::charge(size_t n) { ChunkTimeQueue::consume(m_tsQueue, n); }
 
 void Nmea0183Framer::consume(size_t n)
 {

@@ -12,6 +12,8 @@
 // long input without line ends costs each byte once, not once per chunk.
 // One thread at a time (the owner's input thread).
 
+#include "nodes/stream/ChunkTimeQueue.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -35,7 +37,7 @@ public:
     // Longest piece handed over; longer ones are cut (and consumed whole).
     static constexpr size_t MAX_SENTENCE_LEN = 328;
     // Time entries kept at most.
-    static constexpr size_t TS_QUEUE_MAX = 1024;
+    static constexpr size_t TS_QUEUE_MAX = ChunkTimeQueue::MAX_ENTRIES;
     // The sentence buffer: a cut piece, an appended CR LF and the NUL.
     static constexpr size_t SENTENCE_BUF_SIZE = MAX_SENTENCE_LEN + 3;
 

@@ -99,6 +99,14 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         return m_captured;
     }
+    // The messages from the `first` one on (cheap to poll for new ones).
+    std::vector<Captured> capturedFrom(size_t first)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (first >= m_captured.size())
+            return {};
+        return std::vector<Captured>(m_captured.begin() + long(first), m_captured.end());
+    }
     void clearCaptured()
     {
         std::lock_guard<std::mutex> l(m_mutex);

@@ -71,6 +71,8 @@ TEST(UtilsChecksum, CheckValues)
     const char* check = "123456789";
     EXPECT_EQ(Utils::crc8ccitt(u8(check), 9), 0xF4);
     EXPECT_EQ(Utils::crc16ccitt(u8(check), 9), 0x29B1);
+    EXPECT_EQ(Utils::crc16reflected(u8(check), 9), 0x2189);                         // KERMIT
+    EXPECT_EQ(uint16_t(~Utils::crc16reflected(u8(check), 9, 0xFFFF)), 0x906E);      // X-25
     EXPECT_EQ(Utils::lrc8(u8(check), 9), 0x31);
     EXPECT_EQ(Utils::crc8ccitt(u8(check), 0), 0x00);
     EXPECT_EQ(Utils::crc16ccitt(u8(check), 0), 0xFFFF);
@@ -87,16 +89,17 @@ TEST(UtilsChecksum, AgreesWithCrcmod)
     const std::string frame = "$IIMWV,045.0,R,12.3,N,A";
     std::string cmd = "/usr/bin/python3 -c \"import crcmod.predefined as p;d=bytes.fromhex('" +
                       Utils::bytesToString(frame.data(), frame.size(), 0) +
-                      "');print(p.mkCrcFun('crc-8')(d), p.mkCrcFun('crc-ccitt-false')(d))\"";
+                      "');print(p.mkCrcFun('crc-8')(d), p.mkCrcFun('crc-ccitt-false')(d), p.mkCrcFun('kermit')(d))\"";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
-    unsigned c8 = 0, c16 = 0;
-    int n = fscanf(f, "%u %u", &c8, &c16);
+    unsigned c8 = 0, c16 = 0, kermit = 0;
+    int n = fscanf(f, "%u %u %u", &c8, &c16, &kermit);
     int rc = pclose(f);
-    if (n != 2 || rc != 0)
+    if (n != 3 || rc != 0)
         GTEST_SKIP() << "python3-crcmod not usable";
     EXPECT_EQ(Utils::crc8ccitt(u8(frame.c_str()), frame.size()), c8);
     EXPECT_EQ(Utils::crc16ccitt(u8(frame.c_str()), frame.size()), c16);
+    EXPECT_EQ(Utils::crc16reflected(u8(frame.c_str()), frame.size()), kermit);
 }
 
 TEST(UtilsBase64, Rfc4648Vectors)

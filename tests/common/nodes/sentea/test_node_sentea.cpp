@@ -348,3 +348,25 @@ TEST_F(SenteaTest, MissingOrUnreadableFilesArePermanentErrors)
         EXPECT_EQ(n.findUcDataValue("Enable"), nullptr) << c.settings;
     }
 }
+
+TEST_F(SenteaTest, TheFirstBindingOfANameWins)
+{
+    // Sensor names come before references and constants: "A_0" is the
+    // sensor of that name, the second "A" and the constant "A" are not
+    // bound, and "c" names the constant rather than the transducer.
+    const std::string csv = "Name;Type;Serial;Fibre;Position;Reference;Min;Max\n"
+                            "A;fbg;1;1;p;1530;1528;1532\n"
+                            "A_0;fbg;2;2;p;1550;1548;1552\n"
+                            "A;fbg;3;3;p;1540;1538;1542\n";
+    const std::string ini = "<LVData>\n" + cluster({{"constant name", "A"}, {"value", "7"}}) +
+                            cluster({{"constant name", "c"}, {"value", "3"}}) +
+                            cluster({{"sensorname", "T"}, {"equation input", "{A_0}"}}) +
+                            cluster({{"sensorname", "U"}, {"equation input", "{A} + c"}}) +
+                            cluster({{"sensorname", "c"}, {"equation input", "100"}}) + "</LVData>\n";
+    ASSERT_TRUE(startWith("", csv, ini)) << log();
+    ASSERT_TRUE(decoded(datagram({{1, {1531}}, {2, {1549}}, {3, {1539}}})));
+    const Captured out = capturedOn(0).back();
+    EXPECT_FLOAT_EQ(out.at("T"), 1549.0f);
+    EXPECT_FLOAT_EQ(out.at("U"), 1534.0f);
+    EXPECT_FLOAT_EQ(out.at("c"), 100.0f) << "still evaluated and sent";
+}

@@ -47,7 +47,8 @@ protected:
     }
     std::string path(const std::string& rel) const { return m_dir.path() + "/" + rel; }
     std::string kernelLog() const { return m_dir.read("dev/ttyprintk"); }
-    // The demo configuration, its NMEA 0183 UDP source moved to `udpPort`.
+    // The demo configuration, its NMEA 0183 UDP source moved to `udpPort`,
+    // the other fixed UDP ports to free ones.
     bool writeDemo(int udpPort)
     {
         for (const char* file : {"corvane.json", "corvane.conf", "userfiles/replay_demo.csv"}) {
@@ -60,6 +61,10 @@ protected:
             const size_t at = text.find("\"10110\"");
             if (at != std::string::npos)
                 text.replace(at, 7, "\"" + std::to_string(udpPort) + "\"");
+            // The strain interrogator's port too, so demos running side by side never share one.
+            const size_t strain = text.find("\"10113\"");
+            if (strain != std::string::npos)
+                text.replace(strain, 7, "\"" + std::to_string(testsupport::freePort()) + "\"");
             m_dir.write(std::string("conf/") + file, text);
         }
         m_env["CORVANE_NMEA_PLUGIN_DIR"] = std::string(CORVANE_BINARY_DIR) + "/plugins";

@@ -70,7 +70,8 @@ protected:
         return Deployer::create(path)->deploy();
     }
     // Stop, undeploy and destroy, as the application's stop does (also after
-    // a failed deployment).
+    // a failed deployment); then the process-wide state goes back to what it
+    // was before the first deployment, for the next test of the binary.
     void finish()
     {
         if (Deployer* d = Deployer::getInstance()) {
@@ -78,6 +79,8 @@ protected:
             d->undeploy();
             Deployer::destroy();
         }
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
         m_log.reset();
     }
     std::string log() const { return m_log ? m_log->text() : std::string(); }

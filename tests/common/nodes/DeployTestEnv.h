@@ -57,7 +57,14 @@ protected:
         setenv("CORVANE_DEVICE_ROOT", m_dir.path().c_str(), 1);
         Application::setEnd(false);
     }
-    void TearDown() override { finish(); }
+    // Then the process-wide state goes back to what it was before the first
+    // deployment, for the next test of the binary.
+    void TearDown() override
+    {
+        finish();
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
+    }
 
     // Writes `topology` as the topology file and deploys it.
     bool deploy(const std::string& topology)
@@ -70,8 +77,7 @@ protected:
         return Deployer::create(path)->deploy();
     }
     // Stop, undeploy and destroy, as the application's stop does (also after
-    // a failed deployment); then the process-wide state goes back to what it
-    // was before the first deployment, for the next test of the binary.
+    // a failed deployment).
     void finish()
     {
         if (Deployer* d = Deployer::getInstance()) {
@@ -79,8 +85,6 @@ protected:
             d->undeploy();
             Deployer::destroy();
         }
-        Deployer::resetStatus();
-        NodeData::resetRegistries();
         m_log.reset();
     }
     std::string log() const { return m_log ? m_log->text() : std::string(); }

@@ -349,7 +349,9 @@ TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
     RecordProperty("restReplyDuringStallsMs", std::to_string(testsupport::nowMs() - asked));
     for (int i = 0; i < stalled; ++i)
         ASSERT_EQ(flood.waitFor("STALLED ", 30000), "HTTP/1.1 400 Failed to read all body data") << i;
+    const uint64_t after = testsupport::nowMs();
     EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+    RecordProperty("restReplyAfterStallsMs", std::to_string(testsupport::nowMs() - after));
     // The open websockets were kept all along (they answer the pings).
     EXPECT_EQ(WSServer::nbClients(true), WSServer::MAX_CLIENTS);
 

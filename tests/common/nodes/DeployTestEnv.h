@@ -4,6 +4,7 @@
 // of a deployment as the application drives it.
 
 #include "Application.h"
+#include "Configuration.h"
 #include "nodes/Deployer.h"
 #include "nodes/Node.h"
 #include "nodes/NodeData.h"
@@ -58,12 +59,16 @@ protected:
         Application::setEnd(false);
     }
     // Then the process-wide state goes back to what it was before the first
-    // deployment, for the next test of the binary.
+    // deployment, for the next test of the binary: the node sections of the
+    // configuration (dashboard values, display settings) would otherwise be
+    // taken up by the next test's nodes of the same name.
     void TearDown() override
     {
         finish();
         Deployer::resetStatus();
         NodeData::resetRegistries();
+        testsupport::StderrCapture quiet;
+        Configuration::clean([](const std::string&) { return false; });
     }
 
     // Writes `topology` as the topology file and deploys it.

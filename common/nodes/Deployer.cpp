@@ -55,6 +55,12 @@ void Deployer::destroy()
     m_pInstance = nullptr;
 }
 
+void Deployer::resetStatus()
+{
+    if (!m_pInstance)
+        setStatus(IDLE);
+}
+
 const char* Deployer::statusName(DeployStatus status)
 {
     return status <= ERROR ? STATUS_NAMES[status] : "UNKNOWN";

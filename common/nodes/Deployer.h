@@ -25,6 +25,10 @@ public:
     // is ignored).
     static Deployer* create(const std::string& path);
     static void destroy();
+    // Once the instance is destroyed: the status goes back to IDLE, as before
+    // any deployment (alarm checks off), for a process that builds another
+    // graph from nothing.
+    static void resetStatus();
     static Deployer* getInstance() { return m_pInstance; }
     // Read without lock by other threads; IDLE until a deployer acts.
     static DeployStatus getStatus() { return m_status.load(std::memory_order_acquire); }

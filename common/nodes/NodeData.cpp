@@ -275,6 +275,44 @@ void NodeData::setEngineHooks(NodeIdFn nodeId, GroupFullFn groupFull, CreatedFn 
     r.createdFn = created;
 }
 
+void NodeData::getEngineHooks(NodeIdFn& nodeId, GroupFullFn& groupFull, CreatedFn& created)
+{
+    const Registry& r = reg();
+    nodeId = r.nodeIdFn;
+    groupFull = r.groupFullFn;
+    created = r.createdFn;
+}
+
+void NodeData::resetRegistries()
+{
+    Registry& r = reg();
+    {
+        MutexLock lock(r.groupIdMutex);
+        r.groupIdIndex = 0;
+        r.groupIdMap.clear();
+        for (GroupId gid = 0; gid < MAX_GROUPS; ++gid) {
+            r.groupIdReverseMap[gid].clear();
+            r.nodeDataMap[gid] = nullptr;
+        }
+    }
+    {
+        VarIdLock lock;
+        r.varIdIndex = 0;
+        for (VarId id = 0; id < MAX_VARIABLES; ++id) {
+            r.varIdReverseMap[id].clear();
+            r.nodeDataValueMap[id] = nullptr;
+        }
+    }
+    {
+        MutexLock lock(r.nodeDataChangedFieldMutex);
+        r.nodeDataChangedField.reset();
+    }
+    for (uint32_t s = 0; s <= AlarmInfo::MAX_SEVERITY; ++s) {
+        r.alarmSevCnt[s] = 0;
+        r.warningSevCnt[s] = 0;
+    }
+}
+
 std::string NodeData::getOwnerNodeId() const
 {
     NodeIdFn fn = reg().nodeIdFn;

@@ -162,6 +162,12 @@ public:
     // Publishes "data-created" with the new value's JSON.
     typedef void (*CreatedFn)(const Json::Value& valueJson);
     static void setEngineHooks(NodeIdFn nodeId, GroupFullFn groupFull, CreatedFn created);
+    // The hooks in place, for a caller that swaps them and puts them back.
+    static void getEngineHooks(NodeIdFn& nodeId, GroupFullFn& groupFull, CreatedFn& created);
+    // Forgets every group and variable identifier, the group change marks and
+    // the alarm and warning counts, as at process start. Only while no group
+    // and no registered value exists (between two graphs).
+    static void resetRegistries();
 
 private:
     friend std::ostream& operator<<(std::ostream& os, const NodeData& data);

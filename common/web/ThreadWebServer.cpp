@@ -142,9 +142,20 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
     Log << "WebServer port " << port << std::endl;
     if (WebApiKey::isSet())
         Log << "WebServer: changes through the API need the API key" << std::endl;
-    m_options = {"listening_ports", port,  "request_timeout_ms", "5000", "websocket_timeout_ms",
-                 "2000",            "enable_websocket_ping_pong", "yes", "linger_timeout_ms", "1000",
-                 "num_threads",     "25"};
+    // A short request time-out: a client that stalls its request holds a
+    // worker for no longer than that (see Web::readHttpBody).
+    m_options = {"listening_ports",
+                 port,
+                 "request_timeout_ms",
+                 std::to_string(Web::REQUEST_TIMEOUT_MS),
+                 "websocket_timeout_ms",
+                 "2000",
+                 "enable_websocket_ping_pong",
+                 "yes",
+                 "linger_timeout_ms",
+                 "1000",
+                 "num_threads",
+                 "25"};
     m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
     try {
         m_pCivetServer.reset(new CivetServer(m_options));

@@ -9,6 +9,7 @@
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "nodes/probe/NodeProbe.h"
 #include "utils/Bitfield.h"
+#include "utils/BurstLog.h"
 #include "utils/JsonInput.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
@@ -462,11 +463,32 @@ bool WSServer::handleConnection(CivetServer*, const mg_connection* conn)
     if (const mg_request_info* ri = mg_get_request_info(conn))
         peer = std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
     MutexLock lock(m_clientsMutex);
+    if (m_clients.size() >= MAX_CLIENTS) {
+        refuseConnection(const_cast<mg_connection*>(conn), peer);
+        return false;
+    }
     WSClient* c = new WSClient(const_cast<mg_connection*>(conn), m_nextSerial++, peer);
     c->m_mayChange = m_changeCheck ? m_changeCheck(conn) : true;
     mg_set_user_connection_data(conn, c);
     m_clients.push_back(c);
     return true;
+}
+
+void WSServer::refuseConnection(mg_connection* conn, const std::string& peer)
+{
+    // The handshake is answered with a plain refusal, so that the browser
+    // is told rather than left with a dropped connection.
+    static const char REPLY[] = "HTTP/1.1 503 Too many websocket clients\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n";
+    mg_write(conn, REPLY, sizeof REPLY - 1);
+    static BurstLog burst(10000);
+    uint64_t unlogged = 0;
+    if (burst.event(unlogged)) {
+        Log << "WSServer: websocket from " << peer << " refused, " << MAX_CLIENTS << " clients connected already";
+        if (unlogged)
+            Log << " (" << unlogged << " more refused before)";
+        Log << std::endl;
+    }
 }
 
 void WSServer::handleReadyState(CivetServer*, mg_connection* conn)

@@ -27,6 +27,10 @@ class WSServer : public CivetWebSocketHandler
 {
 public:
     static constexpr const char* ROUTE = "/api/v1/dataloggersock";
+    // An open websocket holds one of the HTTP server's 25 workers for its
+    // whole life: beyond this many, new ones are refused, so that browsers
+    // that stay open never leave the REST API without workers.
+    static constexpr size_t MAX_CLIENTS = 10;
 
     enum Event : uint32_t {
         STATUS_CHANGED = 0x1,
@@ -106,6 +110,8 @@ private:
     WSServer();
     // Client of the connection while it is in the list; under m_clientsMutex.
     static WSClient* findLocked(const struct mg_connection* conn);
+    // Answers and logs a websocket beyond MAX_CLIENTS; under m_clientsMutex.
+    static void refuseConnection(struct mg_connection* conn, const std::string& peer);
     void handleMessage(struct mg_connection* conn, const char* data, size_t length);
     void dispatch(WSClient* client, const Json::Value& root, const std::string& text);
     void subscribeEvent(WSClient* client, const std::string& name, bool on);

@@ -1,5 +1,7 @@
 #include "web/WebRequest.h"
 
+#include "application_logger/ApplicationLogger.h"
+#include "utils/BurstLog.h"
 #include "utils/JsonInput.h"
 
 #include <CivetServer.h>
@@ -7,6 +9,7 @@
 #include <json/writer.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,22 @@ void write(mg_connection* conn, const char* data, size_t len)
     t_replied = true;
     if (len)
         mg_write(conn, data, len);
+}
+
+// One line per burst: many stalled clients must not flood the log.
+void logStalledBody(mg_connection* conn, size_t got, size_t announced, bool readFailed)
+{
+    static BurstLog burst(10000);
+    uint64_t unlogged = 0;
+    if (!burst.event(unlogged))
+        return;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    Log << "WebServer: request body from " << (ri ? ri->remote_addr : "?") << " to "
+        << (ri && ri->local_uri ? ri->local_uri : "?") << " given up after " << got << " of " << announced
+        << " bytes (" << (readFailed ? "closed or timed out" : "too slow") << ")";
+    if (unlogged)
+        Log << ", " << unlogged << " more before";
+    Log << std::endl;
 }
 
 } // namespace
@@ -92,14 +111,22 @@ bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
     }
     body.resize(static_cast<size_t>(len));
     size_t got = 0;
+    // A body that trickles in must still end within the request time-out.
+    // The server's read only returns once it has all it was asked for (or
+    // after its time-out without any byte), so it is asked for one byte at a
+    // time and the deadline checked between bytes. What arrived with the
+    // header block is copied from the server's buffer without a system call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_TIMEOUT_MS);
     while (got < body.size()) {
-        const int r = mg_read(conn, &body[got], body.size() - got);
-        if (r <= 0) {
+        const int r = mg_read(conn, &body[got], 1);
+        if (r > 0)
+            got += static_cast<size_t>(r);
+        if (got < body.size() && (r <= 0 || std::chrono::steady_clock::now() >= deadline)) {
+            logStalledBody(conn, got, body.size(), r <= 0);
             body.clear();
             replyError(conn, 400, "Failed to read all body data");
             return false;
         }
-        got += static_cast<size_t>(r);
     }
     return true;
 }

@@ -16,6 +16,9 @@ namespace Web {
 // Buffer sizes (the text and its final zero byte) of the bodies routes read.
 constexpr size_t JSON_BODY_SIZE = 20480;
 constexpr size_t NOTE_BODY_SIZE = 1280;
+// How long a request (its header block, then its body) may take to arrive:
+// a client that stalls holds one of the server's workers no longer.
+constexpr uint32_t REQUEST_TIMEOUT_MS = 2000;
 
 extern const char* const OK_HEADER;
 extern const char* const PREFLIGHT_REPLY;
@@ -37,7 +40,8 @@ bool replied();
 void resetReplied();
 
 // Reads the body into `body` (at most size - 1 bytes). Refuses with 400
-// "Too big body" or "Failed to read all body data" and returns false.
+// "Too big body" or "Failed to read all body data" and returns false; a body
+// still incomplete REQUEST_TIMEOUT_MS after the first read is given up.
 bool readHttpBody(mg_connection* conn, std::string& body, size_t size);
 
 // Parses a JSON body that must be an object (or an array when `allowArray`).

@@ -315,6 +315,9 @@ void ThreadModbus::slaveLoop()
 
 void ThreadModbus::slaveTcpLoop()
 {
+    // One thread serves every master: a request must arrive in one go, or a
+    // client sending it a byte at a time would hold up all the others.
+    modbus_set_byte_timeout(m_ctx, 0, SLAVE_BYTE_TIMEOUT_US);
     m_sockFd = modbus_tcp_listen(m_ctx, 10);
     if (m_sockFd < 0) {
         setState(NodeBase::ERROR, std::string("Unable to listen: ") + modbus_strerror(errno), true);
@@ -342,9 +345,17 @@ void ThreadModbus::slaveTcpLoop()
             modbus_set_socket(m_ctx, fd);
             // A closed peer reads as a failed receive.
             if (serveOne() == -1) {
+                const bool slow = errno == ETIMEDOUT;
                 close(fd);
                 closed.push_back(fd);
-                Log << getName() << ": Connection closed on socket " << fd << std::endl;
+                uint64_t unlogged = 0;
+                if (!slow)
+                    Log << getName() << ": Connection closed on socket " << fd << std::endl;
+                else if (m_slowLog.event(unlogged))
+                    Log << getName() << ": request too slow on socket " << fd << " (no byte for "
+                        << SLAVE_BYTE_TIMEOUT_US / 1000 << " ms), connection closed"
+                        << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : std::string())
+                        << std::endl;
             }
         }
         for (int fd : closed)

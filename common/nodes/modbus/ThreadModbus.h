@@ -5,6 +5,7 @@
 // that connect (TCP, at most MAX_CLIENTS at once) or talk on its line (RTU).
 
 #include "nodes/Companion.h"
+#include "utils/BurstLog.h"
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"
 
@@ -75,6 +76,8 @@ public:
     static constexpr size_t MAX_CLIENTS = 10;
     static constexpr uint16_t MAX_READ = 100;
     static constexpr uint8_t FCT_STOP = 255;
+    // Longest pause within a request a TCP slave waits for.
+    static constexpr uint32_t SLAVE_BYTE_TIMEOUT_US = 100000;
 
     ThreadModbus(const std::string& name, ThreadedNode* owner, bool master, const ModbusConfigInfo& info,
                  const MappingRange& range);
@@ -125,4 +128,5 @@ private:
     void* m_inputCallbackArg = nullptr;
     InterruptibleSleeper m_sleeper;
     bool m_ready = false;
+    BurstLog m_slowLog{10000};
 };

@@ -211,6 +211,16 @@ uint8_t NodeN2kHandle::getInstanceNb()
     return nodeN2kHandleCnt;
 }
 
+void NodeN2kHandle::resetRegistry()
+{
+    for (uint8_t i = 0; i < nodeN2kHandleCnt; ++i)
+        if (pInstance[i])
+            return;
+    nodeN2kHandleCnt = 0;
+    m_handleCan0Defined = false;
+    m_handleCan1Defined = false;
+}
+
 void NodeN2kHandle::getListAsPdv(PredefValues& pdv)
 {
     pdv.nbPv = 0;

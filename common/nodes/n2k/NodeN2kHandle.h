@@ -68,6 +68,9 @@ public:
     static void getListAsPdv(PredefValues& pdv);
     static NodeN2kHandle* const* getInstances();
     static uint8_t getInstanceNb();
+    // Once every handle node is gone: instance numbers from 0 again and no
+    // interface in charge, as before the first graph of the process.
+    static void resetRegistry();
 
     uint8_t getInstanceNbr() const { return m_instanceNbr; }
     // Empty when the settings were refused.

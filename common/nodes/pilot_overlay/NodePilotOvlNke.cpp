@@ -335,7 +335,8 @@ void NodePilotOvlNke::processCorrectionTarget()
         return;
     if (std::fabs(m_expectedDelta) >= MIN_STEP) {
         // Waiting for the last command to show in the set point; given up
-        // after 12 periods (3 s).
+        // after 12 steps (a step comes with an input at most every 250 ms:
+        // about 5 s at a 5 Hz pilot report).
         if (m_waitLastCmdApplied < MAX_WAIT_PERIODS) {
             ++m_waitLastCmdApplied;
         } else {

@@ -7,6 +7,8 @@
 #include "utils/network/MessageBytes.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <zmq.hpp>
@@ -116,6 +118,7 @@ bool ThreadZeroMQ::openSocket()
         auto* sock = new zmq::socket_t(*m_ctx, p->socketType);
         try {
             sock->set(zmq::sockopt::linger, LINGER_MS);
+            sock->set(zmq::sockopt::maxmsgsize, MAX_MSG_SIZE);
             if (p->socketType == ZMQ_SUB)
                 sock->set(zmq::sockopt::subscribe, m_config.topic);
         } catch (...) {
@@ -123,6 +126,9 @@ bool ThreadZeroMQ::openSocket()
             throw;
         }
         m_pSock = sock;
+        // A bound socket needs no watch: the peers connect again themselves.
+        if (m_config.client && (p->receives || p->socketType == ZMQ_REQ))
+            openMonitor();
     } catch (const zmq::error_t& e) {
         // A context shut down at stop is the normal end.
         if (e.num() != ETERM)
@@ -132,8 +138,53 @@ bool ThreadZeroMQ::openSocket()
     return true;
 }
 
+void ThreadZeroMQ::openMonitor()
+{
+    const std::string endpoint = "inproc://monitor-" + std::to_string(++m_monitorSerial);
+    if (zmq_socket_monitor(m_pSock->handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    auto* monitor = new zmq::socket_t(*m_ctx, ZMQ_PAIR);
+    try {
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(endpoint);
+    } catch (...) {
+        delete monitor;
+        zmq_socket_monitor(m_pSock->handle(), nullptr, 0);
+        throw;
+    }
+    m_pMonitor = monitor;
+}
+
+bool ThreadZeroMQ::connectionLost()
+{
+    bool lost = false;
+    for (;;) {
+        zmq::message_t event;
+        if (!m_pMonitor->recv(event, zmq::recv_flags::dontwait))
+            return lost;
+        // An event is two frames: its number and value, then the endpoint.
+        while (event.more()) {
+            zmq::message_t rest;
+            (void)m_pMonitor->recv(rest);
+            if (!rest.more())
+                break;
+        }
+        uint16_t id = 0;
+        if (event.size() >= sizeof id) {
+            memcpy(&id, event.data(), sizeof id);
+            lost = lost || id == ZMQ_EVENT_DISCONNECTED;
+        }
+    }
+}
+
 void ThreadZeroMQ::closeSocket()
 {
+    if (m_pMonitor) {
+        if (m_pSock)
+            zmq_socket_monitor(m_pSock->handle(), nullptr, 0);
+        delete m_pMonitor;
+        m_pMonitor = nullptr;
+    }
     delete m_pSock;
     m_pSock = nullptr;
 }
@@ -165,14 +216,13 @@ void ThreadZeroMQ::exec()
         return;
     bool recv = receives();
     while (!ending()) {
-        std::string endpoint = m_config.client
-                                   ? "tcp://" + m_config.remoteIP + ":" + std::to_string(m_config.remotePort)
-                                   : "tcp://" + m_localIP + ":" + std::to_string(m_config.localPort);
+        m_endpoint = m_config.client ? "tcp://" + m_config.remoteIP + ":" + std::to_string(m_config.remotePort)
+                                     : "tcp://" + m_localIP + ":" + std::to_string(m_config.localPort);
         try {
             if (m_config.client)
-                m_pSock->connect(endpoint);
+                m_pSock->connect(m_endpoint);
             else
-                m_pSock->bind(endpoint);
+                m_pSock->bind(m_endpoint);
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
                 break;
@@ -203,9 +253,29 @@ bool ThreadZeroMQ::rcvData()
 {
     char buf[RECEIVE_BUFFER_SIZE];
     zmq::recv_buffer_result_t r;
+    unsigned frames = 1;
     for (;;) {
         try {
-            r = m_pSock->recv(zmq::mutable_buffer(buf, sizeof buf));
+            if (m_pMonitor) {
+                // Messages already here are taken before a lost connection.
+                zmq::pollitem_t items[2] = {{m_pSock->handle(), 0, ZMQ_POLLIN, 0},
+                                            {m_pMonitor->handle(), 0, ZMQ_POLLIN, 0}};
+                zmq::poll(items, 2, std::chrono::milliseconds(-1));
+                if (!(items[0].revents & ZMQ_POLLIN)) {
+                    if ((items[1].revents & ZMQ_POLLIN) && connectionLost()) {
+                        reportLostConnection();
+                        return false;
+                    }
+                    continue;
+                }
+                r = m_pSock->recv(zmq::mutable_buffer(buf, sizeof buf), zmq::recv_flags::dontwait);
+                if (!r)
+                    continue;
+            } else {
+                r = m_pSock->recv(zmq::mutable_buffer(buf, sizeof buf));
+            }
+            if (r && m_pSock->get(zmq::sockopt::rcvmore))
+                frames = dropContinuation();
             break;
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR && !ending())
@@ -221,6 +291,16 @@ bool ThreadZeroMQ::rcvData()
         setState(NodeBase::ERROR, "Failed to recv: ressource temporarily unavailable", false);
         return true;
     }
+    if (frames > 1) {
+        // Messages are single-part: the frames after the first would pass
+        // whatever the subscription, as if they were messages of their own.
+        setState(NodeBase::WARNING, "Multipart msg dropped", false);
+        uint64_t unlogged = 0;
+        if (m_multipartLog.event(unlogged))
+            Log << getName() << ": message of " << frames << " parts dropped, messages must be single-part"
+                << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : std::string()) << std::endl;
+        return true;
+    }
     if (r->untruncated_size > sizeof buf) {
         setState(NodeBase::WARNING, "Truncated msg recv", false);
         return true;
@@ -229,6 +309,29 @@ bool ThreadZeroMQ::rcvData()
         m_inputCallback(m_inputCallbackArg, buf, unsigned(r->size));
     setState(NodeBase::OPERATIONAL, "", false);
     return true;
+}
+
+unsigned ThreadZeroMQ::dropContinuation()
+{
+    // The whole message has arrived once its first frame can be read.
+    char scrap[RECEIVE_BUFFER_SIZE];
+    unsigned frames = 1;
+    do {
+        (void)m_pSock->recv(zmq::mutable_buffer(scrap, sizeof scrap));
+        ++frames;
+    } while (m_pSock->get(zmq::sockopt::rcvmore));
+    return frames;
+}
+
+void ThreadZeroMQ::reportLostConnection()
+{
+    m_connected.store(false, std::memory_order_release);
+    setState(NodeBase::WARNING, "Connection lost, connecting again", false);
+    uint64_t unlogged = 0;
+    if (m_lostLog.event(unlogged))
+        Log << getName() << ": connection to " << m_endpoint
+            << " lost (peer gone, or a message over " << MAX_MSG_SIZE << " bytes), connecting again"
+            << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : std::string()) << std::endl;
 }
 
 void ThreadZeroMQ::send(const NodeData* data)
@@ -241,6 +344,10 @@ void ThreadZeroMQ::send(const NodeData* data)
             return 0;
         zmq::send_result_t sent;
         try {
+            // Connections lost while no reply was awaited were taken up
+            // again by the library itself.
+            if (request && m_pMonitor)
+                (void)connectionLost();
             sent = m_pSock->send(zmq::const_buffer(bytes, len), zmq::send_flags::dontwait);
         } catch (const zmq::error_t& e) {
             m_connected.store(false, std::memory_order_release);

@@ -7,6 +7,7 @@
 // the socket from one thread to the other.
 
 #include "nodes/Companion.h"
+#include "utils/BurstLog.h"
 #include "utils/system/Thread.h"
 
 #include <atomic>
@@ -37,6 +38,10 @@ class ThreadZeroMQ : public Companion, public Thread
 public:
     static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
     static constexpr size_t RECEIVE_BUFFER_SIZE = 2048;
+    // Larger messages are dropped by the library before they take memory
+    // (the peer's connection is dropped with them); those from 2049 bytes
+    // up to it are received and refused as truncated.
+    static constexpr int64_t MAX_MSG_SIZE = 65536;
     // How long a closing socket may still try to deliver what it queued.
     static constexpr int LINGER_MS = 100;
 
@@ -67,8 +72,18 @@ private:
     bool ending() const;
     bool openSocket();
     void closeSocket();
+    // Watches a connecting socket for lost connections: the library does not
+    // connect again after it dropped an oversized message.
+    void openMonitor();
+    // Reads the monitor's pending events; true when one was a lost connection.
+    bool connectionLost();
     // One message, blocking; false when the socket was given up.
     bool rcvData();
+    // Drops the frames after the first of a multipart message; their count.
+    unsigned dropContinuation();
+    // The watched connection went away: the socket is given up, to be
+    // opened and connected again.
+    void reportLostConnection();
     // Waits up to `ms` for the semaphore; false on a failure other than
     // an interruption or the time-out.
     bool waitSem(int ms);
@@ -78,6 +93,11 @@ private:
     void* m_inputCallbackArg = nullptr;
     zmq::context_t* m_ctx = nullptr;
     zmq::socket_t* m_pSock = nullptr;
+    zmq::socket_t* m_pMonitor = nullptr; // events of m_pSock, client mode
+    unsigned m_monitorSerial = 0;
+    std::string m_endpoint;
+    BurstLog m_lostLog{10000};
+    BurstLog m_multipartLog{10000};
     std::atomic<bool> m_connected{false};
     sem_t m_sendErrorSem;
     bool m_semOk = false;

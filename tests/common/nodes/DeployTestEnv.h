@@ -4,6 +4,7 @@
 // of a deployment as the application drives it.
 
 #include "Application.h"
+#include "Configuration.h"
 #include "nodes/Deployer.h"
 #include "nodes/Node.h"
 #include "nodes/NodeData.h"
@@ -57,7 +58,18 @@ protected:
         setenv("CORVANE_DEVICE_ROOT", m_dir.path().c_str(), 1);
         Application::setEnd(false);
     }
-    void TearDown() override { finish(); }
+    // Then the process-wide state goes back to what it was before the first
+    // deployment, for the next test of the binary: the node sections of the
+    // configuration (dashboard values, display settings) would otherwise be
+    // taken up by the next test's nodes of the same name.
+    void TearDown() override
+    {
+        finish();
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
+        testsupport::StderrCapture quiet;
+        Configuration::clean([](const std::string&) { return false; });
+    }
 
     // Writes `topology` as the topology file and deploys it.
     bool deploy(const std::string& topology)

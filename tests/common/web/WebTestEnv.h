@@ -111,6 +111,9 @@ protected:
             delete n;
         m_made.clear();
         NodeBase::clearRegistries();
+        // Group and value identifiers are process-wide: the next test
+        // numbers its values from 0 again.
+        NodeData::resetRegistries();
         Decimals::destroy();
         Configuration::destroy();
         Application::setEnd(false);

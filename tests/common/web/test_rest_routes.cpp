@@ -33,6 +33,8 @@ void captureEvents()
         g_events.push_back({event, message});
     };
     WebHooks::setWs(ws);
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_events.clear();
 }
 
 std::vector<Event> events()

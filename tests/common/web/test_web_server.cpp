@@ -115,21 +115,62 @@ TEST_F(WebTest, BodyLimitIsOneByteBelowTheBuffer)
     EXPECT_EQ(request("POST", "/api/v1/currecnote", jsonOfSize(1280)).raw, refusal(400, "Too big body"));
 }
 
-TEST_F(WebTest, BodyCutShortIsRefused)
+namespace {
+
+// A POST to "/api/v1/data" announcing a 100-byte body of which only
+// `bodyStart` is sent; the connection, or -1.
+int partialPost(int port, const std::string& bodyStart)
 {
-    startServer();
-    int fd = connectTo(m_port);
-    ASSERT_GE(fd, 0);
-    const std::string req = "POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":";
-    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
-    shutdown(fd, SHUT_WR);
+    int fd = connectTo(port);
+    const std::string req = "POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + bodyStart;
+    if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Everything the server writes until it closes; closes `fd`.
+std::string readToClose(int fd)
+{
     std::string out;
     char buf[4096];
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
         out.append(buf, size_t(n));
     close(fd);
-    EXPECT_EQ(out, refusal(400, "Failed to read all body data"));
+    return out;
+}
+
+} // namespace
+
+TEST_F(WebTest, BodyCutShortIsRefused)
+{
+    startServer();
+    int fd = partialPost(m_port, "{\"a\":");
+    ASSERT_GE(fd, 0);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToClose(fd), refusal(400, "Failed to read all body data"));
+}
+
+// A body that trickles in (a byte every 500 ms, each within the server's
+// read time-out) is given up all the same once the request time-out has
+// passed: it cannot hold a worker for as long as it likes.
+TEST_F(WebTest, TricklingBodyIsGivenUp)
+{
+    startServer();
+    int fd = partialPost(m_port, "{");
+    ASSERT_GE(fd, 0);
+    size_t trickled = 1;
+    for (; trickled < 100; ++trickled) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) == 1)
+            break; // the server answered (and closes)
+        if (send(fd, " ", 1, MSG_NOSIGNAL) != 1)
+            break;
+    }
+    EXPECT_EQ(readToClose(fd), refusal(400, "Failed to read all body data"));
+    EXPECT_LT(trickled, 50u) << "given up long before the body could end";
 }
 
 TEST_F(WebTest, JsonBodyRefusalsCarryTheRoutePrefix)

@@ -513,7 +513,8 @@ TEST_F(WsTest, AStalledClientDoesNotSlowTheCycleNorOtherClientsAndIsDropped)
     const char* subscriptions[] = {R"({"subscribe":"data-value-changed"})", R"({"subscribe":"decimals-changed"})",
                                    R"({"subsc-node-state":{"kalvo_id":"p","red_id":"rp"}})"};
     std::vector<WsTestClient*> live;
-    for (int i = 0; i < 10; ++i) {
+    // Every client the server takes: the stalled one makes the last.
+    for (size_t i = 0; i + 1 < WSServer::MAX_CLIENTS; ++i) {
         live.push_back(&client());
         send(*live.back(), "{\"subsc-data-value-changed\":" + all + "}");
         for (const char* s : subscriptions)

@@ -3,6 +3,7 @@
 // events.
 #include "WebTestEnv.h"
 #include "tests/common/support/StderrCapture.h"
+#include "tests/common/utils/network/NetTestSupport.h"
 #include "tests/common/web/WsTestClient.h"
 
 #include "nodes/probe/NodeProbe.h"
@@ -273,4 +274,91 @@ TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)
     send(R"({"subscribe":"decimals-changed"})");
     WSServer::publish("decimals-changed", parse(R"({"display":3})"));
     EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
+}
+
+namespace {
+
+// Real clients that try to take every worker of the server: argv[2]
+// websockets (python3-websockets, which answers the server's pings) opened
+// together and kept open, then argv[3] POSTs that announce a 100-byte body,
+// send 2 bytes of it and stall. Prints "WS <open> <refused with 503>
+// <failed otherwise>", "STALLING" once the stalled requests are sent, then
+// "STALLED <reply status line>" as each one ends; keeps everything open.
+const char* const FLOOD_PEER = R"(
+import asyncio, sys, websockets
+port, nws, nstall = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+async def ws():
+    try:
+        return await websockets.connect('ws://127.0.0.1:%d/api/v1/dataloggersock' % port,
+                                        open_timeout=30, ping_interval=None)
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+    except Exception as e:
+        return repr(e)
+async def stall():
+    r, w = await asyncio.open_connection('127.0.0.1', port)
+    w.write(b'POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"')
+    await w.drain()
+    return r
+async def main():
+    got = await asyncio.gather(*[ws() for _ in range(nws)])
+    opened = [g for g in got if not isinstance(g, (int, str))]
+    print('WS', len(opened), got.count(503), [g for g in got if isinstance(g, str)][:3], flush=True)
+    readers = await asyncio.gather(*[stall() for _ in range(nstall)])
+    print('STALLING', flush=True)
+    for line in asyncio.as_completed([r.readline() for r in readers]):
+        print('STALLED', (await line).decode().strip(), flush=True)
+    await asyncio.sleep(3600)
+asyncio.run(main())
+)";
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Browsers that stay open and requests that stall hold the server's workers:
+// websockets beyond the cap are refused at once (one log line for the
+// burst) and stalled bodies are given up, so the REST API keeps answering.
+TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
+{
+    startServer();
+    GraphsPages::create();
+    WSServer::create();
+    testsupport::StderrCapture capture;
+    const int websockets = 60, stalled = 30;
+    nettest::PeerProcess flood(FLOOD_PEER, {std::to_string(m_port), std::to_string(websockets),
+                                            std::to_string(stalled)});
+    const std::string ws = flood.waitFor("WS ", 60000);
+    EXPECT_EQ(ws, std::to_string(WSServer::MAX_CLIENTS) + " " + std::to_string(websockets - WSServer::MAX_CLIENTS) +
+                      " []");
+    EXPECT_EQ(WSServer::nbClients(), WSServer::MAX_CLIENTS);
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+
+    ASSERT_EQ(flood.waitFor("STALLING", 30000), "");
+    // Answered while the stalled bodies still wait or once they are given up.
+    const uint64_t asked = testsupport::nowMs();
+    EXPECT_EQ(splitReply(testsupport::httpExchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n", 30000))
+                  .status,
+              "HTTP/1.1 200 OK ");
+    RecordProperty("restReplyDuringStallsMs", std::to_string(testsupport::nowMs() - asked));
+    for (int i = 0; i < stalled; ++i)
+        ASSERT_EQ(flood.waitFor("STALLED ", 30000), "HTTP/1.1 400 Failed to read all body data") << i;
+    const uint64_t after = testsupport::nowMs();
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+    RecordProperty("restReplyAfterStallsMs", std::to_string(testsupport::nowMs() - after));
+    // The open websockets were kept all along (they answer the pings).
+    EXPECT_EQ(WSServer::nbClients(true), WSServer::MAX_CLIENTS);
+
+    capture.restore();
+    const std::string log = capture.text();
+    EXPECT_EQ(countOf(log, "websocket from 127.0.0.1:"), 1u) << log;
+    EXPECT_EQ(countOf(log, "refused, 10 clients connected already"), 1u) << log;
+    EXPECT_EQ(countOf(log, "WebServer: request body from 127.0.0.1 to /api/v1/data given up after 2 of 100 bytes"), 1u)
+        << log;
 }

@@ -7,6 +7,7 @@
 #include "../NodeTestEnv.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/system/NodeSystem.h"
 #include "utils/can_utils.h"
 
 #include <linux/can.h>
@@ -157,6 +158,9 @@ protected:
     {
         DeployTest::TearDown();
         m_hubs.clear();
+        // The rates told to the system are process-wide.
+        for (const char* itf : {"can0", "can1"})
+            NodeSystem::setCanBaudrate(0, itf);
     }
 
     // A hub for interface `itf`, logging to <dir>/<itf>.log.

@@ -193,15 +193,18 @@ TEST_F(AddDelay, AnOverfilledQueueLeavesEarly)
         queued += batch;
         ASSERT_TRUE(waitFor([&] { return ad->queued() + ad->consumedCount() + 1 >= queued; }, 10000)) << queued;
     }
-    ASSERT_TRUE(waitFor([ad] { return ad->sentCount() >= 1; }));
-    // Drained to below the limit, one message waiting in the consumer.
-    ASSERT_TRUE(waitFor([&] { return ad->queued() + ad->consumedCount() + 1 == queued; }));
+    // The consumer drains the queue to below the limit, then holds one
+    // message for its whole delay; every message consumed was sent. (Each
+    // early message is briefly in neither count while it is sent: only the
+    // drained queue means the draining is over.)
+    ASSERT_TRUE(waitFor([&] {
+        const size_t left = ad->queued();
+        return left < limit && left + ad->consumedCount() + 1 == queued && ad->sentCount() == ad->consumedCount();
+    })) << ad->queued() << " queued, " << ad->consumedCount() << " consumed, " << ad->sentCount() << " sent";
     EXPECT_TRUE(waitFor([this] { return logged("ad: FIFO overflow, data prematurely re-sent"); })) << log();
     ASSERT_TRUE(waitFor([] { return !capturedOn(0).empty(); }));
     EXPECT_EQ(int(capturedOn(0)[0].number("seq")), 0); // the oldest leaves first
     EXPECT_TRUE(logged("Delay is too long and cannot be honored.")) << log().substr(0, 2000);
-    EXPECT_LT(ad->queued(), limit);
-    EXPECT_EQ(ad->sentCount(), ad->consumedCount()); // nothing dropped
 }
 
 // "nbio" that would send to missing outputs or overflow the port numbers is

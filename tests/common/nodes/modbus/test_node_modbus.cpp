@@ -13,11 +13,13 @@
 #include "utils/system/EngineRunFlag.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 using namespace nodetest;
@@ -90,6 +92,19 @@ protected:
         m_port = nettest::freePort();
         m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)}));
         ASSERT_EQ(m_slave->waitFor("READY"), "");
+    }
+    // A "modbus_in" TCP slave "SIN" listening on a free port (m_port), with
+    // holding register 0 in its map.
+    NodeModbus* deploySlave()
+    {
+        m_port = nettest::freePort();
+        auto* in = makeAs<NodeModbus>(
+            R"({"id":"i","type":"modbus_in","name":"SIN","revision":"11","context":"TCP","master":false,)"
+            R"("localport":")" + std::to_string(m_port) +
+            R"(","slaveid":"1","maps":[{"varname":"","type":"2","addr":"0"}]})");
+        deploy();
+        EXPECT_TRUE(eventually([&] { return in->getThread()->getListenPort() == m_port; }));
+        return in;
     }
     // Messages of the feed node `f`, one per call: clears then fills.
     void feedSend(RecordingNode* f, const std::function<void(NodeData&)>& fill)
@@ -387,13 +402,9 @@ TEST_F(ModbusTest, SlavesServeMbpoll)
 
 TEST_F(ModbusTest, TcpSlaveClosesTheEleventhClient)
 {
-    uint16_t port = nettest::freePort();
-    auto* in = makeAs<NodeModbus>(
-        R"({"id":"i","type":"modbus_in","name":"SIN","revision":"11","context":"TCP","master":false,"localport":")" +
-        std::to_string(port) + R"(","slaveid":"1","maps":[{"varname":"","type":"2","addr":"0"}]})");
     testsupport::StderrCapture cap;
-    deploy();
-    ASSERT_TRUE(eventually([&] { return in->getThread()->getListenPort() == port; }));
+    NodeModbus* in = deploySlave();
+    const uint16_t port = m_port;
     std::vector<int> clients;
     for (int i = 0; i < 10; ++i) {
         clients.push_back(testsupport::connectTo(port));
@@ -505,4 +516,58 @@ TEST_F(ModbusTest, ConfigurationErrorsAreClearAndNoThreadRuns)
     setenv("HARDWARE_TYPE", "VM", 1);
     auto* vm = makeAs<NodeModbus>(R"({"id":"v","type":"modbus_in","name":"V","revision":"12","context":"RTU","port":"p"})");
     EXPECT_EQ(vm->getStateReason(), "Can only run on real hardware");
+}
+
+// One thread serves every master of a TCP slave: a client that sends its
+// request a byte at a time is dropped at the first pause (logged), and the
+// other masters are served meanwhile.
+TEST_F(ModbusTest, TcpSlaveDropsAClientThatTricklesItsRequest)
+{
+    testsupport::StderrCapture cap;
+    deploySlave();
+    const uint16_t port = m_port;
+
+    // Read holding register 0: transaction 1, protocol 0, length 6, unit 1.
+    const unsigned char request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    int slow = testsupport::connectTo(port);
+    ASSERT_GE(slow, 0);
+    // A byte every 400 ms, until the slave closes the connection.
+    std::atomic<size_t> trickled{0};
+    std::thread trickler([&] {
+        for (unsigned char b : request) {
+            if (send(slow, &b, 1, MSG_NOSIGNAL) != 1)
+                return;
+            ++trickled;
+            pollfd p{slow, POLLIN, 0};
+            if (poll(&p, 1, 400) == 1)
+                return; // closed (or answered)
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return trickled >= 1; }));
+
+    int fast = testsupport::connectTo(port);
+    ASSERT_GE(fast, 0);
+    ASSERT_EQ(send(fast, request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));
+    unsigned char answer[11];
+    size_t got = 0;
+    while (got < sizeof answer) {
+        pollfd p{fast, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        ssize_t n = read(fast, answer + got, sizeof answer - got);
+        ASSERT_GT(n, 0);
+        got += size_t(n);
+    }
+    // Served while the trickling request was still under way.
+    EXPECT_LT(trickled.load(), sizeof request);
+    trickler.join();
+    EXPECT_EQ(answer[7], 3);
+    EXPECT_EQ(answer[8], 2);
+    char c;
+    EXPECT_EQ(read(slow, &c, 1), 0) << "closed by the slave without an answer";
+    close(slow);
+    close(fast);
+    ASSERT_TRUE(eventually([&] {
+        return cap.text().find("Modbus-SIN_Slave: request too slow on socket") != std::string::npos;
+    })) << cap.text();
+    EXPECT_NE(cap.text().find("(no byte for 100 ms), connection closed"), std::string::npos);
 }

@@ -38,6 +38,14 @@ protected:
         mkdir((m_dir.path() + "/conf").c_str(), 0755);
         setenv("CORVANE_ROOT", m_dir.path().c_str(), 1);
     }
+    // The handle registry and the ports a test disabled are process-wide.
+    void TearDown() override
+    {
+        CanBusTest::TearDown();
+        NodeN2kHandle::resetRegistry();
+        unsetenv("DISABLE_CAN0");
+        unsetenv("DISABLE_CAN1");
+    }
 };
 
 struct Expect {
@@ -104,7 +112,9 @@ TEST_F(N2kHandleTest, RefusedNodesAreListedWithTheirReasonAndOnlyTheFirstTakesCh
         EXPECT_EQ(list.pv[i].v.i, i);
     }
     EXPECT_EQ(NodeN2kHandle::getInstance(6), nullptr);
-    EXPECT_EQ(m_hubs[1]->memberCount(), 2u) << "the two stacks on can1";
+    // A stack joins the bus hub with its first datagram, on its own thread.
+    EXPECT_TRUE(testsupport::waitFor([&] { return m_hubs[1]->memberCount() == 2; }))
+        << m_hubs[1]->memberCount() << ": the two stacks on can1";
 }
 
 TEST_F(N2kHandleTest, OnlyTheIntegerOneDisablesAPort)

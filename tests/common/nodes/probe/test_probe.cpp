@@ -51,7 +51,17 @@ const char* TOPOLOGY = R"([
 
 } // namespace
 
-using ProbeTest = DeployTest;
+// Each test reads only what its own probes published.
+class ProbeTest : public DeployTest
+{
+protected:
+    void SetUp() override
+    {
+        DeployTest::SetUp();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_published.clear();
+    }
+};
 
 TEST_F(ProbeTest, DefaultModePublishesEachGroupAtMostOncePerTurnWithItsNewestValues)
 {

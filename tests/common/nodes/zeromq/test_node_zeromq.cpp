@@ -3,11 +3,14 @@
 
 #include "nodes/ByteCaptureNode.h"
 #include "nodes/NodeTestEnv.h"
+#include "support/StderrCapture.h"
 #include "utils/network/NetTestSupport.h"
 
 #include "nodes/zeromq/NodeZeroMQ.h"
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,14 +25,20 @@ namespace {
 //   sub:  prints GOT <text> for every message;
 //   push: sends a 3000-byte message, then "small-<n>" every 50 ms;
 //   pull: prints GOT <text> for every message;
-//   rep:  answers "echo:" + the request; repsilent: prints GOT once and never answers.
+//   rep:  answers "echo:" + the request; repsilent: prints GOT once and never answers;
+//   pubmulti, pushmulti: every 20 ms the two-part message ["$IIMWV,6", "$WIMWV,30"]
+//         then the single "$IIMWV,7-<n>" (pubmulti binds, pushmulti connects);
+//   bigpub, bigpush (bound; bigpub waits for a subscription): messages of 2048,
+//         2049 and 65536 bytes, "mark", one of argv[3] bytes (prints BIG), then
+//         "after-<n>" every 50 ms.
 const char* const ZMQ_PEER = R"(
 import sys, time, zmq
 role, ep = sys.argv[1], sys.argv[2]
 ctx = zmq.Context()
-kind = {'pub': zmq.PUB, 'sub': zmq.SUB, 'push': zmq.PUSH, 'pull': zmq.PULL, 'rep': zmq.REP, 'repsilent': zmq.REP}[role]
+kind = {'pub': zmq.PUB, 'sub': zmq.SUB, 'push': zmq.PUSH, 'pull': zmq.PULL, 'rep': zmq.REP, 'repsilent': zmq.REP,
+        'pubmulti': zmq.PUB, 'pushmulti': zmq.PUSH, 'bigpub': zmq.XPUB, 'bigpush': zmq.PUSH}[role]
 s = ctx.socket(kind)
-if role in ('pub', 'pull', 'rep', 'repsilent'):
+if role in ('pub', 'pull', 'rep', 'repsilent', 'pubmulti', 'bigpub', 'bigpush'):
     s.bind(ep)
 else:
     s.connect(ep)
@@ -37,8 +46,20 @@ if role == 'sub':
     s.setsockopt(zmq.SUBSCRIBE, b'')
 print('READY', flush=True)
 n = 0
+if role == 'bigpub':
+    s.recv()
+if role in ('bigpub', 'bigpush'):
+    for size in (2048, 2049, 65536):
+        s.send(b'm' * size)
+    s.send(b'mark')
+    s.send(bytes(int(sys.argv[3])), copy=False)
+    print('BIG', flush=True)
 while True:
-    if role == 'pub':
+    if role in ('bigpub', 'bigpush'):
+        s.send(b'after-%d' % n); n += 1; time.sleep(0.05)
+    elif role in ('pubmulti', 'pushmulti'):
+        s.send_multipart([b'$IIMWV,6', b'$WIMWV,30']); s.send(b'$IIMWV,7-%d' % n); n += 1; time.sleep(0.02)
+    elif role == 'pub':
         s.send(b'ABCdata-%d' % n); s.send(b'XYZdata-%d' % n); n += 1; time.sleep(0.02)
     elif role == 'push':
         if n == 0: s.send(b'x' * 3000)
@@ -262,4 +283,97 @@ TEST_F(ZeroMQTest, StopIsPromptWhateverThePeers)
     undeploy();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(s, 2.0);
+}
+
+// Messages are single-part: a multipart one is dropped whole (the frames
+// after the first would pass whatever the subscription), with a WARNING.
+TEST_F(ZeroMQTest, MultipartMessagesAreDroppedWhole)
+{
+    struct Case {
+        const char* role;
+        const char* comtype;
+        bool client;
+    } cases[] = {{"pubmulti", "Subscribe", true}, {"pushmulti", "Pull", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comtype);
+        uint16_t port = nettest::freePort();
+        std::unique_ptr<PeerProcess> peer;
+        if (c.client) {
+            peer.reset(new PeerProcess(ZMQ_PEER, {c.role, tcp(port)}));
+            ASSERT_EQ(peer->waitFor("READY"), "");
+        }
+        auto* in = makeAs<NodeZeroMQ>(
+            zmqNode("zin", "zeromq_in", c.comtype, c.client, port, R"(,"topic":"$IIMWV",)" + wireTo("cap")));
+        auto* cap = makeAs<ByteCaptureNode>(R"({"id":"cap","type":"capture","name":"CAP"})");
+        testsupport::StderrCapture log;
+        deploy();
+        if (!c.client) {
+            ASSERT_TRUE(eventually([&] { return in->getThread()->isConnected(); }));
+            peer.reset(new PeerProcess(ZMQ_PEER, {c.role, tcp(port)}));
+        }
+        ASSERT_TRUE(cap->waitCount(10));
+        for (const Capture& cp : cap->captures())
+            EXPECT_EQ(cp.data.rfind("$IIMWV,7-", 0), 0u) << cp.data;
+        EXPECT_TRUE(historyHas(in, "Multipart msg dropped"));
+        log.restore();
+        EXPECT_NE(log.text().find("Tcp-zin: message of 2 parts dropped, messages must be single-part"),
+                  std::string::npos)
+            << log.text();
+        undeploy();
+    }
+}
+
+namespace {
+
+// Peak resident memory of this process, in kB.
+long peakRssKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+// Messages over 64 KiB are dropped by the library before they take memory,
+// which drops the connection: a connecting socket is opened and connected
+// again, so that what follows still arrives. Up to 64 KiB they are received
+// and refused as truncated.
+TEST_F(ZeroMQTest, OversizedMessagesTakeNoMemoryAndTheConnectionComesBack)
+{
+    struct Case {
+        const char* role;
+        const char* comtype;
+        const char* bigSize;
+    } cases[] = {{"bigpub", "Subscribe", "314572800"}, {"bigpush", "Pull", "65537"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comtype);
+        uint16_t port = nettest::freePort();
+        PeerProcess peer(ZMQ_PEER, {c.role, tcp(port), c.bigSize});
+        ASSERT_EQ(peer.waitFor("READY"), "");
+        auto* in = makeAs<NodeZeroMQ>(zmqNode("zin", "zeromq_in", c.comtype, true, port, "," + wireTo("cap")));
+        auto* cap = makeAs<ByteCaptureNode>(R"({"id":"cap","type":"capture","name":"CAP"})");
+        testsupport::StderrCapture log;
+        const long peakBefore = peakRssKb();
+        deploy();
+        ASSERT_EQ(peer.waitFor("BIG", 60000), "");
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<Capture> got = cap->captures();
+            return !got.empty() && got.back().data.rfind("after-", 0) == 0;
+        }, 30)) << log.text();
+        const std::vector<Capture> got = cap->captures();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got[0].data, std::string(2048, 'm'));
+        EXPECT_EQ(got[1].data, "mark");
+        EXPECT_TRUE(historyHas(in, "Truncated msg recv"));
+        EXPECT_LT(peakRssKb() - peakBefore, 100 * 1024) << "kB";
+        log.restore();
+        EXPECT_NE(log.text().find("Tcp-zin: connection to " + tcp(port) +
+                                  " lost (peer gone, or a message over 65536 bytes), connecting again"),
+                  std::string::npos)
+            << log.text();
+        undeploy();
+    }
 }

@@ -304,8 +304,8 @@ void NodeData::resetRegistries()
         }
     }
     {
-        MutexLock lock(r.nodeDataChangedFieldMutex);
-        r.nodeDataChangedField.reset();
+        Bitfield dropped(MAX_GROUPS);
+        r.nodeDataChangedField.takeAndReset(dropped);
     }
     for (uint32_t s = 0; s <= AlarmInfo::MAX_SEVERITY; ++s) {
         r.alarmSevCnt[s] = 0;

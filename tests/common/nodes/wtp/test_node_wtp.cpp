@@ -7,6 +7,7 @@
 #include "nodes/wtp/NodeWtp.h"
 #include "protocols/BandG/WtpUdpMulticast.h"
 #include "tests/common/protocols/BandG/WtpDatagram.h"
+#include "tests/common/protocols/BandG/WtpPeers.h"
 #include "tests/common/protocols/FtpPeer.h"
 
 #include <algorithm>
@@ -24,23 +25,6 @@ namespace {
 
 const char* const PROCESSOR_ADDRESS = "127.0.0.72";
 
-// Multicasts every datagram it receives on its loopback control port to
-// the group, from the processor's address, out of the loopback interface.
-const char* const SENDER = R"(
-import socket, sys
-group, port, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-ctl.bind(('127.0.0.1', 0))
-out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-out.bind((source, 0))
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-print('PORT', ctl.getsockname()[1], flush=True)
-while True:
-    out.sendto(ctl.recv(65536), (group, port))
-)";
-
 // Accepts FTP connections on port 21 and never says a word.
 const char* const MUTE_FTP = R"(
 import socket, sys
@@ -57,17 +41,6 @@ while True:
     print('ACCEPT', n, flush=True)
 )";
 
-// The processor's files: configuration, its table, the user's table.
-void writeTables(const testsupport::TempDir& dir)
-{
-    dir.write("wtp_config.d", "# WTP configuration\r\nVersion 2\r\ndir User 1\r\n");
-    dir.write("User1/bg_vars.d", "[general]\nx=1\n[variables]\n"
-                                 "12 Boatspeed BSP 2 0 0 boat speed\n"
-                                 "20 Heading HDG 1 0 2 heading\n"
-                                 "30 Volts BAT 2 0 5 battery\n");
-    dir.write("User1user_vars.d", "[variables]\n40 MyVar MV 3 0 1 user\n");
-}
-
 class WtpNodeTest : public InstrumentDeployTest
 {
 protected:
@@ -78,19 +51,12 @@ protected:
         WtpUdpMulticast::setDefaultInterfaceName("lo");
         m_udpPort = nettest::freePort();
         m_group = "239.255.70." + std::to_string(1 + getpid() % 250);
-        m_sender.reset(new nettest::PeerProcess(SENDER, {m_group, std::to_string(m_udpPort), PROCESSOR_ADDRESS}));
-        const std::string port = m_sender->waitFor("PORT ", 15000);
-        ASSERT_FALSE(port.empty());
-        m_control = testsupport::loopback(uint16_t(std::stoi(port)));
-        m_socket = testsupport::udpSocket();
-        ASSERT_GE(m_socket, 0);
-        writeTables(m_dir);
+        ASSERT_TRUE(m_sender.start(m_group, m_udpPort, "127.0.0.1", PROCESSOR_ADDRESS));
+        wtppeers::writeTables(m_dir);
     }
     void TearDown() override
     {
         InstrumentDeployTest::TearDown();
-        if (m_socket >= 0)
-            close(m_socket);
         m_ftp.reset();
     }
     std::string topology(const std::string& settings)
@@ -107,10 +73,7 @@ protected:
         m_ftp = ftppeer::start(PROCESSOR_ADDRESS, m_dir.path());
         return m_ftp != nullptr;
     }
-    void send(const std::string& d)
-    {
-        sendto(m_socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_control), sizeof m_control);
-    }
+    void send(const std::string& d) { m_sender.send(d); }
     // Runs the loop, the stream flowing (one datagram every 100 ms), until
     // `done` holds.
     bool stream(const std::function<bool()>& done, int ms, const std::string& d)
@@ -144,9 +107,8 @@ protected:
 
     uint16_t m_udpPort = 0;
     std::string m_group;
-    sockaddr_in m_control{};
-    int m_socket = -1;
-    std::unique_ptr<nettest::PeerProcess> m_sender, m_ftp;
+    wtppeers::Sender m_sender;
+    std::unique_ptr<nettest::PeerProcess> m_ftp;
     std::vector<std::string> m_ftpLines;
 };
 

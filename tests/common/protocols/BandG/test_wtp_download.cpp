@@ -6,7 +6,6 @@
 #include "protocols/BandG/WtpFtp.h"
 #include "protocols/BandG/WtpUdpMulticast.h"
 #include "tests/common/protocols/BandG/WtpDatagram.h"
-#include "tests/common/protocols/BandG/WtpPeers.h"
 #include "tests/common/protocols/FtpPeer.h"
 #include "tests/common/protocols/QtClientTestEnv.h"
 #include "tests/common/support/StderrCapture.h"
@@ -21,9 +20,20 @@
 
 using namespace qtclient;
 using namespace wtpdatagram;
-using wtppeers::writeTables;
 
 namespace {
+
+// The processor's files: configuration, built-in table, user table (which
+// sits beside the user directory's name).
+void writeTables(const testsupport::TempDir& dir)
+{
+    dir.write("wtp_config.d", "# WTP configuration\r\nVersion 2\r\ndir User 1\r\n");
+    dir.write("User1/bg_vars.d", "[general]\nx=1\n[variables]\n"
+                                 "12 Boatspeed BSP 2 0 0 boat speed\n"
+                                 "20 Heading HDG 1 0 2 heading\n"
+                                 "30 Volts BAT 2 0 5 battery\n");
+    dir.write("User1user_vars.d", "[variables]\n40 MyVar MV 3 0 1 user\n");
+}
 
 std::vector<std::string> sentFiles(nettest::PeerProcess& ftp, std::vector<std::string>& seen)
 {
@@ -40,6 +50,22 @@ protected:
     // Outlives TearDown, which lets Qt close its connections with it.
     std::unique_ptr<nettest::PeerProcess> m_ftp;
 };
+
+// Multicasts every datagram it receives on its loopback control port to
+// the group, out of the interface of the given address, looped back.
+const char* const SENDER = R"(
+import socket, sys
+group, port, iface = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+ctl.bind(('127.0.0.1', 0))
+out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
+out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+print('PORT', ctl.getsockname()[1], flush=True)
+while True:
+    out.sendto(ctl.recv(65536), (group, port))
+)";
 
 std::string eth0Address()
 {
@@ -65,7 +91,10 @@ protected:
             GTEST_SKIP() << "python3-pyftpdlib missing";
         m_port = uint16_t(20000 + getpid() % 20000);
         m_group = "239.255.42." + std::to_string(1 + getpid() % 250);
-        ASSERT_TRUE(m_sender.start(m_group, m_port, m_address));
+        m_sender.reset(new nettest::PeerProcess(SENDER, {m_group, std::to_string(m_port), m_address}));
+        const std::string port = m_sender->waitFor("PORT ", 15000);
+        ASSERT_FALSE(port.empty());
+        m_control = testsupport::loopback(uint16_t(std::stoi(port)));
         m_socket = testsupport::udpSocket();
         ASSERT_GE(m_socket, 0);
         writeTables(m_dir);
@@ -78,7 +107,7 @@ protected:
     }
     void send(const std::string& d)
     {
-        m_sender.send(d);
+        sendto(m_socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_control), sizeof m_control);
     }
     void startFtp()
     {
@@ -110,11 +139,10 @@ protected:
 
     std::string m_address, m_group;
     uint16_t m_port = 0;
-    wtppeers::Sender m_sender;
-    // Another sender, on 127.0.0.1.
+    sockaddr_in m_control{};
     int m_socket = -1;
     testsupport::TempDir m_dir;
-    std::unique_ptr<nettest::PeerProcess> m_ftp;
+    std::unique_ptr<nettest::PeerProcess> m_sender, m_ftp;
     std::vector<std::string> m_sent;
 };
 

@@ -1,5 +1,7 @@
 #include "utils/network/PortSettings.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <json/json.h>
 
@@ -38,6 +40,30 @@ bool port(const Json::Value& node, const char* key, uint16_t& port, std::string&
     long p = decimal(node, key);
     if (p < 0 || p > 65535) {
         reason = std::string("Configuration error: \"") + key + "\" is not a port number: " + std::to_string(p);
+        return false;
+    }
+    port = uint16_t(p);
+    return true;
+}
+
+bool requiredPort(const Json::Value& node, const char* key, uint16_t& port, std::string& reason)
+{
+    long p = -1;
+    const Json::Value* v = node.isObject() && node.isMember(key) ? &node[key] : nullptr;
+    if (v && v->isString()) {
+        const char* text = v->asCString();
+        char* end = nullptr;
+        errno = 0;
+        const long n = strtol(text, &end, 10);
+        while (end && isspace(static_cast<unsigned char>(*end)))
+            ++end;
+        if (end != text && end && *end == '\0' && errno == 0)
+            p = n;
+    } else if (v && v->isIntegral() && v->isInt64()) {
+        p = long(v->asInt64());
+    }
+    if (p < 1 || p > 65535) {
+        reason = std::string("Configuration error: \"") + key + "\" is required, a port number from 1 to 65535";
         return false;
     }
     port = uint16_t(p);

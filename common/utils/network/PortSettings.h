@@ -16,5 +16,9 @@ std::string text(const Json::Value& node, const char* key);
 // A port number (missing: 0). Out of 0..65535: false, `port` unchanged and
 // `reason` set to the node's configuration error text.
 bool port(const Json::Value& node, const char* key, uint16_t& port, std::string& reason);
+// A port number that must be given: decimal text (or an integral number)
+// from 1 to 65535. Missing, not a number or out of range: false, `port`
+// unchanged and `reason` naming the key.
+bool requiredPort(const Json::Value& node, const char* key, uint16_t& port, std::string& reason);
 
 } // namespace PortSettings

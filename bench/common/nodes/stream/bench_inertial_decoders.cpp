@@ -5,7 +5,7 @@
 // The last case is 1 MB of random bytes, where every byte is a possible
 // frame start.
 
-#include "../BenchEnv.h"
+#include "StreamBench.h"
 #include "nodes/kvh/NodeKvh.h"
 #include "nodes/sbg/NodeSbg.h"
 #include "tests/common/nodes/stream/InertialFrames.h"
@@ -18,21 +18,10 @@
 
 namespace {
 
+using streambench::object;
+
 constexpr size_t STREAM_BYTES = 1 << 20;
 constexpr size_t CHUNK = 1024;
-
-Json::Value object(const char* type, int outputs)
-{
-    benchDeviceRoot();
-    Json::Value o;
-    o["id"] = std::string("bench-") + type;
-    o["type"] = type;
-    o["name"] = o["id"];
-    o["revision"] = 20;
-    for (int i = 0; i < outputs; ++i)
-        o["wires"].append(Json::Value(Json::arrayValue));
-    return o;
-}
 
 std::string randomBytes(size_t n, std::mt19937& rng)
 {
@@ -61,16 +50,8 @@ template <typename Node, typename Decode>
 void run(benchmark::State& state, Node& node, const std::string& bytes, unsigned frames, Decode decode)
 {
     timespec ts{1, 0};
-    auto feed = [&] {
-        for (size_t pos = 0; pos < bytes.size(); pos += CHUNK)
-            (node.*decode)(bytes.data() + pos, std::min(CHUNK, bytes.size() - pos), &ts);
-    };
-    feed(); // values made once
-    for (auto _ : state)
-        feed();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    state.counters["frames/s"] =
-        benchmark::Counter(double(frames) * double(state.iterations()), benchmark::Counter::kIsRate);
+    streambench::run(state, bytes, CHUNK, frames,
+                     [&](const char* p, size_t n) { (node.*decode)(p, n, &ts); });
 }
 
 void BM_SbgMixedLogs1kChunks(benchmark::State& state)

@@ -20,21 +20,36 @@ struct OracleFrame {
     Json::Value values; // name: [kind, value, unit]
 };
 
+// The output of `/usr/bin/python3 <source dir>/<script> <args>`; false when
+// it could not run or failed.
+inline bool runPython(const std::string& script, const std::string& args, std::string& text)
+{
+    const std::string cmd = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) + "/" + script + " " + args;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        text.append(buf, n);
+    return pclose(p) == 0;
+}
+
+// The bytes of a frame written in hexadecimal.
+inline std::string fromHex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 // The oracle's frames, every log ("sbg") or packet ("kvh") kind once per
 // round; empty when python3 with crcmod and numpy is not usable.
 inline std::vector<OracleFrame> oracleFrames(const std::string& kind, int seed, int rounds)
 {
-    const std::string cmd = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
-                            "/tests/common/nodes/stream/inertial_oracle.py " + kind + " " + std::to_string(seed) +
-                            " " + std::to_string(rounds);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
     std::string text;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        text.append(buf, n);
-    if (pclose(p) != 0)
+    if (!runPython("tests/common/nodes/stream/inertial_oracle.py",
+                   kind + " " + std::to_string(seed) + " " + std::to_string(rounds), text))
         return {};
     std::vector<OracleFrame> frames;
     std::istringstream lines(text);
@@ -44,9 +59,7 @@ inline std::vector<OracleFrame> oracleFrames(const std::string& kind, int seed, 
         if (!Json::Reader().parse(line, v))
             return {};
         OracleFrame f;
-        const std::string hex = v["frame"].asString();
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            f.bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        f.bytes = fromHex(v["frame"].asString());
         f.output = uint8_t(v["output"].asUInt());
         f.values = v["values"];
         frames.push_back(f);

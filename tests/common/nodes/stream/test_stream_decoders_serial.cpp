@@ -9,6 +9,7 @@
 #include "../CaptureDeployTest.h"
 #include "../serial/SocatPty.h"
 #include "InertialOracle.h"
+#include "OracleValues.h"
 #include "utils/Utils.h"
 
 #include <gtest/gtest.h>
@@ -140,26 +141,9 @@ TEST_P(StreamDecoderSerialTest, ValuesMatchTheOracleAtEveryCut)
         for (const std::string& name : values.getMemberNames()) {
             SCOPED_TRACE(name);
             const Json::Value& v = values[name];
-            const std::string type = v[0].asString();
             ASSERT_TRUE(c.has(name));
             EXPECT_EQ(int(c.units.at(name)), v[2].asInt());
-            const NodeDataValue& got = c.value(name);
-            if (type == "b") {
-                ASSERT_EQ(got.type(), DataValue::Boolean);
-                EXPECT_EQ(got.asBoolean(), v[1].asBool());
-            } else if (type == "i") {
-                ASSERT_EQ(got.type(), DataValue::Integer);
-                EXPECT_EQ(got.asInteger(), v[1].asInt());
-            } else if (type == "f") {
-                ASSERT_EQ(got.type(), DataValue::Float);
-                EXPECT_FLOAT_EQ(got.asFloat(), float(v[1].asDouble()));
-            } else if (type == "d") {
-                ASSERT_EQ(got.type(), DataValue::Double);
-                EXPECT_DOUBLE_EQ(got.asDouble(), v[1].asDouble());
-            } else {
-                ASSERT_EQ(got.type(), DataValue::String);
-                EXPECT_EQ(got.asString(), v[1].asString());
-            }
+            inertialtest::expectOracleValue(c.value(name), v);
         }
     }
     EXPECT_EQ(deploytest::node("d")->getState(), NodeBase::OPERATIONAL);

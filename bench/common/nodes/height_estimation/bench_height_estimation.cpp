@@ -111,6 +111,11 @@ void BM_NodeSecond(benchmark::State& state)
         return;
     }
     NodeData imu, alt;
+    // Accelerations without a unit would be refused.
+    for (const char* acc : {"AccX", "AccY", "AccZ"}) {
+        imu[acc] = 0.0f;
+        imu[acc].setUnit(PhysicalUnit::METERS_PER_SQUARE_SECOND);
+    }
     long long us = 0;
     for (auto _ : state) {
         for (int p = 0; p < PROPAGATION_HZ; ++p) {

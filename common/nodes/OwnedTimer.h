@@ -25,6 +25,7 @@ public:
     {
         stop();
         delete m_timer;
+        m_timer = nullptr;
         m_timer = new ThreadTimer(name, periodUs);
         m_timer->setTimerCallback(fn, arg);
     }

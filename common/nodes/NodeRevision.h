@@ -1,7 +1,8 @@
 #pragma once
 // The "revision" setting of node kinds whose behaviour changed with the
 // editor's box version: present, low byte not 0, and in the decade the kind
-// was written for (10 to 19 for tens digit 1).
+// was written for (10 to 19 for tens digit 1); or, for a few kinds, exactly
+// one version.
 
 #include "nodes/TopologyFile.h"
 
@@ -19,6 +20,24 @@ inline bool matches(const Json::Value& object, unsigned tens)
         return false;
     unsigned long low = strtoul(TopologyFile::member(object, "revision").c_str(), nullptr, 10) & 0xFF;
     return low != 0 && low / 10 == tens;
+}
+
+// Kinds that need one exact revision take it as a JSON unsigned whole number
+// whose low 8 bits equal `expected`. `low` receives those low 8 bits; text,
+// a negative, fractional or boolean value, or no "revision" at all give 0.
+inline bool exactly(const Json::Value& object, unsigned expected, unsigned& low)
+{
+    const Json::Value& revision = TopologyFile::at(object, "revision");
+    // isUInt64 holds for integral doubles in range too, so asUInt64 cannot throw.
+    low = !revision.isBool() && revision.isUInt64() ? unsigned(revision.asUInt64() & 0xFFu) : 0;
+    return !revision.isNull() && low == expected;
+}
+
+// The reason of the permanent ERROR of a kind that needs an exact revision.
+inline std::string exactMismatch(unsigned low, unsigned expected)
+{
+    return "Node revision mismatch (current: " + std::to_string(low) + ", should be: " + std::to_string(expected) +
+           "), please replace this box";
 }
 
 } // namespace NodeRevision

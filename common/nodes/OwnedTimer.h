@@ -20,8 +20,12 @@ public:
         delete m_timer;
     }
 
+    // A timer made earlier (a second connect) is ended and replaced.
     void create(const std::string& name, uint32_t periodUs, void (*fn)(void*), void* arg)
     {
+        stop();
+        delete m_timer;
+        m_timer = nullptr;
         m_timer = new ThreadTimer(name, periodUs);
         m_timer->setTimerCallback(fn, arg);
     }

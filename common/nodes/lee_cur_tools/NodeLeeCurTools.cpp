@@ -1,6 +1,7 @@
 #include "nodes/lee_cur_tools/NodeLeeCurTools.h"
 
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/lee_cur_tools/LeewayLimit.h"
 #include "nodes/wind/WindSettings.h"
@@ -111,9 +112,9 @@ bool NodeLeeCurTools::readSettings(const Json::Value& object)
 
     std::string error;
     // Without "MaxLeeway" the leeway is not limited below what the dashboard allows.
-    bool ok = WindSettings::number(object, "HullShapeFactor", 0, m_HullShapeFactor_init, error) &&
-              WindSettings::number(object, "MaxLeeway", MAX_LEEWAY_LIMIT, m_MaxLeeway_init, error) &&
-              WindSettings::number(object, "MinSOG", 0, m_MinSOG, error) &&
+    bool ok = NodeSettings::number(object, "HullShapeFactor", 0, m_HullShapeFactor_init, error) &&
+              NodeSettings::number(object, "MaxLeeway", MAX_LEEWAY_LIMIT, m_MaxLeeway_init, error) &&
+              NodeSettings::number(object, "MinSOG", 0, m_MinSOG, error) &&
               WindSettings::flag(object, "UseVelocityNorthEast", false, m_bUseVelocityNorthEast, error) &&
               WindSettings::flag(object, "CalcCourse", false, m_bCalcCourse, error) &&
               WindSettings::flag(object, "CalcLeeway", false, m_bCalcLeeway, error) &&

@@ -1,6 +1,7 @@
 #include "nodes/wind/NodeWindCalibrate.h"
 
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/wind/WindSettings.h"
 #include "utils/math/MathUtils.h"
@@ -19,9 +20,9 @@ NodeWindCalibrate::NodeWindCalibrate(const Json::Value& object) : WindNode(objec
     m_speedLinType = TopologyFile::member(object, "SpeedLinType");
     std::string error;
     // An absent gain is 1: an uncalibrated sensor reads as it is.
-    m_configured = WindSettings::number(object, "MW_AngleOff", 0.0f, m_angleOffset, error) &&
-                   WindSettings::number(object, "MW_SpeedOff", 0.0f, m_speedOffset, error) &&
-                   WindSettings::number(object, "MW_SpeedGain", 1.0f, m_speedGain, error) &&
+    m_configured = NodeSettings::number(object, "MW_AngleOff", 0.0f, m_angleOffset, error) &&
+                   NodeSettings::number(object, "MW_SpeedOff", 0.0f, m_speedOffset, error) &&
+                   NodeSettings::number(object, "MW_SpeedGain", 1.0f, m_speedGain, error) &&
                    WindSettings::flag(object, "ActivTubeComp", false, m_tubeCompensation, error);
     if (!m_configured)
         setState(ERROR, error, true);

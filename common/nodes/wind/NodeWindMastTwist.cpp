@@ -2,7 +2,7 @@
 
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
-#include "nodes/wind/WindSettings.h"
+#include "nodes/NodeSettings.h"
 #include "utils/math/MathUtils.h"
 
 #include <cmath>
@@ -32,7 +32,7 @@ NodeWindMastTwist::NodeWindMastTwist(const Json::Value& object) : WindNode(objec
     else if (source == "Fiber optic sensing")
         m_source = twist_FO;
     std::string error;
-    m_configured = WindSettings::number(object, "Offset", 0.0f, m_offset, error);
+    m_configured = NodeSettings::number(object, "Offset", 0.0f, m_offset, error);
     // A refused setting outranks the notice: either state is for good, so
     // only one of them can be shown.
     if (!m_configured) {

@@ -2,6 +2,7 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/wind/WindSettings.h"
@@ -85,9 +86,9 @@ NodeWindMotion::NodeWindMotion(const Json::Value& object) : WindStage(object, 1)
         if (source == s.text)
             m_source = s.source;
     std::string error;
-    if (!WindSettings::number(object, "MHUx", 0.0f, m_mhuX, error) ||
-        !WindSettings::number(object, "MHUy", 0.0f, m_mhuY, error) ||
-        !WindSettings::number(object, "MHUz", 0.0f, m_mhuZ, error) ||
+    if (!NodeSettings::number(object, "MHUx", 0.0f, m_mhuX, error) ||
+        !NodeSettings::number(object, "MHUy", 0.0f, m_mhuY, error) ||
+        !NodeSettings::number(object, "MHUz", 0.0f, m_mhuZ, error) ||
         !WindSettings::flag(object, "webapp", false, m_webApp, error)) {
         refuse(error);
         return;

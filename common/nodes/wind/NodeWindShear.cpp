@@ -2,7 +2,7 @@
 
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
-#include "nodes/wind/WindSettings.h"
+#include "nodes/NodeSettings.h"
 #include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
 
@@ -68,7 +68,7 @@ NodeWindShear::NodeWindShear(const Json::Value& object) : WindNode(object)
             m_gradientSource = g.source;
     std::string error;
     // A shear that is not a number would put "nan" in every sentence.
-    if (!WindSettings::number(object, "ManWindShear", 0.0f, m_manWindShear, error)) {
+    if (!NodeSettings::number(object, "ManWindShear", 0.0f, m_manWindShear, error)) {
         m_configured = false;
         setState(ERROR, error, true);
     }

@@ -13,12 +13,7 @@ extern const char* const REVISION_MISMATCH;
 // tens digit. Absent, text, negative, fractional or too large: false.
 bool revisionMatches(const Json::Value& object, unsigned tens);
 
-// A number setting written as text (or as a JSON number). Absent or empty
-// text gives `def`; true when `out` holds a finite number, false (with
-// `error` naming the key) for anything else.
-bool number(const Json::Value& object, const char* key, float def, float& out, std::string& error);
-
-// As number(), for kinds that cannot show a refusal (frozen in a permanent
+// As NodeSettings::number(), for kinds that cannot show a refusal (frozen in a permanent
 // state): a refused setting is logged, naming the node and the key, and `def`
 // is used.
 float numberOrDefault(const Json::Value& object, const char* key, float def, const std::string& node);

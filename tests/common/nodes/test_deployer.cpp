@@ -247,10 +247,22 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
     ASSERT_TRUE(deployFile(demo + "/corvane.json")) << log();
     EXPECT_FALSE(logged("ERROR")) << log();
     Deployer::getInstance()->start();
+    // The program sets the script interpreter up once the graph runs.
+    struct Interpreter {
+        Interpreter() { NodePythonFunction::pythonInit(); }
+        ~Interpreter() { NodePythonFunction::pythonDeinit(); }
+    } python;
     EXPECT_TRUE(testsupport::waitFor([] { return outInt("demo.ticks", "count") > 2; })) << log();
     // The regulation page: the PID moves its plant towards the square-wave target.
     EXPECT_TRUE(testsupport::waitFor([] { return std::fabs(outFloat("demo.plant", "plant")) > 1; })) << log();
     EXPECT_EQ(node("demo.pid")->getState(), NodeBase::OPERATIONAL) << node("demo.pid")->getStateReason();
+    // The foiling page: the heights at bow and stern of a boat at rest, heeled
+    // 5 and trimmed 2 degrees, 0.9 m above the water at its altimeter.
+    EXPECT_TRUE(testsupport::waitFor([] {
+        return std::fabs(outFloat("demo.height", "HeightBow") - 0.758f) < 0.01f &&
+               std::fabs(outFloat("demo.height", "HeightStern") - 0.444f) < 0.01f;
+    }, 20000)) << outFloat("demo.height", "HeightBow") << " " << outFloat("demo.height", "HeightStern") << "\n" << log();
+    EXPECT_EQ(node("demo.height")->getState(), NodeBase::OPERATIONAL) << node("demo.height")->getStateReason();
 }
 
 TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)

@@ -1,0 +1,18 @@
+#pragma once
+// Reading number settings of node kinds without trusting their types: the
+// editor writes them as text, hand-written files sometimes as JSON numbers.
+
+#include <json/value.h>
+#include <string>
+
+namespace NodeSettings {
+
+// A number setting written as text (or as a JSON number). Absent or empty
+// text gives `def`; true when `out` holds a finite number, false (with
+// `error` naming the key: "Configuration error: ...") for anything else,
+// strtod's words for infinity and NaN and trailing junk included.
+bool number(const Json::Value& object, const char* key, double def, double& out, std::string& error);
+// The same, the number also finite in single precision.
+bool number(const Json::Value& object, const char* key, float def, float& out, std::string& error);
+
+} // namespace NodeSettings

@@ -277,8 +277,9 @@ TEST_F(CorvaneFoilLift, CoefficientsAndFlapsOnTheRealUnit)
     send({{"pr", "'x"}});
     ASSERT_TRUE(waitFor([&] { return state("cl") == "WARNING port foil rake not set"; })) << state("cl");
     send({{"pr", "1.5"}, {"lf", "true"}});
-    ASSERT_TRUE(waitFor([&] { return state("cl") == "WARNING boat lift fraction not set"; })) << state("cl");
-    EXPECT_EQ(state("lift"), "WARNING boat lift fraction not set");
+    const std::string noFraction = "WARNING boat lift fraction not set";
+    ASSERT_TRUE(waitFor([&] { return state("cl") == noFraction && state("lift") == noFraction; }))
+        << state("cl") << " / " << state("lift");
     EXPECT_TRUE(unit.waitErr("pr is not scalar", 5000, 2)) << unit.err();
     EXPECT_TRUE(unit.waitErr("lf is not scalar", 5000, 2)) << unit.err();
     EXPECT_EQ(state("refused").rfind("ERROR ", 0), 0u);

@@ -87,7 +87,10 @@ TEST_F(FoilCLTest, InputsAreCheckedInOrderThenCoefficientsAreSent)
         }
     }
     ASSERT_TRUE(sent(expected(1, 3, 1, 1, 1.5f, 11, 1, -0.5f, 12))) << state();
-    EXPECT_EQ(capture()->captured()[0].types.at("pcl"), DataValue::Float);
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 1; }));
+    const nodetest::Captured first = capture()->captured()[0];
+    ASSERT_TRUE(first.has("pcl"));
+    EXPECT_EQ(first.types.at("pcl"), DataValue::Float);
     EXPECT_GT(outFloat("fm", "scl"), outFloat("fm", "pcl")); // heeled to starboard
 
     // The kind's own coding: 2 is a foil being raised, 3 one being lowered.

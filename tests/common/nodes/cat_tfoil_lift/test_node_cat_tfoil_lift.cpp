@@ -103,6 +103,7 @@ TEST_F(FoilLiftTest, ChecksModesAndOutputs)
     ASSERT_TRUE(waitFor([this] { return out()[2] == -4 && out()[3] == 2; })) << out()[2] << " " << out()[3];
     EXPECT_EQ(out()[0], h0[0]); // the last H0 coefficient stays
     const nodetest::Captured last = capture()->captured().back();
+    ASSERT_TRUE(last.has("sf"));
     EXPECT_EQ(last.types.at("sf"), DataValue::Float);
 }
 

@@ -3,17 +3,7 @@
 // sends to "udp_in". The modes are sampled on /api/v1/data in the middle of
 // each interval; a second "python_function" counts the messages each node
 // sends.
-#include "CorvaneProcess.h"
-#include "DataApi.h"
-#include "support/HttpClient.h"
-
-#include <gtest/gtest.h>
-#include <json/json.h>
-
-#include <cstdio>
-#include <map>
-#include <memory>
-#include "corvane_test_paths.h"
+#include "FoilPeerUnit.h"
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -39,23 +29,8 @@ const char* const SEEN = "global seen\n"
                          "    r['seen_' + k] = seen[k]\n"
                          "rep = r\n";
 
-Json::Value link(const std::string& node, int port)
-{
-    Json::Value l;
-    l["node"] = node;
-    l["targetPort"] = port;
-    return l;
-}
-
-Json::Value node(const std::string& id, const std::string& type)
-{
-    Json::Value n;
-    n["id"] = id;
-    n["type"] = type;
-    n["name"] = id;
-    n["wires"][0] = Json::Value(Json::arrayValue);
-    return n;
-}
+using foilunit::link;
+using foilunit::node;
 
 // fm1 ("cat_tfoil_mode") reads pd1, pb, sd, sb; fm2 ("cat_tfoil_mode_2B")
 // reads pd2, pbd, pbu, sd, sbd, sbu. r0 to r3 are refused for their
@@ -127,25 +102,9 @@ std::string topology(int udpPort)
     return Json::writeString(b, all);
 }
 
-class CorvaneFoilMode : public ::testing::Test
+class CorvaneFoilMode : public foilunit::FoilPeerTest
 {
 protected:
-    void SetUp() override
-    {
-        m_port = testsupport::freePort();
-        m_udpPort = testsupport::freePort();
-        m_states = m_dir.path() + "/states";
-    }
-    void TearDown() override
-    {
-        if (m_peer)
-            m_peer->signal(SIGKILL);
-    }
-    void startPeer()
-    {
-        const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/foil_udp_peer.py";
-        m_peer.reset(new CorvaneProcess({script, std::to_string(m_udpPort), "10", m_states}, {}, "/usr/bin/python3"));
-    }
     // The states the peer sends from now on (written whole, then renamed).
     void send(const std::map<std::string, int>& changes)
     {
@@ -154,18 +113,7 @@ protected:
         std::string text;
         for (const auto& kv : m_values)
             text += kv.first + "=" + std::to_string(kv.second) + " ";
-        m_dir.write("states.new", text);
-        ASSERT_EQ(rename((m_dir.path() + "/states.new").c_str(), m_states.c_str()), 0);
-    }
-    // The texts of /api/v1/data by value name.
-    std::map<std::string, std::string> data()
-    {
-        std::string raw;
-        std::map<std::string, std::string> values;
-        for (const Json::Value& v : testsupport::dataEntries(m_port, raw))
-            if (v.isObject() && v["name"].isString() && v["value"].isString())
-                values[v["name"].asString()] = v["value"].asString();
-        return values;
+        writeStates(text);
     }
     std::string modes()
     {
@@ -184,26 +132,13 @@ protected:
         out = modes();
         return testsupport::nowMs() < from + before;
     }
-    std::string state(const std::string& id)
-    {
-        std::string raw = testsupport::httpExchange(m_port, "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n");
-        for (const Json::Value& n : testsupport::replyJson(raw))
-            if (n.isObject() && n["id"].asString() == id)
-                return n["state"].asString() + " " + n["stateReason"].asString();
-        return "<absent>";
-    }
     double count(const std::string& name)
     {
         return testsupport::dataValue(m_port, "seen_" + name);
     }
 
-    TempDir m_dir;
-    int m_port = 0;
-    int m_udpPort = 0;
-    std::string m_states;
     std::map<std::string, int> m_values{{"pd1", 1}, {"pd2", 1}, {"pb", 0}, {"pbd", 0}, {"pbu", 0},
                                         {"sd", 0},  {"sb", 0},  {"sbd", 0}, {"sbu", 0}};
-    std::unique_ptr<CorvaneProcess> m_peer;
 };
 
 } // namespace
@@ -212,7 +147,7 @@ TEST_F(CorvaneFoilMode, ModesFromDatagramsOnTheRealUnit)
 {
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, topology(m_udpPort)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
-    startPeer();
+    startPeer("10");
 
     // Before any datagram: WARNING, and no message from either node.
     ASSERT_TRUE(waitFor([&] { return state("fm1") == "WARNING port foil down not defined"; })) << state("fm1");

@@ -3,9 +3,7 @@
 // sends to "udp_in". The modes are sampled on /api/v1/data in the middle of
 // each interval; a second "python_function" counts the messages each node
 // sends.
-#include "CorvaneProcess.h"
-#include "DataApi.h"
-#include "support/HttpClient.h"
+#include "UdpPeerUnit.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -127,26 +125,11 @@ std::string topology(int udpPort)
     return Json::writeString(b, all);
 }
 
-class CorvaneFoilMode : public ::testing::Test
+class CorvaneFoilMode : public testsupport::UdpPeerUnitTest
 {
 protected:
-    void SetUp() override
-    {
-        m_port = testsupport::freePort();
-        m_udpPort = testsupport::freePort();
-        m_states = m_dir.path() + "/states";
-    }
-    void TearDown() override
-    {
-        if (m_peer)
-            m_peer->signal(SIGKILL);
-    }
-    void startPeer()
-    {
-        const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/foil_udp_peer.py";
-        m_peer.reset(new CorvaneProcess({script, std::to_string(m_udpPort), "10", m_states}, {}, "/usr/bin/python3"));
-    }
-    // The states the peer sends from now on (written whole, then renamed).
+    void startPeer() { UdpPeerUnitTest::startPeer("10"); }
+    // The states the peer sends from now on.
     void send(const std::map<std::string, int>& changes)
     {
         for (const auto& kv : changes)
@@ -154,8 +137,7 @@ protected:
         std::string text;
         for (const auto& kv : m_values)
             text += kv.first + "=" + std::to_string(kv.second) + " ";
-        m_dir.write("states.new", text);
-        ASSERT_EQ(rename((m_dir.path() + "/states.new").c_str(), m_states.c_str()), 0);
+        writeStates(text);
     }
     // The texts of /api/v1/data by value name.
     std::map<std::string, std::string> data()
@@ -184,26 +166,13 @@ protected:
         out = modes();
         return testsupport::nowMs() < from + before;
     }
-    std::string state(const std::string& id)
-    {
-        std::string raw = testsupport::httpExchange(m_port, "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n");
-        for (const Json::Value& n : testsupport::replyJson(raw))
-            if (n.isObject() && n["id"].asString() == id)
-                return n["state"].asString() + " " + n["stateReason"].asString();
-        return "<absent>";
-    }
     double count(const std::string& name)
     {
         return testsupport::dataValue(m_port, "seen_" + name);
     }
 
-    TempDir m_dir;
-    int m_port = 0;
-    int m_udpPort = 0;
-    std::string m_states;
     std::map<std::string, int> m_values{{"pd1", 1}, {"pd2", 1}, {"pb", 0}, {"pbd", 0}, {"pbu", 0},
                                         {"sd", 0},  {"sb", 0},  {"sbd", 0}, {"sbu", 0}};
-    std::unique_ptr<CorvaneProcess> m_peer;
 };
 
 } // namespace

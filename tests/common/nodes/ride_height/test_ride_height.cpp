@@ -186,3 +186,15 @@ TEST(RideHeight, AttitudeTransformRollsThenPitches)
     EXPECT_NEAR(y.x, 0, 1e-6);
     EXPECT_NEAR(y.y, 1, 1e-6);
 }
+
+// A window length that is no number keeps the newest reading alone instead
+// of growing at every step.
+TEST(RideHeight, WindowOfNaNLengthKeepsTheNewestReading)
+{
+    RideHeight rh;
+    rh.Init(NaN, 0.0f, 5.0f, 0, 1.0f, 0.05f, {{0, 0, 0}}, {{0, 0, 0}});
+    for (int k = 0; k < 100; ++k)
+        rh.Process(0.02 * k, 0, 0, {1.0f + 0.01f * float(k)});
+    EXPECT_EQ(rh.windowSize(0), 1u);
+    EXPECT_FLOAT_EQ(rh.GetHeight()[0], 1.99f);
+}

@@ -1,0 +1,110 @@
+// The "range_accel_fusion" node deployed from a real topology: it keeps its
+// deprecation WARNING and still sends, starts its filter at the first step
+// with an acceleration, uses each range once, and refuses frequencies that
+// give no timer period.
+#include "../cat_tfoil_mode/FoilModeDeploy.h"
+
+#include "nodes/range_accel_fusion/NodeRangeAccelFusion.h"
+
+#include <cmath>
+
+using namespace deploytest;
+using namespace foiltest;
+using nodetest::capture;
+using testsupport::waitFor;
+
+namespace {
+
+class RangeFusionNodeTest : public DeployTest
+{
+protected:
+    void SetUp() override
+    {
+        DeployTest::SetUp();
+        nodetest::MessageCaptureNode::registerKind();
+    }
+};
+
+NodeRangeAccelFusion* fusion()
+{
+    return dynamic_cast<NodeRangeAccelFusion*>(node("fm"));
+}
+
+bool lastFused(float value)
+{
+    const std::vector<nodetest::Captured> all = capture()->captured();
+    return !all.empty() && all.back().number("fused") == value;
+}
+
+} // namespace
+
+TEST_F(RangeFusionNodeTest, DeprecatedButFusing)
+{
+    ASSERT_TRUE(deploy(topology("range_accel_fusion", 2, R"("frequency":"50","coVarErrSonic":"0.01",
+        "coVarErrAccel":"1","accelfilterDuration":"0","mappingNameRange":"r","mappingNameAccel":"a",
+        "mappingNameFused":"fused")")));
+    EXPECT_EQ(fusion()->periodUs(), 20000u);
+    EXPECT_EQ(node("fm")->getOutput(0)->get("fused").getUnit(), PhysicalUnit::METERS);
+    EXPECT_EQ(state(), "WARNING DEPRECATED, replaced by HeightEstimation");
+    EXPECT_TRUE(node("fm")->isStatePermanent());
+    Deployer::getInstance()->start();
+
+    // No acceleration: the output is sent as it is (0); a range waits.
+    input(0, [](NodeData& d) { d["r"] = 2.0f; });
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 3; }));
+    EXPECT_TRUE(lastFused(0.0f));
+    input(1, [](NodeData& d) { d["a"] = "up"; }); // not a number: still none
+    const size_t before = capture()->count();
+    ASSERT_TRUE(waitFor([before] { return capture()->count() >= before + 3; }));
+    EXPECT_TRUE(lastFused(0.0f));
+
+    // The first step with an acceleration starts at the range, P00 = R: 2.0.
+    // The range is used once: at the next steps P00 grows above R, and 0 is
+    // sent again.
+    input(1, [](NodeData& d) { d["a"] = 0; });
+    ASSERT_TRUE(waitFor([] { return lastFused(2.0f); }));
+    ASSERT_TRUE(waitFor([] { return lastFused(0.0f); }));
+    // The acceleration is kept: a new range is fused at once.
+    input(0, [](NodeData& d) { d["r"] = 2.1f; });
+    ASSERT_TRUE(waitFor([] {
+        const std::vector<nodetest::Captured> all = capture()->captured();
+        return std::fabs(all.back().number("fused") - 2.1f) < 0.01f;
+    }));
+    EXPECT_EQ(state(), "WARNING DEPRECATED, replaced by HeightEstimation");
+}
+
+TEST_F(RangeFusionNodeTest, RefusedFrequencies)
+{
+    struct Case {
+        const char* setting;
+        uint32_t periodUs; // 0: refused
+    };
+    const Case cases[] = {
+        {R"("x":"1")", 0},        {R"("frequency":"0")", 0},   {R"("frequency":"-2")", 0},
+        {R"("frequency":"abc")", 0}, {R"("frequency":"2e6")", 0}, {R"("frequency":"1e-6")", 0},
+        {R"("frequency":"10")", 100000}, {R"("frequency":"3")", 333333},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    std::string topo = "[";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        topo += R"({"id":")" + id + R"(","name":")" + id + R"(","type":"range_accel_fusion",)" + cases[i].setting +
+                R"(,"wires":[[{"node":"cap","targetPort":0}]]},)";
+    }
+    ASSERT_TRUE(deploy(topo + R"({"id":"cap","type":"capture","name":"cap"}])"));
+    Deployer::getInstance()->start();
+    for (size_t i = 0; i < n; ++i) {
+        NodeRangeAccelFusion* f = dynamic_cast<NodeRangeAccelFusion*>(node("n" + std::to_string(i)));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->periodUs(), cases[i].periodUs) << cases[i].setting;
+        EXPECT_TRUE(f->isStatePermanent());
+        if (cases[i].periodUs) {
+            EXPECT_TRUE(f->hasTimer());
+            EXPECT_EQ(f->getStateReason(), "DEPRECATED, replaced by HeightEstimation");
+        } else {
+            EXPECT_FALSE(f->hasTimer());
+            EXPECT_EQ(f->getState(), NodeBase::ERROR) << cases[i].setting;
+            EXPECT_NE(f->getStateReason().find("frequency"), std::string::npos) << f->getStateReason();
+        }
+    }
+}

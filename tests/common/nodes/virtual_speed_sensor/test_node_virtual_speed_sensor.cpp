@@ -1,0 +1,150 @@
+// The "virtual_speed_sensor_IMU" node deployed from a real topology: a rate
+// missing from a message stops the steps without touching the filters, the
+// angle of attack with "procsType" 1, pass-through, and refused frequencies.
+#include "../RefusedFrequency.h"
+#include "../cat_tfoil_mode/FoilModeDeploy.h"
+
+#include <cmath>
+
+using namespace deploytest;
+using namespace foiltest;
+using nodetest::capture;
+using testsupport::waitFor;
+
+namespace {
+
+class VirtualSpeedNodeTest : public DeployTest
+{
+protected:
+    void SetUp() override
+    {
+        DeployTest::SetUp();
+        nodetest::MessageCaptureNode::registerKind();
+    }
+};
+
+const char* const NAMES = R"("mappingXVel":"vx","mappingYVel":"vy","mappingZVel":"vz",
+    "mappingXRotVel":"rx","mappingYRotVel":"ry","mappingZRotVel":"rz","mappingPitch":"pitch","mappingRake":"rake",
+    "mappingOutXVel":"fx","mappingOutYVel":"fy","mappingOutZVel":"fz","mappingOutAoA":"aoa",
+    "xArmVect":"0","yArmVect":"0","zArmVect":"-1","frequency":"50")";
+
+void rates(float rx, float ry, float rz)
+{
+    input(3, [=](NodeData& d) {
+        d["rx"] = rx;
+        d["ry"] = ry;
+        d["rz"] = rz;
+    });
+}
+
+void velocities(float x, float y, float z)
+{
+    input(0, [=](NodeData& d) {
+        d["vx"] = x;
+        d["vy"] = y;
+        d["vz"] = z;
+    });
+}
+
+// The last capture has these outputs (within 1e-4).
+bool lastIs(float x, float y, float z)
+{
+    const std::vector<nodetest::Captured> all = capture()->captured();
+    if (all.empty())
+        return false;
+    const nodetest::Captured& c = all.back();
+    return std::fabs(c.number("fx") - x) < 1e-4 && std::fabs(c.number("fy") - y) < 1e-4 &&
+           std::fabs(c.number("fz") - z) < 1e-4;
+}
+
+} // namespace
+
+// The rates pass low-pass filters: a message without the yaw rate must not
+// feed them a NaN (which would stay in their history for good).
+TEST_F(VirtualSpeedNodeTest, AMissingRateStopsTheStepsAndLeavesTheFiltersSound)
+{
+    const std::string lowPass = "btwlowpass,2,50,1.4142136";
+    ASSERT_TRUE(deploy(topology("virtual_speed_sensor_IMU", 4,
+                                std::string(NAMES) + R"(,"procsType":"0","signConvention":"whatever","XRotVelFiltDef":")" +
+                                    lowPass + R"(","YRotVelFiltDef":")" + lowPass + R"(","ZRotVelFiltDef":")" + lowPass +
+                                    R"(")")));
+    NodeData* out = node("fm")->getOutput(0);
+    EXPECT_FALSE(out->has("aoa"));
+    EXPECT_EQ(out->get("fx").getUnit(), PhysicalUnit::METERS_PER_SECOND);
+    Deployer::getInstance()->start();
+    // Zeros until the first messages.
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 1; })) << state();
+    EXPECT_TRUE(lastIs(0, 0, 0));
+
+    // Arm (0, 0, -1): a yaw rate of one radian per second gives (0, 0, 1) x
+    // (0, 0, -1) = 0, a pitch rate of one (0, 1, 0) x (0, 0, -1) = (-1, 0, 0).
+    velocities(5, 1, 0);
+    rates(0, 57.29578f, 0);
+    ASSERT_TRUE(waitFor([] { return lastIs(4, 1, 0); })) << state();
+
+    input(3, [](NodeData& d) {
+        d["rx"] = 0.0f;
+        d["ry"] = 57.29578f;
+    });
+    ASSERT_TRUE(waitFor([] { return state() == "WARNING Missing Input"; })) << state();
+    ASSERT_TRUE(ticks(3));
+    const size_t held = capture()->count();
+    ASSERT_TRUE(ticks(3));
+    EXPECT_EQ(capture()->count(), held);
+
+    rates(0, 57.29578f, 0);
+    ASSERT_TRUE(waitFor([held] { return capture()->count() > held; })) << state();
+    ASSERT_TRUE(ticks(3));
+    EXPECT_TRUE(lastIs(4, 1, 0)) << capture()->captured().back().number("fx");
+    EXPECT_EQ(state(), "OPERATIONAL ");
+}
+
+// "procsType" 1 needs pitch and rake; the angle of attack is rake + pitch at
+// low speed and from the velocity above the switch. Pass-through sends the
+// velocities as they are, with rake + pitch.
+TEST_F(VirtualSpeedNodeTest, AngleOfAttackAndPassThrough)
+{
+    ASSERT_TRUE(deploy(topology("virtual_speed_sensor_IMU", 4,
+                                std::string(NAMES) + R"(,"procsType":1,"speedSwitch":"2")")));
+    EXPECT_EQ(node("fm")->getOutput(0)->get("aoa").getUnit(), PhysicalUnit::ANGULAR_DEGREES);
+    Deployer::getInstance()->start();
+    velocities(1, 0, 0.5f);
+    rates(0, 0, 0);
+    ASSERT_TRUE(waitFor([] { return state() == "WARNING Missing Input"; })) << state();
+    input(1, [](NodeData& d) { d["pitch"] = 2; });
+    input(2, [](NodeData& d) { d["rake"] = 1.5f; });
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 1; })) << state();
+    EXPECT_FLOAT_EQ(capture()->captured().back().number("aoa"), 3.5f);
+    velocities(6, 0, 0.5f);
+    const float expected = float(std::atan2(0.5, 6.0) * 180 / M_PI) + 1.5f;
+    ASSERT_TRUE(waitFor([expected] {
+        return std::fabs(capture()->captured().back().number("aoa") - expected) < 1e-4;
+    })) << capture()->captured().back().number("aoa");
+    EXPECT_TRUE(lastIs(6, 0, 0.5f));
+}
+
+TEST_F(VirtualSpeedNodeTest, PassThrough)
+{
+    ASSERT_TRUE(deploy(topology("virtual_speed_sensor_IMU", 4,
+                                std::string(NAMES) + R"(,"procsType":"1","through":true,"XVelFiltDef":"median")")));
+    Deployer::getInstance()->start();
+    velocities(7, 8, 9);
+    input(3, [](NodeData& d) { d["rx"] = "fast"; });
+    ASSERT_TRUE(waitFor([] { return lastIs(7, 8, 9); })) << state();
+    EXPECT_TRUE(std::isnan(capture()->captured().back().number("aoa")));
+    EXPECT_TRUE(logged("in3.rx is not scalar")) << log();
+    input(1, [](NodeData& d) { d["pitch"] = 2; });
+    input(2, [](NodeData& d) { d["rake"] = 1; });
+    ASSERT_TRUE(waitFor([] { return capture()->captured().back().number("aoa") == 3.0f; }));
+    velocities(7, NAN, 9);
+    ASSERT_TRUE(waitFor([] { return state() == "WARNING Missing Input"; })) << state();
+}
+
+TEST_F(VirtualSpeedNodeTest, RefusedFrequencies)
+{
+    const std::vector<std::string> refused = {R"("x":"1")", R"("frequency":"0")", R"("frequency":"-2")",
+                                              R"("frequency":"abc")"};
+    ASSERT_TRUE(deploy(refusedFrequencyTopology("virtual_speed_sensor_IMU", refused)));
+    Deployer::getInstance()->start();
+    expectRefusedFrequencies(refused);
+}

@@ -3,7 +3,7 @@
 // distances, velocities, rates and acceleration from the datagrams a python3
 // peer sends to "udp_in"; their results read on /api/v1/data, and one node of
 // each kind refused for its frequency.
-#include "UdpPeerUnit.h"
+#include "FoilPeerUnit.h"
 
 #include <cmath>
 
@@ -28,23 +28,13 @@ const char* const PARSE = "global n\n"
                           "    d['r'] += n * 1e-5\n"
                           "rep = d\n";
 
-Json::Value link(const std::string& node, int port)
-{
-    Json::Value l;
-    l["node"] = node;
-    l["targetPort"] = port;
-    return l;
-}
+using foilunit::link;
 
 Json::Value node(const std::string& id, const std::string& type, const char* frequency)
 {
-    Json::Value n;
-    n["id"] = id;
-    n["type"] = type;
-    n["name"] = id;
+    Json::Value n = foilunit::node(id, type);
     if (frequency)
         n["frequency"] = frequency;
-    n["wires"][0] = Json::Value(Json::arrayValue);
     return n;
 }
 
@@ -123,7 +113,7 @@ std::string topology(int udpPort)
     return Json::writeString(b, all);
 }
 
-class CorvaneMotionNodes : public testsupport::UdpPeerUnitTest
+class CorvaneMotionNodes : public foilunit::FoilPeerTest
 {
 protected:
     bool near(const std::string& name, double expected, double tolerance)

@@ -359,5 +359,8 @@ TEST_F(IxBlueNodeTest, SeapathThroughASerialPort)
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);
         expectValues(got[i], items[i].values);
+        // Binary frames carry their own time: no arrival time is added.
+        EXPECT_FALSE(got[i].has("KLV_TS"));
     }
+    EXPECT_EQ(node("d")->getState(), NodeBase::OPERATIONAL);
 }

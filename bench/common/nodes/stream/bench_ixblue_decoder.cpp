@@ -4,6 +4,7 @@
 // hundred of them on one core (1.15 MB/s).
 
 #include "StreamBench.h"
+#include "nmea0183_parser/nmea.h"
 #include "nodes/ixblue/NodeIxBlue.h"
 #include "tests/common/support/NmeaSentence.h"
 
@@ -32,12 +33,16 @@ std::string seapathFrame(std::mt19937& rng)
 
 void runStream(benchmark::State& state, const char* protocol, const std::string& bytes, unsigned frames)
 {
+    nmea_set_plugin_dir(NMEA_BENCH_PLUGIN_DIR);
     Json::Value o = streambench::object("ixblue", 1);
     o["protocol"] = protocol;
     NodeIxBlue node(o);
     timespec ts{1, 0};
     streambench::run(state, bytes, CHUNK, frames,
                      [&](const char* p, size_t n) { node.pushDecode(p, n, &ts); });
+    // A stream that decodes nothing would measure only the search for sync.
+    if (node.getState() != NodeBase::OPERATIONAL)
+        state.SkipWithError("nothing decoded");
 }
 
 void BM_IxBlueSeapath1kChunks(benchmark::State& state)

@@ -673,7 +673,9 @@ TEST_F(RestTest, NodeKindRoutesAnswerThroughTheirKind)
 TEST_F(RestTest, ProtocolAndPrefixLists)
 {
     startServer();
-    EXPECT_EQ(bodyOf("/api/v1/ixblue"), parse("[]"));
+    // The "ixblue" node kind hooks its list in when the engine is loaded.
+    EXPECT_EQ(bodyOf("/api/v1/ixblue"),
+              parse(R"(["IfremerVictor", "INDYN", "SUBMERGENCE_B", "CONTROL", "LONG_BIN_NAV_HR", "SEAPATH"])"));
     Json::Value prefixes = bodyOf("/api/v1/nmea0183");
     ASSERT_EQ(prefixes.size(), 47u);
     EXPECT_TRUE(prefixes[0].isString());

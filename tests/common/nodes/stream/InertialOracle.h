@@ -43,21 +43,32 @@ inline std::string fromHex(const std::string& hex)
     return bytes;
 }
 
-// The oracle's frames, every log ("sbg") or packet ("kvh") kind once per
-// round; empty when python3 with crcmod and numpy is not usable.
-inline std::vector<OracleFrame> oracleFrames(const std::string& kind, int seed, int rounds)
+// The JSON objects an oracle script prints, one a line; empty when it could
+// not run or printed something else.
+inline std::vector<Json::Value> oracleLines(const std::string& script, const std::string& args)
 {
     std::string text;
-    if (!runPython("tests/common/nodes/stream/inertial_oracle.py",
-                   kind + " " + std::to_string(seed) + " " + std::to_string(rounds), text))
+    if (!runPython(script, args, text))
         return {};
-    std::vector<OracleFrame> frames;
+    std::vector<Json::Value> objects;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         Json::Value v;
         if (!Json::Reader().parse(line, v))
             return {};
+        objects.push_back(v);
+    }
+    return objects;
+}
+
+// The oracle's frames, every log ("sbg") or packet ("kvh") kind once per
+// round; empty when python3 with crcmod and numpy is not usable.
+inline std::vector<OracleFrame> oracleFrames(const std::string& kind, int seed, int rounds)
+{
+    std::vector<OracleFrame> frames;
+    for (const Json::Value& v : oracleLines("tests/common/nodes/stream/inertial_oracle.py",
+                                            kind + " " + std::to_string(seed) + " " + std::to_string(rounds))) {
         OracleFrame f;
         f.bytes = fromHex(v["frame"].asString());
         f.output = uint8_t(v["output"].asUInt());

@@ -109,10 +109,10 @@ def ivf(rnd):
     body = b"Q" + bytes([41, rnd.randrange(256)]) + struct.pack(">10f", *fl)
     frame = body + bytes([sum(body) % 256])
     r = F(57.29578)
-    spec = [("Roll", r, DEG180), ("Pitch", -r, DEG180), ("Heading", r, DEG360), ("PitchRate", -r, DEGPS),
+    fields = [("Roll", r, DEG180), ("Pitch", -r, DEG180), ("Heading", r, DEG360), ("PitchRate", -r, DEGPS),
             ("YawRate", -r, DEGPS), ("RollRate", r, DEGPS), ("SwayAccel", F(-1), MPS2),
             ("HeaveAccel", F(-1), MPS2), ("SurgeAccel", F(1), MPS2), ("Heave", F(-1), METERS)]
-    v = {n: f(fl[i] * k, u) for i, (n, k, u) in enumerate(spec)}
+    v = {n: f(fl[i] * k, u) for i, (n, k, u) in enumerate(fields)}
     return frame, True, v
 
 

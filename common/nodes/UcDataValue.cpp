@@ -336,6 +336,13 @@ UcDataValueId UcDataValue::getNbUcVariables()
     return UcDataValueIdIndex.load();
 }
 
+void UcDataValue::resetIds()
+{
+    Bitfield dropped(MAX_UC_VALUES);
+    getAndResetUCVarsBF(dropped);
+    UcDataValueIdIndex = 0;
+}
+
 // Writes the node's whole array into the configuration and queues the save.
 // Called without the value's mutex.
 void UcDataValue::persist(const char* sender)

@@ -109,6 +109,9 @@ public:
 
     static void getAndResetUCVarsBF(Bitfield& out);
     static UcDataValueId getNbUcVariables();
+    // Identifiers from 0 again and no change marks: the state of a process
+    // before its first declaration. Only while no value holds an identifier.
+    static void resetIds();
 
 
     // Table text parsing into `dest` (1024 floats). With `sameRowLength` every

@@ -20,8 +20,10 @@ protected:
         m_dir = tmpl;
         Configuration::setConfDir(m_dir);
     }
+    // The default is process-wide: it goes back to 1 for the next test.
     void TearDown() override
     {
+        Decimals::setDefaultDecDisplay(1);
         Decimals::destroy();
         Configuration::destroy();
         ASSERT_EQ(system(("rm -rf '" + m_dir + "'").c_str()), 0);

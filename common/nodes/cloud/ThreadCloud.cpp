@@ -260,6 +260,10 @@ void ThreadCloud::destroy()
         return;
     t->join();
     delete t;
+    // Every Start of this export posted the semaphore, and only its first was
+    // waited for: a later create() must not look ready before its thread is.
+    while (sem_trywait(&g_readySem) == 0) {
+    }
 }
 
 ThreadCloud* ThreadCloud::getInstance()

@@ -111,9 +111,25 @@ void fakeClock(timespec* ts)
     ts->tv_nsec = 123456789;
 }
 
+// The logger is process-wide: each test leaves it as the process had it
+// before its first connection (unconnected, the real clock, no callback, its
+// own standard error), so the next test of the binary sees console lines.
+class Logger : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        Log.setCallBack(nullptr);
+        Log.setClock(nullptr);
+        Log.restoreStdErr();
+        if (Log.connected())
+            Log.disconnect();
+    }
+};
+
 } // namespace
 
-TEST(Logger, DatagramLayout)
+TEST_F(Logger, DatagramLayout)
 {
     Collector c;
     connectTo(c);
@@ -142,7 +158,7 @@ TEST(Logger, DatagramLayout)
     EXPECT_EQ(textOf(d), long_);
 }
 
-TEST(Logger, OneDatagramPerLineFromManyThreads)
+TEST_F(Logger, OneDatagramPerLineFromManyThreads)
 {
     Collector c;
     connectTo(c);
@@ -173,7 +189,7 @@ TEST(Logger, OneDatagramPerLineFromManyThreads)
     EXPECT_EQ(bad, 0);
 }
 
-TEST(Logger, UnconnectedLinesGoToStderrInConsoleForm)
+TEST_F(Logger, UnconnectedLinesGoToStderrInConsoleForm)
 {
     StderrCapture cap;
     Log << "x" << std::endl;
@@ -186,7 +202,7 @@ TEST(Logger, UnconnectedLinesGoToStderrInConsoleForm)
     EXPECT_EQ(cap.text(), out + "[20:20:03.123] - y\n");
 }
 
-TEST(Logger, Pieces)
+TEST_F(Logger, Pieces)
 {
     StderrCapture cap;
     Log << "n=" << static_cast<const char*>(nullptr) << " uc=" << (unsigned char)65 << " b=" << true
@@ -216,7 +232,7 @@ TEST(Logger, Pieces)
     EXPECT_EQ(out.find("pending"), std::string::npos);
 }
 
-TEST(Logger, LongLinesAreNeverCut)
+TEST_F(Logger, LongLinesAreNeverCut)
 {
     StderrCapture cap;
     std::string big(65535, 'b');
@@ -230,7 +246,7 @@ TEST(Logger, LongLinesAreNeverCut)
     EXPECT_EQ(lines[2], std::string(65534, 'c'));
 }
 
-TEST(Logger, RepeatFilterAndItsPeriod)
+TEST_F(Logger, RepeatFilterAndItsPeriod)
 {
     Log.setClock(fakeClock);
     StderrCapture cap;
@@ -255,7 +271,7 @@ TEST(Logger, RepeatFilterAndItsPeriod)
     EXPECT_EQ(cap.texts(), expected);
 }
 
-TEST(Logger, RepeatFilterSharedByThreads)
+TEST_F(Logger, RepeatFilterSharedByThreads)
 {
     // A fixed clock: lines stamped just before a second boundary but sent
     // after a later one would count as a clock step back.
@@ -278,7 +294,7 @@ TEST(Logger, RepeatFilterSharedByThreads)
     EXPECT_EQ(got, expected);
 }
 
-TEST(Logger, StandardErrorRedirectedToCollector)
+TEST_F(Logger, StandardErrorRedirectedToCollector)
 {
     Collector c;
     connectTo(c);
@@ -298,7 +314,7 @@ TEST(Logger, StandardErrorRedirectedToCollector)
     EXPECT_NE(cap.text().find("] - after disconnect\n"), std::string::npos);
 }
 
-TEST(Logger, CallbackSeesSentRecords)
+TEST_F(Logger, CallbackSeesSentRecords)
 {
     static std::atomic<int> calls{0};
     static std::string lastText;
@@ -315,7 +331,7 @@ TEST(Logger, CallbackSeesSentRecords)
     EXPECT_EQ(lastText, "seen by callback");
 }
 
-TEST(Logger, FormatMsg)
+TEST_F(Logger, FormatMsg)
 {
     static LOGGER_MSG r;
     memcpy(r.magic, "EVLK", 4);
@@ -335,7 +351,7 @@ TEST(Logger, FormatMsg)
         << out.data();
 }
 
-TEST(Logger, KernelLogLinesGoToTheDevice)
+TEST_F(Logger, KernelLogLinesGoToTheDevice)
 {
     char root[] = "/tmp/logger-klog.XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);
@@ -371,7 +387,7 @@ TEST(Logger, KernelLogLinesGoToTheDevice)
     (void)system((std::string("rm -rf ") + root).c_str());
 }
 
-TEST(Logger, DeferredLineLoggedOffTheCallingThread)
+TEST_F(Logger, DeferredLineLoggedOffTheCallingThread)
 {
     StderrCapture cap;
     Json::Value v;

@@ -359,6 +359,11 @@ TEST(UcDataValue, DashboardJson)
 // are refused instead of overflowing or sharing an identifier.
 TEST(UcDataValue, DeclarationLimits)
 {
+    // Identifiers are handed out process-wide and this test takes them all:
+    // they are given back once its values are gone, for the next test.
+    struct IdsBack {
+        ~IdsBack() { UcDataValue::resetIds(); }
+    } idsBack;
     TestNode node("n");
     std::vector<std::unique_ptr<BooleanUcDataValue>> values;
     for (int k = 0; k < 64; ++k)

@@ -36,7 +36,11 @@ public:
     static void start();
     static void stop();
 
+    // LOWBATT stays once set: the process ends with it.
     static void setStatus(Status status);
+    // Back to NONE, LOWBATT included, for a process that plays more than one
+    // run of the program (tests).
+    static void resetStatus();
     static Status getStatus();
     static void statusLock();
     static void statusUnlock();

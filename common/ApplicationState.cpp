@@ -60,6 +60,13 @@ void Application::setStatus(Status status)
     pthread_mutex_unlock(&m_statusMutex);
 }
 
+void Application::resetStatus()
+{
+    pthread_mutex_lock(&m_statusMutex);
+    m_status = NONE;
+    pthread_mutex_unlock(&m_statusMutex);
+}
+
 Application::Status Application::getStatus()
 {
     pthread_mutex_lock(&m_statusMutex);

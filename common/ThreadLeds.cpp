@@ -53,6 +53,12 @@ int ThreadLeds::turnOnGreenLed() { return setLed(valGreen, ledGpios().green, ON)
 int ThreadLeds::turnOffGreenLed() { return setLed(valGreen, ledGpios().green, OFF); }
 int ThreadLeds::turnOnRedLed() { return setLed(valRed, ledGpios().red, ON); }
 int ThreadLeds::turnOffRedLed() { return setLed(valRed, ledGpios().red, OFF); }
+void ThreadLeds::forgetStates()
+{
+    valGreen = UNSET;
+    valRed = UNSET;
+}
+
 int ThreadLeds::toogleRedLed() { return valRed.load() == OFF ? turnOnRedLed() : turnOffRedLed(); }
 
 ThreadLeds::ThreadLeds() : Thread("ThreadLeds", true, LEDS_PRIO, LEDS_STACK) {}

@@ -22,6 +22,9 @@ public:
     static int turnOnRedLed();
     static int turnOffRedLed();
     static int toogleRedLed();
+    // Forgets the states set, so that the next request writes its GPIO
+    // whatever it holds (the GPIO tree was replaced under the program).
+    static void forgetStates();
 
     ~ThreadLeds() override;
     void stop() override;

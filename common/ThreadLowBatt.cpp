@@ -270,6 +270,15 @@ void ThreadLowBatt::destroy()
     m_stopWaits = false;
 }
 
+void ThreadLowBatt::reset()
+{
+    destroy();
+    if (m_pInstance)
+        return;
+    closeLines();
+    m_lowBatt = false;
+}
+
 void ThreadLowBatt::exec()
 {
     while (!Application::theEnd() && !isStopped()) {

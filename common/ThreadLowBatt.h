@@ -38,6 +38,11 @@ public:
     // otherwise ends the thread's wait, joins and deletes it, which closes the
     // lines (devices keep their level).
     static void destroy();
+    // destroy(), then closes the lines and forgets the set-up so that the
+    // next init() reads the description again. Nothing while a power cut is
+    // handled. The working process initialises once; tests start each case
+    // from a board that was never set up.
+    static void reset();
 
     static bool waitPowerUp();
     static bool waitCapacitorCharged();

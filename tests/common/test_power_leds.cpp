@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 using testsupport::FakeSysfs;
 using testsupport::waitFor;
@@ -25,6 +26,26 @@ const char* const DESCRIPTION = R"({
   ]
 })";
 
+std::atomic<bool> g_recording{false};
+std::atomic<int> g_lowBattMessages{0}, g_lowBattCount{0}, g_halts{0}, g_restarts{0};
+
+void resetRecorder()
+{
+    g_recording = false;
+    g_lowBattMessages = 0;
+    g_lowBattCount = 0;
+    g_halts = 0;
+    g_restarts = 0;
+}
+
+// The logger keeps the kernel log device it opened first for the rest of the
+// process: every board's device is a link to this one file, emptied at set-up.
+std::string sharedKernelLog()
+{
+    static testsupport::TempDir dir;
+    return dir.write("ttyprintk", "");
+}
+
 // A board with its power lines, devices and LEDs in a temporary sysfs tree.
 class Board : public testing::Test
 {
@@ -36,13 +57,19 @@ protected:
         m_fs.addGpio(LOWBATT, "1");
         m_fs.addGpio(STATC, "1");
         describe(DESCRIPTION);
+        const std::string klog = m_fs.dir().path() + "/dev/ttyprintk";
+        ASSERT_EQ(unlink(klog.c_str()), 0);
+        ASSERT_EQ(symlink(sharedKernelLog().c_str(), klog.c_str()), 0);
         unsetenv("HARDWARE_REV");
         unsetenv("HALT_IF_LOW_BATT");
         Application::setEnd(false);
+        Application::resetStatus();
+        ThreadLeds::forgetStates();
+        resetRecorder();
     }
     void TearDown() override
     {
-        ThreadLowBatt::destroy();
+        ThreadLowBatt::reset();
         ThreadLeds::destroy();
         BoardHooks::set({});
         unsetenv("HARDWARE_JSON");
@@ -142,9 +169,6 @@ TEST_F(Board, StartUpWaitsForPowerThenCapacitor)
 }
 
 namespace {
-std::atomic<bool> g_recording{false};
-std::atomic<int> g_lowBattMessages{0}, g_lowBattCount{0}, g_halts{0}, g_restarts{0};
-
 BoardHooks::Hooks recorderHooks()
 {
     BoardHooks::Hooks h;

@@ -28,6 +28,9 @@ protected:
     void SetUp() override
     {
         TableNodeTest::SetUp();
+        // The configuration document outlives Configuration::destroy(): a
+        // selection saved by an earlier test would come back at this one's start.
+        Configuration::clean([](const std::string&) { return false; });
         copyFixture("wtp_example.d", "a.d");
         writeUser("b.d", POLAR_B);
         writeUser("c.d", POLAR_C);

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 const char* const CSV = "NumVar;Chan;Name;Unit;a;b;c;d;Group;e;f;Kind;Format;g;h;i;j;k;l\n"
@@ -149,6 +153,13 @@ TEST_F(NkeDownloadTest, FailuresAreReportedOnceWithoutThePassword)
 // ends as failed once its time is up instead of waiting for ever.
 TEST_F(NkeDownloadTest, ASilentServerFailsTheDownloadAfterItsTimeout)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Qt 5's FTP access keeps, after an abort, the connection object of a
+    // server that never said a word (it waits for the goodbye that never
+    // comes); the leak checker is told to pass over what Qt allocates in
+    // this test only.
+    __lsan::ScopedDisabler qtFtpKeepsMuteConnections;
+#endif
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -82,8 +82,10 @@ WtpFtp::WtpFtp(QObject* parent) : m_QNAM(new QNetworkAccessManager(parent))
 WtpFtp::~WtpFtp()
 {
     // The manager takes its pending replies with it; none of them may call
-    // back here meanwhile.
+    // back here meanwhile. Its cached connections are dropped first, so a
+    // logged-in session does not outlive the manager waiting on the server.
     m_QNAM->disconnect(this);
+    cancel();
     delete m_QNAM;
 }
 

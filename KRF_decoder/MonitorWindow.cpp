@@ -212,16 +212,16 @@ void MonitorWindow::printInfoDocument()
 
 void MonitorWindow::showFileTimes()
 {
-    const Qt::TimeSpec spec = m_ui->utcCheckBox->isChecked() ? Qt::UTC : Qt::LocalTime;
+    const Qt::TimeSpec zone = m_ui->utcCheckBox->isChecked() ? Qt::UTC : Qt::LocalTime;
     m_ui->startDateTimeEdit->setEnabled(false);
     m_ui->endDateTimeEdit->setEnabled(false);
     m_updatingTimes = true;
-    const QDateTime start = QDateTime::fromMSecsSinceEpoch(qint64(m_fileStartMs), spec);
-    const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(m_fileEndMs), spec);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(qint64(m_fileStartMs), zone);
+    const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(m_fileEndMs), zone);
     for (QDateTimeEdit* edit : {m_ui->startDateTimeEdit, m_ui->endDateTimeEdit}) {
         edit->clearMinimumDateTime();
         edit->clearMaximumDateTime();
-        edit->setTimeSpec(spec);
+        edit->setTimeSpec(zone);
     }
     m_ui->startDateTimeEdit->setDateTime(start);
     m_ui->endDateTimeEdit->setDateTime(end);

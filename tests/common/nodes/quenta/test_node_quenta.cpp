@@ -1,5 +1,5 @@
 // "quenta in" and "quenta out" deployed against a python3 Quenta processor
-// on 127.0.0.72 (quenta_peer.py): a TCP listener that stands for the
+// on 127.0.0.73 (quenta_peer.py): a TCP listener that stands for the
 // processor being reachable, and a UDP socket on the same port that checks
 // each sentence with its own XOR and acknowledges at once.
 #include "../InstrumentDeployTest.h"
@@ -23,7 +23,7 @@ using namespace nodetest;
 
 namespace {
 
-const char* const PROCESSOR = "127.0.0.72";
+const char* const PROCESSOR = "127.0.0.73";
 
 // One sentence the processor received.
 struct Rx {
@@ -255,7 +255,7 @@ TEST_F(QuentaTest, InNegotiatesRefreshesAndPublishesTheValues)
     const std::string other = framed("#SV,0,18.25");
     const sockaddr_in node = testsupport::loopback(uint16_t(m_rx.front().sourcePort));
     sendto(m_socket, other.data(), other.size(), 0, reinterpret_cast<const sockaddr*>(&node), sizeof node);
-    ASSERT_TRUE(spin([&] { return logged("QIN: datagrams of 127.0.0.1 ignored, the processor is 127.0.0.72"); }));
+    ASSERT_TRUE(spin([&] { return logged("QIN: datagrams of 127.0.0.1 ignored, the processor is 127.0.0.73"); }));
     const size_t before = capture()->count();
     say("#SV,1,1.5");
     ASSERT_TRUE(spin([&] { return capture()->count() > before; }));
@@ -361,8 +361,8 @@ TEST_F(QuentaTest, DeclarationTooLongForASentenceIsRefused)
 TEST_F(QuentaTest, ConfigurationTable)
 {
     const std::string topology = R"([
-        {"id":"c1","type":"quenta-config","name":"C1","ip":"127.0.0.72","port":"4100"},
-        {"id":"c2","type":"quenta-config","name":"C2","ip":"127.0.0.72","port":"4100"},
+        {"id":"c1","type":"quenta-config","name":"C1","ip":"127.0.0.73","port":"4100"},
+        {"id":"c2","type":"quenta-config","name":"C2","ip":"127.0.0.73","port":"4100"},
         {"id":"noip","type":"quenta-config","name":"C3","port":"4101"},
         {"id":"a","type":"quenta in","name":"A","quentaconfig":"none","wires":[[{"node":"cap","targetPort":0}]]},
         {"id":"b","type":"quenta in","name":"B","quentaconfig":"noip"},

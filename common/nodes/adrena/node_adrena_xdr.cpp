@@ -133,7 +133,8 @@ bool NodeAdrenaXdr::group(const std::string& name, const NodeDataValue& value, s
 
 std::string NodeAdrenaXdr::finish(const std::string& body)
 {
-    const uint8_t x = body.empty() ? 0 : Utils::lrc8(reinterpret_cast<const uint8_t*>(body.data()) + 1, body.size() - 1);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    const uint8_t x = body.empty() ? 0 : Utils::lrc8(bytes + 1, body.size() - 1);
     char tail[6];
     snprintf(tail, sizeof tail, "*%02X\r\n", x);
     return body + tail;

@@ -91,7 +91,8 @@ protected:
         return R"({"id":"cfg","type":"quenta-config","name":"Q","ip":")" + std::string(PROCESSOR) + R"(","port":")" +
                std::to_string(m_port) + R"("})";
     }
-    std::string inTopology(const std::string& variables = R"([{"quenta":"TWS","dec":"Auto"},{"quenta":"BSP","dec":"2"}])")
+    std::string inTopology(
+        const std::string& variables = R"([{"quenta":"TWS","dec":"Auto"},{"quenta":"BSP","dec":"2"}])")
     {
         return "[" + config() + R"(,{"id":"qi","type":"quenta in","name":"QIN","quentaconfig":"cfg","variables":)" +
                variables + R"(,"wires":[[{"node":"cap","targetPort":0}]]},{"id":"cap","type":"capture","name":"cap"}])";

@@ -263,6 +263,9 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
                std::fabs(outFloat("demo.height", "HeightStern") - 0.444f) < 0.01f;
     }, 20000)) << outFloat("demo.height", "HeightBow") << " " << outFloat("demo.height", "HeightStern") << "\n" << log();
     EXPECT_EQ(node("demo.height")->getState(), NodeBase::OPERATIONAL) << node("demo.height")->getStateReason();
+    // The heel goes out as transducer sentences (nobody listens to them here).
+    EXPECT_TRUE(testsupport::waitFor([] { return node("demo.adrena")->getState() == NodeBase::OPERATIONAL; }))
+        << node("demo.adrena")->getStateReason();
 }
 
 TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)

@@ -65,8 +65,9 @@ std::vector<double> hACQPeaks::get_channel(unsigned port) const
     return it == ports.end() ? std::vector<double>() : it->second;
 }
 
-Hyperion::Hyperion(const std::string& address, uint16_t port, int timeoutMs, const std::atomic<bool>* cancel)
-    : m_address(address), m_port(port), m_timeoutMs(timeoutMs), m_cancel(cancel)
+Hyperion::Hyperion(const std::string& address, uint16_t port, int timeoutMs, const std::atomic<bool>* cancel,
+                   const std::atomic<bool>* pause)
+    : m_address(address), m_port(port), m_timeoutMs(timeoutMs), m_cancel(cancel), m_pause(pause)
 {
     open(m_main);
 }
@@ -158,7 +159,7 @@ void Hyperion::writeLine(Connection& c, const std::string& line)
     }
 }
 
-std::string Hyperion::readLine(Connection& c)
+std::string Hyperion::readLine(Connection& c, bool pausable)
 {
     if (c.fd < 0)
         throw HyperionException(ERR_CONNECTION, "not connected");
@@ -178,7 +179,7 @@ std::string Hyperion::readLine(Connection& c)
             close(c);
             throw HyperionException(ERR_PROTOCOL, "reply line too long");
         }
-        if ((m_cancel && m_cancel->load()) || c.aborted.load())
+        if ((m_cancel && m_cancel->load()) || c.aborted.load() || (pausable && m_pause && m_pause->load()))
             throw HyperionException(ERR_CANCELLED, "cancelled");
         pollfd p{c.fd, POLLIN, 0};
         const int r = poll(&p, 1, SLICE_MS);
@@ -314,7 +315,7 @@ hACQPeaks Hyperion::stream_peaks()
 {
     std::lock_guard<std::mutex> lock(m_mainMutex);
     for (;;) {
-        const std::string line = readLine(m_main);
+        const std::string line = readLine(m_main, true);
         if (line == "PEAKS")
             return hACQPeaks();
         if (line.compare(0, 6, "PEAKS ") == 0)

@@ -72,8 +72,10 @@ public:
 
     // Connects to `address` (dotted IPv4) and `port`; `timeoutMs` bounds the
     // connection and each wait for a reply or a peak set. A set `cancel`
-    // flag ends any wait at once with ERR_CANCELLED.
-    Hyperion(const std::string& address, uint16_t port, int timeoutMs, const std::atomic<bool>* cancel = nullptr);
+    // flag ends any wait at once with ERR_CANCELLED; a set `pause` flag ends
+    // only the wait for the next peak set.
+    Hyperion(const std::string& address, uint16_t port, int timeoutMs, const std::atomic<bool>* cancel = nullptr,
+             const std::atomic<bool>* pause = nullptr);
     ~Hyperion();
     Hyperion(const Hyperion&) = delete;
     Hyperion& operator=(const Hyperion&) = delete;
@@ -103,7 +105,8 @@ private:
     void open(Connection& c);
     void close(Connection& c);
     void writeLine(Connection& c, const std::string& line);
-    std::string readLine(Connection& c);
+    // `pausable`: the pause flag also ends the wait.
+    std::string readLine(Connection& c, bool pausable = false);
     // Sends `request` and returns the payload of its "OK" reply; PEAKS lines
     // that come before it are skipped.
     std::string ask(Connection& c, const std::string& request);
@@ -113,6 +116,7 @@ private:
     uint16_t m_port;
     int m_timeoutMs;
     const std::atomic<bool>* m_cancel;
+    const std::atomic<bool>* m_pause;
     std::mutex m_mainMutex;
     Connection m_main;
     std::mutex m_spectrumMutex;

@@ -154,6 +154,7 @@ ThreadHyperion::ThreadHyperion(const std::string& name, ThreadedNode* owner, Hyp
     , Thread(name, true, 7, STACK_SIZE)
     , m_pHyperionConfig(config)
     , m_enabled(enabled)
+    , m_disabled(!enabled)
 {
     // A write to a connection the interrogator closed must not end the
     // process.
@@ -251,7 +252,7 @@ bool ThreadHyperion::connect()
     if (!m_mute)
         Log << "Hyperion: attempting connection at " << address << std::endl;
     try {
-        m_pHyperion = new Hyperion(address, PORT, TIMEOUT_MS, &m_cancel);
+        m_pHyperion = new Hyperion(address, PORT, TIMEOUT_MS, &m_cancel, &m_disabled);
 
         Log << "Hyperion: serial number is " << m_pHyperion->get_serial_number() << std::endl;
         std::string fw, fpga, library;
@@ -385,8 +386,9 @@ void ThreadHyperion::exec()
                 m_pOwner->onCompanionSend(data);
             }
         } catch (const HyperionException& e) {
-            // A wait cut short by the node's stop is no lost connection.
-            if (!ending()) {
+            // A wait cut short by the node's stop or by switching off is no
+            // lost connection.
+            if (!ending() && isEnabled()) {
                 Log << "HyperionException while in main loop: " << e.msg() << std::endl;
                 setState(NodeBase::ERROR, "Connection lost", false);
                 sendDefault();

@@ -82,7 +82,12 @@ public:
     // thread.
     void setSpectrumPublishHandler(SpectrumPublishHandler handler);
     bool isEnabled() const { return m_enabled.load(); }
-    void enable(bool on) { m_enabled.store(on); }
+    // Switching off also ends a wait for the next peak set.
+    void enable(bool on)
+    {
+        m_enabled.store(on);
+        m_disabled.store(!on);
+    }
     // Also ends a wait for the interrogator.
     void stop() override;
 
@@ -106,6 +111,7 @@ private:
     HyperionConfig* m_pHyperionConfig;
     bool m_mute = false;
     std::atomic<bool> m_enabled;
+    std::atomic<bool> m_disabled; // !m_enabled, as the client's pause flag
     std::atomic<bool> m_cancel{false};
     // Guards m_pThreadSpectrum and m_handler: a web server thread installs
     // the handler while this thread makes or ends the spectrum thread.

@@ -454,3 +454,19 @@ TEST_F(HyperionTest, WrongFilesAreLastingErrorsWithoutAcquisition)
     EXPECT_NE(bad.find(" --> Failed to read the config file"), std::string::npos) << bad;
     EXPECT_FALSE(logged("Hyperion: attempting connection")) << log();
 }
+
+TEST_F(HyperionTest, SwitchingOffEndsTheWaitForASlowInstrument)
+{
+    // One peak set every 8 s: switching off does not wait for the next.
+    Simulator sim("127.0.0.29", scenario(R"({"rate":0.125})"));
+    ASSERT_TRUE(sim.ready()) << sim.recordText();
+    ASSERT_TRUE(startWith(sim)) << log();
+    // The set sent with the stream's start came before the connection was
+    // ready: the thread now waits for the next one.
+    ASSERT_TRUE(testsupport::waitFor([&] { return logged("HYPERION Hyperion-hyp connected"); })) << log();
+    feed([](NodeData& d) { d["off"] = false; });
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "Disabled", 4000)) << state();
+    EXPECT_TRUE(sim.waitCount("stop", 1, 4000)) << sim.recordText();
+    EXPECT_FALSE(logged("Connection lost")) << log();
+    EXPECT_EQ(nanMessages(), 0u);
+}

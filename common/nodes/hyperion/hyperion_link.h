@@ -93,6 +93,8 @@ public:
     // From any thread, also while stream_peaks waits.
     hACQSpectrum get_raw_spectrum(unsigned port);
     void disable_peak_streaming();
+    // The peak set of a "PEAKS" line's payload; ERR_PROTOCOL when malformed.
+    static hACQPeaks parsePeaks(const std::string& payload);
     // Ends a raw-spectrum read now and refuses later ones; from any thread.
     void abortSpectrum() { m_spectrum.aborted.store(true); }
 
@@ -110,7 +112,6 @@ private:
     // Sends `request` and returns the payload of its "OK" reply; PEAKS lines
     // that come before it are skipped.
     std::string ask(Connection& c, const std::string& request);
-    static hACQPeaks parsePeaks(const std::string& payload);
 
     std::string m_address;
     uint16_t m_port;

@@ -134,6 +134,12 @@ Json::Value ThreadSpectrum::getChannelSpectrum(unsigned port)
         Log << "empty spectrum" << std::endl;
         return Json::Value();
     }
+    return cutSpectrum(spectrum);
+}
+
+Json::Value ThreadSpectrum::cutSpectrum(const hACQSpectrum& spectrum)
+{
+    const size_t n = spectrum.data.size();
     if (n < MIN_POINTS)
         return Json::Value();
     const size_t divider = n / MIN_POINTS;

@@ -46,6 +46,9 @@ public:
     // {"data", "start", "incr"} of `port`'s raw spectrum, or null (failed
     // read, under MIN_POINTS samples).
     Json::Value getChannelSpectrum(unsigned port);
+    // {"data", "start", "incr"}: every (n / MIN_POINTS)-th sample; null
+    // under MIN_POINTS samples.
+    static Json::Value cutSpectrum(const hACQSpectrum& spectrum);
     // [{"num": physical port, "fbgs": [{"name", "ref", "min", "max"}...]}]
     // per channel in configuration order.
     Json::Value getFBGsFromConf() const;

@@ -14,12 +14,15 @@
 #include "nodes/hyperion/thread_hyperion.h"
 #include "physical_unit_c.h"
 #include "tests/common/support/JsonText.h"
+#include "tests/common/support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -469,4 +472,126 @@ TEST_F(HyperionTest, SwitchingOffEndsTheWaitForASlowInstrument)
     EXPECT_TRUE(sim.waitCount("stop", 1, 4000)) << sim.recordText();
     EXPECT_FALSE(logged("Connection lost")) << log();
     EXPECT_EQ(nanMessages(), 0u);
+}
+
+// An instrument that answers each request line with the next scripted
+// reply (raw bytes) and closes when its script is done; one script per
+// connection, connections served one after the other.
+class ScriptedInstrument
+{
+public:
+    explicit ScriptedInstrument(std::vector<std::vector<std::string>> scripts) : m_scripts(std::move(scripts))
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in at = testsupport::loopback(0);
+        bind(m_listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        listen(m_listener, 4);
+        m_port = testsupport::portOf(m_listener);
+        m_thread = std::thread([this] {
+            for (const std::vector<std::string>& script : m_scripts)
+                serve(script);
+        });
+    }
+    ~ScriptedInstrument()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    void serve(const std::vector<std::string>& script)
+    {
+        const int c = accept(m_listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string pending;
+        char buffer[4096];
+        for (const std::string& reply : script) {
+            while (pending.find('\n') == std::string::npos) {
+                const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    close(c);
+                    return;
+                }
+                pending.append(buffer, size_t(n));
+            }
+            pending.erase(0, pending.find('\n') + 1);
+            for (size_t done = 0; done < reply.size();) {
+                const ssize_t n = send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += size_t(n);
+            }
+        }
+        close(c);
+    }
+    std::vector<std::vector<std::string>> m_scripts;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+TEST(HyperionLink, RepliesThatCannotBeReadAreErrorsNotValues)
+{
+    const auto stream = [](Hyperion& h) {
+        h.enable_peak_streaming(1, nullptr);
+        h.stream_peaks();
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> script;
+        std::function<void(Hyperion&)> call;
+        int number;
+        const char* message; // start of it
+    } cases[] = {
+        {"instrument error", {"ERR 7 laser fault\n"}, [](Hyperion& h) { h.get_serial_number(); }, 7, "laser fault"},
+        {"speed list", {"OK 1000 fast\n"}, [](Hyperion& h) { h.get_available_laser_scan_speeds(); },
+         Hyperion::ERR_PROTOCOL, "malformed reply: fast"},
+        {"unknown reply", {"HELLO\n"}, [](Hyperion& h) { h.get_laser_scan_speed(); }, Hyperion::ERR_PROTOCOL,
+         "malformed reply: HELLO"},
+        {"peak text", {"OK\nPEAKS 1=1530.5,abc\n"}, stream, Hyperion::ERR_PROTOCOL, "malformed reply: abc"},
+        {"port number", {"OK\nPEAKS 300=1530\n"}, stream, Hyperion::ERR_PROTOCOL, "malformed reply: 300=1530"},
+        {"endless line", {"OK\nPEAKS 1=" + std::string(Hyperion::MAX_LINE + 70000, '1')}, stream,
+         Hyperion::ERR_PROTOCOL, "reply line too long"},
+        // Closed at once: an end of stream or a reset, as the timing has it.
+        {"closed", {}, [](Hyperion& h) { h.get_dut_channel_count(); }, Hyperion::ERR_CONNECTION, ""},
+    };
+    for (const auto& c : cases) {
+        ScriptedInstrument instrument({c.script});
+        Hyperion h("127.0.0.1", instrument.port(), 5000);
+        try {
+            c.call(h);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const HyperionException& e) {
+            EXPECT_EQ(e.number(), c.number) << c.name;
+            EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << c.name << ": " << e.message();
+            EXPECT_EQ(e.msg(), std::to_string(c.number) + ":  " + e.message());
+        }
+    }
+}
+
+TEST(HyperionLink, PeakSetsAndSpectraAreReadAsSent)
+{
+    {
+        ScriptedInstrument instrument({{"OK\nPEAKS 2=1550.25;1=1530.5,1533\nPEAKS\n"}});
+        Hyperion h("127.0.0.1", instrument.port(), 5000);
+        h.enable_peak_streaming(5, nullptr);
+        const hACQPeaks first = h.stream_peaks();
+        EXPECT_EQ(first.get_channel(1), (std::vector<double>{1530.5, 1533}));
+        EXPECT_EQ(first.get_channel(2), (std::vector<double>{1550.25}));
+        EXPECT_TRUE(first.get_channel(3).empty());
+        EXPECT_TRUE(h.stream_peaks().ports.empty());
+    }
+    // Spectra come on a second connection; a sample beyond 16 bits is an
+    // error, and the next read goes on.
+    ScriptedInstrument instrument({{}, {"OK 1510.5 0.25 0 65535 17\n", "OK 1510 0.25 70000\n", "OK 1 0.5\n"}});
+    Hyperion h("127.0.0.1", instrument.port(), 5000);
+    const hACQSpectrum spectrum = h.get_raw_spectrum(3);
+    EXPECT_EQ(spectrum.header.startWavelength, 1510.5);
+    EXPECT_EQ(spectrum.header.wavelengthIncrement, 0.25);
+    EXPECT_EQ(spectrum.data, (std::vector<uint16_t>{0, 65535, 17}));
+    EXPECT_THROW(h.get_raw_spectrum(3), HyperionException);
+    EXPECT_TRUE(h.get_raw_spectrum(3).data.empty());
 }

@@ -33,9 +33,10 @@ instrument is and does; every key is optional:
   "spectrumLength": n, "spectrumStart", "spectrumIncr"   raw spectra
 The divider of STREAM is recorded, not applied to the rate.
 
-The record file gets one JSON object per line for what was asked and done:
-listening, connect, stream (with "divider"), active (with "ports"), stop,
-drop, closed, spectrum (with "port").
+The record file gets one JSON object per line for what was asked and done,
+with its time "t" (seconds, monotonic clock): listening, connect, stream
+(with "divider"), active (with "ports"), stop, drop, closed, spectrum (with
+"port").
 """
 import ctypes
 import json
@@ -55,6 +56,7 @@ cached = {"mtime": None, "value": {}}
 
 def record(event, **fields):
     fields["event"] = event
+    fields["t"] = round(time.monotonic(), 4)
     with record_lock, open(RECORD, "a") as out:
         out.write(json.dumps(fields) + "\n")
 

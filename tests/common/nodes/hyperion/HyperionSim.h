@@ -92,6 +92,23 @@ public:
     {
         return testsupport::waitFor([&] { return count(event) >= n; }, ms);
     }
+    // Seconds from each `from` event to the first `to` event after it
+    // (-1 when none came).
+    std::vector<double> delays(const std::string& from, const std::string& to) const
+    {
+        std::vector<double> out;
+        const std::vector<Json::Value> all = events();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i]["event"] != from)
+                continue;
+            double d = -1;
+            for (size_t j = i + 1; j < all.size() && d < 0; ++j)
+                if (all[j]["event"] == to)
+                    d = all[j]["t"].asDouble() - all[i]["t"].asDouble();
+            out.push_back(d);
+        }
+        return out;
+    }
     // The record, one event a line, for failure messages.
     std::string recordText() const
     {

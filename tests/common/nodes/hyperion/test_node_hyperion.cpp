@@ -246,6 +246,13 @@ TEST_P(HyperionFailure, FailedAttemptsSendNanAndRecover)
     sim.set(scenario());
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "", 3000)) << state() << log();
     EXPECT_TRUE(testsupport::waitFor([&] { return valueMessages() >= 1; })) << log();
+    // The instrument back (on the simulator's clock): asked again within 1 s.
+    if (scenario(f.bad)["refuse"].asBool()) {
+        const std::vector<double> delays = sim.delays("listening", "connect");
+        ASSERT_EQ(delays.size(), 1u) << sim.recordText();
+        EXPECT_GE(delays[0], 0.0);
+        EXPECT_LT(delays[0], 1.0) << sim.recordText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +275,14 @@ TEST_F(HyperionTest, DroppedStreamsAreLostConnectionsFollowedByNewOnes)
     EXPECT_TRUE(logged("HyperionException while in main loop: 1:  connection closed by the interrogator")) << log();
     EXPECT_TRUE(logged("Hyperion Hyperion-hyp main loop exit")) << log();
     EXPECT_GE(nanMessages(), 20u);
-    EXPECT_GE(sim.count("connect"), 20u);
+    // Each dropped stream is followed by a new connection within 1 s (on the
+    // simulator's clock).
+    const std::vector<double> delays = sim.delays("drop", "connect");
+    ASSERT_GE(delays.size(), 20u);
+    for (size_t i = 0; i + 1 < delays.size(); ++i) {
+        EXPECT_GE(delays[i], 0.0) << i << "\n" << sim.recordText();
+        EXPECT_LT(delays[i], 1.0) << i << "\n" << sim.recordText();
+    }
     // Every drop is followed by values again.
     sim.change("dropAfter", 0);
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "")) << state();

@@ -6,6 +6,7 @@
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
+#include "nodes/UserFiles.h"
 #include "nodes/hyperion/hyperion_config.h"
 #include "nodes/udp/ThreadUdp.h"
 #include "utils/Utils.h"
@@ -33,15 +34,6 @@ const bool g_routeHooked = WebHooks::setNodeKind(
 
 const char* const DISABLED = "Disabled";
 const char* const TAG = "Sentea: ";
-
-// A file name of the user's files: no ".." step may lead out of them.
-bool staysInUserFiles(const std::string& name)
-{
-    for (const std::string& step : Utils::split(name, "/"))
-        if (step == "..")
-            return false;
-    return true;
-}
 
 // Numbers of the datagram: little-endian.
 uint8_t byteAt(const uint8_t* bytes, size_t offset)
@@ -113,14 +105,14 @@ NodeSentea::NodeSentea(const Json::Value& value) : ThreadedNode(value)
 
     const std::string userFiles = Configuration::getConfDir() + "/userfiles/";
     const std::string csvFile = PortSettings::text(value, "csvFile");
-    if (csvFile.empty() || csvFile.find(".csv") == std::string::npos || !staysInUserFiles(csvFile)) {
+    if (csvFile.empty() || csvFile.find(".csv") == std::string::npos || !UserFiles::staysInside(csvFile)) {
         setState(ERROR, "Please specify a valid .csv sensor definition file", true);
         return;
     }
     if (!readFBGsDefinitions(userFiles + csvFile))
         return;
     const std::string iniFile = PortSettings::text(value, "iniFile");
-    if (iniFile.empty() || iniFile.find(".ini") == std::string::npos || !staysInUserFiles(iniFile)) {
+    if (iniFile.empty() || iniFile.find(".ini") == std::string::npos || !UserFiles::staysInside(iniFile)) {
         setState(ERROR, "Please specify a valid .ini sensor equation file", true);
         return;
     }

@@ -263,6 +263,9 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
                std::fabs(outFloat("demo.height", "HeightStern") - 0.444f) < 0.01f;
     }, 20000)) << outFloat("demo.height", "HeightBow") << " " << outFloat("demo.height", "HeightStern") << "\n" << log();
     EXPECT_EQ(node("demo.height")->getState(), NodeBase::OPERATIONAL) << node("demo.height")->getStateReason();
+    // The safety page: anti-capsize, fed by its generators, runs (switched off).
+    EXPECT_TRUE(testsupport::waitFor([] { return node("demo.anticapsize")->getState() == NodeBase::OPERATIONAL; }))
+        << node("demo.anticapsize")->getStateReason();
 }
 
 TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)

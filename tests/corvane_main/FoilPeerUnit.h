@@ -19,6 +19,19 @@
 
 namespace foilunit {
 
+// A "python_function" body: for each value name, the number of messages
+// that carried it so far, as "seen_" + name.
+inline const char* const SEEN = "global seen\n"
+                                "try:\n"
+                                "    seen\n"
+                                "except NameError:\n"
+                                "    seen = {}\n"
+                                "r = {}\n"
+                                "for k in msg:\n"
+                                "    seen[k] = seen.get(k, 0) + 1\n"
+                                "    r['seen_' + k] = seen[k]\n"
+                                "rep = r\n";
+
 // A wire to `node`'s input `port`.
 inline Json::Value link(const std::string& node, int port)
 {

@@ -17,17 +17,6 @@ const char* const PARSE = "d = {}\n"
                           "    k, v = kv.split('=')\n"
                           "    d[k] = int(v)\n"
                           "rep = d\n";
-// For each value name, the number of messages that carried it so far.
-const char* const SEEN = "global seen\n"
-                         "try:\n"
-                         "    seen\n"
-                         "except NameError:\n"
-                         "    seen = {}\n"
-                         "r = {}\n"
-                         "for k in msg:\n"
-                         "    seen[k] = seen.get(k, 0) + 1\n"
-                         "    r['seen_' + k] = seen[k]\n"
-                         "rep = r\n";
 
 using foilunit::link;
 using foilunit::node;
@@ -47,7 +36,7 @@ std::string topology(int udpPort)
     parse["func"] = PARSE;
     parse["outputs"] = 1;
     Json::Value seen = node("seen", "python_function");
-    seen["func"] = SEEN;
+    seen["func"] = foilunit::SEEN;
     seen["outputs"] = 1;
 
     auto foil = [&](const std::string& id, const char* type, const std::string& suffix, const char* frequency) {

@@ -266,6 +266,9 @@ TEST_F(DeployTest, DemoTopologyDeploysAndRuns)
     // The heel goes out as transducer sentences (nobody listens to them here).
     EXPECT_TRUE(testsupport::waitFor([] { return node("demo.adrena")->getState() == NodeBase::OPERATIONAL; }))
         << node("demo.adrena")->getStateReason();
+    // The safety page: anti-capsize, fed by its generators, runs (switched off).
+    EXPECT_TRUE(testsupport::waitFor([] { return node("demo.anticapsize")->getState() == NodeBase::OPERATIONAL; }))
+        << node("demo.anticapsize")->getStateReason();
 }
 
 TEST(NodeFactory, RegistrationMistakesAreSaidAndTheFirstMakerKept)

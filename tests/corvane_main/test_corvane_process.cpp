@@ -65,6 +65,10 @@ protected:
             const size_t strain = text.find("\"10113\"");
             if (strain != std::string::npos)
                 text.replace(strain, 7, "\"" + std::to_string(testsupport::freePort()) + "\"");
+            // And the bus sensors' port.
+            const size_t bus = text.find("\"10115\"");
+            if (bus != std::string::npos)
+                text.replace(bus, 7, "\"" + std::to_string(testsupport::freePort()) + "\"");
             m_dir.write(std::string("conf/") + file, text);
         }
         m_env["CORVANE_NMEA_PLUGIN_DIR"] = std::string(CORVANE_BINARY_DIR) + "/plugins";

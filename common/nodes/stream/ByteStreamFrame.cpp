@@ -108,24 +108,31 @@ ByteStreamFrame::Pass ByteStreamFrame::input(const char* bytes, size_t len, cons
     return walk();
 }
 
-void ByteStreamFrame::onMessage(Node& node, const NodeData& message)
+ByteStreamFrame::Chunk ByteStreamFrame::pick(const NodeData& message, DataValue::DataType payloadType)
 {
-    const NodeDataValue* opaque = nullptr;
+    Chunk chunk;
     const NodeDataValue* time = nullptr;
     for (const auto& kv : message) {
-        if (kv.second->type() == DataValue::Opaque)
-            opaque = kv.second;
+        if (kv.second->type() == payloadType)
+            chunk.payload = kv.second;
         else if (kv.second->type() == DataValue::TimeStamp)
             time = kv.second;
     }
-    if (!opaque) {
+    if (time) {
+        chunk.timed = true;
+        chunk.ts = time->asTimeStamp();
+    }
+    return chunk;
+}
+
+void ByteStreamFrame::onMessage(Node& node, const NodeData& message)
+{
+    const Chunk chunk = pick(message);
+    if (!chunk.payload) {
         node.setState(NodeBase::ERROR, NO_OPAQUE, false);
         return;
     }
-    timespec ts{0, 0};
-    if (time)
-        ts = time->asTimeStamp();
-    feed(node, opaque->opaqueData(), opaque->opaqueSize(), time ? &ts : nullptr);
+    feed(node, chunk.payload->opaqueData(), chunk.payload->opaqueSize(), chunk.time());
 }
 
 ByteStreamFrame::Pass ByteStreamFrame::feed(Node& node, const char* bytes, size_t len, const timespec* ts)

@@ -32,6 +32,7 @@
 //
 // One thread drives a frame (the node's input thread, under the node mutex).
 
+#include "nodes/DataValue.h"
 #include "nodes/stream/ChunkTimeQueue.h"
 #include "utils/CircularBuffer.h"
 
@@ -46,6 +47,7 @@
 
 class Node;
 class NodeData;
+class NodeDataValue;
 
 class ByteStreamFrame
 {
@@ -113,6 +115,17 @@ public:
     // larger than the free space empties the buffer and the queue, is dropped
     // ("<tag> input buffer overflow") and nothing is decoded.
     Pass input(const char* bytes, size_t len, const timespec* ts);
+
+    // The values of one input message a decoder reads, found by type: the
+    // payload (the opaque chunk, or a CAN frame) and the time-stamp value;
+    // the last of each type wins.
+    struct Chunk {
+        const NodeDataValue* payload = nullptr;
+        bool timed = false;
+        timespec ts{0, 0};
+        const timespec* time() const { return timed ? &ts : nullptr; }
+    };
+    static Chunk pick(const NodeData& message, DataValue::DataType payloadType = DataValue::Opaque);
 
     // The input step of a decoder node: the message's opaque value is the
     // chunk and its time-stamp value the chunk's time, both found by type

@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
+#include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/network/PortDashboard.h"
 #include "nodes/talune/TaluneLink.h"
@@ -79,6 +80,23 @@ void NodeTaluneIn::sendTaluneDefRequest(int32_t id) { sendFixed(request(DEF_RQST
 void NodeTaluneIn::sendTaluneValueRequest(int32_t id) { sendFixed(request(VALUE_RQST, id)); }
 
 void NodeTaluneIn::sendTaluneKeepAlive() { sendFixed(keepAlive()); }
+
+namespace {
+
+// Double values are kept for their precision (positions in degrees): they
+// are shown with 7 decimals, as where they were made.
+constexpr int8_t DOUBLE_DECIMALS = 7;
+
+void showDoubleDecimals(NodeDataValue& v)
+{
+    NodeDataValueAdd* add = v.getAdd();
+    if (add && add->getDevicePreferedDecimals() != DOUBLE_DECIMALS) {
+        add->setDevicePreferedDecimals(DOUBLE_DECIMALS);
+        add->notifyVarChanged();
+    }
+}
+
+} // namespace
 
 // ---- UDP thread -----------------------------------------------------------------
 
@@ -182,8 +200,10 @@ void NodeTaluneIn::decodeValues(const uint8_t* bytes, size_t len)
         case WIRE_FLOAT: {
             double x;
             memcpy(&x, p, sizeof x);
-            if (d.isDouble)
+            if (d.isDouble) {
                 v.setDouble(x);
+                showDoubleDecimals(v);
+            }
             else
                 v = float(x);
             break;

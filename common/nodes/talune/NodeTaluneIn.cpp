@@ -4,10 +4,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
-#include "nodes/network/PortDashboard.h"
 #include "nodes/talune/TaluneLink.h"
-#include "nodes/udp/ThreadUdp.h"
-#include "utils/network/PortSettings.h"
 
 #include <cstring>
 #include <linux/can.h>
@@ -16,70 +13,43 @@ CORVANE_NODE_KIND(NodeTaluneIn, "talune_in");
 
 using namespace Talune;
 
-NodeTaluneIn::NodeTaluneIn(const Json::Value& object)
-    : ThreadedNode(object)
-    , m_webApp(PortSettings::flag(object, "webapp", false))
+NodeTaluneIn::NodeTaluneIn(const Json::Value& object) : ThreadedNode(object)
 {
     std::string reason;
-    if (!TaluneLink::readSettings(object, m_localPort, m_remotePort, m_remoteIp, reason))
+    if (!m_port.read(object, reason))
         setState(ERROR, reason, true);
-    else
-        setPartner(m_remoteIp);
 }
 
 NodeTaluneIn::~NodeTaluneIn()
 {
-    if (m_pThreadUdp)
-        m_pThreadUdp->halt();
-    delete m_pThreadUdp;
-    delete m_pDashboard;
-}
-
-void NodeTaluneIn::setPartner(const std::string& ip)
-{
-    m_partnerAddr.store(TaluneLink::address(ip));
+    // Before the definitions go: the UDP thread reads them.
+    m_port.halt();
 }
 
 bool NodeTaluneIn::connect()
 {
-    if (!disabled() && getState() != ERROR && !m_pThreadUdp) {
-        if (m_webApp) {
-            m_pDashboard = new PortDashboard(*this);
-            m_pDashboard->offerLocalPort(m_localPort);
-            m_pDashboard->offerRemote(m_remoteIp, m_remotePort);
-            setPartner(m_remoteIp);
-        }
-        m_pThreadUdp = new ThreadUdp("Udp-" + getName(), this, m_localPort, m_remotePort, m_remoteIp, true, false);
-        m_pThreadUdp->setInputFromCallback(&NodeTaluneIn::udpDataCallback, this);
-    }
+    if (!disabled() && getState() != ERROR)
+        m_port.open(*this, &NodeTaluneIn::udpDataCallback, this);
     return Node::connect();
 }
 
 void NodeTaluneIn::onStart()
 {
     Node::onStart();
-    if (m_pThreadUdp)
-        m_pThreadUdp->start();
+    m_port.start();
 }
 
 void NodeTaluneIn::onStop()
 {
     Node::onStop();
-    if (m_pThreadUdp)
-        m_pThreadUdp->halt();
+    m_port.halt();
 }
 
-void NodeTaluneIn::sendFixed(const std::string& datagram)
-{
-    if (m_pThreadUdp)
-        m_pThreadUdp->sendbuf(datagram.data(), datagram.size());
-}
+void NodeTaluneIn::sendTaluneDefRequest(int32_t id) { m_port.send(request(DEF_RQST, id)); }
 
-void NodeTaluneIn::sendTaluneDefRequest(int32_t id) { sendFixed(request(DEF_RQST, id)); }
+void NodeTaluneIn::sendTaluneValueRequest(int32_t id) { m_port.send(request(VALUE_RQST, id)); }
 
-void NodeTaluneIn::sendTaluneValueRequest(int32_t id) { sendFixed(request(VALUE_RQST, id)); }
-
-void NodeTaluneIn::sendTaluneKeepAlive() { sendFixed(keepAlive()); }
+void NodeTaluneIn::sendTaluneKeepAlive() { m_port.send(keepAlive()); }
 
 namespace {
 
@@ -107,7 +77,7 @@ void NodeTaluneIn::udpDataCallback(void* arg, const char* bytes, size_t len, con
 
 void NodeTaluneIn::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_in& from)
 {
-    if (from.sin_addr.s_addr != m_partnerAddr.load())
+    if (!m_port.fromPartner(from))
         return;
     setState(OPERATIONAL, "", false);
     if (!valid(bytes, len, "024"))
@@ -238,16 +208,9 @@ void NodeTaluneIn::decodeValues(const uint8_t* bytes, size_t len)
 
 void NodeTaluneIn::onCycleTick()
 {
-    if (!m_pThreadUdp)
+    if (!m_port.udp())
         return;
-    if (m_pDashboard && m_pDashboard->tick()) {
-        if (m_pDashboard->localPortChanged(m_localPort))
-            m_pThreadUdp->updateServer(m_localPort);
-        if (m_pDashboard->remoteChanged(m_remoteIp, m_remotePort)) {
-            m_pThreadUdp->updateClient(m_remoteIp, m_remotePort);
-            setPartner(m_remoteIp);
-        }
-    }
+    m_port.tick();
     if (!m_communicationEstablished.load())
         return;
     ++m_aliveCpt;

@@ -19,6 +19,7 @@
 
 #include "nodes/ThreadedNode.h"
 #include "nodes/talune/TaluneCodec.h"
+#include "nodes/talune/TaluneLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-class PortDashboard;
 class ThreadUdp;
 
 class NodeTaluneIn : public ThreadedNode
@@ -47,7 +47,7 @@ public:
     // The datagram handler (the UDP thread's, or a benchmark's).
     void onDatagram(const uint8_t* bytes, size_t len, const sockaddr_in& from);
 
-    ThreadUdp* getUdpThread() const { return m_pThreadUdp; }
+    ThreadUdp* getUdpThread() const { return m_port.udp(); }
     bool communicationEstablished() const { return m_communicationEstablished.load(); }
     // UDP thread only.
     size_t definitionCount() const { return m_defReceived.size(); }
@@ -65,22 +65,14 @@ private:
 
     void storeDefinitions(const uint8_t* bytes, size_t len);
     void decodeValues(const uint8_t* bytes, size_t len);
-    void setPartner(const std::string& ip);
-    void sendFixed(const std::string& datagram);
 
-    ThreadUdp* m_pThreadUdp = nullptr;
-    PortDashboard* m_pDashboard = nullptr;
-    bool m_webApp = false;
+    TaluneLink::Port m_port;
     std::atomic<bool> m_communicationEstablished{false};
     // Cycle thread.
     uint8_t m_aliveCpt = 0;
     // Reset by the UDP thread, counted by the cycle thread.
     std::atomic<uint8_t> m_aliveMuteCpt{0};
     std::atomic<bool> m_aliveMuteMode{false};
-    uint16_t m_localPort = 0;
-    uint16_t m_remotePort = 0;
-    std::string m_remoteIp;
-    std::atomic<uint32_t> m_partnerAddr{INADDR_NONE};
     // UDP thread.
     std::unordered_map<RawId, Definition> m_defReceived;
     bool m_firstDefMsg = true;

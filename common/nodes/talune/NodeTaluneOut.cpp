@@ -4,12 +4,10 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
-#include "nodes/network/PortDashboard.h"
 #include "nodes/talune/TaluneLink.h"
 #include "nodes/talune/ThreadTalune.h"
 #include "nodes/udp/ThreadUdp.h"
 #include "utils/system/MutexAttr.h"
-#include "utils/network/PortSettings.h"
 
 #include <cmath>
 #include <cstring>
@@ -18,16 +16,11 @@ CORVANE_NODE_KIND(NodeTaluneOut, "talune_out");
 
 using namespace Talune;
 
-NodeTaluneOut::NodeTaluneOut(const Json::Value& object)
-    : ThreadedNode(object)
-    , m_webApp(PortSettings::flag(object, "webapp", false))
+NodeTaluneOut::NodeTaluneOut(const Json::Value& object) : ThreadedNode(object)
 {
     std::string reason;
-    if (!TaluneLink::readSettings(object, m_localPort, m_remotePort, m_remoteIp, reason) ||
-        !TaluneLink::readFrequency(object, m_frequency, reason))
+    if (!m_port.read(object, reason) || !TaluneLink::readFrequency(object, m_frequency, reason))
         setState(ERROR, reason, true);
-    else
-        setPartner(m_remoteIp);
 }
 
 NodeTaluneOut::~NodeTaluneOut()
@@ -36,30 +29,15 @@ NodeTaluneOut::~NodeTaluneOut()
         m_pThreadTalune->stop();
         m_pThreadTalune->join();
     }
-    if (m_pThreadUdp)
-        m_pThreadUdp->halt();
+    m_port.halt();
     delete m_pThreadTalune;
-    delete m_pThreadUdp;
-    delete m_pDashboard;
-}
-
-void NodeTaluneOut::setPartner(const std::string& ip)
-{
-    m_partnerAddr.store(TaluneLink::address(ip));
 }
 
 bool NodeTaluneOut::connect()
 {
-    if (!disabled() && getState() != ERROR && !m_pThreadUdp) {
-        if (m_webApp) {
-            m_pDashboard = new PortDashboard(*this);
-            m_pDashboard->offerLocalPort(m_localPort);
-            m_pDashboard->offerRemote(m_remoteIp, m_remotePort);
-            setPartner(m_remoteIp);
-        }
-        m_pThreadUdp = new ThreadUdp("Udp-" + getName(), this, m_localPort, m_remotePort, m_remoteIp, true, false);
-        m_pThreadUdp->setInputFromCallback(&NodeTaluneOut::udpDataCallback, this);
-        m_pThreadTalune = new ThreadTalune("Tal-" + getName(), m_pThreadUdp, m_frequency);
+    if (!disabled() && getState() != ERROR && !m_pThreadTalune) {
+        m_port.open(*this, &NodeTaluneOut::udpDataCallback, this);
+        m_pThreadTalune = new ThreadTalune("Tal-" + getName(), m_port.udp(), m_frequency);
         m_pThreadTalune->setWarningCallback(&NodeTaluneOut::overflowCallback, this);
     }
     return Node::connect();
@@ -68,8 +46,7 @@ bool NodeTaluneOut::connect()
 void NodeTaluneOut::onStart()
 {
     Node::onStart();
-    if (m_pThreadUdp)
-        m_pThreadUdp->start();
+    m_port.start();
     if (m_pThreadTalune)
         m_pThreadTalune->start();
 }
@@ -81,8 +58,7 @@ void NodeTaluneOut::onStop()
         m_pThreadTalune->stop();
         m_pThreadTalune->join();
     }
-    if (m_pThreadUdp)
-        m_pThreadUdp->halt();
+    m_port.halt();
 }
 
 void NodeTaluneOut::overflowCallback(void* arg)
@@ -224,7 +200,7 @@ void NodeTaluneOut::udpDataCallback(void* arg, const char* bytes, size_t len, co
 
 void NodeTaluneOut::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_in& from)
 {
-    if (from.sin_addr.s_addr != m_partnerAddr.load())
+    if (!m_port.fromPartner(from))
         return;
     setState(OPERATIONAL, "", false);
     if (!valid(bytes, len, "135")) {
@@ -255,17 +231,10 @@ void NodeTaluneOut::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_
 
 void NodeTaluneOut::onCycleTick()
 {
-    if (!m_pThreadUdp || !m_pThreadTalune)
+    if (!m_pThreadTalune)
         return;
     MutexLock lock(m_nodeMutex);
-    if (m_pDashboard && m_pDashboard->tick()) {
-        if (m_pDashboard->localPortChanged(m_localPort))
-            m_pThreadUdp->updateServer(m_localPort);
-        if (m_pDashboard->remoteChanged(m_remoteIp, m_remotePort)) {
-            m_pThreadUdp->updateClient(m_remoteIp, m_remotePort);
-            setPartner(m_remoteIp);
-        }
-    }
+    m_port.tick();
     if (m_communicationEstablished.load()) {
         if (++m_aliveCpt >= ALIVE_TIMEOUT_CYCLES) {
             m_communicationEstablished.store(false);

@@ -19,6 +19,7 @@
 
 #include "nodes/ThreadedNode.h"
 #include "nodes/talune/TaluneCodec.h"
+#include "nodes/talune/TaluneLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +29,6 @@
 #include <unordered_map>
 
 class NodeDataValue;
-class PortDashboard;
 class ThreadTalune;
 class ThreadUdp;
 
@@ -51,7 +51,7 @@ public:
     static void overflowCallback(void* arg);
 
     ThreadTalune* getSenderThread() const { return m_pThreadTalune; }
-    ThreadUdp* getUdpThread() const { return m_pThreadUdp; }
+    ThreadUdp* getUdpThread() const { return m_port.udp(); }
     bool communicationEstablished() const { return m_communicationEstablished.load(); }
 
 private:
@@ -64,22 +64,14 @@ private:
     bool prepareValuesArray(const NodeDataValue& value, ID id);
     void prepareDefArray(const NodeDataValue& value, ID id, const std::string& group, const std::string& name);
     void remember(LastCopy& last, const NodeDataValue& value);
-    void setPartner(const std::string& ip);
 
-    ThreadUdp* m_pThreadUdp = nullptr;
+    TaluneLink::Port m_port;
     ThreadTalune* m_pThreadTalune = nullptr;
-    PortDashboard* m_pDashboard = nullptr;
-    bool m_webApp = false;
     // Read by the UDP and sender threads, written under the node mutex.
     std::atomic<bool> m_communicationEstablished{false};
     // Under the node mutex.
     uint8_t m_aliveCpt = 0;
     uint8_t m_comRqstCpt = HELLO_PERIOD_CYCLES;
-    uint16_t m_localPort = 0;
-    uint16_t m_remotePort = 0;
-    std::string m_remoteIp;
-    // The partner's address (network order), tested on the UDP thread.
-    std::atomic<uint32_t> m_partnerAddr{INADDR_NONE};
     uint16_t m_frequency = 0;
     // The last value handed over per identifier, under the node mutex.
     std::unordered_map<RawId, LastCopy> m_lastData;

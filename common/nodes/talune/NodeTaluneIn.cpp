@@ -135,7 +135,11 @@ void NodeTaluneIn::storeDefinitions(const uint8_t* bytes, size_t len)
             it = m_defReceived.emplace(key, Definition()).first;
         }
         Definition& d = it->second;
-        d.outputName = readName(def.groupName) + "_" + readName(def.varName);
+        std::string name = readName(def.groupName) + "_" + readName(def.varName);
+        if (name != d.outputName) {
+            d.outputName = std::move(name);
+            d.value = nullptr;
+        }
         // A unit number outside the table would index past it wherever the
         // unit is named.
         d.unit = def.unitId >= 0 && def.unitId < int32_t(PhysicalUnit::LAST) ? PhysicalUnit::UNIT(def.unitId)
@@ -153,8 +157,10 @@ void NodeTaluneIn::decodeValues(const uint8_t* bytes, size_t len)
             sendTaluneDefRequest(int32_t(r.id.raw));
             return;
         }
-        const Definition& d = it->second;
-        NodeDataValue& v = out[d.outputName];
+        Definition& d = it->second;
+        if (!d.value)
+            d.value = &out[d.outputName];
+        NodeDataValue& v = *d.value;
         v.setUnit(d.unit);
         const uint8_t* p = r.payload;
         switch (r.type) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 
+class NodeDataValue;
 class ThreadUdp;
 
 class NodeTaluneIn : public ThreadedNode
@@ -61,6 +62,9 @@ private:
         std::string outputName;
         PhysicalUnit::UNIT unit;
         bool isDouble;
+        // The output value of that name, found at its first value: values
+        // of output 0 are never removed while the node lives.
+        NodeDataValue* value = nullptr;
     };
 
     void storeDefinitions(const uint8_t* bytes, size_t len);

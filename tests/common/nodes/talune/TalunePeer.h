@@ -16,6 +16,24 @@
 
 namespace taluneTest {
 
+// A UDP port free on loopback now, below the range the kernel hands out to
+// port 0 (which the other tests' free ports come from), and spread by the
+// process id: tests running side by side rarely pick the same one between
+// the choice and the node's bind.
+inline uint16_t quietUdpPort()
+{
+    static unsigned next = unsigned(getpid()) * 7919u;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const uint16_t port = uint16_t(20000 + (next++ * 61u) % 12000);
+        const int fd = testsupport::udpSocket("127.0.0.1", port);
+        if (fd >= 0) {
+            close(fd);
+            return port;
+        }
+    }
+    return testsupport::freePort();
+}
+
 class TalunePeer
 {
 public:

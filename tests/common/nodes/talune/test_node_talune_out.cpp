@@ -24,8 +24,8 @@ protected:
     void SetUp() override
     {
         CaptureDeployTest::SetUp();
-        m_unitPort = testsupport::freePort();
-        m_peerPort = testsupport::freePort();
+        m_unitPort = quietUdpPort();
+        m_peerPort = quietUdpPort();
     }
     void TearDown() override
     {

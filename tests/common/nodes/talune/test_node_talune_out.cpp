@@ -214,7 +214,9 @@ TEST_F(TaluneOutTest, OnlyChangesCrossTheLink)
     feed(firstMessage);
     ASSERT_TRUE(definitions(8));
     ASSERT_EQ(establish().size(), 8u);
-    ASSERT_FALSE(m_peer->nextOf('4').isNull());
+    // The request for every definition cleared their pending flags: the
+    // first regular pass sends the values alone.
+    EXPECT_EQ(m_peer->next()["type"].asString(), "4");
 
     typedef std::set<std::string> Names;
     const struct {

@@ -163,8 +163,11 @@ void NodeH5000Serial::onInput(const NodeData* data, uint8_t, uint8_t)
     m_baudrateUcData->setFromInput(data);
 
     m_modeInputData->setFromInput(data);
-    if (m_modeInputData->isNew() && m_selectedPort != UNSET) {
-        const std::string mode = m_modeInputData->getValue();
+    // A mode reported before any device is selected is dropped: which
+    // port's list it belongs to is not known.
+    const bool modeIsNew = m_modeInputData->isNew();
+    const std::string mode = m_modeInputData->getValue();
+    if (modeIsNew && m_selectedPort != UNSET) {
         std::cout << "[QZB] Selected device : " << m_selectedPort << "\n" << std::flush;
         const bool port1 = onPort1();
         m_modeUcData->setManually(port1 ? codeOf(m_modePort1BagNames, m_modePort1Pdv, mode, UNKNOWN_MODE)

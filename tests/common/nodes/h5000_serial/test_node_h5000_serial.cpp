@@ -3,6 +3,7 @@
 // outputs: report texts to dashboard codes, the device selection and its
 // requests, and "Apply".
 #include "../CaptureDeployTest.h"
+#include "../CycleTicks.h"
 #include "../SendValues.h"
 
 #include "nodes/UcDataValue.h"
@@ -15,6 +16,7 @@
 using namespace nodetest;
 using deploytest::node;
 using deploytest::sendValues;
+using deploytest::tickUntil;
 using testsupport::waitFor;
 
 namespace {
@@ -102,10 +104,11 @@ TEST_F(H5000Serial, ReportTextsBecomeDashboardCodes)
 TEST_F(H5000Serial, SelectedDeviceRequestsAndMode)
 {
     // Mode before any device is known: not applied. Address 0: no request.
+    const int initialMode = dash("Mode")->asInteger();
     sendValues("in", {{"Serial_Mode", text("HGS Compass")}, {"SelectedDeviceSA", NodeDataValue(int32_t(0))}});
     sendValues("in", {{"Rep_Status_GGA", text("Yes")}});
     ASSERT_TRUE(waitFor([&] { return dashIs("Rx_GGA", 1); }, WAIT_MS));
-    EXPECT_TRUE(dashIs("Mode", 0));
+    EXPECT_TRUE(dashIs("Mode", initialMode));
     EXPECT_EQ(capture("cap")->count(), 0u);
 
     sendValues("in", {{"SelectedDeviceSA", NodeDataValue(int32_t(12))},
@@ -148,7 +151,7 @@ TEST_F(H5000Serial, ApplySendsTheDashboardValuesInOrder)
     dash("Baudrate")->setVal(9600);
     dash("Heel_Offset")->setVal(1.5f);
     dash("Apply")->setVal(true);
-    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 10; }, WAIT_MS));
+    ASSERT_TRUE(tickUntil([] { return capture("cap")->count() >= 10; }));
     const std::vector<Captured> sets = capture("cap")->captured();
     EXPECT_EQ(inputsOf(sets), (std::vector<int>{2, 3, 12, 13, 14, 15, 16, 17, 18, 19}));
     for (const Captured& c : sets)
@@ -159,7 +162,8 @@ TEST_F(H5000Serial, ApplySendsTheDashboardValuesInOrder)
     EXPECT_EQ(sets[1].numbers.size(), 26u);
     EXPECT_EQ(sets[1].number("Set_Status_RMC_out"), 3.0f);
     EXPECT_EQ(sets[2].number("Set_Serial_BaudRate"), 9600.0f);
-    EXPECT_FLOAT_EQ(sets[7].number("Set_Heel_Offset"), 1.5f);
+    EXPECT_EQ(sets[7].number("Set_Heading_Offset"), 0.0f);
+    EXPECT_FLOAT_EQ(sets[8].number("Set_Heel_Offset"), 1.5f);
     EXPECT_EQ(sets[9].number("Set_Trim_Offset"), 0.0f);
 }
 

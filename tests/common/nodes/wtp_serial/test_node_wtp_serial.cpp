@@ -3,6 +3,7 @@
 // processor's confirmation, serial data both ways and its split into
 // 200-byte messages.
 #include "../CaptureDeployTest.h"
+#include "../CycleTicks.h"
 #include "../SendValues.h"
 
 #include "tests/common/support/TestSupport.h"
@@ -14,6 +15,8 @@
 using namespace nodetest;
 using deploytest::node;
 using deploytest::sendValues;
+using deploytest::tickUntil;
+using deploytest::ticks;
 using testsupport::waitFor;
 
 namespace {
@@ -47,7 +50,9 @@ NodeDataValue bytes(const std::string& s)
 class WtpSerial : public CaptureDeployTest
 {
 protected:
-    bool confirmed() { return node("w")->getState() == NodeBase::OPERATIONAL; }
+    static bool confirmed() { return node("w")->getState() == NodeBase::OPERATIONAL; }
+    // Requests written so far (the output buffer is written on the cycle).
+    static bool requested() { return node("w")->getOutput(REQUEST)->size() > 0; }
 };
 
 TEST_F(WtpSerial, RevisionMustBeANumberOfTheTens)
@@ -68,7 +73,13 @@ TEST_F(WtpSerial, ForcedBroadcastAddressConfirmsOnItsPortOnly)
     ASSERT_TRUE(start(topology(R"("revision":10,"forced_addr":"1","address":"255","port":"1","instance":"3",)"
                                R"("baudrate":"5","data":"8","stop":"1","parity":"0","protocol":"2","mode":"4")")))
         << log();
-    ASSERT_TRUE(waitFor([] { return !capturedOn(REQUEST).empty(); }, WAIT_MS));
+    // COM2 asks on the 20th cycle (2 s), then every 100 cycles.
+    ticks(19);
+    EXPECT_FALSE(requested());
+    ticks(1);
+    EXPECT_TRUE(requested());
+    ticks(100);
+    ASSERT_TRUE(waitFor([] { return capturedOn(REQUEST).size() == 2; }, WAIT_MS));
     const Captured request = capturedOn(REQUEST).front();
     EXPECT_EQ(request.number("DestinationAddress"), 255.0f);
     EXPECT_EQ(request.number("Port"), 1.0f);
@@ -83,6 +94,9 @@ TEST_F(WtpSerial, ForcedBroadcastAddressConfirmsOnItsPortOnly)
     sendValues("rep", {{"SourceAddress", NodeDataValue(int32_t(9))}, {"Port", NodeDataValue("COM1")}});
     sendValues("rep", {{"SourceAddress", NodeDataValue(int32_t(9))}, {"Port", NodeDataValue("COM2")}});
     ASSERT_TRUE(waitFor([&] { return confirmed(); }, WAIT_MS));
+    // Confirmed: no more requests.
+    ticks(200);
+    EXPECT_TRUE(waitFor([] { return capturedOn(REQUEST).size() == 2; }, WAIT_MS));
     // Serial data before the confirmation was dropped; now it is handed on.
     sendValues("ser", {{"SourceAddress", NodeDataValue(int32_t(40))}, {"Port", NodeDataValue("COM2")},
                        {"SerialData", bytes("$IIHDG,1*00\r\n")}});
@@ -95,12 +109,17 @@ TEST_F(WtpSerial, ForcedBroadcastAddressConfirmsOnItsPortOnly)
                        {"SerialData", bytes("end")}});
     ASSERT_TRUE(waitFor([] { return capturedOn(DATA).size() == 2; }, WAIT_MS));
     EXPECT_TRUE(capturedOn(SERIAL).empty());
+    EXPECT_EQ(capturedOn(REQUEST).size(), 2u);
 }
 
 TEST_F(WtpSerial, OutputDirectionSplitsChunksInOrder)
 {
     ASSERT_TRUE(start(topology(R"("revision":12,"forced_addr":"1","address":"7","direction":"0","mode":"4")")))
         << log();
+    // COM1 asks on the 10th cycle (1 s).
+    ticks(9);
+    EXPECT_FALSE(requested());
+    ticks(1);
     ASSERT_TRUE(waitFor([] { return !capturedOn(REQUEST).empty(); }, WAIT_MS));
     EXPECT_EQ(capturedOn(REQUEST).front().number("Port"), 0.0f);
     EXPECT_EQ(capturedOn(REQUEST).front().number("OutputMode"), 4.0f);

@@ -144,6 +144,19 @@ TEST_F(H5000Serial, SelectedDeviceRequestsAndMode)
     EXPECT_TRUE(waitFor([&] { return dashIs("Mode", 255); }, WAIT_MS));
 }
 
+TEST_F(H5000Serial, ReloadRequestsFromTheSelectedDevice)
+{
+    sendValues("in", {{"SelectedDeviceSA", NodeDataValue(int32_t(21))}});
+    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 10; }, WAIT_MS));
+    dash("Reload")->setVal(true);
+    ASSERT_TRUE(tickUntil([] { return capture("cap")->count() >= 20; }));
+    const std::vector<Captured> all = capture("cap")->captured();
+    const std::vector<Captured> again(all.begin() + 10, all.end());
+    EXPECT_EQ(inputsOf(again), (std::vector<int>{0, 1, 4, 5, 6, 7, 8, 9, 10, 11}));
+    for (const Captured& c : again)
+        EXPECT_EQ(c.number("DestinationAddress"), 21.0f);
+}
+
 TEST_F(H5000Serial, ApplySendsTheDashboardValuesInOrder)
 {
     dash("Rx_GGA")->setVal(1);

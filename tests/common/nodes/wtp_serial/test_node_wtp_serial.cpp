@@ -68,6 +68,16 @@ TEST_F(WtpSerial, RevisionMustBeANumberOfTheTens)
     EXPECT_NE(node("w")->getStateReason().find("\"port\""), std::string::npos);
 }
 
+TEST_F(WtpSerial, DeviceNotOnTheBusDisablesWithoutStateChange)
+{
+    // No NMEA 2000 bus in this process: the name is never found.
+    ASSERT_TRUE(start(topology(R"("revision":10,"device_name":"WTP","can_port":"can0")"))) << log();
+    const NodeBase::NodeState before = node("w")->getState();
+    ticks(250);
+    EXPECT_FALSE(requested());
+    EXPECT_EQ(node("w")->getState(), before);
+}
+
 TEST_F(WtpSerial, ForcedBroadcastAddressConfirmsOnItsPortOnly)
 {
     ASSERT_TRUE(start(topology(R"("revision":10,"forced_addr":"1","address":"255","port":"1","instance":"3",)"

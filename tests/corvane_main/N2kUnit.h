@@ -12,6 +12,11 @@
 
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,29 @@
 #include <vector>
 
 namespace testsupport {
+
+// One UDP datagram to a unit's "udp_in" on loopback.
+inline void sendUdp(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+// The NMEA 0183 sentence of `body` (between "$" and "*"), checksum and CR LF.
+inline std::string withChecksum(const std::string& body)
+{
+    uint8_t sum = 0;
+    for (char c : body)
+        sum ^= uint8_t(c);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
 
 inline std::string handleNode(const std::string& id, const std::string& address)
 {

@@ -48,26 +48,8 @@ struct Unit : testsupport::N2kUnit {
 
 using canboat::everySecond;
 
-void sendUdp(int port, const std::string& text)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-}
-
-std::string withChecksum(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
+using testsupport::sendUdp;
+using testsupport::withChecksum;
 
 // Names of the threads of process `pid` that start with `prefix`.
 std::vector<std::string> threads(int pid, const std::string& prefix)

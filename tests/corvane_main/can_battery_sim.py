@@ -7,7 +7,7 @@ CONFIG_JSON:
   {"packs": [{"id": 3, "main": [8 bytes], "aux": [7 bytes]}, ...],
    "batteries": [{"address": 0x21, "serial": 1234, "firmware": [6 bytes],
                   "registers": {"9": 25100, ...}, "status_pgn": 0xFED0,
-                  "status_delay": 0, "unsolicited": false}, ...],
+                  "status_delay": 0, "status_period": 0.3, "unsolicited": false}, ...],
    "status_period": 0.3}
 
 Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
@@ -17,7 +17,8 @@ per datagram) and prints "joined". Then, until the hub goes:
     frame of the same identifier; it prints "rtr ID LENGTH TIME" for every
     remote request it sees (ID in hex, TIME monotonic seconds);
   - a battery broadcasts its status PGN (0xFED0 by default) from its address
-    every status_period seconds (from status_delay seconds after its start), and answers the J1939 requests (PGN 0xEF00)
+    every status_period seconds (its own, or the common one), from
+    status_delay seconds after its start, and answers the J1939 requests (PGN 0xEF00)
     addressed to it: "00 00 FF FF FF FF FF 00" with its firmware bytes (code
     0 in byte 7), "01 00 code 01 00 02 FF code" with the register's 16 bits
     (little-endian; 0 when it has none) and the code in byte 7, from its
@@ -68,6 +69,7 @@ class Battery:
         self.status_pgn = int(cfg.get("status_pgn", 0xFED0))
         self.unsolicited = bool(cfg.get("unsolicited", False))
         self.speaks_at = time.monotonic() + float(cfg.get("status_delay", 0))
+        self.period = float(cfg.get("status_period", 0))
 
     def status(self):
         can_id = CAN_EFF_FLAG | (6 << 26) | (self.status_pgn << 8) | self.address
@@ -109,7 +111,6 @@ def main():
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(args.hub)
     say("joined")
-    next_status = time.monotonic()
     while True:
         try:
             now = time.monotonic()
@@ -121,16 +122,14 @@ def main():
                     if b.address == int(change["address"]):
                         b.registers.update({int(k): int(v) for k, v in change["registers"].items()})
                         say("changed %d" % b.address)
-            if batteries and now >= next_status:
-                for b in batteries:
-                    if now < b.speaks_at:
-                        continue
+            for b in batteries:
+                if now >= b.speaks_at:
                     sock.send(b.status())
                     if b.unsolicited:
                         sock.send(b.register(9, 0x40))
-                next_status = now + period
-            wait = max(0.0, next_status - time.monotonic()) if batteries else 0.2
-            ready, _, _ = select.select([sock], [], [], min(wait, 0.2))
+                    b.speaks_at = now + (b.period or period)
+            wait = min(b.speaks_at for b in batteries) - time.monotonic() if batteries else 0.2
+            ready, _, _ = select.select([sock], [], [], max(0.0, min(wait, 0.2)))
             if not ready:
                 continue
             raw = sock.recv(16)

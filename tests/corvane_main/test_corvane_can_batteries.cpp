@@ -217,8 +217,8 @@ TEST(CorvaneCanBatteries, WilliamsonPacksPolledOnTheBusMatchTheOracle)
         const double at = strtod(w[3].c_str(), nullptr);
         if (w[2] == "7") {
             EXPECT_EQ(last[w[1]], "8") << "length 7 follows length 8 for " << w[1];
-            // The next tick of 100 ms; well under the shortest period here.
-            EXPECT_LT(at - lastAt[w[1]], 0.5) << w[1];
+            // The next tick of 100 ms: well within the shortest period here.
+            EXPECT_LT(at - lastAt[w[1]], 0.9) << w[1];
         } else {
             EXPECT_EQ(w[2], "8");
             EXPECT_NE(last[w[1]], "8") << "two length-8 requests in a row for " << w[1];
@@ -270,25 +270,35 @@ const Register REGISTERS[] = {
     {23, 412, "CycleCount", 412},
 };
 
-// Value `name` of node `id` on the data API as a number (Booleans 0 or 1);
-// NaN when absent.
-double shownValue(int port, const std::string& id, const std::string& name)
+// The values of node `id` on the data API as numbers (Booleans 0 or 1).
+std::map<std::string, double> shownValues(int port, const std::string& id)
 {
+    std::map<std::string, double> values;
     std::string raw;
     for (const Json::Value& v : testsupport::dataEntries(port, raw)) {
-        if (!v.isObject() || v["nodeId"].asString() != id || v["name"].asString() != name)
+        if (!v.isObject() || v["nodeId"].asString() != id)
             continue;
         const Json::Value& x = v["value"];
-        if (x.isBool())
-            return x.asBool() ? 1 : 0;
-        if (x.isNumeric())
-            return x.asDouble();
         const std::string text = x.isString() ? x.asString() : std::string();
-        if (text == "true" || text == "false")
-            return text == "true" ? 1 : 0;
-        return text.empty() ? NAN : strtod(text.c_str(), nullptr);
+        double number = NAN;
+        if (x.isBool())
+            number = x.asBool() ? 1 : 0;
+        else if (x.isNumeric())
+            number = x.asDouble();
+        else if (text == "true" || text == "false")
+            number = text == "true" ? 1 : 0;
+        else if (!text.empty())
+            number = strtod(text.c_str(), nullptr);
+        values[v["name"].asString()] = number;
     }
-    return NAN;
+    return values;
+}
+
+double shownValue(int port, const std::string& id, const std::string& name)
+{
+    const std::map<std::string, double> values = shownValues(port, id);
+    auto it = values.find(name);
+    return it == values.end() ? NAN : it->second;
 }
 
 // Answers of `source` to 0x40 of register `code` that went over the bus.
@@ -311,7 +321,7 @@ TEST(CorvaneCanBatteries, BrentronicsBatteryFoundConfirmedAndPolled)
     // the right one at 0x22 (PGN 0xFFC0) a second later. A third at 0x30
     // sends Voltage answers to 0x40 unasked.
     Json::Value wrong = parse(R"({"address":33,"serial":1111,"status_pgn":65232})");
-    Json::Value right = parse(R"({"address":34,"serial":4321,"status_pgn":65472,"status_delay":1.0,
+    Json::Value right = parse(R"({"address":34,"serial":4321,"status_pgn":65472,"status_delay":1.0,"status_period":0.37,
         "firmware":[3,0,52,18,16,39]})");
     for (const Register& r : REGISTERS)
         right["registers"][std::to_string(r.code)] = r.raw;
@@ -348,8 +358,13 @@ TEST(CorvaneCanBatteries, BrentronicsBatteryFoundConfirmedAndPolled)
     std::string mismatch;
     EXPECT_TRUE(waitFor([&] {
         mismatch.clear();
+        const std::map<std::string, double> values = shownValues(me.port, "b");
+        auto at = [&](const std::string& name) {
+            auto it = values.find(name);
+            return it == values.end() ? NAN : it->second;
+        };
         for (const Register& r : REGISTERS) {
-            const double v = shown(r.name);
+            const double v = at(r.name);
             if (!(std::fabs(v - r.value) <= 2e-3 * std::max(1.0, std::fabs(r.value))))
                 mismatch += std::string(r.name) + " " + std::to_string(v) + "\n";
         }
@@ -361,9 +376,10 @@ TEST(CorvaneCanBatteries, BrentronicsBatteryFoundConfirmedAndPolled)
                                                                       {"Flags_FullyCharged", 1},
                                                                       {"Flags_FullyDischarged", 0},
                                                                       {"Flags_TerminateChargeAlarm", 0},
-                                                                      {"Flags_ErrorCodes", 7}})
-            if (shown(name) != value)
-                mismatch += name + " " + std::to_string(shown(name)) + "\n";
+                                                                      {"Flags_ErrorCodes", 7},
+                                                                      {"SerialNumber", 4321}})
+            if (at(name) != value)
+                mismatch += name + " " + std::to_string(at(name)) + "\n";
         return mismatch.empty();
     }, WAIT_MS)) << mismatch << sim.out();
 

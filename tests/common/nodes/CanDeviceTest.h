@@ -35,7 +35,8 @@ protected:
         memset(&cf, 0, sizeof cf);
         cf.can_id = id;
         cf.can_dlc = uint8_t(data.size());
-        memcpy(cf.data, data.data(), data.size() < 8 ? data.size() : 8);
+        if (!data.empty())
+            memcpy(cf.data, data.data(), data.size() < 8 ? data.size() : 8);
         return cf;
     }
     // Sends one frame to the device, as a "canbus in" node does.

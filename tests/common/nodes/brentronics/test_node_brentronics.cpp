@@ -193,12 +193,14 @@ TEST_F(BrentronicsTest, EveryRegisterDecodedWithItsSignScaleAndUnit)
     }
     // The most negative temperature the register holds.
     feed(fromBattery(BATTERY), registerAnswer(8, 0x8000));
-    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == ++sends; }));
+    ++sends;
+    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == sends; }));
     EXPECT_NEAR(capturedOn(1).back().number("Temperature"), -3549.95, 1e-2);
 
     // The firmware answer: version byte 0, patch bytes 2-3, build bytes 4-5.
     feed(fromBattery(BATTERY), {3, 0xEE, 0x34, 0x12, 0x10, 0x27, 0xFF, 0});
-    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == ++sends; }));
+    ++sends;
+    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == sends; }));
     Captured fw = capturedOn(1).back();
     EXPECT_EQ(fw.types.at("Firmware_version"), DataValue::Float);
     EXPECT_EQ(fw.number("Firmware_version"), 3.0f);
@@ -224,7 +226,8 @@ TEST_F(BrentronicsTest, EveryRegisterDecodedWithItsSignScaleAndUnit)
                                "Flags_FullyCharged",            "Flags_FullyDischarged"};
     for (const Status& s : statuses) {
         feed(fromBattery(BATTERY), registerAnswer(22, s.raw));
-        ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == ++sends; }));
+        ++sends;
+        ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == sends; }));
         const Captured got = capturedOn(1).back();
         EXPECT_EQ(got.number("Flags"), float(s.raw));
         EXPECT_EQ(got.types.at("Flags"), DataValue::Integer);
@@ -240,7 +243,8 @@ TEST_F(BrentronicsTest, EveryRegisterDecodedWithItsSignScaleAndUnit)
 
     // A code it does not know still sends output 1, values unchanged.
     feed(fromBattery(BATTERY), registerAnswer(40, 1));
-    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == ++sends; }));
+    ++sends;
+    ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == sends; }));
     EXPECT_EQ(capturedOn(1).back().number("Voltage"), 52.0f);
 }
 

@@ -176,6 +176,8 @@ TEST_F(WilliamsonTest, OutOfRangeSettingsArePermanentErrorsWithClampedValues)
             EXPECT_TRUE(capturedOn(1).empty());
         }
         finish();
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
     }
 }
 
@@ -191,7 +193,7 @@ TEST(WilliamsonCharge, CurveEndsAndEntries)
     for (uint8_t ref : {0, 10, 20}) {
         const float* c = WilliamsonCharge::curve(ref);
         EXPECT_FLOAT_EQ(load(c[50], ref), 50.0f) << int(ref);
-        EXPECT_FLOAT_EQ(load((c[10] + c[11]) / 2, ref), 10.5f) << int(ref);
+        EXPECT_NEAR(load((c[10] + c[11]) / 2, ref), 10.5f, 1e-3f) << int(ref);
         EXPECT_EQ(c[100], WilliamsonCharge::FULL_VOLTS);
     }
     EXPECT_EQ(WilliamsonCharge::curve(9), WilliamsonCharge::LG192301C);

@@ -7,7 +7,8 @@ CONFIG_JSON:
   {"packs": [{"id": 3, "main": [8 bytes], "aux": [7 bytes]}, ...],
    "batteries": [{"address": 0x21, "serial": 1234, "firmware": [6 bytes],
                   "registers": {"9": 25100, ...}, "status_pgn": 0xFED0,
-                  "status_delay": 0, "status_period": 0.3, "unsolicited": false}, ...],
+                  "status_delay": 0, "status_period": 0.3, "after": 0x21,
+                  "unsolicited": false}, ...],
    "status_period": 0.3}
 
 Joins the hub (a Unix sequenced-packet socket, one 16-byte Linux can_frame
@@ -18,7 +19,8 @@ per datagram) and prints "joined". Then, until the hub goes:
     remote request it sees (ID in hex, TIME monotonic seconds);
   - a battery broadcasts its status PGN (0xFED0 by default) from its address
     every status_period seconds (its own, or the common one), from
-    status_delay seconds after its start, and answers the J1939 requests (PGN 0xEF00)
+    status_delay seconds after its start, or only once the serial number of
+    the battery at address "after" was asked, and answers the J1939 requests (PGN 0xEF00)
     addressed to it: "00 00 FF FF FF FF FF 00" with its firmware bytes (code
     0 in byte 7), "01 00 code 01 00 02 FF code" with the register's 16 bits
     (little-endian; 0 when it has none) and the code in byte 7, from its
@@ -70,6 +72,8 @@ class Battery:
         self.unsolicited = bool(cfg.get("unsolicited", False))
         self.speaks_at = time.monotonic() + float(cfg.get("status_delay", 0))
         self.period = float(cfg.get("status_period", 0))
+        self.after = cfg.get("after")  # address whose serial number must be asked first
+        self.serial_asked = False
 
     def status(self):
         can_id = CAN_EFF_FLAG | (6 << 26) | (self.status_pgn << 8) | self.address
@@ -92,6 +96,8 @@ class Battery:
             return [answer(self.address, source, 0, self.firmware)]
         if data[0] == 1 and data[1] == 0 and data[2] == data[7]:
             say("req %d %d %d %.3f" % (self.address, data[2], source, now))
+            if data[2] == 28:
+                self.serial_asked = True
             return [self.register(data[2], source)]
         return []
 
@@ -122,13 +128,17 @@ def main():
                     if b.address == int(change["address"]):
                         b.registers.update({int(k): int(v) for k, v in change["registers"].items()})
                         say("changed %d" % b.address)
+            asked = {b.address for b in batteries if b.serial_asked}
             for b in batteries:
+                if b.after is not None and int(b.after) not in asked:
+                    continue
                 if now >= b.speaks_at:
                     sock.send(b.status())
                     if b.unsolicited:
                         sock.send(b.register(9, 0x40))
                     b.speaks_at = now + (b.period or period)
             wait = min(b.speaks_at for b in batteries) - time.monotonic() if batteries else 0.2
+            wait = max(0.0, wait)
             ready, _, _ = select.select([sock], [], [], max(0.0, min(wait, 0.2)))
             if not ready:
                 continue

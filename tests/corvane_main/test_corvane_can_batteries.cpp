@@ -318,10 +318,10 @@ TEST(CorvaneCanBatteries, BrentronicsBatteryFoundConfirmedAndPolled)
     Sim sim;
     Json::Value cfg;
     // A battery with another serial number shows itself first (PGN 0xFED0);
-    // the right one at 0x22 (PGN 0xFFC0) a second later. A third at 0x30
+    // the right one at 0x22 (PGN 0xFFC0) once the first was asked its number. A third at 0x30
     // sends Voltage answers to 0x40 unasked.
     Json::Value wrong = parse(R"({"address":33,"serial":1111,"status_pgn":65232})");
-    Json::Value right = parse(R"({"address":34,"serial":4321,"status_pgn":65472,"status_delay":1.0,"status_period":0.37,
+    Json::Value right = parse(R"({"address":34,"serial":4321,"status_pgn":65472,"after":33,"status_period":0.37,
         "firmware":[3,0,52,18,16,39]})");
     for (const Register& r : REGISTERS)
         right["registers"][std::to_string(r.code)] = r.raw;

@@ -74,6 +74,8 @@ protected:
         }));
         feed(fromBattery(BATTERY), registerAnswer(28, SERIAL));
         ASSERT_TRUE(stateIs(NodeBase::OPERATIONAL));
+        // The confirmation's "SourceAddress" message.
+        ASSERT_TRUE(testsupport::waitFor([&] { return statusSends() == 1; }));
     }
 };
 

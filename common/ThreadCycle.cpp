@@ -21,7 +21,12 @@ std::atomic<ThreadCycle::Hook> ThreadCycle::m_tooLongHook{nullptr};
 std::atomic<ThreadCycle::Hook> ThreadCycle::m_threadStartHook{nullptr};
 std::atomic<ThreadCycle::Hook> ThreadCycle::m_threadEndHook{nullptr};
 
-ThreadCycle::ThreadCycle() : Thread("ThreadCycle", true, CYCLE_PRIO) {}
+// A new clock counts its own cycles and is not stuck.
+ThreadCycle::ThreadCycle() : Thread("ThreadCycle", true, CYCLE_PRIO)
+{
+    m_cycleCpt.store(0);
+    m_stuckFlag.store(false);
+}
 ThreadCycle::~ThreadCycle() = default;
 
 void ThreadCycle::setCycleTickHook(Hook tick) { m_tickHook.store(tick); }

@@ -41,6 +41,15 @@ protected:
         ThreadMidnight::destroy();
         ThreadRtc::destroy();
         EngineRunFlag::set(false);
+        // What a test plugged in or changed stays process-wide: back to a
+        // fresh process's state for the next test of the binary.
+        ThreadCycle::setCycleTickHook(nullptr);
+        ThreadCycle::setTooLongHook(nullptr);
+        ThreadCycle::setThreadHooks(nullptr, nullptr);
+        ThreadCycleMonitor::setStuckReportHook(nullptr);
+        ThreadCycleMonitor::setStartDelayMs(ThreadCycleMonitor::START_MS);
+        unsetenv("MONITOR_PERIOD");
+        unsetenv("MONITOR_DISABLED");
     }
 };
 
@@ -158,6 +167,8 @@ void blockingTick()
 void runStuckClock(uint64_t blockAt)
 {
     setenv("MONITOR_PERIOD", "1", 1);
+    g_releaseTick = false;
+    g_stuckReports = 0;
     g_blockAtCycle = blockAt;
     ThreadCycle::setCycleTickHook(blockingTick);
     ThreadCycleMonitor::setStuckReportHook([] { ++g_stuckReports; });
@@ -237,6 +248,15 @@ void* recordJob(void* arg)
     return nullptr;
 }
 
+// The jobs' records, empty, and the blocking job held, for a test's start.
+void resetJobs()
+{
+    std::lock_guard<std::mutex> l(g_jobsMutex);
+    g_jobsRun.clear();
+    g_releaseJob = false;
+    g_blockingJobRunning = false;
+}
+
 void* blockingJob(void* arg)
 {
     g_blockingJobRunning = true;
@@ -251,6 +271,7 @@ void* blockingJob(void* arg)
 // save, a recording move) still run, in order, before it ends.
 TEST_F(ServiceThreads, PeonRunsQueuedJobsBeforeEnding)
 {
+    resetJobs();
     EXPECT_FALSE(ThreadPeon::push("test", "before", recordJob, nullptr, false)) << "no thread yet";
     ThreadPeon::create();
     ASSERT_TRUE(ThreadPeon::push("test", "first", blockingJob, new int(1), false));
@@ -272,6 +293,7 @@ TEST_F(ServiceThreads, PeonRunsQueuedJobsBeforeEnding)
 
 TEST_F(ServiceThreads, PeonFullQueueLosesTheJobAndTheEndStillComes)
 {
+    resetJobs();
     ThreadPeon::create();
     ASSERT_TRUE(ThreadPeon::push("test", "block", blockingJob, new int(0), false));
     ASSERT_TRUE(waitFor([] { return g_blockingJobRunning.load(); }, 20000)); // it has left the queue
@@ -296,6 +318,7 @@ TEST_F(ServiceThreads, PeonFullQueueLosesTheJobAndTheEndStillComes)
 // once, before the thread has looked at its start signal.
 TEST_F(ServiceThreads, PeonVerboseJobsAreLoggedWithTextsCut)
 {
+    resetJobs();
     const std::string longSender(300, 'S');
     testing::internal::CaptureStderr();
     ThreadPeon::create();

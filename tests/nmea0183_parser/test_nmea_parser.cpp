@@ -67,6 +67,9 @@ TEST(NmeaPluginLookup, InstallationRootHoldsThePlugins)
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     ASSERT_EQ(symlink(NMEA_TEST_PLUGIN_DIR, (lib + "/nmea").c_str()), 0);
     setenv("CORVANE_ROOT", root, 1);
+    // The default lookup again, with this environment: an earlier test of the
+    // same process may have loaded the plug-ins already.
+    nmea_set_plugin_dir(nullptr);
 
     Record mwv(parse(withChecksum("IIMWV,214.8,R,0.1,K,A")));
     ASSERT_NE(mwv.r, nullptr);
@@ -86,6 +89,7 @@ TEST(NmeaPluginLookup, UnsetLooksBesideTheHostLibrary)
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&nmea_parse), &host), 0);
     const std::string library = host.dli_fname;
     ASSERT_NE(library.find("libnmea0183.so"), std::string::npos) << library;
+    nmea_set_plugin_dir(nullptr);
     Record gga(parse(withChecksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")));
     EXPECT_EQ(std::string(nmea_plugin_dir()), library.substr(0, library.rfind('/')) + "/nmea");
 }

@@ -20,21 +20,9 @@ using deploytest::node;
 
 namespace {
 
-// Nortek nodes n0, n1, ... (settings `extras[i]`), the outputs of node i
-// wired to inputs 0..7 of capture "cap<i>".
 std::string topology(const std::vector<std::string>& extras)
 {
-    std::string t = "[";
-    for (size_t i = 0; i < extras.size(); ++i) {
-        const std::string n = std::to_string(i);
-        t += std::string(i ? "," : "") + R"({"id":"cap)" + n + R"(","type":"capture","name":"cap)" + n +
-             R"(","wires":[[]]},{"id":"n)" + n + R"(","type":"nortek","name":"nortek)" + n + "\"," + extras[i] +
-             R"(,"wires":[)";
-        for (int o = 0; o < 8; ++o)
-            t += std::string(o ? "," : "") + R"([{"node":"cap)" + n + R"(","targetPort":)" + std::to_string(o) + "}]";
-        t += "]}";
-    }
-    return t + "]";
+    return captureEachTopology("nortek", "n", extras, 8);
 }
 
 const std::vector<std::string> THREE = {R"("revision":11)", R"("revision":11,"convention":"Specific","installation":"Port")",

@@ -42,6 +42,8 @@ public:
         }
     }
     bool exists() const { return m_timer != nullptr; }
+    // The period it was made with; 0 when there is none.
+    uint32_t periodUs() const { return m_timer ? m_timer->getPeriodUs() : 0; }
 
 private:
     ThreadTimer* m_timer = nullptr;

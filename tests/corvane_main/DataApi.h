@@ -68,4 +68,48 @@ std::string dataMismatches(const std::map<std::string, std::map<std::string, dou
     return mismatch;
 }
 
+// What /api/v1/data shows apart from an oracle's values ({group ("node#3"):
+// {name: [kind, value, unit]}}, kind "b", "i", "s" or a number): one line
+// per value missing, of another unit or another value. Numbers are compared
+// to the decimals shown (the device's, else `decimals`).
+inline std::string oracleMismatches(int port, const std::map<std::string, std::map<std::string, Json::Value>>& expected,
+                                    int decimals = 9)
+{
+    std::string raw;
+    std::map<std::string, std::map<std::string, Json::Value>> shown;
+    for (const Json::Value& e : dataEntries(port, raw))
+        if (e.isObject() && e["group"].isString())
+            shown[e["group"].asString()][e["name"].asString()] = e;
+    std::string out;
+    for (const auto& group : expected)
+        for (const auto& kv : group.second) {
+            const std::string what = group.first + "." + kv.first;
+            auto it = shown[group.first].find(kv.first);
+            if (it == shown[group.first].end()) {
+                out += what + " missing\n";
+                continue;
+            }
+            const Json::Value& e = it->second;
+            const std::string kind = kv.second[0].asString();
+            const std::string text = e["value"].asString();
+            if (e["unit"].asInt() != kv.second[2].asInt())
+                out += what + " unit " + e["unit"].toStyledString();
+            bool same;
+            if (kind == "b")
+                same = text == (kv.second[1].asBool() ? "true" : "false");
+            else if (kind == "i")
+                same = text == std::to_string(kv.second[1].asInt());
+            else if (kind == "s")
+                same = text == kv.second[1].asString();
+            else {
+                const int dec = e["decimalsDisplay"].asInt() >= 0 ? e["decimalsDisplay"].asInt() : decimals;
+                same = std::fabs(strtod(text.c_str(), nullptr) - kv.second[1].asDouble()) <=
+                       0.5 * std::pow(10.0, -dec) + 1e-12;
+            }
+            if (!same)
+                out += what + " shows " + text + ", oracle " + kv.second[1].toStyledString();
+        }
+    return out;
+}
+
 } // namespace testsupport

@@ -58,45 +58,7 @@ protected:
                 m_expected[node + "#" + std::to_string(f.output)][name] = f.values[name];
     }
     // Lines of what /api/v1/data shows apart from the expected values.
-    std::string mismatches()
-    {
-        std::string raw;
-        std::map<std::string, std::map<std::string, Json::Value>> shown;
-        for (const Json::Value& e : testsupport::dataEntries(m_port, raw))
-            if (e.isObject() && e["group"].isString())
-                shown[e["group"].asString()][e["name"].asString()] = e;
-        std::string out;
-        for (const auto& node : m_expected)
-            for (const auto& kv : node.second) {
-                const std::string what = node.first + "." + kv.first;
-                auto it = shown[node.first].find(kv.first);
-                if (it == shown[node.first].end()) {
-                    out += what + " missing\n";
-                    continue;
-                }
-                const Json::Value& e = it->second;
-                const std::string kind = kv.second[0].asString();
-                const std::string text = e["value"].asString();
-                if (e["unit"].asInt() != kv.second[2].asInt())
-                    out += what + " unit " + e["unit"].toStyledString();
-                bool same;
-                if (kind == "b")
-                    same = text == (kv.second[1].asBool() ? "true" : "false");
-                else if (kind == "i")
-                    same = text == std::to_string(kv.second[1].asInt());
-                else if (kind == "s")
-                    same = text == kv.second[1].asString();
-                else {
-                    // Shown with 9 decimals, or the device's 7 for positions.
-                    const int dec = e["decimalsDisplay"].asInt() >= 0 ? e["decimalsDisplay"].asInt() : 9;
-                    same = std::fabs(strtod(text.c_str(), nullptr) - kv.second[1].asDouble()) <=
-                           0.5 * std::pow(10.0, -dec) + 1e-12;
-                }
-                if (!same)
-                    out += what + " shows " + text + ", oracle " + kv.second[1].toStyledString();
-            }
-        return out;
-    }
+    std::string mismatches() { return testsupport::oracleMismatches(m_port, m_expected); }
 
     TempDir m_dir;
     int m_port = testsupport::freePort();

@@ -21,6 +21,25 @@ inline std::vector<Captured> capturedOn(uint8_t input, const std::string& id = "
     return out;
 }
 
+// Nodes of `type` with ids <prefix>0, <prefix>1, ... (settings `extras[i]`
+// each), the `outputs` outputs of node i wired to inputs 0, 1, ... of its own
+// capture "cap<i>".
+inline std::string captureEachTopology(const std::string& type, const std::string& prefix,
+                                       const std::vector<std::string>& extras, int outputs)
+{
+    std::string t = "[";
+    for (size_t i = 0; i < extras.size(); ++i) {
+        const std::string n = std::to_string(i);
+        t += std::string(i ? "," : "") + R"({"id":"cap)" + n + R"(","type":"capture","name":"cap)" + n +
+             R"(","wires":[[]]},{"id":")" + prefix + n + R"(","type":")" + type + R"(","name":")" + type + n +
+             "\"," + extras[i] + R"(,"wires":[)";
+        for (int o = 0; o < outputs; ++o)
+            t += std::string(o ? "," : "") + R"([{"node":"cap)" + n + R"(","targetPort":)" + std::to_string(o) + "}]";
+        t += "]}";
+    }
+    return t + "]";
+}
+
 class CaptureDeployTest : public deploytest::DeployTest
 {
 protected:

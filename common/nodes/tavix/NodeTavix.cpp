@@ -1,0 +1,267 @@
+#include "nodes/tavix/NodeTavix.h"
+
+#include "application_logger/ApplicationLogger.h"
+#include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
+#include "nodes/TopologyFile.h"
+#include "nodes/tavix/TavixEncoding.h"
+#include "nodes/tavix/TavixTables.h"
+#include "utils/network/PortSettings.h"
+#include "utils/system/MutexAttr.h"
+
+#include <cstdlib>
+#include <cstring>
+
+CORVANE_NODE_KIND(NodeTavix, "tavix");
+
+namespace {
+
+long decimal(const Json::Value& object, const char* key)
+{
+    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
+}
+
+uint32_t hexadecimal(const Json::Value& object, const char* key)
+{
+    return uint32_t(strtoul(TopologyFile::member(object, key).c_str(), nullptr, 16));
+}
+
+void logNotScalar(const std::string& name) { Log << name << " is not scalar" << std::endl; }
+
+} // namespace
+
+NodeTavix::NodeTavix(const Json::Value& value) : Node(value)
+{
+    memset(m_udpFrame, 0xFF, sizeof m_udpFrame); // frames not yet received read as all ones
+    if (!NodeRevision::matches(value, 2)) {
+        setState(ERROR, NodeRevision::MISMATCH, true);
+        return;
+    }
+    m_intFreq = uint16_t(decimal(value, "intFreq"));
+    m_boat = uint8_t(decimal(value, "boat"));
+    m_FoStdCAN = PortSettings::flag(value, "FO_stdCAN", false);
+    m_divider = uint16_t(decimal(value, "FO_divider"));
+    if (m_divider == 0) {
+        // Every interrogator message is then copied, as with 1.
+        Log << "Tavix " << getName() << ": \"FO_divider\" missing or 0, taken as 1" << std::endl;
+        m_divider = 1;
+    }
+    m_Dvl = PortSettings::flag(value, "dvl", false);
+    readStreams(value);
+
+    uint8_t next = INPUT_HYPERION + 1;
+    if (m_Dvl) {
+        m_InputDvlP = next++;
+        m_InputDvlS = next++;
+    }
+    bool udp = false, can = false;
+    for (uint8_t i = 0; i < m_nbStreams; ++i) {
+        udp = udp || m_stream[i].type == UDP;
+        can = can || m_stream[i].type == CAN;
+    }
+    if (udp)
+        m_InputUdp = next++;
+    if (can)
+        m_InputCan = next++;
+
+    m_pQueueCanHs.reset(new Queue("/TAVIX_QUEUE_HS_" + getName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+    m_pQueueCanStd.reset(new Queue("/TAVIX_QUEUE_STD_" + getName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+}
+
+void NodeTavix::readStreams(const Json::Value& value)
+{
+    const Json::Value& streams = TopologyFile::at(value, "streams");
+    if (!streams.isArray())
+        return;
+    if (streams.size() > MAX_STREAMS) {
+        // Nothing past the eighth is read: the records and blocks hold eight.
+        setState(ERROR, TOO_MANY_STREAMS, true);
+        return;
+    }
+    m_nbStreams = uint8_t(streams.size());
+    for (Json::ArrayIndex i = 0; i < streams.size(); ++i) {
+        const Json::Value& s = streams[i];
+        if (!s.isObject())
+            continue;
+        BridgeStream& r = m_stream[i];
+        const std::string type = TopologyFile::member(s, "type");
+        if (type == "UDP") {
+            r.type = UDP;
+            r.udpLength = uint16_t(decimal(s, "udpLength"));
+            if (r.udpLength > BLOCK_SIZE)
+                setState(ERROR, "Bad UDP input configuration", true);
+            r.udpToCanId = hexadecimal(s, "udpToCanId");
+        } else if (type == "CAN") {
+            r.type = CAN;
+            r.canFirstId = hexadecimal(s, "canFirstId");
+            r.canLastId = hexadecimal(s, "canLastId");
+            r.canTriggerId = hexadecimal(s, "canTriggerId");
+            if (r.canLastId - r.canFirstId >= 256 || r.canTriggerId < r.canFirstId || r.canTriggerId > r.canLastId)
+                setState(ERROR, "Bad CAN input configuration", true);
+        }
+    }
+}
+
+NodeTavix::~NodeTavix()
+{
+    // The timers go first: they drain the queues.
+    m_timerHs.stop();
+    m_timerStd.stop();
+}
+
+bool NodeTavix::connect()
+{
+    if (!disabled() && getState() != ERROR && m_intFreq != 0 && m_pQueueCanHs) {
+        const uint32_t period = uint32_t(1000000.0 / m_intFreq);
+        m_timerHs.create("Timer-CanHs-" + getName(), period, &NodeTavix::timerCbCanHS, this);
+        m_timerStd.create("Timer-CanStd-" + getName(), period, &NodeTavix::timerCbCanStd, this);
+    }
+    return Node::connect();
+}
+
+void NodeTavix::onStart()
+{
+    Node::onStart();
+    m_timerHs.start();
+    m_timerStd.start();
+}
+
+void NodeTavix::onStop()
+{
+    Node::onStop();
+    m_timerHs.stop();
+    m_timerStd.stop();
+}
+
+void NodeTavix::onInput(const NodeData* message, uint8_t input, uint8_t)
+{
+    if (!message || !m_pQueueCanHs)
+        return;
+    if (input == INPUT_HYPERION)
+        encodeHyperion(*message);
+    else if (input == m_InputDvlP)
+        encodeDvl(*message, false);
+    else if (input == m_InputDvlS)
+        encodeDvl(*message, true);
+    else if (input == m_InputUdp)
+        udpToCan(*message);
+    else if (input == m_InputCan)
+        canToBlock(*message);
+}
+
+void NodeTavix::queue(Queue* q, const can_frame& f, const char* fullReason)
+{
+    if (!q->send(&f, sizeof f, 0))
+        setState(WARNING, fullReason, false);
+}
+
+void NodeTavix::encodeHyperion(const NodeData& message)
+{
+    const char* const(*table)[TavixTables::COLUMNS] = nullptr;
+    size_t rows = 0;
+    if (m_boat == TAVIX_RB1) {
+        table = TavixTables::keys_hyp_rb1;
+        rows = TavixTables::RB1_ROWS;
+    } else if (m_boat == TAVIX_RB2) {
+        table = TavixTables::keys_hyp_rb2;
+        rows = TavixTables::RB2_ROWS;
+    }
+    const bool toStd = m_FoStdCAN && m_divCpt % m_divider == 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const can_frame f = TavixEncoding::interrogatorFrame(table[r], r, message, logNotScalar);
+        queue(m_pQueueCanHs.get(), f, HS_FULL);
+        if (toStd)
+            queue(m_pQueueCanStd.get(), f, STD_FULL);
+    }
+    if (m_divCpt % m_divider != 0)
+        ++m_divCpt;
+    else
+        m_divCpt = 1;
+}
+
+void NodeTavix::encodeDvl(const NodeData& message, bool starboard)
+{
+    for (size_t r = 0; r < TavixTables::DVL_ROWS; ++r)
+        queue(m_pQueueCanStd.get(), TavixEncoding::dvlFrame(r, starboard, message, logNotScalar), STD_FULL);
+}
+
+void NodeTavix::udpToCan(const NodeData& message)
+{
+    auto first = message.begin();
+    if (first == message.end() || first->second->type() != DataValue::Opaque) {
+        setState(ERROR, "Only opaque bytes are allowed at UDP input", false);
+        return;
+    }
+    const NodeDataValue& v = *first->second;
+    const size_t n = v.opaqueSize();
+    for (uint8_t i = 0; i < m_nbStreams; ++i) {
+        const BridgeStream& s = m_stream[i];
+        if (s.type != UDP || s.udpLength != n)
+            continue;
+        for (const can_frame& f :
+             TavixEncoding::datagramFrames(reinterpret_cast<const uint8_t*>(v.opaqueData()), n, s.udpToCanId))
+            queue(m_pQueueCanStd.get(), f, STD_FULL);
+        return;
+    }
+}
+
+void NodeTavix::canToBlock(const NodeData& message)
+{
+    auto first = message.begin();
+    if (first == message.end() || first->second->type() != DataValue::CanFrame) {
+        setState(ERROR, "Only CAN frames are allowed at CAN input", false);
+        return;
+    }
+    const can_frame& f = first->second->canFrameData();
+    if (f.can_dlc != 8)
+        return;
+    for (uint8_t i = 0; i < m_nbStreams; ++i) {
+        const BridgeStream& s = m_stream[i];
+        if (s.type != CAN || f.can_id < s.canFirstId || f.can_id > s.canLastId)
+            continue;
+        const uint64_t at = uint64_t(f.can_id - s.canFirstId) * 8;
+        if (at + 8 > BLOCK_SIZE)
+            return;
+        memcpy(m_udpFrame[i] + at, f.data, 8);
+        if (f.can_id == s.canTriggerId) {
+            const uint64_t length = std::min<uint64_t>((uint64_t(s.canLastId) - s.canFirstId + 1) * 8, BLOCK_SIZE);
+            NodeData& out = *getOutput(OUTPUT_UDP);
+            out["data"].setOpaque(reinterpret_cast<const char*>(m_udpFrame[i]), uint16_t(length));
+            if (!m_onceUdp) {
+                m_onceUdp = true;
+                setState(OPERATIONAL, "", false);
+            }
+            send(&out, OUTPUT_UDP);
+        }
+        return;
+    }
+}
+
+void NodeTavix::drain(Queue* q, uint8_t output, bool& once)
+{
+    MutexLock lock(m_nodeMutex);
+    can_frame f;
+    if (!q->recv(&f, sizeof f))
+        return;
+    NodeData* out = getOutput(output);
+    if (!out)
+        return;
+    (*out)["can"] = f;
+    if (!once) {
+        once = true;
+        setState(OPERATIONAL, "", false);
+    }
+    send(out, output);
+}
+
+void NodeTavix::timerCbCanHS(void* node)
+{
+    NodeTavix* n = static_cast<NodeTavix*>(node);
+    n->drain(n->m_pQueueCanHs.get(), OUTPUT_CAN_HS, n->m_onceCanHs);
+}
+
+void NodeTavix::timerCbCanStd(void* node)
+{
+    NodeTavix* n = static_cast<NodeTavix*>(node);
+    n->drain(n->m_pQueueCanStd.get(), OUTPUT_CAN_STD, n->m_onceCanStd);
+}

@@ -76,11 +76,11 @@ class Out:
         self.put(kind, name, out, name, out, value, unit)
 
 
-def fields(o, word, prefix_std, prefix_spec, out, table):
+def fields(o, word, prefix_std, prefix_specific, out, table):
     for suffix, shift, width in table:
         v = (word >> shift) & ((1 << width) - 1)
         kind = "b" if width == 1 else "i"
-        o.put(kind, prefix_std + suffix, out, prefix_spec + suffix, out, v)
+        o.put(kind, prefix_std + suffix, out, prefix_specific + suffix, out, v)
 
 
 CONF = [("PressureValid", 0, 1), ("TemperatureValid", 1, 1), ("CompassValid", 2, 1), ("TiltValid", 3, 1),

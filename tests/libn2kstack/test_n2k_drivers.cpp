@@ -11,6 +11,7 @@
 #include "libn2kstack/can_drivers/can_testbus.h"
 #include "libn2kstack/clock_drivers/clock_driver_linux.h"
 #include "libn2kstack/timer_drivers/timer_linux.h"
+#include "n2k_fresh_stack.h"
 #include "n2k_test_bus.h"
 #include "corvane_test_paths.h"
 

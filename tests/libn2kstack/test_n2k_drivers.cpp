@@ -143,6 +143,7 @@ void countTick() { ++g_ticks; }
 
 TEST(N2kTimerLinux, TicksStopAndResume)
 {
+    g_ticks = 0; // the count of an earlier run of this test in the process
     timer_dev_t dev{};
     ASSERT_EQ(timer_linux_driver.open(&dev, 10), 0);
     timer_linux_driver.set_callback(&dev, countTick);

@@ -15,6 +15,8 @@ void* fpTxWorker(void* arg)
     for (;;) {
         while (sem_wait(&s->fpTxQueueSem) != 0) {
         }
+        if (s->fpTxStop)
+            break;
         n2k_popMsgFromFpTxQueue(s);
         nanosleep(&pause, nullptr);
     }
@@ -27,17 +29,29 @@ int n2k_fpTxQueueInit(nmea2KStack* s)
 {
     if (sem_init(&s->fpTxQueueSem, 0, 0) != 0)
         return -1;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&s->fpTxQueueThread, &attr, fpTxWorker, s);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    s->fpTxStop = false;
+    // Joinable, so that n2kResetStack can wait for it; the program never
+    // stops it and it ends with the process.
+    if (pthread_create(&s->fpTxQueueThread, nullptr, fpTxWorker, s) != 0) {
         sem_destroy(&s->fpTxQueueSem);
         return -1;
     }
+    s->fpTxRunning = true;
     pthread_setname_np(s->fpTxQueueThread, "n2kFpTx");
     return 0;
+}
+
+void n2k_fpTxQueueStop(nmea2KStack* s)
+{
+    if (!s->fpTxRunning)
+        return;
+    s->fpTxStop = true;
+    sem_post(&s->fpTxQueueSem);
+    pthread_join(s->fpTxQueueThread, nullptr);
+    s->fpTxRunning = false;
+    sem_destroy(&s->fpTxQueueSem);
+    // Messages still queued are dropped with the instance.
+    s->startFPTxQueue = s->endFPTxQueue = nullptr;
 }
 
 void n2k_pushMsgOnFpTxQueue(nmea2KStack* s, internalMsgType* message)

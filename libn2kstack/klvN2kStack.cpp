@@ -12,6 +12,8 @@
 #include <new>
 
 #include "libn2kstack/clock_driver.h"
+#include "libn2kstack/clock_drivers/clock_manual.h"
+#include "libn2kstack/nvm_drivers/nvm_file.h"
 #include "libn2kstack/timer_driver.h"
 
 nmea2KStack stacks[N2K_MAX_STACKS];
@@ -372,7 +374,75 @@ void copyText(char* field, size_t size, const char* text)
         strncpy(field, text, size - 1);
 }
 
+// Frees what nmea2000_set_usedMessagesDef gave a definition table; the table
+// itself belongs to the caller. Cleared entries are skipped, so a table shared
+// by two instances is freed once.
+void freeDefinitionState(n2kMessageDef* defs)
+{
+    if (!defs)
+        return;
+    for (n2kMessageDef* d = defs; d->pgn != 0; ++d) {
+        if (n2kMessage* st = d->state) {
+            for (rcvCallBackNode* n = st->rcvCallBackHead; n;) {
+                rcvCallBackNode* next = n->next;
+                free(n);
+                n = next;
+            }
+            pthread_mutex_destroy(&st->rcvCallBackMutex);
+            delete st;
+        }
+        free(d->pRxSignals);
+        free(d->pTxSignals);
+        d->state = nullptr;
+        d->pRxSignals = nullptr;
+        d->pTxSignals = nullptr;
+    }
+}
+
 } // namespace
+
+void n2kResetStack()
+{
+    Lock lock(g_initMutex);
+    const bool wasInitialized = libInitialized;
+    libInitialized = false;
+    // The timer first: its tick walks every instance.
+    if (g_timerDev && timer_driver) {
+        timer_driver->stop(g_timerDev);
+        timer_driver->close(g_timerDev); // joins the timer's thread, if it has one
+    }
+    free(g_timerDev);
+    free(g_clockDev);
+    g_timerDev = nullptr;
+    g_clockDev = nullptr;
+    for (nmea2KStack& s : stacks) {
+        if (s.curState & N2K_STATE_OPEN) {
+            n2k_fpTxQueueStop(&s);
+            can_dev_close(s.can_dev);
+            if (nvm_driver && s.nvm_dev)
+                nvm_driver->close(s.nvm_dev);
+        }
+        free(s.can_dev);
+        free(s.nvm_dev);
+        freeDefinitionState(s.usedMessagesDef);
+        if (wasInitialized) {
+            pthread_mutex_destroy(&s.acMutex);
+            pthread_mutex_destroy(&s.sfMutex);
+            pthread_mutex_destroy(&s.fpMutex);
+            pthread_mutex_destroy(&s.tpMutex);
+            pthread_mutex_destroy(&s.fpTxQueueMutex);
+        }
+        // Back to the all-zero record of static storage.
+        s.~nmea2KStack();
+        new (&s) nmea2KStack();
+    }
+    can_driver = nullptr;
+    clock_driver = nullptr;
+    timer_driver = nullptr;
+    nvm_driver = nullptr;
+    nvm_file_forget();
+    clock_manual_set(0);
+}
 
 nmea2KStack* n2kOpenStack(klvN2KHandle handle)
 {

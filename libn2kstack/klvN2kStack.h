@@ -119,6 +119,8 @@ struct nmea2KStack {
     pthread_mutex_t fpTxQueueMutex;
     pthread_t fpTxQueueThread;
     sem_t fpTxQueueSem;
+    bool fpTxRunning;              /* the thread exists and is joinable */
+    std::atomic<bool> fpTxStop;    /* asks the thread to end */
     uint8_t fpTimer;
     uint8_t cmplxSeq;
 
@@ -170,6 +172,15 @@ struct nmea2KStack {
 extern nmea2KStack stacks[N2K_MAX_STACKS];
 extern std::atomic<bool> libInitialized;
 
+/* Stops and frees every instance (its threads joined, its CAN and NVM devices
+ * closed, the state its definition table got freed), stops the 10 ms timer and
+ * forgets the chosen drivers and the open NVM file: the library is then as a
+ * fresh process has it, and the next initialisation reads the environment
+ * again. For test programs that run many cases in one process; the program
+ * itself keeps its instances for the life of the process. No other call may
+ * run meanwhile. */
+void n2kResetStack();
+
 /* ---- helpers shared by the stack's units ---- */
 
 /* The open instance of a handle, or null. */
@@ -204,6 +215,8 @@ bool CommandedAddressForMe(klvN2KHandle handle, const klvNmea2KMsg* message);
 
 /* Fast packet transmit queue */
 int n2k_fpTxQueueInit(nmea2KStack* s);
+/* Ends and joins the queue's thread; what is still queued is dropped. */
+void n2k_fpTxQueueStop(nmea2KStack* s);
 void n2k_pushMsgOnFpTxQueue(nmea2KStack* s, internalMsgType* message);
 void n2k_popMsgFromFpTxQueue(nmea2KStack* s);
 klvNmeaStatus PackageFPSend(nmea2KStack* s, nmea2KFPMsgInt* message);

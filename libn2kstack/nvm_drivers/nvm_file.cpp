@@ -96,5 +96,13 @@ extern "C" bool nvm_file_path(char* path, size_t size)
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+extern "C" void nvm_file_forget(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_file)
+        fclose(g_file);
+    g_file = nullptr;
+}
+
 extern "C" const nvm_driver_t nvm_file_driver = {"nvm_file",     nvm_file_open,  nvm_file_close, nullptr,
                                                  nvm_file_read,  nvm_file_write, nvm_file_probe, nvm_file_size};

@@ -21,6 +21,10 @@ extern const nvm_driver_t nvm_file_driver;
 /* The path of the NVM file as the environment gives it; false when it does not fit. */
 bool nvm_file_path(char* path, size_t size);
 
+/* Closes the file; the next probe opens it again where the environment then
+ * says (used when the stack is reset between test cases). */
+void nvm_file_forget(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -322,7 +322,8 @@ struct Table {
         t.add(130306, 6, 100).add(129029, 43, 1000).add(65240, 9, 0xFFFF).add(127250, 8, 0xFFFF);
         return t;
     }
-    // The stack keeps the table for the life of the process: it stays reachable from here.
+    // The stack keeps the table for the life of the process (or until
+    // freeKeptTables after a reset): it stays reachable from here.
     n2kMessageDef* finish()
     {
         auto* owned = new n2kMessageDef[defs.size() + 1]();
@@ -332,6 +333,14 @@ struct Table {
         return owned;
     }
 };
+
+// Frees the tables handed out by Table::finish; only once no instance uses them.
+inline void freeKeptTables()
+{
+    for (int i = 0; i < g_keptCount; ++i)
+        delete[] g_keptTables[i];
+    g_keptCount = 0;
+}
 
 } // namespace n2ktest
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "n2k_fresh_stack.h"
 #include "n2k_test_bus.h"
 
 using namespace n2ktest;

@@ -11,6 +11,7 @@
 #include "libn2kstack/can_drivers/can_testbus.h"
 #include "libn2kstack/clock_drivers/clock_driver_linux.h"
 #include "libn2kstack/timer_drivers/timer_linux.h"
+#include "n2k_fresh_stack.h"
 #include "n2k_test_bus.h"
 #include "corvane_test_paths.h"
 
@@ -142,6 +143,7 @@ void countTick() { ++g_ticks; }
 
 TEST(N2kTimerLinux, TicksStopAndResume)
 {
+    g_ticks = 0; // the count of an earlier run of this test in the process
     timer_dev_t dev{};
     ASSERT_EQ(timer_linux_driver.open(&dev, 10), 0);
     timer_linux_driver.set_callback(&dev, countTick);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "libn2kstack/clock_drivers/clock_manual.h"
+#include "n2k_fresh_stack.h"
 #include "n2k_test_bus.h"
 
 using namespace n2ktest;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "libn2kstack/nvm_drivers/nvm_file.h"
+#include "n2k_fresh_stack.h"
 #include "n2k_test_frames.h"
 
 using namespace n2ktest;

@@ -117,8 +117,6 @@ public:
     {
         MutexLock lock(m_mutex);
         m_gatherNs = ns;
-        m_takeNow = true;
-        pthread_cond_signal(&m_notEmpty);
     }
 
 private:

@@ -195,16 +195,17 @@ TEST(Queue, GatherWindowHoldsLazyMessagesUntilSomethingWakes)
     struct Case {
         const char* what;
         unsigned window;
+        long capacity;
         int lazy;       // lazy messages sent first
         bool thenUrgent; // then one that wakes
     };
     const Case cases[] = {
-        {"lazy messages wait for the window", WINDOW_MS, 2, false},
-        {"a message that wakes ends the window", unsigned(LONG_WINDOW_MS), 1, true},
-        {"a quarter full ends the window", unsigned(LONG_WINDOW_MS), 2, false},
+        {"lazy messages wait for the window", WINDOW_MS, 64, 3, false},
+        {"a message that wakes ends the window", unsigned(LONG_WINDOW_MS), 64, 1, true},
+        {"a quarter full ends the window", unsigned(LONG_WINDOW_MS), 8, 2, false},
     };
     for (const Case& c : cases) {
-        Queue q("/GATHER", 8, sizeof(int), false, true);
+        Queue q("/GATHER", c.capacity, sizeof(int), false, true);
         q.setGatherWindowMs(c.window);
         std::vector<int> got;
         uint64_t firstAt = 0;

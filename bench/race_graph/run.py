@@ -7,9 +7,12 @@ and the almost idle one.
 
 usage: run.py [--build DIR] [--cpus 2,3] [--feeder-cpu 4] [--modes race,idle]
               [--warmup 5] [--seconds 30] [--runs 3] [--chains 10]
-              [--topology FILE] [--keep]
+              [--topology FILE] [--without KIND,...] [--keep]
 --topology runs another graph (the feeder still sends to the chains' ports),
 for instance the race graph without some kinds, to see what they cost.
+--without leaves the nodes of those kinds (and the wires to them) out of the
+graph, e.g. --without template shows the idle graph apart from the template
+nodes, whose 10 ms thread sends its test values whatever comes in.
 """
 import argparse
 import glob
@@ -95,7 +98,19 @@ def node_states(port):
     return counts
 
 
-def unit_dir(chains, topology):
+def without_kinds(path, kinds):
+    with open(path) as f:
+        topo = json.load(f)
+    gone = {n["id"] for n in topo if n.get("type") in kinds}
+    kept = [n for n in topo if n["id"] not in gone]
+    for n in kept:
+        if "wires" in n:
+            n["wires"] = [[w for w in out if w.get("node") not in gone] for out in n["wires"]]
+    with open(path, "w") as f:
+        json.dump(kept, f, indent=1)
+
+
+def unit_dir(chains, topology, without=()):
     d = tempfile.mkdtemp(prefix="corvane-race-")
     for sub in ("conf/userfiles", "dev", "root/web/public", "var/log", "rec"):
         os.makedirs(os.path.join(d, sub))
@@ -104,6 +119,8 @@ def unit_dir(chains, topology):
     else:
         subprocess.check_call([PYTHON, os.path.join(HERE, "topology.py"), d + "/conf/corvane.json", str(chains),
                                str(BASE_PORT)])
+    if without:
+        without_kinds(d + "/conf/corvane.json", set(without))
     with open(d + "/conf/corvane.conf", "w") as f:
         f.write("{}")
     shutil.copy(os.path.join(TREE, "demo/userfiles/polar.d"), d + "/conf/userfiles/")
@@ -122,7 +139,7 @@ def wait_for(pred, seconds):
 
 
 def one_run(args, mode):
-    d = unit_dir(args.chains, args.topology)
+    d = unit_dir(args.chains, args.topology, args.without)
     web = free_port()
     env = dict(os.environ)
     env.update({
@@ -198,9 +215,11 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--chains", type=int, default=10)
     p.add_argument("--topology", help="a topology file to run instead of the generated race graph")
+    p.add_argument("--without", default="", help="node kinds to leave out, comma-separated (e.g. template)")
     p.add_argument("--keep", action="store_true", help="keep each run's unit folder (log, recording)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
+    args.without = [k for k in args.without.split(",") if k]
     if args.topology:
         args.topology = os.path.abspath(args.topology)
     for mode in args.modes.split(","):
@@ -209,6 +228,8 @@ def main():
             runs.append(one_run(args, mode))
             print(json.dumps(runs[-1]), flush=True)
         median = {"mode": mode, "median_of": len(runs)}
+        if args.without:
+            median["without"] = args.without
         for key in ("cpu_pct_of_one_core", "VmRSS_MB", "VmHWM_MB", "ctxt_switches_per_s"):
             median[key] = statistics.median(r[key] for r in runs)
         median["drops"] = sum(r["fifo_drops"] + r["udp_drops"] for r in runs)

@@ -60,6 +60,10 @@ constexpr int DATALOGGER_PRIO = 9;
 constexpr size_t DATALOGGER_STACK = 1048576;
 constexpr int GZ_BUFFER = 131072;
 constexpr useconds_t RECV_RETRY_US = 100000;
+// Batches of values wait up to this long in the queue, so that the thread
+// wakes a few times per window instead of once per batch; the compressed
+// stream reaches the file only at the flushes (every 2 s) anyway.
+constexpr unsigned VALUES_GATHER_MS = 50;
 // Longest record of one value: id, length and 31 characters of a string.
 constexpr size_t MAX_RECORD = 2 + 1 + 31;
 constexpr size_t MAX_FRAMES = 2 + 8 + MAX_RECORD * ThreadDataLogger::MAX_BATCH;
@@ -375,6 +379,7 @@ ThreadDataLogger::ThreadDataLogger() : Thread("ThreadDataLogger", true, DATALOGG
     m_maxCurrentFileSize = envInt64("CORVANE_MAX_LOG_FILE_SIZE_BYTES", DEFAULT_MAX_CURRENT_FILE_SIZE);
     RecordingArchive::readLimit();
     m_pQueue = new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, false, true);
+    m_pQueue->setGatherWindowMs(VALUES_GATHER_MS);
 
     static bool midnightRegistered = false;
     if (!midnightRegistered)
@@ -471,11 +476,11 @@ void ThreadDataLogger::setBeforePopHook(void (*hook)()) { g_beforePopHook = hook
 
 // ---- Senders ----
 
-bool ThreadDataLogger::sendMsg(const void* msg, size_t size, MsgPriority priority)
+bool ThreadDataLogger::sendMsg(const void* msg, size_t size, MsgPriority priority, bool lazy)
 {
     if (!m_pInstance)
         return false;
-    if (m_pQueue->send(msg, size, priority))
+    if (m_pQueue->send(msg, size, priority, lazy))
         return true;
     Log << "ThreadDataLogger send failed:" << strerror(EAGAIN) << std::endl;
     return false;
@@ -570,7 +575,7 @@ bool ThreadDataLogger::pushMultipleData(const SingleDataArray* array)
     g_pushMsg.msgType = DatalogMsgTypeDataArray;
     size_t bytes = dataArrayBytes(array->size);
     memcpy(&g_pushMsg.data.dataArray, array, bytes - offsetof(DatalogMsg, data));
-    return sendMsg(&g_pushMsg, bytes, Normal);
+    return sendMsg(&g_pushMsg, bytes, Normal, true);
 }
 
 bool ThreadDataLogger::pushVarDeclaration(const VarDeclarationArray* array)

@@ -252,7 +252,8 @@ private:
     void writeSnapshot();
     void scheduleMove(const std::string& name);
 
-    static bool sendMsg(const void* msg, size_t size, MsgPriority priority);
+    // A `lazy` message may wait in the queue for the gather window.
+    static bool sendMsg(const void* msg, size_t size, MsgPriority priority, bool lazy = false);
     static bool sendControl(DatalogMsgType type, MsgPriority priority, uint32_t pendingBit);
     static void requestStatusLocked(Status status);
     static void setStatusAndNotify(Status status);

@@ -21,7 +21,7 @@ struct UnitValue {
     PhysicalUnit::UNIT unit;
     float first;
 };
-const UnitValue UNIT_VALUES[] = {
+const UnitValue UNIT_TABLE[] = {
     {"knots", PhysicalUnit::NAUTICAL_KNOTS, 6.5f},
     {"meters", PhysicalUnit::METERS, 12.0f},
     {"radians", PhysicalUnit::RADIANS, 0.5f},
@@ -43,41 +43,54 @@ ThreadTemplate::ThreadTemplate(ThreadedNode* owner, const std::string& name)
 {
 }
 
-void ThreadTemplate::declareValues(NodeData& data)
+static_assert(sizeof(UNIT_TABLE) / sizeof(UNIT_TABLE[0]) == ThreadTemplate::UNIT_VALUES, "unit values");
+
+ThreadTemplate::Values ThreadTemplate::declareValues(NodeData& data)
 {
-    data["angle360"] = 0.0f;
-    data["angle360"].setUnit(PhysicalUnit::ANGULAR_DEGREES_360);
-    data["angle180"] = 0.0f;
-    data["angle180"].setUnit(PhysicalUnit::ANGULAR_DEGREES_180);
+    Values v;
+    v.angle360 = &data["angle360"];
+    *v.angle360 = 0.0f;
+    v.angle360->setUnit(PhysicalUnit::ANGULAR_DEGREES_360);
+    v.angle180 = &data["angle180"];
+    *v.angle180 = 0.0f;
+    v.angle180->setUnit(PhysicalUnit::ANGULAR_DEGREES_180);
     for (int i = 0; i <= NUMBERED_VALUES; ++i) {
-        data[numbered("testFloat", i)] = float(i) * 0.5f;
-        data[numbered("testInteger", i)] = int32_t(i);
-        data[numbered("testString", i)] = "test " + std::to_string(i);
+        v.testFloat[i] = &data[numbered("testFloat", i)];
+        *v.testFloat[i] = float(i) * 0.5f;
+        v.testInteger[i] = &data[numbered("testInteger", i)];
+        *v.testInteger[i] = int32_t(i);
+        v.testString[i] = &data[numbered("testString", i)];
+        *v.testString[i] = "test " + std::to_string(i);
     }
     data["boolean true"] = true;
     data["boolean false"] = false;
-    data["boolean toggling"] = false;
-    for (const UnitValue& u : UNIT_VALUES) {
-        data[u.name] = u.first;
-        data[u.name].setUnit(u.unit);
+    v.toggling = &data["boolean toggling"];
+    *v.toggling = false;
+    for (int u = 0; u < UNIT_VALUES; ++u) {
+        v.units[u] = &data[UNIT_TABLE[u].name];
+        *v.units[u] = UNIT_TABLE[u].first;
+        v.units[u]->setUnit(UNIT_TABLE[u].unit);
     }
+    return v;
 }
 
-void ThreadTemplate::updateValues(NodeData& data, uint32_t turn)
+void ThreadTemplate::updateValues(const Values& v, uint32_t turn)
 {
-    data["angle360"] = float(turn % 360);
-    data["angle180"] = float(int32_t(turn % 360) - 180);
+    *v.angle360 = float(turn % 360);
+    *v.angle180 = float(int32_t(turn % 360) - 180);
+    const float wave = std::sin(float(turn) / 100.0f);
     for (int i = 0; i <= NUMBERED_VALUES; ++i) {
-        data[numbered("testFloat", i)] = float(i) * 0.5f + std::sin(float(turn) / 100.0f);
-        data[numbered("testInteger", i)] = int32_t(i + int32_t(turn % 1000));
+        *v.testFloat[i] = float(i) * 0.5f + wave;
+        *v.testInteger[i] = int32_t(i + int32_t(turn % 1000));
     }
     if (turn % 3 == 0)
-        data["boolean toggling"] = (turn / 3) % 2 == 1;
+        *v.toggling = (turn / 3) % 2 == 1;
     if (turn % 20 == 0) {
         for (int i = 0; i <= NUMBERED_VALUES; ++i)
-            data[numbered("testString", i)] = "test " + std::to_string(i) + " #" + std::to_string(turn / 20);
-        for (const UnitValue& u : UNIT_VALUES)
-            data[u.name] = u.first * (1.0f + 0.1f * std::sin(float(turn) / 200.0f));
+            *v.testString[i] = "test " + std::to_string(i) + " #" + std::to_string(turn / 20);
+        const float swell = 1.0f + 0.1f * std::sin(float(turn) / 200.0f);
+        for (int u = 0; u < UNIT_VALUES; ++u)
+            *v.units[u] = UNIT_TABLE[u].first * swell;
     }
 }
 
@@ -87,7 +100,7 @@ void ThreadTemplate::exec()
     ThreadedNode* owner = m_pOwner;
     if (!data || !owner)
         return;
-    declareValues(*data);
+    const Values values = declareValues(*data);
     timespec next;
     Utils::now_monotonic(&next);
     for (uint32_t turn = 0; !Application::theEnd() && !isStopped(); ++turn) {
@@ -96,7 +109,7 @@ void ThreadTemplate::exec()
         Utils::monotonicSleepUntil(&next);
         if (Application::theEnd() || isStopped())
             break;
-        updateValues(*data, turn);
+        updateValues(values, turn);
         setState(NodeBase::OPERATIONAL);
         owner->onCompanionSend(data);
     }

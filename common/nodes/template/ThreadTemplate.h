@@ -9,6 +9,7 @@
 #include <string>
 
 class NodeData;
+class NodeDataValue;
 
 class ThreadTemplate : public Companion, public Thread
 {
@@ -21,11 +22,24 @@ public:
 
     ThreadTemplate(ThreadedNode* owner, const std::string& name);
 
+    static constexpr int UNIT_VALUES = 12;
+
+    // The values a turn writes, found once by name rather than at every turn.
+    struct Values {
+        NodeDataValue* angle360 = nullptr;
+        NodeDataValue* angle180 = nullptr;
+        NodeDataValue* testFloat[NUMBERED_VALUES + 1] = {};
+        NodeDataValue* testInteger[NUMBERED_VALUES + 1] = {};
+        NodeDataValue* testString[NUMBERED_VALUES + 1] = {};
+        NodeDataValue* toggling = nullptr;
+        NodeDataValue* units[UNIT_VALUES] = {};
+    };
+
     // The test values with their first contents and units.
-    static void declareValues(NodeData& data);
+    static Values declareValues(NodeData& data);
     // Turn `turn` of the pattern: every value moves, some only every 3rd or
     // 20th turn.
-    static void updateValues(NodeData& data, uint32_t turn);
+    static void updateValues(const Values& values, uint32_t turn);
 
 protected:
     void exec() override;

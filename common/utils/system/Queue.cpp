@@ -5,8 +5,10 @@
 #include "utils/system/MutexAttr.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -38,7 +40,7 @@ public:
     }
 
     // 0 or an errno value.
-    int send(const void* msg, size_t size, unsigned prio, bool nonBlock)
+    int send(const void* msg, size_t size, unsigned prio, bool nonBlock, bool lazy)
     {
         if (size > m_msgSize)
             return EMSGSIZE;
@@ -55,8 +57,13 @@ public:
         }
         buf.assign(static_cast<const char*>(msg), static_cast<const char*>(msg) + size);
         m_byPrio[prio].push_back(std::move(buf));
-        ++m_count;
-        pthread_cond_signal(&m_notEmpty);
+        if (++m_count == 1)
+            clock_gettime(CLOCK_MONOTONIC, &m_firstAt);
+        if (!lazy || m_count >= m_maxMsg / 4)
+            m_takeNow = true;
+        // A lazy message into a held queue leaves the reader asleep.
+        if (m_takeNow || m_count == 1)
+            pthread_cond_signal(&m_notEmpty);
         return 0;
     }
 
@@ -71,6 +78,18 @@ public:
                 return -EAGAIN;
             pthread_cond_wait(&m_notEmpty, &m_mutex);
         }
+        if (m_gatherNs > 0 && !m_takeNow && !nonBlock) {
+            timespec until = m_firstAt;
+            until.tv_sec += time_t(m_gatherNs / 1000000000u);
+            until.tv_nsec += long(m_gatherNs % 1000000000u);
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_nsec -= 1000000000L;
+                ++until.tv_sec;
+            }
+            while (!m_takeNow && pthread_cond_timedwait(&m_notEmpty, &m_mutex, &until) != ETIMEDOUT) {
+            }
+            m_takeNow = true;
+        }
         for (auto& bucket : m_byPrio) {
             if (bucket.second.empty())
                 continue;
@@ -80,7 +99,8 @@ public:
             if (m_spare.size() < MAX_SPARE)
                 m_spare.push_back(std::move(front));
             bucket.second.pop_front();
-            --m_count;
+            if (--m_count == 0)
+                m_takeNow = false;
             pthread_cond_signal(&m_notFull);
             return long(len);
         }
@@ -93,6 +113,11 @@ public:
         return m_count;
     }
     size_t maxMsg() const { return m_maxMsg; }
+    void setGatherNs(uint64_t ns)
+    {
+        MutexLock lock(m_mutex);
+        m_gatherNs = ns;
+    }
 
 private:
     static constexpr size_t MAX_SPARE = 32; // buffers kept for reuse
@@ -103,6 +128,11 @@ private:
     pthread_cond_t m_notEmpty;
     pthread_cond_t m_notFull;
     size_t m_count = 0;
+    uint64_t m_gatherNs = 0;
+    timespec m_firstAt{0, 0}; // when the queue last stopped being empty
+    // Messages wait for no window: a message that wakes came (or the window
+    // ended) since the queue was last empty.
+    bool m_takeNow = false;
     // Highest priority first; within one priority, oldest first.
     std::map<unsigned, std::deque<std::vector<char>>, std::greater<unsigned>> m_byPrio;
     std::vector<std::vector<char>> m_spare;
@@ -188,9 +218,9 @@ Queue::~Queue()
     delete m_writeQ;
 }
 
-bool Queue::send(const void* msg, size_t size, unsigned prio)
+bool Queue::send(const void* msg, size_t size, unsigned prio, bool lazy)
 {
-    int err = m_writeQ ? m_writeQ->queue->send(msg, size, prio, m_writeQ->nonBlock) : EBADF;
+    int err = m_writeQ ? m_writeQ->queue->send(msg, size, prio, m_writeQ->nonBlock, lazy) : EBADF;
     if (err == 0)
         return true;
     if (!m_writeNonBlock)
@@ -206,6 +236,12 @@ bool Queue::recv(void* msg, size_t size)
     if (n != -EAGAIN)
         Log << m_Qname << " recv err " << strerror(int(-n)) << std::endl;
     return false;
+}
+
+void Queue::setGatherWindowMs(unsigned ms)
+{
+    if (m_readQ)
+        m_readQ->queue->setGatherNs(uint64_t(ms) * 1000000u);
 }
 
 float Queue::usage() const

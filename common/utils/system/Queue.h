@@ -9,6 +9,13 @@
 // semantics: capacity and message size fixed at creation, highest priority
 // served first and, within one priority, oldest first, blocking or
 // non-blocking sides, one name shared by every Queue object that opens it.
+//
+// A reader that can take its messages late may set a gather window: a message
+// sent `lazy` then wakes it only when it lands in an empty queue, and the
+// reader waits out the window from that first message before it takes any,
+// so that a stream of lazy messages costs one or two wake-ups per window
+// instead of one per message. Any message sent not lazy, a queue a quarter
+// full and the end of the window each end the wait at once.
 
 #include <cstddef>
 #include <string>
@@ -25,12 +32,14 @@ public:
 
     // One message of `size` bytes (at most the message size). A non-blocking
     // writer returns false at once on a full queue, without a log line.
-    bool send(const void* msg, size_t size, unsigned prio);
+    bool send(const void* msg, size_t size, unsigned prio, bool lazy = false);
     // The oldest message of the highest priority into `msg` (`size` at least
     // the message size). A non-blocking reader returns false on an empty queue.
     bool recv(void* msg, size_t size);
     // Messages held divided by the capacity, 0.0 to 1.0.
     float usage() const;
+    // The gather window of the reader (0, the default: none).
+    void setGatherWindowMs(unsigned ms);
 
     // "/" in front when missing, every further "/" replaced by "-".
     static std::string formatName(const std::string& name);

@@ -9,7 +9,9 @@
 // next call comes at the first whole period after the last call that is
 // still ahead of the wake-up, as if the calls in between had done nothing.
 // While it waits so, only wake() or stop() end the wait (the application's
-// end flag is seen at the next call).
+// end flag is seen at the next call). wake() arms the thread's alarm for that
+// next call instead of waking it, so that a timer woken by each new piece of
+// work wakes once per call, not twice.
 
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"
@@ -51,9 +53,12 @@ protected:
     void exec() override;
 
 private:
-    // After a call that found nothing to do: waits for wake() or the stop;
-    // true when it waited.
-    bool idleUntilWoken();
+    // After a call that found nothing to do (the period measured from
+    // `last`): waits for wake() or the stop; true when it waited, `last` then
+    // set to the grid point the alarm rang at.
+    bool idleUntilWoken(timespec& last);
+    // Under m_idleMutex: the alarm at `at` (monotonic).
+    void armLocked(const timespec& at);
 
     std::string m_name;
     uint32_t m_period;
@@ -65,4 +70,7 @@ private:
     std::condition_variable m_idleCond;
     bool m_idle = false;          // waiting for wake()
     bool m_wakeRequested = false; // wake() since the current call began
+    bool m_armed = false;         // the alarm of an idle wait is set
+    timespec m_idleLast{0, 0};    // the last call before the idle wait
+    int m_alarmFd = -1;           // timerfd of idle waits; -1: condition wait
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -171,3 +173,70 @@ TEST(Queue, ManyProducersOneConsumerUnderLoad)
         EXPECT_EQ(next[p], PER_PRODUCER);
     EXPECT_FLOAT_EQ(q.usage(), 0.0f);
 }
+
+namespace {
+
+uint64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+} // namespace
+
+// A reader with a gather window takes lazy messages no sooner than the window
+// after the first of them, and in their order; a message that is not lazy, or a
+// queue a quarter full, ends the wait at once.
+TEST(Queue, GatherWindowHoldsLazyMessagesUntilSomethingWakes)
+{
+    constexpr unsigned WINDOW_MS = 300;
+    constexpr uint64_t LONG_WINDOW_MS = 60000;
+    struct Case {
+        const char* what;
+        unsigned window;
+        long capacity;
+        int lazy;       // lazy messages sent first
+        bool thenUrgent; // then one that wakes
+    };
+    const Case cases[] = {
+        {"lazy messages wait for the window", WINDOW_MS, 64, 3, false},
+        {"a message that wakes ends the window", unsigned(LONG_WINDOW_MS), 64, 1, true},
+        {"a quarter full ends the window", unsigned(LONG_WINDOW_MS), 8, 2, false},
+    };
+    for (const Case& c : cases) {
+        Queue q("/GATHER", c.capacity, sizeof(int), false, true);
+        q.setGatherWindowMs(c.window);
+        std::vector<int> got;
+        uint64_t firstAt = 0;
+        std::thread reader([&] {
+            for (int i = 0; i < c.lazy + (c.thenUrgent ? 1 : 0); ++i) {
+                int v = 0;
+                if (!q.recv(&v, sizeof v))
+                    return;
+                if (got.empty())
+                    firstAt = monotonicMs();
+                got.push_back(v);
+            }
+        });
+        const uint64_t sentAt = monotonicMs();
+        for (int i = 0; i < c.lazy; ++i)
+            ASSERT_TRUE(q.send(&i, sizeof i, 0, true)) << c.what;
+        if (c.thenUrgent) {
+            int v = 99;
+            ASSERT_TRUE(q.send(&v, sizeof v, 0)) << c.what;
+        }
+        reader.join();
+        if (c.window == WINDOW_MS)
+            EXPECT_GE(firstAt - sentAt, WINDOW_MS - 5) << c.what;
+        else
+            EXPECT_LT(firstAt - sentAt, LONG_WINDOW_MS / 2) << c.what;
+        std::vector<int> want;
+        for (int i = 0; i < c.lazy; ++i)
+            want.push_back(i);
+        if (c.thenUrgent)
+            want.push_back(99);
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+

@@ -15,10 +15,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +226,54 @@ TEST_F(WorkerThreads, IdleTimerCallsAgainWhenWokenDuringACall)
     t.join();
     EXPECT_LT(nowMs() - t0, 5000u);
     EXPECT_EQ(calls.load(), 2);
+}
+
+// Each piece of work handed to an idle timer costs it one wake-up: the call
+// at its next period, not a wake-up to start that period's wait first.
+TEST_F(WorkerThreads, IdleTimerWakesOncePerCall)
+{
+    constexpr int WAKES = 20;
+    std::atomic<int> calls{0};
+    std::atomic<pid_t> tid{0};
+    ThreadTimer t("Timer-once", 20000);
+    t.setIdleCallback([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        ++calls;
+        return true;
+    });
+    auto voluntarySwitches = [&] {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        return -1L;
+    };
+    // Asleep in its wait (state S), not between a call and that wait.
+    auto asleep = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = all.rfind(')');
+        return close != std::string::npos && all.compare(close + 2, 1, "S") == 0;
+    };
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= 1; }));
+    ASSERT_TRUE(waitFor(asleep));
+    const long before = voluntarySwitches();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < WAKES; ++i) {
+        const int n = calls.load();
+        t.wake();
+        ASSERT_TRUE(waitFor([&] { return calls.load() > n; }));
+        ASSERT_TRUE(waitFor(asleep));
+    }
+    const long used = voluntarySwitches() - before;
+    t.stop();
+    t.join();
+    EXPECT_EQ(calls.load(), WAKES + 1);
+    // Two per call would mean the wake-up and then the period's wait; a few
+    // more leave room for the odd lock met taken.
+    EXPECT_LE(used, WAKES + WAKES / 4) << used << " wake-ups for " << WAKES << " calls";
 }
 
 TEST_F(WorkerThreads, SubMillisecondTimerNeverWarns)

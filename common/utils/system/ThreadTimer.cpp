@@ -49,11 +49,11 @@ void ThreadTimer::setIdleCallback(std::function<bool()> fn)
 
 void ThreadTimer::armLocked(const timespec& at)
 {
-    itimerspec spec{};
-    spec.it_value = at;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-        spec.it_value.tv_nsec = 1; // zero would disarm
-    if (timerfd_settime(m_alarmFd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+    itimerspec when{};
+    when.it_value = at;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+        when.it_value.tv_nsec = 1; // zero would disarm
+    if (timerfd_settime(m_alarmFd, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
         m_armed = true;
 }
 

@@ -95,8 +95,9 @@ void NodeSystem::onStart()
 
 void NodeSystem::onStop()
 {
-    Node::onStop();
+    // No evaluation sends while the node stops.
     m_timer.stop();
+    Node::onStop();
 }
 
 void NodeSystem::timerCallback(void* arg)

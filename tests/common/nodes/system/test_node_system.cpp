@@ -236,8 +236,10 @@ TEST_F(SystemNode, StaticsWrittenFromOtherThreadsWhileEvaluating)
     for (std::thread& w : writers)
         w.join();
     EXPECT_EQ(NodeSystem::m_lowBatt.load() - start, 4u * PER_THREAD);
+    // The first run after the writers may still see their last cuts.
     evaluate();
     EXPECT_EQ(uint32_t(value("Voltage too low")->asInteger()), NodeSystem::m_lowBatt.load());
+    evaluate();
     EXPECT_FALSE(value("Voltage too low detected")->asBoolean());
     // One more cut: seen by the next run only.
     NodeSystem::incLowBatt();

@@ -1,0 +1,125 @@
+// The real corvane binary on a board tree whose counters advance at fixed
+// rates while it runs (a writer thread replaces the files every 10 ms):
+// two cores at 25 % and 88 %, eth0 at 100 kB/s, can0 at 60 % of 250 kbit/s.
+// The "SYSTEM" node the deployer adds shows them on /api/v1/data.
+
+#include "CorvaneProcess.h"
+#include "DataApi.h"
+#include "support/HttpClient.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+using testsupport::CorvaneProcess;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+// Ticks per second per core, high so that a 2 s interval holds many.
+constexpr double HZ = 10000.0;
+
+void replace(const TempDir& dir, const std::string& rel, const std::string& text)
+{
+    const std::string path = dir.write(rel + ".new", text);
+    rename(path.c_str(), (dir.path() + "/" + rel).c_str());
+}
+
+std::string statLine(const char* label, uint64_t active, uint64_t idle)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%s %llu 0 0 %llu 0 0 0 0 0 0\n", label, (unsigned long long)active,
+             (unsigned long long)idle);
+    return line;
+}
+
+void writeBoard(const TempDir& dir, double t)
+{
+    const uint64_t a0 = uint64_t(0.25 * HZ * t) + 1000, i0 = uint64_t(0.75 * HZ * t) + 1000;
+    const uint64_t a1 = uint64_t(0.88 * HZ * t) + 1000, i1 = uint64_t(0.12 * HZ * t) + 1000;
+    replace(dir, "proc/stat",
+            statLine("cpu", a0 + a1, i0 + i1) + statLine("cpu0", a0, i0) + statLine("cpu1", a1, i1) + "intr 0\n");
+    const unsigned long long eth = 1000 + (unsigned long long)(102400.0 * t);
+    const unsigned long long can = 10 + (unsigned long long)(0.6 * 1953.125 * t);
+    char dev[512];
+    snprintf(dev, sizeof dev,
+             "Inter-|   Receive |  Transmit\n face |bytes packets errs drop fifo frame compressed multicast|...\n"
+             "  eth0: %llu 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+             "  can0: 0 %llu 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+             eth, can);
+    replace(dir, "proc/net/dev", dev);
+}
+
+} // namespace
+
+TEST(CorvaneSystem, BoardFiguresOnTheDataApi)
+{
+    TempDir dir;
+    const int port = testsupport::freePort();
+    auto env = testsupport::unitEnvironment(dir, port, R"([])");
+    dir.write("sys/class/thermal/thermal_zone0/temp", "45000\n");
+    dir.write("proc/meminfo", "MemTotal: 1000000 kB\nMemAvailable: 600000 kB\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    writeBoard(dir, 0.0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            writeBoard(dir, now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join()
+        {
+            stop = true;
+            t.join();
+        }
+    } join{stop, writer};
+
+    CorvaneProcess unit({"--console"}, env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    auto shown = [&] {
+        std::map<std::string, double> out;
+        std::string raw;
+        for (const Json::Value& e : testsupport::dataEntries(port, raw))
+            if (e.isObject() && e["group"].asString() == "SYSTEM")
+                out[e["name"].asString()] =
+                    e["value"].isString() ? strtod(e["value"].asString().c_str(), nullptr) : e["value"].asDouble();
+        return out;
+    };
+    // The third evaluation (two intervals measured) comes about 6 s after the start.
+    std::map<std::string, double> v;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            v = shown();
+            return v.count("System uptime") && v["System uptime"] >= 4;
+        },
+        30000))
+        << unit.err();
+    EXPECT_NEAR(v["CPU 1"], 25.0, 2.0);
+    EXPECT_NEAR(v["CPU 2"], 88.0, 2.0);
+    EXPECT_NEAR(v["CPU Total"], 56.5, 2.0);
+    EXPECT_NEAR(v["Ethernet"], 100.0, 2.0);
+    EXPECT_NEAR(v["Bus Load Can 2"], 60.0, 1.2);
+    EXPECT_EQ(v["Num CPU"], 2.0);
+    EXPECT_NEAR(v["CPU Temperature"], 45.0, 1e-3);
+    EXPECT_NEAR(v["Mem Usage"], 40.0, 1e-3);
+    EXPECT_EQ(v["Status_Cpu2"], 7.0);
+    EXPECT_EQ(v["Status_Can2"], 3.0);
+    EXPECT_EQ(v["System status"], 7.0);
+    std::string state;
+    for (const Json::Value& n : testsupport::httpGetJson(port, "/api/v1/nodes"))
+        if (n.isObject() && n["name"].asString() == "SYSTEM")
+            state = n["state"].asString() + " " + n["stateReason"].asString();
+    EXPECT_EQ(state, "OPERATIONAL ");
+}

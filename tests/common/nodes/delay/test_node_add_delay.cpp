@@ -193,13 +193,15 @@ TEST_F(AddDelay, AnOverfilledQueueLeavesEarly)
         queued += batch;
         ASSERT_TRUE(waitFor([&] { return ad->queued() + ad->consumedCount() + 1 >= queued; }, 10000)) << queued;
     }
-    // The consumer drains the queue to below the limit, then holds one
-    // message for its whole delay; every message consumed was sent. (Each
-    // early message is briefly in neither count while it is sent: only the
-    // drained queue means the draining is over.)
+    // The consumer drains the queue while it holds more than the limit, then
+    // holds one message for its whole delay; every message consumed was sent.
+    // The queue ends at the limit or just below it: a message arriving while
+    // the consumer already waits fills it to the limit, which wakes nothing.
+    // (Each early message is briefly in neither count while it is sent: only
+    // the drained queue means the draining is over.)
     ASSERT_TRUE(waitFor([&] {
         const size_t left = ad->queued();
-        return left < limit && left + ad->consumedCount() + 1 == queued && ad->sentCount() == ad->consumedCount();
+        return left <= limit && left + ad->consumedCount() + 1 == queued && ad->sentCount() == ad->consumedCount();
     })) << ad->queued() << " queued, " << ad->consumedCount() << " consumed, " << ad->sentCount() << " sent";
     EXPECT_TRUE(waitFor([this] { return logged("ad: FIFO overflow, data prematurely re-sent"); })) << log();
     ASSERT_TRUE(waitFor([] { return !capturedOn(0).empty(); }));

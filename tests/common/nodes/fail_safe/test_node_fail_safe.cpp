@@ -7,6 +7,7 @@
 #include "../CaptureDeployTest.h"
 #include "../SchemeTestText.h"
 #include "../SendValues.h"
+#include "../SettingsPatch.h"
 
 #include "nodes/fail_safe/NodeFailSafe.h"
 #include "utils/system/MutexAttr.h"
@@ -28,23 +29,6 @@ using testsupport::waitFor;
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    Json::CharReaderBuilder b;
-    std::string errs;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errs)) << errs << text;
-    return v;
-}
-
-std::string write(const Json::Value& v)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
-
 // Two GPS headings and a control port. "hdg" is checked against NaN, range
 // and outliers and ramps at 1 degree per second after a hand-over; "ok" is a
 // validity Boolean; "cog" is forwarded as "course".
@@ -56,20 +40,13 @@ const char* const SETTINGS = R"({"inputs":"3","addinput":true,"debug":true,
 
 std::string topology(const std::string& changes = "{}")
 {
-    Json::Value node = parse(SETTINGS);
-    const Json::Value patch = parse(changes);
-    for (const std::string& key : patch.getMemberNames()) {
-        if (patch[key].isNull())
-            node.removeMember(key);
-        else
-            node[key] = patch[key];
-    }
+    Json::Value node = patchedSettings(SETTINGS, changes);
     node["id"] = "fs";
     node["type"] = "fail_safe";
     node["name"] = "fs";
     for (int k = 0; k < 3; ++k)
-        node["wires"][k].append(parse(wire("cap", k)));
-    return "[" + write(node) + "," + tube("a", wire("fs", 0)) + "," + tube("b", wire("fs", 1)) + "," +
+        node["wires"][k].append(parseJson(wire("cap", k)));
+    return "[" + writeJson(node) + "," + tube("a", wire("fs", 0)) + "," + tube("b", wire("fs", 1)) + "," +
            tube("c", wire("fs", 2)) + R"(,{"id":"cap","type":"capture","name":"cap","wires":[]}])";
 }
 
@@ -222,7 +199,7 @@ TEST_F(FailSafeNode, CheckFlagsTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.checks) + " " + std::to_string(int(c.value.type())));
-        Json::Value check = parse(c.checks);
+        Json::Value check = parseJson(c.checks);
         check["varout"] = "v";
         Json::Value checks(Json::arrayValue);
         checks.append(check);
@@ -231,7 +208,7 @@ TEST_F(FailSafeNode, CheckFlagsTable)
         changes["freezetime"] = "0";
         changes["failurelimit"] = "10";
         changes["failurecoef"] = "10";
-        ASSERT_TRUE(start(topology(write(changes))));
+        ASSERT_TRUE(start(topology(writeJson(changes))));
         NodeData* msg = dynamic_cast<Node*>(node("a"))->getOutput(0);
         if (!c.former.isUnknownType()) {
             // The former message goes through the node's own path.

@@ -5,6 +5,7 @@
 #include "../CaptureDeployTest.h"
 #include "../SchemeTestText.h"
 #include "../SendValues.h"
+#include "../SettingsPatch.h"
 
 #include "nodes/anti_capsize/NodeAntiCapsize.h"
 
@@ -19,23 +20,6 @@ using nodetest::capturedOn;
 using testsupport::waitFor;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    std::istringstream in(text);
-    Json::CharReaderBuilder b;
-    std::string errs;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errs)) << errs << text;
-    return v;
-}
-
-std::string write(const Json::Value& v)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
 
 // Three ranges cut at 45 and 100 degrees, two actuators: in "Close" a heel of
 // 15 or more switches actuator 1 on port and 2 on starboard; in "Reach" 20
@@ -54,20 +38,13 @@ const char* const SETTINGS = R"({"revision":10,"frequency":"20","comparisonSign"
 // the setting), its input tubes m, t, c and the capture of its four outputs.
 std::string topology(const std::string& changes = "{}")
 {
-    Json::Value node = parse(SETTINGS);
-    const Json::Value patch = parse(changes);
-    for (const std::string& key : patch.getMemberNames()) {
-        if (patch[key].isNull())
-            node.removeMember(key);
-        else
-            node[key] = patch[key];
-    }
+    Json::Value node = patchedSettings(SETTINGS, changes);
     node["id"] = "ac";
     node["type"] = "anti_capsize";
     node["name"] = "ac";
     for (int k = 0; k < 4; ++k)
-        node["wires"][k].append(parse(wire("cap", k)));
-    return "[" + write(node) + "," + tube("m", wire("ac", 0)) + "," + tube("t", wire("ac", 1)) + "," +
+        node["wires"][k].append(parseJson(wire("cap", k)));
+    return "[" + writeJson(node) + "," + tube("m", wire("ac", 0)) + "," + tube("t", wire("ac", 1)) + "," +
            tube("c", wire("ac", 2)) + R"(,{"id":"cap","type":"capture","name":"cap","wires":[]}])";
 }
 

@@ -306,9 +306,17 @@ TEST_F(FailSafeNode, TimeOutsAndNoValidSpare)
         return fs()->getState() == NodeBase::ERROR && fs()->getStateReason() == "Active input on error, no valid spare";
     }));
     ASSERT_TRUE(waitFor([] { return lastMatches(1, [](const Captured& c) { return c.number("alarm") == 1; }); }));
-    // Its next message makes input 2 valid again at once.
-    heading("b", 22);
-    ASSERT_TRUE(status(3, 2, R"({"value":1,"status":7},{"value":2,"status":1})"));
+    // Its next message makes input 2 valid again at once. It keeps coming: a
+    // single one would time out again 200 ms later, and a loaded machine may
+    // take that long to look.
+    ASSERT_TRUE(waitFor([&] {
+        heading("b", 22);
+        tick();
+        return lastMatches(1, [](const Captured& c) {
+            return c.number("status") == 3 && c.number("select") == 2 &&
+                   text(c, "enabledInputListStatus") == R"(JSON: [{"value":1,"status":7},{"value":2,"status":1}])";
+        });
+    }));
 }
 
 // Disabling the inputs through their dashboard values acts at the next

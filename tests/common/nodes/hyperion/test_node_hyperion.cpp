@@ -80,6 +80,9 @@ protected:
     {
         CaptureDeployTest::SetUp();
         Configuration::setConfDir(m_dir.path() + "/conf");
+        // Spectra kept by an earlier test of the process are not this one's.
+        std::lock_guard<std::mutex> lock(g_spectraMutex);
+        g_spectra.clear();
     }
 
     // Node "h" reading moi.xml (pointed at `sim`), wired to capture "cap";

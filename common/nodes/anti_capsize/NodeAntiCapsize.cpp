@@ -390,7 +390,6 @@ void NodeAntiCapsize::run()
     case AntiCapsize::NodeVerdict::Warning: setState(WARNING, r.reason, false); break;
     case AntiCapsize::NodeVerdict::Operational: setState(OPERATIONAL, "", false); break;
     }
-    m_status = r.status;
 
     NodeData& status = m_nodeData[OUT_STATUS];
     bool statusChanged = update(status["ErrorStatus"], int32_t(r.errorStatus));

@@ -64,10 +64,6 @@ private:
     void validate();
     void initialOutputs();
     void run();
-    // A selector or limit: an Integer, a Float rounded, anything else logged
-    // and 0.
-    int readWhole(const UcDataValue* v) const;
-    float readFloat(const UcDataValue* v) const;
     // A command of input 2: -1 when absent, an Integer, a Float rounded,
     // anything else logged and 0.
     int command(const NodeData& msg, const std::string& name) const;
@@ -81,7 +77,6 @@ private:
     ScalarUcDataValue* m_ucTackSelected = nullptr;
     std::vector<ScalarUcDataValue*> m_ucTwaLimitList;
 
-    int8_t m_status = 0;
     uint8_t m_statusCycleCounter = 0;
     uint8_t m_paramCycleCounter = 0;
 

@@ -6,6 +6,7 @@
 #include "DeployTestEnv.h"
 #include "MessageCaptureNode.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ inline std::string captureEachTopology(const std::string& type, const std::strin
         t += "]}";
     }
     return t + "]";
+}
+
+// Whether the last message the capture `id` got on `input` satisfies `match`.
+inline bool lastMatches(uint8_t input, const std::function<bool(const Captured&)>& match,
+                        const std::string& id = "cap")
+{
+    const std::vector<Captured> got = capturedOn(input, id);
+    return !got.empty() && match(got.back());
 }
 
 class CaptureDeployTest : public deploytest::DeployTest

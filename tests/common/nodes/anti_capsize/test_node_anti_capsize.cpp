@@ -17,6 +17,7 @@
 using namespace deploytest;
 using nodetest::Captured;
 using nodetest::capturedOn;
+using nodetest::lastMatches;
 using testsupport::waitFor;
 
 namespace {
@@ -50,12 +51,6 @@ std::string topology(const std::string& changes = "{}")
 
 NodeAntiCapsize* ac() { return dynamic_cast<NodeAntiCapsize*>(node("ac")); }
 
-// The last message the capture got on `input` that satisfies `match`.
-bool lastMatches(uint8_t input, const std::function<bool(const Captured&)>& match)
-{
-    const std::vector<Captured> got = capturedOn(input);
-    return !got.empty() && match(got.back());
-}
 
 float number(const Captured& c, const std::string& name) { return c.number(name); }
 

@@ -25,6 +25,7 @@
 using namespace deploytest;
 using nodetest::Captured;
 using nodetest::capturedOn;
+using nodetest::lastMatches;
 using testsupport::waitFor;
 
 namespace {
@@ -52,11 +53,6 @@ std::string topology(const std::string& changes = "{}")
 
 NodeFailSafe* fs() { return dynamic_cast<NodeFailSafe*>(node("fs")); }
 
-bool lastMatches(uint8_t input, const std::function<bool(const Captured&)>& match)
-{
-    const std::vector<Captured> got = capturedOn(input);
-    return !got.empty() && match(got.back());
-}
 
 std::string text(const Captured& c, const std::string& name)
 {

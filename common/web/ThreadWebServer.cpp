@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "Configuration.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/BurstLog.h"
 #include "utils/Utils.h"
 #include "utils/system/Queue.h"
 #include "web/LiveCurves.h"
@@ -250,23 +251,52 @@ std::string ThreadWebServer::jsonifyEvt(const Json::Value& json, const std::stri
 
 void ThreadWebServer::push(MsgType type, const Json::Value& json, const char* event)
 {
-    const std::string text = jsonifyEvt(json, event);
+    queueText(type, jsonifyEvt(json, event));
+}
+
+bool ThreadWebServer::queueText(MsgType type, const std::string& text)
+{
+    // A text cut to the queue's message size is no JSON at all: a browser
+    // would choke on it. Such a message is dropped and said so instead.
     const size_t max = WEBSERVER_MAX_JSON_STRING_LEN - 1;
-    const size_t n = text.size() < max ? text.size() : max;
+    if (text.size() >= max) {
+        static BurstLog burst(10000);
+        uint64_t unlogged = 0;
+        if (burst.event(unlogged))
+            Log << "WebServer: a message of " << text.size() << " bytes dropped, longer than " << max - 1
+                << " bytes" << (unlogged ? " (" + std::to_string(unlogged) + " more since the last report)" : "")
+                << std::endl;
+        return false;
+    }
     std::unique_ptr<Msg> msg(new Msg);
     msg->msgType = type;
-    memcpy(msg->jsonString, text.data(), n);
-    msg->jsonString[n] = '\0';
+    memcpy(msg->jsonString, text.data(), text.size());
+    msg->jsonString[text.size()] = '\0';
     ThreadWebServer* self = m_pInstance;
     if (self && self->m_pQueue)
-        self->m_pQueue->send(msg.get(), n + 5, 0); // a full queue drops the message
+        self->m_pQueue->send(msg.get(), long(text.size()) + 5, 0); // a full queue drops the message
+    return true;
 }
 
 void ThreadWebServer::pushProbe(const Json::Value& json) { push(MsgTypeProbe, json, "probe"); }
 
 void ThreadWebServer::pushHyperionSpectrum(const Json::Value& json)
 {
-    push(MsgTypeHyperionSpectrum, json, "spectrum-info-msg");
+    // The spectra of many channels can outgrow one queue message (sixteen
+    // channels of 799 points do): they then go in several messages of whole
+    // channels, each a valid array, in channel order.
+    static const char* const EVENT = "spectrum-info-msg";
+    const std::string text = jsonifyEvt(json, EVENT);
+    if (text.size() < WEBSERVER_MAX_JSON_STRING_LEN - 1 || !json.isArray() || json.size() < 2) {
+        queueText(MsgTypeHyperionSpectrum, text);
+        return;
+    }
+    const Json::ArrayIndex half = json.size() / 2;
+    Json::Value first(Json::arrayValue), second(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < json.size(); ++i)
+        (i < half ? first : second).append(json[i]);
+    pushHyperionSpectrum(first);
+    pushHyperionSpectrum(second);
 }
 
 uint32_t ThreadWebServer::getAndResetRefreshMs() { return m_lastMaxRefreshMs.exchange(0); }

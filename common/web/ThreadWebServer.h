@@ -64,6 +64,8 @@ protected:
 private:
     ThreadWebServer();
     static void push(MsgType type, const Json::Value& json, const char* event);
+    // Queues `text` whole; false (and a log line) when it does not fit.
+    static bool queueText(MsgType type, const std::string& text);
     void pop();
     void publishTurn();
 

@@ -19,7 +19,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 #include "corvane_test_paths.h"
 
 using hyperionsim::Simulator;
@@ -257,6 +259,71 @@ TEST_F(CorvaneHyperion, SpectraReachTheSubscribedBrowserThroughDroppedConnection
         late += m.find("spectrum-info-msg") != std::string::npos;
     EXPECT_LE(late, 1u) << "one round may have been under way";
     EXPECT_LE(sim.count("spectrum"), reads + 5);
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// Thirty channels of 799 points make about 130 KB of spectra, twice what one
+// web queue message holds: the browser still gets whole, valid JSON arrays
+// that together carry every channel, never a text cut in the middle.
+TEST_F(CorvaneHyperion, ManyChannelsOfSpectraArriveAsValidJsonInSeveralMessages)
+{
+    prepare("127.0.0.63");
+    std::string moi = hyperionsim::moiFor("127.0.0.63");
+    std::string extra;
+    for (int c = 3; c <= 8; ++c) {
+        extra += "<ChannelConfiguration><Enabled>true</Enabled><ChannelNumber>" + std::to_string(c) +
+                 "</ChannelNumber><Ports>";
+        for (int port = 1; port <= 4; ++port)
+            extra += "<PortConfiguration><PortNumber>" + std::to_string(port) +
+                     "</PortNumber><Enabled>true</Enabled><Sensors><SensorConfiguration><Name>C" +
+                     std::to_string(c) + "P" + std::to_string(port) +
+                     "</Name><Reference>1545.0</Reference><WavelengthMinimum>1544</WavelengthMinimum>"
+                     "<WavelengthMaximum>1546</WavelengthMaximum></SensorConfiguration></Sensors>"
+                     "</PortConfiguration>";
+        extra += "</Ports></ChannelConfiguration>";
+    }
+    moi.insert(moi.find("</Channels>"), extra);
+    m_dir.write("conf/userfiles/moi.xml", moi);
+    const unsigned channels = 5 + 6 * 4;
+
+    Simulator sim("127.0.0.63", scenario(SET_A, R"({"spectrumLength":799})"));
+    ASSERT_TRUE(sim.ready()) << sim.recordText();
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    ASSERT_TRUE(waitFor([&] { return state() == "OPERATIONAL "; }, 20000)) << state() << p.err();
+
+    wstest::WsTestClient ws;
+    ASSERT_TRUE(ws.connect(m_port));
+    ASSERT_TRUE(ws.sendText(R"({"subsc-hyperion-spectrum":{"kalvo_id":"hyp"}})"));
+    std::vector<unsigned> sizes;
+    ASSERT_TRUE(waitFor([&] {
+        std::string m;
+        if (!ws.recv(m, 300) || m.find("spectrum-info-msg") == std::string::npos)
+            return false;
+        Json::Value v;
+        Json::CharReaderBuilder b;
+        std::istringstream s(m);
+        std::string errors;
+        if (!Json::parseFromStream(b, s, &v, &errors) || !v["spectrum-info-msg"].isArray()) {
+            ADD_FAILURE() << "not a JSON array of spectra (" << m.size() << " bytes): " << errors;
+            sizes.push_back(0);
+            return true;
+        }
+        for (const Json::Value& element : v["spectrum-info-msg"])
+            EXPECT_EQ(element["spectrumInfo"]["data"].size(), 799u);
+        EXPECT_LT(m.size(), 65535u);
+        sizes.push_back(v["spectrum-info-msg"].size());
+        return sizes.size() == 4;
+    }, 20000)) << p.err();
+    // Rounds follow each other whole: any two consecutive messages of a
+    // two-message round carry every channel once.
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+        EXPECT_GT(sizes[i], 0u);
+        EXPECT_EQ(sizes[i] + sizes[i + 1], channels) << i;
+    }
+    EXPECT_EQ(p.err().find("bytes dropped"), std::string::npos) << p.err();
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();

@@ -10,7 +10,6 @@
 #include "Configuration.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/alarm/NodeAlarm.h"
-#include "nodes/json/NodeJson.h"
 #include "nodes/venzo_status/NodeVenzoStatus.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"

@@ -186,6 +186,11 @@ TEST_F(JsonNodes, DecoderInputs)
     };
     const std::string deep = "Failed to parse: nesting deeper than 64 levels";
     const std::string forty(40, 'q');
+    // Compact here, past 2048 bytes once written styled, one line per item.
+    std::string wide = R"({"wide":{"a":[1)";
+    for (int i = 0; i < 300; ++i)
+        wide += ",1";
+    wide += R"(]},"n":5})";
     const Case cases[] = {
         {"leading blank", bytes(R"( {"a":1})"), NodeJson::NOT_OBJECT, false, nullptr},
         {"not opaque", NodeDataValue(1.5f), NodeJson::NOT_OPAQUE, false, nullptr},
@@ -223,6 +228,11 @@ TEST_F(JsonNodes, DecoderInputs)
          [](const Captured& c) {
              EXPECT_EQ(c.number("afterNul"), 3.f);
              EXPECT_FALSE(c.has("x"));
+         }},
+        {"object too long once styled", bytes(wide), "", true,
+         [](const Captured& c) {
+             EXPECT_EQ(c.number("n"), 5.f);
+             EXPECT_FALSE(c.has("wide"));
          }},
         {"table with a short row", bytes(R"({"t":[[1,2,9],[3]]})"), "", true,
          [](const Captured& c) {
@@ -297,4 +307,5 @@ TEST_F(JsonNodes, DecoderInputs)
             c.check(got[0]);
         }
     }
+    EXPECT_TRUE(logged(std::string("dec2: wide: ") + NodeJson::TOO_LONG)) << log();
 }

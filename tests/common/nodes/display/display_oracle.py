@@ -129,15 +129,20 @@ def nke(fmt, v):
         return None if r is None or r > INT_MAX - 999 else r + 999
 
 
-for line in sys.stdin:
-    p = line.split()
-    if not p:
-        continue
-    if p[0] == 'garmin':
-        integer = p[3] == 'i'
-        v = float.fromhex(p[4])
-        g = garmin(int(p[1]), p[2], integer, v)
-        print('keep' if g is None else '%d %d %d' % (g[0], g[1], bits(g[2])))
-    else:
-        d = nke(p[1], float.fromhex(p[2]))
-        print('none' if d is None else d)
+def main():
+    for line in sys.stdin:
+        p = line.split()
+        if not p:
+            continue
+        if p[0] == 'garmin':
+            integer = p[3] == 'i'
+            v = float.fromhex(p[4])
+            g = garmin(int(p[1]), p[2], integer, v)
+            print('keep' if g is None else '%d %d %d' % (g[0], g[1], bits(g[2])))
+        else:
+            d = nke(p[1], float.fromhex(p[2]))
+            print('none' if d is None else d)
+
+
+if __name__ == '__main__':
+    main()

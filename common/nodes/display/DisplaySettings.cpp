@@ -99,4 +99,12 @@ bool timeOfDaySeconds(const std::string& text, int32_t& seconds)
     return true;
 }
 
+bool timeValue(Node& node, const NodeDataValue& value, int32_t& seconds)
+{
+    if (timeOfDaySeconds(value.asString(), seconds))
+        return true;
+    node.setState(NodeBase::WARNING, "Invalid Time data received", false);
+    return false;
+}
+
 } // namespace DisplaySettings

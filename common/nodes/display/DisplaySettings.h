@@ -53,6 +53,9 @@ bool plusHalfTruncated(float v, int32_t& out);
 // Whole seconds since midnight of a time of day "hh:mm:ss.zzz"; false for
 // any other text.
 bool timeOfDaySeconds(const std::string& text, int32_t& seconds);
+// The same for a String value shown by `node`, which gets the WARNING
+// "Invalid Time data received" when the text is not such a time.
+bool timeValue(Node& node, const NodeDataValue& value, int32_t& seconds);
 
 // The configured variables of a display node in configuration order, found
 // by name.

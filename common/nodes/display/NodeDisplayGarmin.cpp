@@ -203,10 +203,8 @@ void NodeDisplayGarmin::onInput(const NodeData* data, uint8_t, uint8_t channel)
             if (info.format != TIME_S)
                 return;
             int32_t seconds = 0;
-            if (!DisplaySettings::timeOfDaySeconds(value.asString(), seconds)) {
-                setState(WARNING, "Invalid Time data received", false);
+            if (!DisplaySettings::timeValue(*this, value, seconds))
                 return;
-            }
             info.type = t_UINT;
             info.dataInt = seconds;
             info.initialized = true;

@@ -154,10 +154,8 @@ void NodeDisplayNke::onInput(const NodeData* data, uint8_t, uint8_t channel)
             if (info.format != "XCHRONO")
                 return;
             int32_t seconds = 0;
-            if (!DisplaySettings::timeOfDaySeconds(value.asString(), seconds)) {
-                setState(WARNING, "Invalid Time data received", false);
+            if (!DisplaySettings::timeValue(*this, value, seconds))
                 return;
-            }
             info.valid = true;
             info.data = seconds;
         } else {

@@ -87,7 +87,7 @@ TEST(CorvaneDisplay, NkeLinesReachAUdpPeer)
         SCOPED_TRACE(name);
         EXPECT_EQ(report[name][0].asString(), report[name][1].asString());
     }
-    // Named in the tests as the data the peer shows: 1e12 is outside the range.
+    // Two lines spelled out: 1e12 is outside the range, 370.4 wraps to 10.
     EXPECT_EQ(report["big"][0].asString(), "$PNKEA,aa,7,0,65534,Big, \r\n");
     EXPECT_EQ(report["dir"][0].asString(), "$PNKEA,aa,5,5,10,Directions,ANGULAR\r\n");
     EXPECT_EQ(nodeState(port, "nke"), "WARNING 'big' is outside the display range");

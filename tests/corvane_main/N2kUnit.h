@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,11 +118,10 @@ inline FILE* startPgnPeer(const std::string& hubSocket, int source, const std::s
     return peer;
 }
 
-// The frames of the candump log `log` with this PGN and source, as payload
-// bytes.
-inline std::vector<std::vector<uint8_t>> logFrames(const std::string& log, uint32_t pgn, int source)
+// Every frame of the candump log `log`: its identifier and payload bytes.
+inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>> logFramesWithIds(const std::string& log)
 {
-    std::vector<std::vector<uint8_t>> out;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line)) {
@@ -128,14 +129,81 @@ inline std::vector<std::vector<uint8_t>> logFrames(const std::string& log, uint3
         if (hash == std::string::npos || hash < 8)
             continue;
         const uint32_t id = uint32_t(strtoul(line.substr(hash - 8, 8).c_str(), nullptr, 16));
-        if (int(id & 0xFF) != source || ((id >> 8) & 0x3FFFF) != pgn)
-            continue;
         std::vector<uint8_t> bytes;
         for (size_t k = hash + 1; k + 1 < line.size(); k += 2)
             bytes.push_back(uint8_t(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
-        out.push_back(bytes);
+        out.emplace_back(id, bytes);
     }
     return out;
+}
+
+// The frames of the candump log `log` with this PGN and source, as payload
+// bytes.
+inline std::vector<std::vector<uint8_t>> logFrames(const std::string& log, uint32_t pgn, int source)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& frame : logFramesWithIds(log))
+        if (int(frame.first & 0xFF) == source && ((frame.first >> 8) & 0x3FFFF) == pgn)
+            out.push_back(frame.second);
+    return out;
+}
+
+// The whole fast-packet messages of `pgn` from `source` in the candump log,
+// reassembled from their frames; a PDU1 PGN to any destination.
+inline std::vector<std::vector<uint8_t>> logFastPackets(const std::string& log, uint32_t pgn, int source)
+{
+    std::vector<std::vector<uint8_t>> done;
+    std::map<int, std::vector<uint8_t>> open; // by sequence number
+    std::map<int, size_t> length;
+    for (const auto& frame : logFramesWithIds(log)) {
+        uint32_t framePgn = (frame.first >> 8) & 0x3FFFF;
+        if (((framePgn >> 8) & 0xFF) < 240)
+            framePgn &= 0x3FF00;
+        const std::vector<uint8_t>& f = frame.second;
+        if (int(frame.first & 0xFF) != source || framePgn != pgn || f.size() < 2)
+            continue;
+        const int seq = f[0] >> 5;
+        if ((f[0] & 0x1F) == 0) {
+            length[seq] = f[1];
+            open[seq].assign(f.begin() + 2, f.end());
+        } else if (open.count(seq)) {
+            open[seq].insert(open[seq].end(), f.begin() + 1, f.end());
+        }
+        if (open.count(seq) && open[seq].size() >= length[seq]) {
+            open[seq].resize(length[seq]);
+            done.push_back(open[seq]);
+            open.erase(seq);
+        }
+    }
+    return done;
+}
+
+// Every field of the sources file's `source` as an output node's variable,
+// those of `mapped` ({pgn, field}) taken from the value of the same name and
+// sending their PGN, the others unmapped (the output node refuses a list
+// that lacks one).
+inline Json::Value sourceVariables(const std::string& source,
+                                   const std::set<std::pair<std::string, std::string>>& mapped)
+{
+    std::ifstream in(CORVANE_SOURCE_DIR "/resources/n2k_sources.json");
+    Json::Value sources;
+    in >> sources;
+    Json::Value vars(Json::arrayValue);
+    for (const Json::Value& s : sources["source"]) {
+        if (s["name"].asString() != source)
+            continue;
+        for (const Json::Value& pgn : s["pgn_list"])
+            for (const Json::Value& field : pgn["var_list"]) {
+                Json::Value v;
+                v["pgnnumber"] = pgn["value"].asString();
+                v["varname"] = field.asString();
+                const bool used = mapped.count({pgn["value"].asString(), field.asString()}) != 0;
+                v["mapping"] = used ? field.asString() : "none";
+                v["sync"] = used ? "true" : "false";
+                vars.append(v);
+            }
+    }
+    return vars;
 }
 
 struct Message {

@@ -24,37 +24,6 @@ using testsupport::Message;
 using testsupport::sendUdp;
 using testsupport::withChecksum;
 
-namespace {
-
-// Every field of the "Multifunction Display" source (the output node
-// refuses a list that lacks one), those of `mapped` ({pgn, field}) taken from
-// the value of the same name.
-Json::Value displayVariables(const std::set<std::pair<std::string, std::string>>& mapped)
-{
-    std::ifstream in(CORVANE_SOURCE_DIR "/resources/n2k_sources.json");
-    Json::Value sources;
-    in >> sources;
-    Json::Value vars(Json::arrayValue);
-    for (const Json::Value& source : sources["source"]) {
-        if (source["name"].asString() != "Multifunction Display")
-            continue;
-        for (const Json::Value& pgn : source["pgn_list"])
-            for (const Json::Value& field : pgn["var_list"]) {
-                Json::Value v;
-                v["pgnnumber"] = pgn["value"].asString();
-                v["varname"] = field.asString();
-                const bool used = mapped.count({pgn["value"].asString(), field.asString()}) != 0;
-                v["mapping"] = used ? field.asString() : "none";
-                // Any of them received sends the PGN.
-                v["sync"] = used ? "true" : "false";
-                vars.append(v);
-            }
-    }
-    return vars;
-}
-
-} // namespace
-
 TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
 {
     if (!canboat::decoderAvailable())
@@ -81,7 +50,7 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     Json::Reader().parse(topology, all);
     for (Json::Value& node : all)
         if (node["id"].asString() == "out")
-            node["variables"] = displayVariables({{"130833", "DataType"},
+            node["variables"] = testsupport::sourceVariables("Multifunction Display", {{"130833", "DataType"},
                                                   {"130833", "Decimals"},
                                                   {"130833", "UserShortCaption"},
                                                   {"130833", "UserLongCaption"},

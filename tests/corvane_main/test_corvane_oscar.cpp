@@ -7,6 +7,7 @@
 #include "DataApi.h"
 #include "tests/common/nodes/oscar/OscarServer.h"
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <csignal>
@@ -59,7 +60,7 @@ TEST_F(CorvaneOscar, PortChangedOnTheDashboardReachesTheNewServer)
     Json::Value port;
     ASSERT_TRUE(waitFor([&] {
         for (const Json::Value& v : testsupport::httpGetJson(m_port, "/api/v1/ucdata"))
-            if (v.isObject() && v["node"].asString() == "o" && v["name"].asString() == "Port")
+            if (v.isObject() && v["node"].asString() == "cam" && v["name"].asString() == "Port")
                 port = v;
         return port.isObject();
     })) << m_unit->err();
@@ -95,12 +96,14 @@ TEST_F(CorvaneOscar, ADeploymentFailingAfterTheNodeEndsWithStatusTwo)
     oscartest::Server server("serve");
     if (!server.ready())
         GTEST_SKIP() << "python3-websockets cannot serve";
+    // One unsupervised process, so that its status is the run's own.
     m_unit.reset(new CorvaneProcess(
-        {"--console"},
+        {"--debug", "--console"},
         testsupport::unitEnvironment(m_dir, m_port,
                                      topology(server.port(), R"(,{"id":"x","type":"no_such_kind","wires":[]})"))));
+    ASSERT_TRUE(m_unit->waitErr("failed to instantiate type no_such_kind")) << m_unit->err();
     const uint64_t t0 = testsupport::nowMs();
     EXPECT_EQ(m_unit->wait(10000), 2) << m_unit->err();
     EXPECT_LT(testsupport::nowMs() - t0, 3000u) << m_unit->err();
-    EXPECT_NE(m_unit->err().find("failed to instantiate type no_such_kind"), std::string::npos) << m_unit->err();
+    EXPECT_NE(m_unit->err().find("delete cam"), std::string::npos) << m_unit->err();
 }

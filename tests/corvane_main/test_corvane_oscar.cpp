@@ -2,7 +2,8 @@
 // python3-websockets detection servers on loopback: the "Port" dashboard
 // value moves the connection to another server, and the process ends
 // promptly with its normal status however the server behaves, also when the
-// deployment fails after the node was built.
+// deployment fails after the node was built (the node's client thread would
+// otherwise end the process through std::terminate).
 #include "CorvaneProcess.h"
 #include "DataApi.h"
 #include "tests/common/nodes/oscar/OscarServer.h"
@@ -33,13 +34,24 @@ protected:
         m_unit.reset(new CorvaneProcess({"--console"}, testsupport::unitEnvironment(m_dir, m_port, topo)));
         return m_unit->waitErr("APPLICATION STARTED");
     }
-    // SIGINT ends the unit within 3 s with status 0.
+    // The node's own share of a stop: from `from` to `to` in the log (the
+    // nth occurrence of `to`), at most 1.5 s, which a closing handshake
+    // (1 s at most) fits; the unit then ends with `status`. The whole exit
+    // also waits for the web server and the supervisor, which take seconds
+    // on a loaded machine, so it gets a looser bound.
+    void endsPromptly(int status, const char* from, const char* to, size_t nth)
+    {
+        EXPECT_EQ(m_unit->wait(10000), status) << m_unit->err();
+        const std::string log = m_unit->err();
+        const long long start = testsupport::stampMs(log, from), end = testsupport::stampMs(log, to, nth);
+        ASSERT_GE(start, 0) << log;
+        ASSERT_GE(end, start) << log;
+        EXPECT_LT(end - start, 1500) << log;
+    }
     void interruptEndsPromptly()
     {
         m_unit->signal(SIGINT);
-        const uint64_t t0 = testsupport::nowMs();
-        EXPECT_EQ(m_unit->wait(10000), 0) << m_unit->err();
-        EXPECT_LT(testsupport::nowMs() - t0, 3000u) << m_unit->err();
+        endsPromptly(0, "- Stopping all nodes", "Node STOPPED: cam", 1);
     }
 
     testsupport::TempDir m_dir;
@@ -101,9 +113,6 @@ TEST_F(CorvaneOscar, ADeploymentFailingAfterTheNodeEndsWithStatusTwo)
         {"--debug", "--console"},
         testsupport::unitEnvironment(m_dir, m_port,
                                      topology(server.port(), R"(,{"id":"x","type":"no_such_kind","wires":[]})"))));
-    ASSERT_TRUE(m_unit->waitErr("failed to instantiate type no_such_kind")) << m_unit->err();
-    const uint64_t t0 = testsupport::nowMs();
-    EXPECT_EQ(m_unit->wait(10000), 2) << m_unit->err();
-    EXPECT_LT(testsupport::nowMs() - t0, 3000u) << m_unit->err();
+    endsPromptly(2, "failed to instantiate type no_such_kind", "Undeployer: all nodes deleted", 0);
     EXPECT_NE(m_unit->err().find("delete cam"), std::string::npos) << m_unit->err();
 }

@@ -3,6 +3,7 @@
 // refuses without losing the connection, its pace against a server that
 // closes at once, and its settings checks.
 #include "../CaptureDeployTest.h"
+#include "../CycleTicks.h"
 #include "../SchemeTestText.h"
 #include "../SettingsPatch.h"
 #include "OscarServer.h"
@@ -256,4 +257,20 @@ TEST_F(OscarNode, StopsWhileTheHandshakeStalls)
     // A stalled handshake never holds the stop (the ctest time-out would).
     finish();
     EXPECT_EQ(m_server->count("OPEN "), 0u);
+}
+
+TEST_F(OscarNode, AnAddressMendedAfterARefusedRequestConnects)
+{
+    if (!startWith("serve", R"({"ip":"["})"))
+        GTEST_SKIP() << "python3-websockets cannot serve";
+    Node* o = node("o");
+    ASSERT_TRUE(waitFor([&] { return o->getStateReason() == "Connection request failed"; })) << log();
+    EXPECT_TRUE(logged("cam, error at get_connection(): ")) << log();
+    EXPECT_EQ(o->getState(), NodeBase::ERROR);
+
+    // No attempt waits, so the new address starts one at the next check.
+    ASSERT_TRUE(o->findUcDataValue("IP")->setVal("127.0.0.1"));
+    EXPECT_TRUE(tickUntil([&] { return m_server->count("OPEN ") == 1; }, 40)) << log();
+    EXPECT_TRUE(waitFor([&] { return o->getState() == NodeBase::OPERATIONAL; })) << log();
+    EXPECT_TRUE(logged("cam, WS URI changed to: ws://127.0.0.1:" + std::to_string(m_server->port()))) << log();
 }

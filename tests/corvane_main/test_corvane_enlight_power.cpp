@@ -139,9 +139,16 @@ const std::vector<std::string> SEQUENCE = {
 bool oneRecordShows(int port, std::string& seen)
 {
     seen.clear();
+    // One answer of the data API, so that one record can show whole.
+    std::string raw;
+    std::map<std::string, double> shown;
+    for (const Json::Value& e : testsupport::dataEntries(port, raw))
+        if (e.isObject() && e["group"].asString() == "en")
+            shown[e["name"].asString()] = strtod(e["value"].asString().c_str(), nullptr);
     double k = NAN;
     for (int i = 1; i <= 10; ++i) {
-        const double v = testsupport::dataValue(port, "S" + std::to_string(i), "en#0");
+        const auto it = shown.find("S" + std::to_string(i));
+        const double v = it == shown.end() ? NAN : it->second;
         seen += std::to_string(v) + " ";
         const double ki = (v - i * 1.25) / 1000.0;
         if (!(ki >= 1) || std::fabs(ki - std::round(ki)) > 1e-6)
@@ -172,7 +179,7 @@ TEST(CorvaneEnlight, TheSequenceLeadsToStreamedValuesWithTheirUnits)
     ASSERT_GE(cmds.size(), SEQUENCE.size());
     cmds.resize(SEQUENCE.size());
     EXPECT_EQ(cmds, SEQUENCE);
-    EXPECT_EQ(dataEntry(run.port, "en#0", "Version")["value"].asString(), "Enlight 1.10.2");
+    EXPECT_EQ(dataEntry(run.port, "en", "Version")["value"].asString(), "Enlight 1.10.2");
 
     // Units by the "Measurement Type" column: the peer gives S1 to S10 the
     // kinds in this order (then one it does not know, then an empty field).
@@ -181,7 +188,7 @@ TEST(CorvaneEnlight, TheSequenceLeadsToStreamedValuesWithTheirUnits)
                          PhysicalUnit::ANGULAR_DEGREES_180, PhysicalUnit::CUSTOM, PhysicalUnit::UNSET,
                          PhysicalUnit::UNSET};
     for (int i = 0; i < 10; ++i) {
-        const Json::Value e = dataEntry(run.port, "en#0", "S" + std::to_string(i + 1));
+        const Json::Value e = dataEntry(run.port, "en", "S" + std::to_string(i + 1));
         EXPECT_EQ(e["unit"].asInt(), units[i]) << e.toStyledString();
         EXPECT_EQ(e["type"].asUInt(), unsigned(DataValue::Float)) << e.toStyledString();
     }
@@ -358,7 +365,7 @@ TEST(CorvaneEta, ModuleFramesFromTheBusShowPerTypeAndModule)
         {"eta5#3", {{"analog49", parse(R"(["f", 0.5, )" + std::to_string(A) + "]")}}},
         {"eta5#4", {{"bilge", parse(R"(["f", 2.0, )" + std::to_string(A) + "]")}}},
         {"eta5#5", {{"analog1", parse(R"(["f", 0.0, )" + std::to_string(A) + "]")}}},
-        {"eta6#0", {{"current3", parse(R"(["f", 7.5, )" + std::to_string(A) + "]")}}},
+        {"eta6", {{"current3", parse(R"(["f", 7.5, )" + std::to_string(A) + "]")}}},
     };
     std::string mismatch;
     EXPECT_TRUE(waitFor([&] { return (mismatch = testsupport::oracleMismatches(me.port, expected)).empty(); },
@@ -441,8 +448,9 @@ TEST(CorvaneEmpirBus, EveryModelComesBackThroughTheBus)
     Json::Value tick = parse(R"({"id":"tick","type":"tick","name":"tick","periodms":"200","wires":[[]]})");
     Json::Value in = parse(R"({"id":"in","type":"net2000_in","name":"in","revision":"11","source":"Wind Sensor",
         "handle":"h2","address_filter":"10","outputs":"1","outputPgns":["65280"],"wires":[[]]})");
+    // The device profile's own fields ("Wind Sensor") come with the node.
     for (const char* f : {"Instance", "EmpirBusByte3", "EmpirBusByte4", "EmpirBusByte5", "EmpirBusByte6",
-                          "EmpirBusByte7"})
+                          "EmpirBusByte7", "Sid", "WindSpeed", "WindAngle", "Reference"})
         in["variables"].append(Json::Value(Json::objectValue))["varname"] = f;
     for (const ModelCase& m : MODELS) {
         const std::string k = std::to_string(m.model);
@@ -473,6 +481,13 @@ TEST(CorvaneEmpirBus, EveryModelComesBackThroughTheBus)
             v["sync"] = "true";
             out["variables"].append(v);
         }
+        for (const char* f : {"Sid", "WindSpeed", "WindAngle", "Reference"}) {
+            Json::Value v;
+            v["pgnnumber"] = "130306";
+            v["mapping"] = "none";
+            v["varname"] = f;
+            out["variables"].append(v);
+        }
         topology.append(out);
 
         Json::Value eb = parse(R"({"type":"empirbus","revision":1,"all_data":)" + std::string(m.inEntries) + "}");
@@ -491,7 +506,7 @@ TEST(CorvaneEmpirBus, EveryModelComesBackThroughTheBus)
 
     for (const ModelCase& m : MODELS) {
         SCOPED_TRACE("model " + std::to_string(m.model));
-        const std::string group = "eb" + std::to_string(m.model) + "#0";
+        const std::string group = "eb" + std::to_string(m.model);
         std::string mismatch;
         EXPECT_TRUE(waitFor([&] {
             mismatch.clear();

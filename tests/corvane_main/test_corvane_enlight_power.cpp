@@ -222,6 +222,8 @@ class CorvaneEnlightServer : public ::testing::TestWithParam<Scenario>
 
 std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 } // namespace
 
 TEST_P(CorvaneEnlightServer, ShowsTheReasonAndRecovers)

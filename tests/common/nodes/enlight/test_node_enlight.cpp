@@ -1,7 +1,12 @@
-// The pieces of the Enlight client that need no server: reply headers,
-// the streamed record's size rule, the sensor list and the units table.
+// The pieces of the Enlight client that need no server (reply headers, the
+// streamed record's size rule, the sensor list and the units table), and the
+// node's thread in a deployed graph without a server. The exchanges with a
+// server run against the real program (tests/corvane_main).
 
+#include "../DeployTestEnv.h"
 #include "nodes/enlight/EnlightProtocol.h"
+#include "nodes/enlight/NodeEnlight.h"
+#include "nodes/enlight/ThreadEnlight.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,8 @@
 #include <vector>
 
 using namespace Enlight;
+using EnlightNodeTest = deploytest::DeployTest;
+using deploytest::node;
 
 TEST(EnlightProtocol, HeadersAreLittleEndianWithASignedSize)
 {
@@ -69,4 +76,30 @@ TEST(EnlightProtocol, UnitsComeFromTheMeasurementTypeColumn)
         {"strain", PhysicalUnit::UNSET},            {"", PhysicalUnit::UNSET}};
     for (const auto& k : kinds)
         EXPECT_EQ(unitOf(k.first), k.second) << k.first;
+}
+
+TEST_F(EnlightNodeTest, ADisabledNodeHasNoThreadAndAnAbsentServerIsAnErrorThatStopsPromptly)
+{
+    // "off" comes before its disabled page: it is made, and counts as disabled.
+    ASSERT_TRUE(deploy(R"([
+        {"id":"off","type":"enlight","z":"p","name":"off","ip":"127.0.0.91","wires":[[]]},
+        {"id":"p","type":"tab","label":"Off","disabled":true},
+        {"id":"on","type":"enlight","name":"on","ip":"127.0.0.91","wires":[[]]}])"));
+    auto* off = dynamic_cast<NodeEnlight*>(node("off"));
+    auto* on = dynamic_cast<NodeEnlight*>(node("on"));
+    ASSERT_TRUE(off && on);
+    EXPECT_EQ(off->getEnlightThread(), nullptr);
+    ASSERT_NE(on->getEnlightThread(), nullptr);
+    EXPECT_EQ(on->getEnlightThread()->getName(), "Enlight-on");
+    const NodeBase::NodeState offBefore = off->getState();
+    Deployer::getInstance()->start();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return on->getState() == NodeBase::ERROR &&
+               on->getStateReason() == "Unable to open the communication link with Enlight";
+    })) << log();
+    EXPECT_EQ(off->getState(), offBefore);
+    // The node's stop ends the thread (a pause between attempts cut short)
+    // even while the application runs on.
+    finish();
+    EXPECT_EQ(node("on"), nullptr);
 }

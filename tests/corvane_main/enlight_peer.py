@@ -17,6 +17,7 @@ options:
                       9000) | negative (size -4) | closebody (a body cut
                       by a close)
   --split             every header goes out in two pieces
+  --fail COMMAND      COMMAND is answered with the status InvalidCommand
 """
 import argparse
 import socket
@@ -36,6 +37,7 @@ def main():
     p.add_argument("--no-measurement", action="store_true")
     p.add_argument("--stream", default="normal")
     p.add_argument("--split", action="store_true")
+    p.add_argument("--fail", default="")
     a = p.parse_args()
     names = ["S%d" % (i + 1) for i in range(a.sensors)]
     state = {"module_queries": 0}
@@ -105,7 +107,9 @@ def main():
                     cmd = line.decode(errors="replace")
                     print("CMD " + cmd, flush=True)
                     try:
-                        if cmd == "#GET_ENLIGHT_VERSION":
+                        if cmd == a.fail:
+                            reply(conn, "refused", status=4)
+                        elif cmd == "#GET_ENLIGHT_VERSION":
                             reply(conn, "Enlight 1.10.2")
                         elif cmd == "#GET_MODULE_CONNECTED":
                             state["module_queries"] += 1

@@ -245,6 +245,9 @@ TEST_P(CorvaneEnlightServer, ShowsTheReasonAndRecovers)
 INSTANTIATE_TEST_SUITE_P(
     Replies, CorvaneEnlightServer,
     ::testing::Values(
+        // A status other than Success: ERROR without a reason, then again.
+        Scenario{"ReplyStatusNotSuccess", "127.0.0.82", {"--fail", "#GET_SENSOR_IDS"}, "ERROR ",
+                 "reply status InvalidCommand(4)", true},
         Scenario{"TwelveFloatsForTenSensors", "127.0.0.83", {"--stream", "extra"},
                  "ERROR Wrong number of sensors, got 12 instead of 10Buf size is 56", "", true},
         Scenario{"SizeAbove8192", "127.0.0.84", {"--stream", "big"}, "ERROR Connected, but no streamed data",

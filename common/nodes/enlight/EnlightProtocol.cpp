@@ -52,26 +52,24 @@ PhysicalUnit::UNIT unitOf(const std::string& t)
 
 namespace {
 
+// Pieces of `text` between separators; a NUL always separates (strchr
+// finds the terminator of `separators`).
 std::vector<std::string> split(const std::string& text, const char* separators, bool keepEmpty)
 {
     std::vector<std::string> out;
     std::string piece;
+    auto cut = [&] {
+        if (keepEmpty || !piece.empty())
+            out.push_back(piece);
+        piece.clear();
+    };
     for (char c : text) {
-        if (c != '\0' && strchr(separators, c)) {
-            if (keepEmpty || !piece.empty())
-                out.push_back(piece);
-            piece.clear();
-        } else if (c == '\0' && strchr(separators, '\n')) {
-            // Lines also end at NULs.
-            if (keepEmpty || !piece.empty())
-                out.push_back(piece);
-            piece.clear();
-        } else {
+        if (strchr(separators, c))
+            cut();
+        else
             piece += c;
-        }
     }
-    if (keepEmpty || !piece.empty())
-        out.push_back(piece);
+    cut();
     return out;
 }
 

@@ -18,6 +18,7 @@ options:
                       by a close)
   --split             every header goes out in two pieces
   --fail COMMAND      COMMAND is answered with the status InvalidCommand
+  --long-version      the version text fills the largest body, 8192 bytes
 """
 import argparse
 import socket
@@ -38,6 +39,7 @@ def main():
     p.add_argument("--stream", default="normal")
     p.add_argument("--split", action="store_true")
     p.add_argument("--fail", default="")
+    p.add_argument("--long-version", action="store_true")
     a = p.parse_args()
     names = ["S%d" % (i + 1) for i in range(a.sensors)]
     state = {"module_queries": 0}
@@ -110,7 +112,7 @@ def main():
                         if cmd == a.fail:
                             reply(conn, "refused", status=4)
                         elif cmd == "#GET_ENLIGHT_VERSION":
-                            reply(conn, "Enlight 1.10.2")
+                            reply(conn, "V" * 8192 if a.long_version else "Enlight 1.10.2")
                         elif cmd == "#GET_MODULE_CONNECTED":
                             state["module_queries"] += 1
                             reply(conn, "1" if state["module_queries"] > a.module_after else "0")

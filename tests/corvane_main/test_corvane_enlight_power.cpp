@@ -258,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR Connected, but no streamed data", "Failed to read message body:connection closed", true},
         // Headers in two pieces are read whole.
         Scenario{"HeadersInTwoPieces", "127.0.0.87", {"--split"}, "OPERATIONAL ", "", false},
+        // A body of the largest size, its text terminated inside the buffer.
+        Scenario{"BodyOf8192Bytes", "127.0.0.80", {"--long-version"}, "OPERATIONAL ", "Enlight version:VVVV", false},
         Scenario{"NoMeasurementColumn", "127.0.0.88", {"--no-measurement"}, "OPERATIONAL ",
                  "Have you ever thought about upgrading your Enlight version ?", false}),
     scenarioName);

@@ -375,7 +375,7 @@ TEST(CorvaneEta, ModuleFramesFromTheBusShowPerTypeAndModule)
         {"eta6", {{"current3", parse(R"(["f", 7.5, )" + std::to_string(A) + "]")}}},
     };
     std::string mismatch;
-    EXPECT_TRUE(waitFor([&] { return (mismatch = testsupport::oracleMismatches(me.port, expected)).empty(); },
+    EXPECT_TRUE(waitFor([&] { return (mismatch = testsupport::oracleMismatches(me.port, expected, 3)).empty(); },
                         WAIT_MS))
         << mismatch << unit.err();
     EXPECT_EQ(dataEntry(me.port, "eta5#0", "current3")["decimalsDisplay"].asInt(), 3);

@@ -188,27 +188,57 @@ TEST_F(BlinkManager, KeyPresses)
     EXPECT_EQ(keys().size(), 4u) << "no key status for the refused messages";
 }
 
-// 300 commands at once: the oldest beyond 256 are dropped, the rest go out
-// in order, one per 20 ms tick.
+// 300 commands in 20 messages of 15 keys (so that they arrive faster than
+// the ticks take them): the oldest beyond 256 are dropped, the rest go out in
+// order, one per 20 ms tick.
 TEST_F(BlinkManager, BoundedQueue)
 {
-    startUp(R"({"btnNumber":"16"})");
-    const size_t before = leds().size();
-    for (int i = 0; i < 300; ++i)
-        sendValues("cmd", {{"key", NodeDataValue(1 + i % 16)}, {"color", NodeDataValue(i % 100)},
-                           {"state", NodeDataValue(i / 100)}});
-    ASSERT_TRUE(waitFor([&] { return !leds(before).empty() && leds(before).back() == Led{1 + 299 % 16, 99, 2}; },
-                        15000));
-    const std::vector<Led> got = leds(before);
-    // A tick or two may take commands while the burst is still arriving.
-    ASSERT_GE(got.size(), 256u);
-    ASSERT_LE(got.size(), 262u);
-    const int first = 300 - int(got.size());
-    for (size_t j = 0; j < got.size(); ++j) {
-        const int i = first + int(j);
-        ASSERT_EQ(got[j], (Led{1 + i % 16, i % 100, i / 100})) << j;
+    Json::Value names;
+    names["btnNumber"] = "16";
+    names["multiplecmd"] = true;
+    for (int k = 1; k <= 15; ++k) {
+        names["LedColor" + std::to_string(k)] = "c" + std::to_string(k);
+        names["LedState" + std::to_string(k)] = "s" + std::to_string(k);
     }
+    startUp(writeJson(names));
+    const size_t before = leds().size();
+    std::vector<std::string> valueNames;
+    for (int k = 1; k <= 15; ++k) {
+        valueNames.push_back("c" + std::to_string(k));
+        valueNames.push_back("s" + std::to_string(k));
+    }
+    for (int m = 0; m < 20; ++m) {
+        std::vector<std::pair<const char*, NodeDataValue>> values;
+        for (int k = 1; k <= 15; ++k) {
+            values.push_back({valueNames[size_t(2 * k - 2)].c_str(), NodeDataValue(m)});
+            values.push_back({valueNames[size_t(2 * k - 1)].c_str(), NodeDataValue(k)});
+        }
+        sendValues("cmd", values);
+    }
+    // Handled after the last command: its brightness message is stamped once
+    // every command is queued.
+    sendValues("night", {{"n", NodeDataValue(true)}});
+    const Led last{15, 19, 15};
+    ASSERT_TRUE(waitFor([&] { return !leds(before).empty() && leds(before).back() == last; }, 15000));
+    ASSERT_EQ(capturedOn(2).size(), 2u);
+    const uint64_t queued = capturedOn(2).back().stampUs();
+    const std::vector<Led> got = leds(before);
     const std::vector<Captured> msgs = capturedOn(0);
+    // Ticks that took a command while the burst was still arriving.
+    size_t early = 0;
+    for (size_t j = before; j < msgs.size(); ++j)
+        early += msgs[j].stampUs() < queued;
+    // Those ticks took the oldest commands; then the queue held the newest
+    // 256 and lost the ones in between.
+    ASSERT_GE(got.size(), 256u);
+    ASSERT_LT(got.size(), 300u) << "the oldest dropped";
+    const size_t taken = got.size() - 256;
+    ASSERT_LE(taken, early);
+    auto command = [](int i) { return Led{1 + i % 15, i / 15, 1 + i % 15}; };
+    for (size_t j = 0; j < got.size(); ++j) {
+        const int i = j < taken ? int(j) : 44 + int(j - taken);
+        ASSERT_EQ(got[j], command(i)) << j;
+    }
     const double spacingUs = double(msgs.back().stampUs() - msgs[before].stampUs()) / double(got.size() - 1);
     EXPECT_GE(spacingUs, 19500.0) << "one command per tick";
 }

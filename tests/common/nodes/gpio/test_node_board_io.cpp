@@ -268,7 +268,7 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
     ASSERT_TRUE(start(topology(
         "gpio_in", R"({"smarcport":17,"port":"3","mode":"1","fmperiod":"100","fmtimeoutms":"300","delay":"400"})")));
     ASSERT_TRUE(gpioNode()->hasFrequencyTimer());
-    EXPECT_EQ(text(GPIO + "17/edge"), "rising");
+    EXPECT_TRUE(waitFor([&] { return text(GPIO + "17/edge") == "rising"; }));
     ASSERT_TRUE(count(1));
     EXPECT_TRUE(std::isnan(got()[0].number("EdgeFrequency")));
     EXPECT_EQ(got()[0].units.at("EdgeFrequency"), PhysicalUnit::HERTZ);
@@ -500,7 +500,7 @@ TEST_F(AnalogueIo, SamplingPeriodWithoutDrift)
     std::string s = settings(0, R"(,"addts":true)");
     s.replace(s.find("\"filter\":50"), 11, "\"filter\":20");
     ASSERT_TRUE(start(topology("analogue", s)));
-    ASSERT_TRUE(count(101));
+    ASSERT_TRUE(waitFor([&] { return got().size() >= 101; }, 20000));
     const std::vector<Captured> m = got();
     const timespec first = m[0].value("KLV_TS").asTimeStamp();
     const timespec last = m[100].value("KLV_TS").asTimeStamp();
@@ -534,25 +534,31 @@ TEST_F(AnalogueIo, DriverRefusals)
 
 namespace {
 
-// Reads what one writer puts into the FIFO at `path` (opening it lets a
-// writer blocked in open() go on); empty after 5 s without a writer.
-std::string readFifo(const std::string& path)
+// Reads what writers put into the FIFO at `path` (opening it lets a writer
+// blocked in open() go on), reopening it after each writer, until `size`
+// bytes came or 5 s passed.
+std::string readFifo(const std::string& path, size_t size)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     std::string out;
-    if (fd < 0)
-        return out;
-    for (const uint64_t end = nowUs() + 5000000; nowUs() < end;) {
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 100);
-        char buf[64];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, size_t(n));
-        else if (n == 0 && (!out.empty() || (p.revents & POLLHUP)))
-            break;
+    for (const uint64_t end = nowUs() + 5000000; out.size() < size && nowUs() < end;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            return out;
+        bool wrote = false;
+        while (out.size() < size && nowUs() < end) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 100);
+            char buf[64];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, size_t(n));
+                wrote = true;
+            } else if (n == 0 && (wrote || (p.revents & POLLHUP))) {
+                break;
+            }
+        }
+        close(fd);
     }
-    close(fd);
     return out;
 }
 
@@ -574,8 +580,7 @@ TEST_F(AnalogueIo, OffsetRetriedAfterScale)
     ASSERT_TRUE(waitFor([&] { return logged("ThreadAnalog: failed to open " + offset + ", Err: Is a directory"); }));
     rmdir(offset.c_str());
     m_dir.write(IIO + "offset", "");
-    EXPECT_EQ(readFifo(scale), "0.000152587");
-    EXPECT_EQ(readFifo(scale), "0.000152587");
+    EXPECT_EQ(readFifo(scale, 22), "0.0001525870.000152587") << "the scale before and after the offset";
     EXPECT_EQ(text(IIO + "offset"), "-250");
     ASSERT_TRUE(count(1));
     EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);

@@ -99,8 +99,19 @@ int ThreadGpio::waitEdge()
             timespec until;
             Utils::now_monotonic(&until);
             Utils::addUsec(&until, uint64_t(c.delay) * 1000);
-            while (Utils::monotonicSleepUntil(&until) == EINTR) {
+            // In slices, so that a long delay does not hold up the stop.
+            for (;;) {
+                timespec now, slice;
+                Utils::now_monotonic(&now);
+                if (!running() || Utils::timespec2usec(&now) >= Utils::timespec2usec(&until))
+                    break;
+                slice = now;
+                Utils::addUsec(&slice, uint64_t(POLL_PERIOD_MS) * 1000);
+                Utils::monotonicSleepUntil(Utils::timespec2usec(&slice) < Utils::timespec2usec(&until) ? &slice
+                                                                                                       : &until);
             }
+            if (!running())
+                break;
         }
         if (!readLevel(level)) {
             logPinError("ERROR reading GPIOin ");

@@ -1,14 +1,16 @@
 // The real corvane binary on a board tree (HARDWARE_TYPE REAL, the device
 // root a temporary folder): a "gpio_in" pin drives a "gpio_out" pin through
-// the graph, and "analogue" shows the converter's channel in volts on the
-// data API.
+// the graph, "analogue" shows the converter's channel in volts on the data
+// API, and "blinkManager" talks to a keypad on a CAN test bus.
 #include "CorvaneProcess.h"
 #include "DataApi.h"
+#include "N2kUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 using testsupport::CorvaneProcess;
@@ -73,4 +75,134 @@ TEST(CorvaneBoardIo, InputPinDrivesOutputPinAndConverterShowsVolts)
     const double volts = double(float(-100 + 40000) * 10.0f / 65536.0f);
     EXPECT_TRUE(waitFor([&] { return std::fabs(testsupport::dataValue(port, "volts") - volts) < 1e-6; }, 10000))
         << testsupport::dataValue(port, "volts") << " " << p.err();
+}
+
+namespace {
+
+// The keypad PGN 61184 with the manufacturer code 2046 (reserved bits set,
+// marine industry), then the group function and its fields.
+std::string keypadFrame(int key, int contact)
+{
+    char hex[64];
+    snprintf(hex, sizeof hex, "FE9F01%02X%02X000000", key, contact);
+    // 61439: PDU1 61184 to every address (the peer puts the PGN's low byte
+    // in the destination field).
+    return std::string("61439 ") + hex + "\n";
+}
+
+// Frames of 61184 from `source` to `destination` in the candump log:
+// payload bytes.
+std::vector<std::vector<int>> keypadFrames(const std::string& log, int source, int destination)
+{
+    std::vector<std::vector<int>> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t hash = line.find('#');
+        if (hash == std::string::npos || hash < 8)
+            continue;
+        const uint32_t id = uint32_t(strtoul(line.substr(hash - 8, 8).c_str(), nullptr, 16));
+        if (int(id & 0xFF) != source || ((id >> 16) & 0xFF) != 0xEF || int((id >> 8) & 0xFF) != destination)
+            continue;
+        std::vector<int> bytes;
+        for (size_t k = hash + 1; k + 1 < line.size(); k += 2)
+            bytes.push_back(int(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+// The values of node `id` on the data API by name, as the API writes them.
+std::map<std::string, std::string> shown(int port, const std::string& id)
+{
+    std::map<std::string, std::string> out;
+    std::string raw;
+    for (const Json::Value& v : testsupport::dataEntries(port, raw))
+        if (v.isObject() && v["nodeId"].asString() == id && v["name"].isString() && v["value"].isString())
+            out[v["name"].asString()] = v["value"].asString();
+    return out;
+}
+
+} // namespace
+
+// "blinkManager" between an NMEA 2000 input and output node on a test bus
+// hub standing for can0; a python3 keypad at address 30 reports its keys,
+// the hub's log shows what the unit sent it. (The nodes borrow the wind
+// sensor's source, whose fields they must list, to carry the keypad PGN.)
+TEST(CorvaneBoardIo, KeypadOnTheBus)
+{
+    testsupport::LoggedHub bus;
+    ASSERT_TRUE(bus.hub.start());
+    std::string vars;
+    for (const char* f : {"GroupFunction", "KeyCodeID", "ContactState_Ledcolor", "KeypadIdent_LEDstate",
+                          "LEDsecondaryColor", "NotUsed", "DimBrightness", "BacklightBrightness",
+                          "PeriodicStatusTransFlag", "KeyStatusPeriod"})
+        vars += std::string(R"({"pgnnumber":"61184","mapping":")") + f + R"(","varname":")" + f +
+                R"(","sync":"true"},)";
+    vars += R"({"pgnnumber":"130306","mapping":"none","varname":"WindAngle"},
+               {"pgnnumber":"130306","mapping":"none","varname":"WindSpeed"},
+               {"pgnnumber":"130306","mapping":"none","varname":"Sid"},
+               {"pgnnumber":"130306","mapping":"none","varname":"Reference"})";
+    std::string pgns;
+    for (int i = 0; i < 5; ++i)
+        pgns += std::string(i ? "," : "") + R"({"number":"61184","trigger":"Input Change","timer":"0","priority":"6"})";
+    const std::string topology = "[" + testsupport::handleNode("h", "10") + R"(,
+        {"id":"kin","type":"net2000_in","name":"kin","revision":"11","source":"Wind Sensor","handle":"h",
+         "outputs":"1","outputPgns":["61184"],"address_filter":"255",
+         "variables":[{"varname":"GroupFunction"},{"varname":"KeyCodeID"},{"varname":"ContactState_Ledcolor"},
+                      {"varname":"Sid"},{"varname":"WindSpeed"},{"varname":"WindAngle"},{"varname":"Reference"}],
+         "wires":[[{"node":"bm","targetPort":0}]]},
+        {"id":"bm","type":"blinkManager","name":"bm","address":"30","btnNumber":"4",
+         "wires":[[{"node":"kout","targetPort":0}],[],[{"node":"kout","targetPort":1}],[{"node":"kout","targetPort":2}],
+                  [{"node":"kout","targetPort":3}],[{"node":"kout","targetPort":4}]]},
+        {"id":"kout","type":"net2000_out","name":"kout","revision":"11","source":"Wind Sensor","handle":"h",
+         "destination_addr":"30","inputs":"5","pgns":[)" + pgns + R"(],"variables":[)" + vars + R"(],"wires":[]}])";
+    testsupport::N2kUnit unit(bus.dir.path(), topology);
+    unit.env["HARDWARE_TYPE"] = "REAL";
+    CorvaneProcess p({"--console"}, unit.env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    const std::string payloads = bus.dir.path() + "/keypad.txt";
+    FILE* peer = testsupport::startPgnPeer(bus.hub.socketPath(), 30, keypadFrame(1, 0), payloads, true);
+    ASSERT_NE(peer, nullptr);
+
+    // Start-up, to the keypad: the four lights cleared, then brightness 63,
+    // backlight 0, a status period of 1 s and periodic status on.
+    const std::vector<std::vector<int>> startUp = {
+        {0xFE, 0x9F, 1, 1, 0, 0, 0, 0xFF}, {0xFE, 0x9F, 1, 2, 0, 0, 0, 0xFF},
+        {0xFE, 0x9F, 1, 3, 0, 0, 0, 0xFF}, {0xFE, 0x9F, 1, 4, 0, 0, 0, 0xFF},
+        {0xFE, 0x9F, 2, 63, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFE, 0x9F, 3, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0xFE, 0x9F, 5, 0xE8, 0x03, 0xFF, 0xFF, 0xFF}, {0xFE, 0x9F, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    EXPECT_TRUE(waitFor([&] { return keypadFrames(bus.log, 10, 30).size() >= startUp.size(); }, 15000)) << p.err();
+    EXPECT_EQ(keypadFrames(bus.log, 10, 30), startUp);
+
+    auto status = [&](const char* key, const char* pressed, const char* longPressed) {
+        return waitFor(
+            [&] {
+                std::map<std::string, std::string> v = shown(unit.port, "bm");
+                return v["KeyCodeID"] == key && v["Pressed"] == pressed && v["LongPressed"] == longPressed;
+            },
+            10000);
+    };
+    // Key 2 held: long press after 1.5 s, then its release.
+    testsupport::writePeerPayloads(payloads, keypadFrame(2, 1));
+    EXPECT_TRUE(status("2", "true", "true")) << p.err();
+    testsupport::writePeerPayloads(payloads, keypadFrame(2, 0));
+    EXPECT_TRUE(status("2", "false", "true"));
+    // Key 3 let go once the keypad said it was down: a short press.
+    const size_t before = keypadFrames(bus.log, 30, 255).size();
+    testsupport::writePeerPayloads(payloads, keypadFrame(3, 1));
+    ASSERT_TRUE(waitFor([&] {
+        const auto f = keypadFrames(bus.log, 30, 255);
+        return f.size() > before && f.back()[3] == 3;
+    }));
+    testsupport::writePeerPayloads(payloads, keypadFrame(3, 0));
+    EXPECT_TRUE(status("3", "false", "false"));
+    // A key code past the four keys is refused and the unit goes on.
+    testsupport::writePeerPayloads(payloads, keypadFrame(200, 1));
+    EXPECT_TRUE(p.waitErr("Node WARNING: bm = Receive data from button above number of buttons"));
+    testsupport::writePeerPayloads(payloads, keypadFrame(1, 1));
+    EXPECT_TRUE(status("1", "true", "true"));
+    testsupport::writePeerPayloads(payloads, "");
+    bus.hub.stop();
+    pclose(peer);
 }

@@ -91,25 +91,11 @@ std::string keypadFrame(int key, int contact)
 }
 
 // Frames of 61184 from `source` to `destination` in the candump log:
-// payload bytes.
-std::vector<std::vector<int>> keypadFrames(const std::string& log, int source, int destination)
+// payload bytes. (A PDU1 identifier carries the destination where the PGN's
+// low byte would be.)
+std::vector<std::vector<uint8_t>> keypadFrames(const std::string& log, int source, int destination)
 {
-    std::vector<std::vector<int>> out;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t hash = line.find('#');
-        if (hash == std::string::npos || hash < 8)
-            continue;
-        const uint32_t id = uint32_t(strtoul(line.substr(hash - 8, 8).c_str(), nullptr, 16));
-        if (int(id & 0xFF) != source || ((id >> 16) & 0xFF) != 0xEF || int((id >> 8) & 0xFF) != destination)
-            continue;
-        std::vector<int> bytes;
-        for (size_t k = hash + 1; k + 1 < line.size(); k += 2)
-            bytes.push_back(int(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
-        out.push_back(bytes);
-    }
-    return out;
+    return testsupport::logFrames(log, 61184u | uint32_t(destination), source);
 }
 
 // The values of node `id` on the data API by name, as the API writes them.
@@ -167,7 +153,7 @@ TEST(CorvaneBoardIo, KeypadOnTheBus)
 
     // Start-up, to the keypad: the four lights cleared, then brightness 63,
     // backlight 0, a status period of 1 s and periodic status on.
-    const std::vector<std::vector<int>> startUp = {
+    const std::vector<std::vector<uint8_t>> startUp = {
         {0xFE, 0x9F, 1, 1, 0, 0, 0, 0xFF}, {0xFE, 0x9F, 1, 2, 0, 0, 0, 0xFF},
         {0xFE, 0x9F, 1, 3, 0, 0, 0, 0xFF}, {0xFE, 0x9F, 1, 4, 0, 0, 0, 0xFF},
         {0xFE, 0x9F, 2, 63, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFE, 0x9F, 3, 0, 0xFF, 0xFF, 0xFF, 0xFF},

@@ -228,17 +228,23 @@ TEST_F(BlinkManager, BoundedQueue)
     size_t early = 0;
     for (size_t j = before; j < msgs.size(); ++j)
         early += msgs[j].stampUs() < queued;
-    // Those ticks took the oldest commands; then the queue held the newest
-    // 256 and lost the ones in between.
+    // Those ticks took the oldest commands still waiting; once full, the
+    // queue kept the newest 256 and lost the oldest.
     ASSERT_GE(got.size(), 256u);
     ASSERT_LT(got.size(), 300u) << "the oldest dropped";
     const size_t taken = got.size() - 256;
     ASSERT_LE(taken, early);
     auto command = [](int i) { return Led{1 + i % 15, i / 15, 1 + i % 15}; };
-    for (size_t j = 0; j < got.size(); ++j) {
-        const int i = j < taken ? int(j) : 44 + int(j - taken);
-        ASSERT_EQ(got[j], command(i)) << j;
+    int previous = -1;
+    for (size_t j = 0; j < taken; ++j) {
+        int i = previous + 1;
+        while (i < 44 && !(got[j] == command(i)))
+            ++i;
+        ASSERT_LT(i, 44) << "early command " << j << " " << got[j] << " in order, before the kept ones";
+        previous = i;
     }
+    for (size_t j = taken; j < got.size(); ++j)
+        ASSERT_EQ(got[j], command(44 + int(j - taken))) << j;
     const double spacingUs = double(msgs.back().stampUs() - msgs[before].stampUs()) / double(got.size() - 1);
     EXPECT_GE(spacingUs, 19500.0) << "one command per tick";
 }

@@ -273,7 +273,9 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
     EXPECT_TRUE(std::isnan(got()[0].number("EdgeFrequency")));
     EXPECT_EQ(got()[0].units.at("EdgeFrequency"), PhysicalUnit::HERTZ);
 
-    // Absolute deadlines: a late write does not shift the next ones.
+    // Absolute deadlines: a late write does not shift the next ones, and a
+    // deadline missed by more than 5 ms is skipped rather than caught up (two
+    // quick writes would make one short interval).
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         timespec next;
@@ -283,6 +285,10 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
             Utils::addUsec(&next, 25000);
             while (Utils::monotonicSleepUntil(&next) == EINTR) {
             }
+            timespec now;
+            Utils::now_monotonic(&now);
+            if (Utils::timespec2usec(&now) > Utils::timespec2usec(&next) + 5000)
+                continue;
             level = level == '0' ? '1' : '0';
             setLevel(17, level);
         }

@@ -304,7 +304,7 @@ int pwm_open(gpio_t* pwm, unsigned channel)
 
 namespace {
 
-int writePwm(gpio_t* pwm, unsigned long periodNs, unsigned long inactiveNs, bool enable)
+int writePwm(gpio_t* pwm, unsigned long long periodNs, unsigned long long inactiveNs, bool enable)
 {
     char text[24];
     // A zero duty cycle first, so that a period shorter than the current duty
@@ -312,13 +312,13 @@ int writePwm(gpio_t* pwm, unsigned long periodNs, unsigned long inactiveNs, bool
     gpio_t scratch = *pwm;
     writeAttr(&scratch, pwmPath(pwm->pin, "duty_cycle"), "0", {"", "", ""}, 0, 0);
 
-    snprintf(text, sizeof text, "%lu", periodNs);
+    snprintf(text, sizeof text, "%llu", periodNs);
     int r = writeAttr(pwm, pwmPath(pwm->pin, "period"), text,
                       {"Opening PWM 'period'", "Writing PWM 'period'", "Closing PWM 'period'"},
                       PWM_ERROR_SET_PERIOD, PWM_ERROR_SET_DUTYCYCLE);
     if (r < 0)
         return r;
-    snprintf(text, sizeof text, "%lu", inactiveNs);
+    snprintf(text, sizeof text, "%llu", inactiveNs);
     r = writeAttr(pwm, pwmPath(pwm->pin, "duty_cycle"), text,
                   {"Opening PWM 'duty_cycle'", "Writing PWM 'duty_cycle'", "Closing PWM 'duty_cycle'"},
                   PWM_ERROR_SET_DUTYCYCLE, PWM_ERROR_SET_DUTYCYCLE);
@@ -347,15 +347,17 @@ int readPwmNumber(gpio_t* pwm, const char* attr, unsigned long* out, int code)
 
 int pwm_set_pwm(gpio_t* pwm, float frequency, float dutyPercent, bool enable)
 {
-    // 1/frequency must give a period of at least 1 ns that fits the sysfs number.
-    if (!(frequency >= 0.25f && frequency <= 1e9f))
+    // 1/frequency must give a period of at least 1 ns; the slowest, 0.2 Hz,
+    // needs more than 32 bits of nanoseconds (the kernel's period is 64-bit).
+    if (!(frequency >= 0.2f && frequency <= 1e9f))
         return fail(pwm, GPIO_ERROR_ARG, 0, "Invalid PWM frequency");
     if (!(dutyPercent >= 0.0f && dutyPercent <= 100.0f))
         return fail(pwm, GPIO_ERROR_ARG, 0, "Invalid PWM duty cycle (can be 0 to 100)");
     double period = 1.0 / double(frequency);
     double inactive = period - double(dutyPercent) * period / 100.0;
     // Rounded to the nanosecond: truncation would turn 750000 - 1e-10 into 749999.
-    return writePwm(pwm, (unsigned long)llround(period * 1e9), (unsigned long)llround(inactive * 1e9), enable);
+    return writePwm(pwm, (unsigned long long)llround(period * 1e9), (unsigned long long)llround(inactive * 1e9),
+                    enable);
 }
 
 int pwm_set_pwm(gpio_t* pwm, bool on, bool enable)

@@ -8,6 +8,7 @@
 // same topology is deployed again through a restart of the working process.
 
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "nodes/tavix/TavixTables.h"
 #include "support/HttpClient.h"
@@ -32,6 +33,7 @@
 #include <vector>
 
 using testsupport::CorvaneProcess;
+using testsupport::sendUdp;
 using testsupport::waitFor;
 using namespace TavixTables;
 
@@ -51,17 +53,6 @@ Json::Value parse(const std::string& text)
     Json::Value v;
     Json::Reader().parse(text, v);
     return v;
-}
-
-void sendUdp(int port, const std::string& bytes)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
 }
 
 // A test value and how the script and the oracle write it.
@@ -290,13 +281,17 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     ASSERT_EQ(wantS.size(), DVL_ROWS);
 
     // The script sends the interrogator ("i"), port ("p") or starboard ("s")
-    // values on its output 0, 1 or 2 as the datagram says.
+    // values on its output 0, 1 or 2 as the datagram says; "w" shows on the
+    // data API that datagrams reach it.
     const std::string func = "values = {'i': " + interrogator.dict() + ", 'p': " + port.dict() +
                              ", 's': " + starboard.dict() +
                              "}\n"
                              "which = bytes(msg['data']).decode()\n"
-                             "rep = [None, None, None]\n"
-                             "rep['ips'.index(which)] = values[which]\n";
+                             "rep = [None, None, None, None]\n"
+                             "if which == 'w':\n"
+                             "    rep[3] = {'ready': 1}\n"
+                             "else:\n"
+                             "    rep['ips'.index(which)] = values[which]\n";
     const int trigger = testsupport::freePort(), datagrams = testsupport::freePort(), blocks = testsupport::freePort();
     const int rx = testsupport::bindUdpLoopback(uint16_t(blocks));
     ASSERT_GE(rx, 0);
@@ -307,8 +302,8 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
         {"id":"std","type":"canbus out","name":"std","port":"p1","wires":[]},
         {"id":"cin","type":"canbus in","name":"cin","port":"p1","wires":[[{"node":"tx","targetPort":4}]]},
         {"id":"trig","type":"udp_in","name":"trig","wires":[[{"node":"gen","targetPort":0}]]},
-        {"id":"gen","type":"python_function","name":"gen","outputs":3,
-         "wires":[[{"node":"tx","targetPort":0}],[{"node":"tx","targetPort":1}],[{"node":"tx","targetPort":2}]]},
+        {"id":"gen","type":"python_function","name":"gen","outputs":4,
+         "wires":[[{"node":"tx","targetPort":0}],[{"node":"tx","targetPort":1}],[{"node":"tx","targetPort":2}],[]]},
         {"id":"dg","type":"udp_in","name":"dg","wires":[[{"node":"tx","targetPort":3}]]},
         {"id":"tx","type":"tavix","name":"tx","revision":20,"intFreq":"1000","boat":"1","FO_stdCAN":true,
          "FO_divider":"3","dvl":true,
@@ -333,9 +328,21 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     env["DISABLE_CAN0"] = "";
     env["DISABLE_CAN1"] = "";
     const int web = std::stoi(env["CORVANEAPP_PORT"]);
+    // Datagrams reach the script: "w" until it shows.
+    auto ready = [&] {
+        uint64_t sentAt = 0;
+        return waitFor([&] {
+            if (testsupport::nowMs() > sentAt + 500) {
+                sendUdp(trigger, "w");
+                sentAt = testsupport::nowMs();
+            }
+            return testsupport::dataValue(web, "ready") == 1;
+        }, WAIT_MS);
+    };
     CorvaneProcess unit({"--console"}, env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
     ASSERT_TRUE(hs.waitMembers(1, WAIT_MS) && stdBus.waitMembers(1, WAIT_MS)) << unit.err();
+    ASSERT_TRUE(ready()) << unit.err();
 
     // Five interrogator messages: all on can0, messages 1 and 4 also on can1
     // (divider 3). One at a time, each once its frames are all out.
@@ -414,18 +421,11 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED", WAIT_MS, 2)) << unit.err();
     EXPECT_EQ(unit.workerPids().size(), 2u) << unit.err();
     const size_t before = logged(hsLog, 0x500, 0x5FF).size();
+    ASSERT_TRUE(ready()) << unit.err();
+    sendUdp(trigger, "i");
     std::vector<Frame> again;
-    uint64_t sentAt = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        // The datagram may come before the new worker listens: sent again
-        // every second until the frames come.
-        if (logged(hsLog, 0x500, 0x5FF).size() == before && testsupport::nowMs() > sentAt + 1000) {
-            sendUdp(trigger, "i");
-            sentAt = testsupport::nowMs();
-        }
-        again = logged(hsLog, 0x500, 0x5FF);
-        return again.size() >= before + RB1_ROWS;
-    }, WAIT_MS)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return (again = logged(hsLog, 0x500, 0x5FF)).size() >= before + RB1_ROWS; }, WAIT_MS))
+        << unit.err();
     EXPECT_EQ(mismatches(again, before, wantI, 0x500), "");
     close(rx);
 

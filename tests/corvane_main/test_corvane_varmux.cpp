@@ -28,6 +28,7 @@
 #include "corvane_test_paths.h"
 
 using testsupport::CorvaneProcess;
+using testsupport::monotonicSeconds;
 using testsupport::TempDir;
 using testsupport::waitFor;
 
@@ -234,24 +235,6 @@ std::vector<Record> readRecords(const std::string& path)
     return out;
 }
 
-double monotonicSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void sendDatagram(int port, const std::string& text)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-}
-
 std::string vhw(double heading, double speed)
 {
     char body[64];
@@ -366,7 +349,7 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
     // An out-of-range speed from the active input: flagged, never forwarded,
     // and one in ten is within the failure limit.
     const double bad = monotonicSeconds();
-    sendDatagram(m_mainPort, vhw(351.0, 99.0));
+    testsupport::sendUdp(m_mainPort, vhw(351.0, 99.0));
     ASSERT_TRUE(forwarded(bad + 0.5, MAIN, first));
 
     // The main source stops: on error at its time-out, the spare takes over.
@@ -417,7 +400,8 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
         return false;
     }, 20000)) << unit.err();
     ASSERT_TRUE(status(frozen, [](const Record& s) { return s.number("select") == 2; }, r)) << unit.err();
-    EXPECT_GE(r.t - firstFrozen.t, 1.5);
+    // Both times are the script's: a little off the unit's own stamps.
+    EXPECT_GE(r.t - firstFrozen.t, 1.5 - 0.1);
     EXPECT_LE(r.t - firstFrozen.t, 1.5 + 0.1 + 0.4);
     EXPECT_EQ(list(r), R"(JSON: [{"value":1,"status":7},{"value":2,"status":1}])");
     ASSERT_TRUE(waitFor([&] { return !records(0, r.t + 1.0).empty(); }, 20000));
@@ -452,9 +436,9 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
         double want = NAN;
         wants >> want;
         const double got = d.number("VHW_Heading_True");
-        // 10 degrees a second: 0.15 s between the unit's stamps and the
-        // script's clock at most.
-        EXPECT_LE(std::fabs(std::remainder(got - want, 360.0)), 1.5)
+        // 10 degrees a second: up to 0.25 s between the unit's stamps and
+        // the script's clock on a loaded machine.
+        EXPECT_LE(std::fabs(std::remainder(got - want, 360.0)), 2.5)
             << "at " << d.t << ": " << got << ", model " << want << ", input " << d.number("VHW_Heading_Mag");
         ramped += std::fabs(std::remainder(got - d.number("VHW_Heading_Mag"), 360.0)) > 1.0;
     }

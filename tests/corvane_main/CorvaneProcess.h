@@ -4,7 +4,11 @@
 
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <cstdio>
 #include <map>
@@ -42,6 +46,27 @@ inline std::map<std::string, std::string> unitEnvironment(TempDir& dir, int port
         {"HARDWARE_DATALOGGER", ""},
         {"HALT_IF_LOW_BATT", ""},
     };
+}
+
+// One UDP datagram to a unit's "udp_in" on loopback.
+inline void sendUdp(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+// CLOCK_MONOTONIC in seconds: the clock of python3's time.monotonic(), so
+// that times a peer or a unit's script prints compare with the test's.
+inline double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // How many times `needle` stands in `hay`.

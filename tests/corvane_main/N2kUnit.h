@@ -28,18 +28,6 @@
 
 namespace testsupport {
 
-// One UDP datagram to a unit's "udp_in" on loopback.
-inline void sendUdp(int port, const std::string& text)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-}
-
 // The NMEA 0183 sentence of `body` (between "$" and "*"), checksum and CR LF.
 inline std::string withChecksum(const std::string& body)
 {

@@ -461,6 +461,11 @@ def build(canboat, overrides, supplement, sources):
             mask["values"].append((entry["value"], signals, nested))
             mask["values"].sort(key=lambda v: v[0])
             mask.setdefault("labels", {})[entry["value"]] = entry["name"]
+            # The maker's fields after the 11-bit manufacturer code may need
+            # more room than the public layouts: the encoder writes no further
+            # than the message length.
+            need = (11 + sum(f.length for f in signals) + 7) // 8
+            m["length"] = max(m["length"], min(need, FAST_MAX_BYTES))
     for key, o in overrides.get("messages", {}).items():
         pgn = int(key)
         if pgn not in messages:

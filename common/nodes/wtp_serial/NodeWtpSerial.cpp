@@ -74,6 +74,10 @@ bool NodeWtpSerial::configure(const Json::Value& object)
     m_configCount = uint16_t((9000 - 1000 * m_port) / 100);
     if (m_forcedAddr != 0)
         m_SA = address;
+    else
+        // Not found yet: until the first look-up names the processor, a
+        // report from any device on the bus would otherwise confirm the port.
+        m_funcDisabled = true;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "../SendValues.h"
 
 #include "tests/common/support/TestSupport.h"
+#include "utils/system/MutexAttr.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -73,7 +74,21 @@ TEST_F(WtpSerial, DeviceNotOnTheBusDisablesWithoutStateChange)
     // No NMEA 2000 bus in this process: the name is never found.
     ASSERT_TRUE(start(topology(R"("revision":10,"device_name":"WTP","can_port":"can0")"))) << log();
     const NodeBase::NodeState before = node("w")->getState();
+    // A report of its port from some device, before and after the look-ups,
+    // handed over as the input thread does: never the processor's, as that
+    // one was not found.
+    auto report = [] {
+        NodeData m;
+        m["SourceAddress"] = int32_t(9);
+        m["Port"] = "COM1";
+        Node* w = dynamic_cast<Node*>(node("w"));
+        MutexLock lock(*w->getNodeMutex());
+        w->onInput(&m, REPORT, 0);
+    };
+    report();
+    EXPECT_EQ(node("w")->getState(), before);
     ticks(250);
+    report();
     EXPECT_FALSE(requested());
     EXPECT_EQ(node("w")->getState(), before);
 }

@@ -115,6 +115,15 @@ size_t WSClient::queuedMessages() const
     return m_queue.size();
 }
 
+size_t WSClient::queuedMessages(TurnKind kind) const
+{
+    MutexLock lock(m_queueMutex);
+    size_t n = 0;
+    for (const Entry& e : m_queue)
+        n += e.kind == kind;
+    return n;
+}
+
 bool WSClient::checkLagLocked(uint64_t now)
 {
     if (m_dropped.load())

@@ -50,6 +50,7 @@ public:
     // until its connection closes.
     void drop(const char* why);
     size_t queuedMessages() const;
+    size_t queuedMessages(TurnKind kind) const;
 
     // Writer side: waits for the next text (null: stop or dropped).
     Text next();

@@ -237,12 +237,12 @@ size_t WSServer::nbClients(bool readyOnly)
     return n;
 }
 
-size_t WSServer::nbQueuedMessages()
+size_t WSServer::nbQueuedMessages(bool valuesOnly)
 {
     MutexLock lock(m_clientsMutex);
     size_t n = 0;
     for (WSClient* c : m_clients)
-        n += c->queuedMessages();
+        n += valuesOnly ? c->queuedMessages(WSClient::VALUES) : c->queuedMessages();
     return n;
 }
 

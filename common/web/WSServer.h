@@ -96,8 +96,9 @@ public:
     // number of client messages handled so far.
     static size_t nbClients(bool readyOnly = false);
     static uint64_t nbMessagesHandled() { return m_messagesHandled.load(); }
-    // Messages waiting in the clients' outgoing queues.
-    static size_t nbQueuedMessages();
+    // Messages waiting in the clients' outgoing queues; with `valuesOnly`,
+    // only the merged value messages ("data-value-changed").
+    static size_t nbQueuedMessages(bool valuesOnly = false);
 
     ~WSServer() override;
 

@@ -79,6 +79,10 @@ void NodeTaluneIn::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_i
 {
     if (!m_port.fromPartner(from))
         return;
+    // Any datagram of the partner ends the silence, before the state says
+    // so: a cycle that sees OPERATIONAL must not still be muted.
+    m_aliveMuteCpt.store(0);
+    m_aliveMuteMode.store(false);
     setState(OPERATIONAL, "", false);
     if (!valid(bytes, len, "024"))
         return;
@@ -112,8 +116,6 @@ void NodeTaluneIn::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_i
             decodeValues(bytes, len);
         break;
     }
-    m_aliveMuteCpt.store(0);
-    m_aliveMuteMode.store(false);
 }
 
 void NodeTaluneIn::storeDefinitions(const uint8_t* bytes, size_t len)

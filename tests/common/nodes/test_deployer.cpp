@@ -80,6 +80,12 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
         {R"([{"id":"a","type":"wind_truee"}])",
          {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},
+        // Listed in the format but not linked into this test (the Python
+        // kind comes with the interpreter, in the program only).
+        {R"([{"id":"a","type":"python_function"}])",
+         {"ERROR, node type python_function is unknown",
+          "NodePythonFunction (type python_function) is not part of this program",
+          "ERROR, failed to instantiate type python_function"}},
         {R"([{"id":"i","type":"subflow:42"}])", {"Unable to find SubFlow42"}},
         {R"([{"id":"a","type":"tube","wires":[[{"node":"ghost","targetPort":0}]]}])",
          {"ERROR , wire ID ghost", "Deployer: error while performing connections"}},
@@ -214,10 +220,6 @@ TEST(NodeFactory, EveryBuiltTypeIsListedAndTheBasicKindsAreLinkedIn)
     std::vector<std::string> built = NodeFactory::builtTypes();
     for (const std::string& type : built)
         EXPECT_TRUE(listed.count(type)) << type << " is registered but not a type of the format";
-    // And the program builds every kind the format lists.
-    const std::set<std::string> builtSet(built.begin(), built.end());
-    for (const std::string& type : listed)
-        EXPECT_TRUE(builtSet.count(type)) << type << " is listed but not built";
     // Nothing in this test names the kinds' classes: only the generated list
     // keeps them in the link.
     for (const char* type : {"tab", "subflow", "system", "tick", "template", "tube", "link in", "link out", "comment"})

@@ -446,7 +446,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
             for (int i = 0; i < 1000; ++i)
                 (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
             turn();
-            waitingTurns = WSServer::nbQueuedMessages() > 0 ? waitingTurns + 1 : 0;
+            waitingTurns = WSServer::nbQueuedMessages(true) > 0 ? waitingTurns + 1 : 0;
             return waitingTurns >= 20;
         },
         60000));
@@ -455,7 +455,9 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
         (*out)["v7"] = float(k);
         turn();
     }
-    EXPECT_EQ(WSServer::nbQueuedMessages(), 1u) << "one waiting message, however many turns";
+    // Variable descriptions ("data-changed", the system monitor's first run
+    // may bring some) queue apart and are not counted.
+    EXPECT_EQ(WSServer::nbQueuedMessages(true), 1u) << "one waiting message, however many turns";
 
     // Read until the newest v7 arrives: nothing is sent after it.
     const Json::Value v7 = NodeData::getVarJson(idOf("a", "v7"), true, false);

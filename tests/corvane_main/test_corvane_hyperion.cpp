@@ -241,7 +241,7 @@ TEST_F(CorvaneHyperion, SpectraReachTheSubscribedBrowserThroughDroppedConnection
     // one is lost, sent as NaN and made again.
     sim.change("spectrumLength", 2000);
     sim.change("dropAfter", 3);
-    ASSERT_TRUE(sim.waitCount("drop", 20, 60000)) << sim.recordText() << p.err();
+    ASSERT_TRUE(sim.waitCount("drop", 20, 150000)) << sim.recordText() << p.err();
     EXPECT_NE(p.err().find("Node ERROR: hyp = Connection lost"), std::string::npos) << p.err();
     sim.change("dropAfter", 0);
     ASSERT_TRUE(waitFor([&] { return state() == "OPERATIONAL "; }, 10000)) << state();

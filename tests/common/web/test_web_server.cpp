@@ -290,7 +290,9 @@ struct TurnGate {
 TurnGate g_gate;
 } // namespace
 
-TEST_F(WebTest, ProbesTravelThroughTheQueueCutTo65535Characters)
+// A text longer than a queue message is never sent cut (that would be no
+// JSON at all): it is dropped, and the messages around it go on.
+TEST_F(WebTest, ProbesTravelThroughTheQueueAndOneTooLongIsDropped)
 {
     WebHooks::Ws ws;
     ws.probePublish = [](const std::string& text) {
@@ -303,14 +305,19 @@ TEST_F(WebTest, ProbesTravelThroughTheQueueCutTo65535Characters)
     small["v"] = 1;
     ThreadWebServer::pushProbe(small);
     ThreadWebServer::pushProbe(Json::Value(std::string(70000, 'x')));
+    // The longest text that fits: 65534 characters and the terminator.
+    ThreadWebServer::pushProbe(Json::Value(std::string(65534 - 13, 'y')));
+    small["v"] = 2;
+    ThreadWebServer::pushProbe(small);
     ASSERT_TRUE(testsupport::waitFor([] {
         std::lock_guard<std::mutex> l(g_probeMutex);
-        return g_probes.size() == 2;
+        return g_probes.size() == 3;
     }));
     std::lock_guard<std::mutex> l(g_probeMutex);
     EXPECT_EQ(g_probes[0], "{\"probe\":{\"v\":1}}\n");
-    EXPECT_EQ(g_probes[1].size(), 65535u);
-    EXPECT_EQ(g_probes[1].compare(0, 10, "{\"probe\":\""), 0);
+    EXPECT_EQ(g_probes[1].size(), 65534u);
+    EXPECT_EQ(g_probes[1].compare(0, 11, "{\"probe\":\"y"), 0);
+    EXPECT_EQ(g_probes[2], "{\"probe\":{\"v\":2}}\n");
 }
 
 TEST_F(WebTest, PublishingTurnsRunAndTheirLongestIntervalIsReadOnce)

@@ -125,7 +125,7 @@ TEST_F(WsWebTest, GraphPageRoutesAnnounceTheirChanges)
     EXPECT_EQ(minutes, (std::vector<uint32_t>{1, 5, 10, 30, 60, 720, 1440}));
 }
 
-TEST_F(WsWebTest, ProbeTracesCrossTheWebQueueAndLongOnesAreCut)
+TEST_F(WsWebTest, ProbeTracesCrossTheWebQueueAndLongOnesAreDropped)
 {
     NodeProbe* p = addProbe("pr");
     startAll();
@@ -145,9 +145,13 @@ TEST_F(WsWebTest, ProbeTracesCrossTheWebQueueAndLongOnesAreCut)
     Json::Value big(Json::objectValue);
     big["text"] = std::string(70000, 'x');
     ThreadWebServer::pushProbe(big);
-    m = m_client.waitFor("xxxx", 5000);
-    EXPECT_EQ(m.size(), 65535u);
-    EXPECT_EQ(m.substr(0, 19), "{\"probe\":{\"text\":\"x");
+    Json::Value after(Json::objectValue);
+    after["text"] = "after";
+    ThreadWebServer::pushProbe(after);
+    // Nothing of the long one comes before the next probe: no cut text.
+    m = m_client.waitFor("\"probe\"", 5000);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(parse(m)["probe"]["text"].asString(), "after") << m.size() << " bytes";
 }
 
 namespace {

@@ -7,12 +7,17 @@ and the almost idle one.
 
 usage: run.py [--build DIR] [--cpus 2,3] [--feeder-cpu 4] [--modes race,idle]
               [--warmup 5] [--seconds 30] [--runs 3] [--chains 10]
-              [--topology FILE] [--without KIND,...] [--keep]
+              [--topology FILE] [--without KIND,...] [--threads N] [--keep]
 --topology runs another graph (the feeder still sends to the chains' ports),
 for instance the race graph without some kinds, to see what they cost.
 --without leaves the nodes of those kinds (and the wires to them) out of the
 graph, e.g. --without template shows the idle graph apart from the template
 nodes, whose 10 ms thread sends its test values whatever comes in.
+--threads N also prints, per run, the thread hand-overs (voluntary context
+switches: the thread went to sleep and was woken) per second and processor
+time by thread kind (the thread's name without the node's name or number),
+and the N threads that sleep and wake most, so the cost of the graph can be
+read as hand-overs/s times the cost of one (bench_handover).
 """
 import argparse
 import glob
@@ -68,6 +73,80 @@ def context_switches(pid):
         except OSError:
             pass
     return total
+
+
+def thread_stats(pid):
+    """{tid: (name, voluntary switches, involuntary switches, cpu ticks)}"""
+    out = {}
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        try:
+            with open(task + "/comm") as f:
+                name = f.read().strip()
+            vol = invol = 0
+            with open(task + "/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        vol = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches"):
+                        invol = int(line.split()[1])
+            with open(task + "/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[int(os.path.basename(task))] = (name, vol, invol, int(fields[11]) + int(fields[12]))
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def thread_kind(name, node_names):
+    """A thread's kind: its name with the node's name (or a trailing number) taken out."""
+    prefix, sep, rest = name.partition("-")
+    if sep and rest:
+        # "In-<node name>-<node id>", cut to 15 characters by the system.
+        named = [n for n in node_names if rest.startswith(n) and not rest[len(n):len(n) + 1].isalnum()] or \
+            [n for n in node_names if n.startswith(rest)]
+        if named:
+            return prefix + "-" + node_names[max(named, key=len)]
+        return prefix + "-" + rest.rstrip("0123456789.")
+    return name.rstrip("0123456789")
+
+
+def thread_report(before, after, seconds, top, node_names):
+    rows = []
+    for tid, (name, vol, invol, ticks) in after.items():
+        b = before.get(tid, (name, 0, 0, 0))
+        rows.append((name, (vol - b[1]) / seconds, (invol - b[2]) / seconds,
+                     100.0 * (ticks - b[3]) / CLK_TCK / seconds))
+    kinds = {}
+    for name, vol, invol, cpu in rows:
+        k = kinds.setdefault(thread_kind(name, node_names), [0, 0.0, 0.0, 0.0])
+        k[0] += 1
+        k[1] += vol
+        k[2] += invol
+        k[3] += cpu
+    # Kinds whose threads neither woke nor ran are left out.
+    by_kind = [{"kind": k, "threads": v[0], "handovers_per_s": round(v[1], 1), "preempted_per_s": round(v[2], 1),
+                "cpu_pct": round(v[3], 2)} for k, v in sorted(kinds.items(), key=lambda kv: -kv[1][1])
+               if v[1] >= 0.1 or v[3] > 0]
+    rows.sort(key=lambda r: -r[1])
+    top_rows = [{"thread": r[0], "handovers_per_s": round(r[1], 1), "preempted_per_s": round(r[2], 1),
+                 "cpu_pct": round(r[3], 2)} for r in rows[:top]]
+    return {"handovers_per_s": round(sum(r[1] for r in rows)), "by_kind": by_kind, "top_threads": top_rows}
+
+
+def topology_names(path):
+    """{thread name part: node kind} for the nodes of a topology (names and ids)."""
+    try:
+        with open(path) as f:
+            topo = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    names = {}
+    for n in topo:
+        if isinstance(n, dict) and n.get("type") and n.get("type") != "tab":
+            for key in ("name", "id"):
+                if n.get(key):
+                    names[str(n[key])] = n["type"]
+    return names
 
 
 def udp_drops(ports):
@@ -166,10 +245,12 @@ def one_run(args, mode):
         drops0 = open(d + "/stderr").read().count("Input FIFO full")
         udp0 = udp_drops(ports)
         cs0 = context_switches(unit.pid)
+        th0 = thread_stats(unit.pid) if args.threads else None
         t0, c0 = time.monotonic(), cpu_ticks(unit.pid)
         time.sleep(args.seconds)
         t1, c1 = time.monotonic(), cpu_ticks(unit.pid)
         cs1 = context_switches(unit.pid)
+        th1 = thread_stats(unit.pid) if args.threads else None
         st = status(unit.pid)
         states = node_states(web)
         feeder.send_signal(signal.SIGTERM)
@@ -187,6 +268,9 @@ def one_run(args, mode):
             "feeder": sent,
             "node_states": states,
         }
+        if args.threads:
+            result["threads_detail"] = thread_report(th0, th1, t1 - t0, args.threads,
+                                                     topology_names(d + "/conf/corvane.json"))
     finally:
         if feeder:
             feeder.kill()
@@ -216,6 +300,8 @@ def main():
     p.add_argument("--chains", type=int, default=10)
     p.add_argument("--topology", help="a topology file to run instead of the generated race graph")
     p.add_argument("--without", default="", help="node kinds to leave out, comma-separated (e.g. template)")
+    p.add_argument("--threads", type=int, default=0,
+                   help="print hand-overs/s and processor time by thread kind and the N busiest threads")
     p.add_argument("--keep", action="store_true", help="keep each run's unit folder (log, recording)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)

@@ -4,6 +4,7 @@
 // cut-offs. The engine's cycle thread is played by refresh(): 20 ticks.
 #include "../DeployTestEnv.h"
 #include "../SchemeTestText.h"
+#include "tests/common/support/ThreadStatus.h"
 
 #include "nodes/UcDataValue.h"
 #include "nodes/damping/NodeDamping.h"
@@ -300,27 +301,11 @@ TEST_F(DeployTest, DampingSecondOrderSendsOnceOnTheNextTick)
 
 namespace {
 
-// Voluntary context switches of this process's thread named `name` (its
-// first 15 characters), -1 when there is none.
+// Voluntary context switches of this process's thread named `name`.
 long threadSwitches(const std::string& name)
 {
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    long switches = -1;
-    while (dirent* e = readdir(dir)) {
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string threadName;
-        if (!std::getline(comm, threadName) || threadName != name.substr(0, 15))
-            continue;
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-                switches = std::stol(line.substr(24));
-    }
-    closedir(dir);
-    return switches;
+    const pid_t tid = testsupport::threadNamed(name);
+    return tid ? testsupport::voluntarySwitches(tid) : -1;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // onStart(), stopped and joined in onStop(), ended and freed with the node
 // (also when it never ran because the deployment failed before the start).
 
+#include "nodes/NodeBase.h"
 #include "utils/system/ThreadTimer.h"
 
 #include <cstdint>
@@ -11,6 +12,14 @@
 class OwnedTimer
 {
 public:
+    // Whether a timer callback should work for a node in `state`: while the
+    // deployment runs, also in an ERROR that is not permanent.
+    static bool mayRun(NodeBase::NodeState state, bool permanent)
+    {
+        return state == NodeBase::STARTED || state == NodeBase::OPERATIONAL || state == NodeBase::WARNING ||
+               (state == NodeBase::ERROR && !permanent);
+    }
+
     OwnedTimer() = default;
     OwnedTimer(const OwnedTimer&) = delete;
     OwnedTimer& operator=(const OwnedTimer&) = delete;

@@ -28,4 +28,27 @@ inline float read(const NodeData& msg, const std::string& name)
     return msg.get(name).asFloat();
 }
 
+// Values that must have one type, for inputs whose sender is fixed: false
+// (`out` untouched) when `msg` lacks `name` or holds it with another type.
+inline bool integerOf(const NodeData& msg, const std::string& name, int32_t& out)
+{
+    if (!msg.has(name))
+        return false;
+    const NodeDataValue& v = msg.get(name);
+    if (!v.isInteger())
+        return false;
+    out = v.asInteger();
+    return true;
+}
+inline bool floatOf(const NodeData& msg, const std::string& name, double& out)
+{
+    if (!msg.has(name))
+        return false;
+    const NodeDataValue& v = msg.get(name);
+    if (!v.isFloat())
+        return false;
+    out = v.asFloat();
+    return true;
+}
+
 } // namespace ScalarInput

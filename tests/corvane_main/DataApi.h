@@ -69,7 +69,7 @@ std::string dataMismatches(const std::map<std::string, std::map<std::string, dou
 }
 
 // What /api/v1/data shows apart from an oracle's values ({group ("node#3"):
-// {name: [kind, value, unit]}}, kind "b", "i", "s" or a number): one line
+// {name: [kind, value, unit]}}, kind "b", "i", "s", "nan" or a number): one line
 // per value missing, of another unit or another value. Numbers are compared
 // to the decimals shown (the device's, else `decimals`).
 inline std::string oracleMismatches(int port, const std::map<std::string, std::map<std::string, Json::Value>>& expected,
@@ -101,6 +101,8 @@ inline std::string oracleMismatches(int port, const std::map<std::string, std::m
                 same = text == std::to_string(kv.second[1].asInt());
             else if (kind == "s")
                 same = text == kv.second[1].asString();
+            else if (kind == "nan")
+                same = std::isnan(strtod(text.c_str(), nullptr));
             else {
                 const int dec = e["decimalsDisplay"].asInt() >= 0 ? e["decimalsDisplay"].asInt() : decimals;
                 same = std::fabs(strtod(text.c_str(), nullptr) - kv.second[1].asDouble()) <=

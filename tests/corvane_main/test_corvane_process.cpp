@@ -69,6 +69,10 @@ protected:
             const size_t bus = text.find("\"10115\"");
             if (bus != std::string::npos)
                 text.replace(bus, 7, "\"" + std::to_string(testsupport::freePort()) + "\"");
+            // And the AIS receiver's port.
+            const size_t aisPort = text.find("\"10116\"");
+            if (aisPort != std::string::npos)
+                text.replace(aisPort, 7, "\"" + std::to_string(testsupport::freePort()) + "\"");
             m_dir.write(std::string("conf/") + file, text);
         }
         m_env["CORVANE_NMEA_PLUGIN_DIR"] = std::string(CORVANE_BINARY_DIR) + "/plugins";

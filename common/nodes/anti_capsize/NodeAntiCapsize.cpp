@@ -357,9 +357,7 @@ void NodeAntiCapsize::timerCallback(void* arg)
     auto* self = static_cast<NodeAntiCapsize*>(arg);
     if (!self)
         return;
-    const NodeState state = self->getState();
-    if ((state != STARTED && state != OPERATIONAL && state != WARNING && state != ERROR) ||
-        (state == ERROR && self->isStatePermanent()))
+    if (!OwnedTimer::mayRun(self->getState(), self->isStatePermanent()))
         return;
     MutexLock lock(self->m_nodeMutex);
     self->run();

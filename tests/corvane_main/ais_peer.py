@@ -1,0 +1,430 @@
+#!/usr/bin/python3
+"""AIS traffic for the "ais" and "obstacle_manager" tests.
+
+An ITU-R M.1371 encoder of its own writes the messages 1, 2, 3, 5, 18, 19
+and 24 as !AIVDM sentences. Every message is decoded again by gpsdecode -u
+and by the python3-ais module; the expected values of the unit ("ais"
+outputs, with their types and units) are made from those two decoders, which
+must agree with each other and with what was encoded.
+
+  ais_peer.py traffic        JSON list {"sentences", "group", "expect"}
+  ais_peer.py faults         JSON list {"name", "sentences", "reason"}
+  ais_peer.py targets        JSON {"sentences", "tracks"}: vessels around the
+                             default boat position with their east-north
+  ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
+"""
+import functools
+import json
+import math
+import subprocess
+import sys
+
+import ais
+import numpy
+import pyproj
+
+KNOTS, METERS, DEG360, DEG_PER_S, UNSET = 1, 3, 16, 17, 0
+BOAT = (47.027689, -5.123743)
+
+
+# ---- encoder ----
+
+def field(value, width):
+    return format(value & ((1 << width) - 1), "0%db" % width)
+
+
+def sixbit_char(c):
+    o = ord(c)
+    return o - 64 if 64 <= o < 96 else o
+
+
+def text(s, chars, pad="@"):
+    s = s.ljust(chars, pad)[:chars]
+    return "".join(field(sixbit_char(c), 6) for c in s)
+
+
+def armour(bits):
+    fill = (6 - len(bits) % 6) % 6
+    bits += "0" * fill
+    out = ""
+    for i in range(0, len(bits), 6):
+        v = int(bits[i:i + 6], 2)
+        out += chr(v + 48 if v < 40 else v + 56)
+    return out, fill
+
+
+def pos(v):
+    return int(round(v * 600000))
+
+
+def msg_class_a(m):
+    return "".join([
+        field(m["type"], 6), field(m.get("repeat", 0), 2), field(m["mmsi"], 30), field(m.get("status", 0), 4),
+        field(m.get("turn", 0), 8), field(m["sog"], 10), field(m.get("accuracy", 0), 1),
+        field(m.get("lon_raw", pos(m.get("lon", 0))), 28), field(m.get("lat_raw", pos(m.get("lat", 0))), 27),
+        field(m["cog"], 12), field(m["heading"], 9), field(m.get("second", 30), 6), field(m.get("maneuver", 0), 2),
+        field(0, 3), field(m.get("raim", 0), 1), field(m.get("radio", 0), 19)])
+
+
+def msg_static(m):
+    return "".join([
+        field(5, 6), field(m.get("repeat", 0), 2), field(m["mmsi"], 30), field(m.get("version", 0), 2),
+        field(m["imo"], 30), text(m["callsign"], 7), text(m["name"], 20, m.get("pad", "@")),
+        field(m["shiptype"], 8), field(m["bow"], 9), field(m["stern"], 9), field(m["port"], 6),
+        field(m["starboard"], 6), field(m.get("epfd", 1), 4), field(m["month"], 4), field(m["day"], 5),
+        field(m["hour"], 5), field(m["minute"], 6), field(m["draught"], 8),
+        text(m["destination"], 20, m.get("pad", "@")), field(m.get("dte", 0), 1), field(0, 1)])
+
+
+def msg_class_b(m):
+    return "".join([
+        field(18, 6), field(m.get("repeat", 0), 2), field(m["mmsi"], 30), field(0, 8), field(m["sog"], 10),
+        field(m.get("accuracy", 0), 1), field(m.get("lon_raw", pos(m.get("lon", 0))), 28),
+        field(m.get("lat_raw", pos(m.get("lat", 0))), 27), field(m["cog"], 12), field(m["heading"], 9),
+        field(m.get("second", 30), 6), field(0, 2), field(m.get("cs", 1), 1), field(m.get("display", 0), 1),
+        field(m.get("dsc", 1), 1), field(m.get("band", 1), 1), field(m.get("msg22", 0), 1),
+        field(m.get("assigned", 0), 1), field(m.get("raim", 0), 1), field(m.get("selector", 1), 1),
+        field(m.get("radio", 0), 19)])
+
+
+def msg_class_b_ext(m):
+    return "".join([
+        field(19, 6), field(m.get("repeat", 0), 2), field(m["mmsi"], 30), field(0, 8), field(m["sog"], 10),
+        field(m.get("accuracy", 0), 1), field(m.get("lon_raw", pos(m.get("lon", 0))), 28),
+        field(m.get("lat_raw", pos(m.get("lat", 0))), 27), field(m["cog"], 12), field(m["heading"], 9),
+        field(m.get("second", 30), 6), field(0, 4), text(m["name"], 20, m.get("pad", "@")),
+        field(m["shiptype"], 8), field(m["bow"], 9), field(m["stern"], 9), field(m["port"], 6),
+        field(m["starboard"], 6), field(m.get("epfd", 1), 4), field(m.get("raim", 0), 1),
+        field(m.get("dte", 0), 1), field(m.get("assigned", 0), 1), field(0, 4)])
+
+
+def msg_static_24(m):
+    head = field(24, 6) + field(m.get("repeat", 0), 2) + field(m["mmsi"], 30)
+    if m["part"] == "A":
+        return head + field(0, 2) + text(m["name"], 20, m.get("pad", "@"))
+    if m.get("mothership") is not None:
+        tail = field(m["mothership"], 30)
+    else:
+        tail = field(m["bow"], 9) + field(m["stern"], 9) + field(m["port"], 6) + field(m["starboard"], 6)
+    return (head + field(1, 2) + field(m["shiptype"], 8) + text(m["vendor"], 3) + field(m["model"], 4) +
+            field(m["serial"], 20) + text(m["callsign"], 7) + tail + field(0, 6))
+
+
+ENCODERS = {1: msg_class_a, 2: msg_class_a, 3: msg_class_a, 5: msg_static, 18: msg_class_b,
+            19: msg_class_b_ext, 24: msg_static_24}
+
+
+def bits_of(m):
+    return ENCODERS[m["type"]](m)
+
+
+def checksum(body):
+    return functools.reduce(lambda a, c: a ^ ord(c), body, 0)
+
+
+def sentences(payload, fill, seq="", per=60, talker="AIVDM"):
+    parts = [payload[i:i + per] for i in range(0, len(payload), per)] or [""]
+    out = []
+    for k, part in enumerate(parts):
+        f = fill if k == len(parts) - 1 else 0
+        body = "%s,%d,%d,%s,A,%s,%d" % (talker, len(parts), k + 1, seq if len(parts) > 1 else seq, part, f)
+        out.append("!%s*%02X\r\n" % (body, checksum(body)))
+    return out
+
+
+# ---- oracles ----
+
+def gpsdecode(lines):
+    r = subprocess.run(["/usr/bin/gpsdecode", "-u", "--split24"], input="".join(lines), capture_output=True, text=True,
+                       check=True)
+    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+
+
+def f32(v):
+    return float(numpy.float32(v))
+
+
+def part_text(s):
+    """The unit's text rule: '@' ends the text, two spaces end it unwritten.
+    python3-ais shows the six-bit apostrophe (39) as '`'."""
+    s = s.replace("`", "'").split("@")[0]
+    i = s.find("  ")
+    return s if i < 0 else s[:i]
+
+
+def rot(turn):
+    if turn == -128:
+        return float("nan")
+    v = (turn / 4.733) ** 2 / 60.0
+    v = math.floor(v + 0.5)
+    return f32(-v if turn < 0 else v)
+
+
+def position(values, lon_raw, lat_raw):
+    lon, lat = lon_raw / 600000.0, lat_raw / 600000.0
+    values["Longitude"] = ["f", f32(lon), UNSET]
+    values["Latitude"] = ["f", f32(lat), UNSET]
+    values["PositionValid"] = ["b", abs(lon) <= 180 and abs(lat) <= 90, UNSET]
+
+
+def expected(g, p):
+    """Values of the unit from gpsdecode's raw record g and python3-ais's p."""
+    t = g["type"]
+    assert p["id"] == t and p["mmsi"] == g["mmsi"], (g, p)
+    v = {"RepeatIndicator": ["i", g["repeat"], UNSET], "UserID": ["i", g["mmsi"], UNSET]}
+    if t in (1, 2, 3):
+        assert p["true_heading"] == g["heading"] and round(p["sog"] * 10) == g["speed"], (g, p)
+        v.update({
+            "NavigationalStatus": ["i", g["status"], UNSET], "RateOfTurn": ["f", rot(g["turn"]), DEG_PER_S],
+            "SOG": ["f", f32(g["speed"] * 0.1), KNOTS], "COG": ["f", f32(g["course"] * 0.1), DEG360],
+            "TrueHeading": ["f", float(g["heading"]), DEG360], "TimeStamp": ["i", g["second"], UNSET],
+            "ManeuverIndicator": ["i", g["maneuver"], UNSET], "RAIMflag": ["i", int(g["raim"]), UNSET],
+            "CommunicationState": ["i", g["radio"], UNSET], "MsgID": ["i", 1, UNSET]})
+        position(v, g["lon"], g["lat"])
+        assert abs(p["x"] - g["lon"] / 600000.0) < 1e-6 and abs(p["y"] - g["lat"] / 600000.0) < 1e-6, (g, p)
+        return "ais#0", v
+    if t == 5:
+        assert part_text(p["name"]) == part_text(g["shipname"]), (g, p)
+        assert part_text(p["callsign"]) == part_text(g["callsign"]), (g, p)
+        assert part_text(p["destination"]) == part_text(g["destination"]), (g, p)
+        v.update({
+            "AisVersion": ["i", g["ais_version"], UNSET], "IMO": ["i", g["imo"], UNSET],
+            "CallSign": ["s", part_text(p["callsign"]), UNSET], "Name": ["s", part_text(p["name"]), UNSET],
+            "ShipCargoType": ["i", g["shiptype"], UNSET],
+            "ShipLength": ["i", g["to_bow"] + g["to_stern"], METERS],
+            "ShipBeam": ["i", g["to_port"] + g["to_starboard"], METERS],
+            "RefPointPosAftOfShipsBow": ["i", g["to_bow"], METERS],
+            "RefPointPosFromStarboard": ["i", g["to_starboard"], METERS],
+            "TypeOfElecPositioningDevice": ["i", g["epfd"], UNSET],
+            "ETAMonth": ["i", p["eta_month"], UNSET], "ETADay": ["i", p["eta_day"], UNSET],
+            "ETAHour": ["i", p["eta_hour"], UNSET], "ETAMinute": ["i", p["eta_minute"], UNSET],
+            "Draft": ["f", f32(g["draught"] * 0.1), METERS], "Destination": ["s", part_text(p["destination"]), UNSET],
+            "DTE": ["i", int(g["dte"]), UNSET], "MsgID": ["i", 5, UNSET]})
+        return "ais#1", v
+    if t in (18, 19):
+        assert p["true_heading"] == g["heading"], (g, p)
+        v.update({
+            "SOG": ["f", f32(g["speed"] * 0.1), KNOTS], "PositionAccuracy": ["i", int(g["accuracy"]), UNSET],
+            "COG": ["f", f32(g["course"] * 0.1), DEG360], "TrueHeading": ["f", float(g["heading"]), DEG360],
+            "TimeStamp": ["i", g["second"], UNSET], "RAIMflag": ["i", int(g["raim"]), UNSET],
+            "MsgID": ["i", t, UNSET]})
+        position(v, g["lon"], g["lat"])
+        if t == 18:
+            v.update({
+                "ClassBunitFlag": ["i", int(g["cs"]), UNSET], "ClassBdisplayFlag": ["i", int(g["display"]), UNSET],
+                "ClassB_DSC_Flag": ["i", int(g["dsc"]), UNSET], "ClassBbandFlag": ["i", int(g["band"]), UNSET],
+                "ClassBmsg22Flag": ["i", int(g["msg22"]), UNSET], "ModeFlag": ["i", p["mode_flag"], UNSET],
+                "CommunicationStateSelectorFlag": ["i", p["commstate_flag"], UNSET],
+                "CommunicationState": ["i", g["radio"] & 0x7FFFF, UNSET]})
+            assert g["radio"] >> 19 == p["commstate_flag"], (g, p)
+            return "ais#2", v
+        assert part_text(p["name"]) == part_text(g["shipname"]), (g, p)
+        v.update({
+            "Name": ["s", part_text(p["name"]), UNSET], "ShipCargoType": ["i", g["shiptype"], UNSET],
+            "ShipLength": ["i", g["to_bow"] + g["to_stern"], METERS],
+            "ShipBeam": ["i", g["to_port"] + g["to_starboard"], METERS],
+            "RefPointPosAftOfShipsBow": ["i", g["to_bow"], METERS],
+            "RefPointPosFromStarboard": ["i", g["to_starboard"], METERS],
+            "TypeOfElecPositioningDevice": ["i", g["epfd"], UNSET]})
+        return "ais#3", v
+    if t == 24:
+        v["MsgID"] = ["i", 24, UNSET]
+        nan = ["f", float("nan"), UNSET]
+        nanm = ["f", float("nan"), METERS]
+        if g["part"] == "A":
+            assert part_text(p["name"]) == part_text(g["shipname"]), (g, p)
+            v.update({"Name": ["s", part_text(g["shipname"]), UNSET], "VendorID": ["s", "", UNSET],
+                      "CallSign": ["s", "", UNSET], "ShipCargoType": nan, "UnitModelCode": nan,
+                      "SerialNumber": nan, "MothershipMMSI": nan, "ShipLength": nanm, "ShipBeam": nanm,
+                      "RefPointPosAftOfShipsBow": nanm, "RefPointPosFromStarboard": nanm})
+            return "ais#4", v
+        assert part_text(p["callsign"]) == part_text(g["callsign"]), (g, p)
+        v.update({"Name": ["s", "", UNSET], "ShipCargoType": ["i", g["shiptype"], UNSET],
+                  "VendorID": ["s", part_text(g["vendorid"][:3]), UNSET], "UnitModelCode": ["i", g["model"], UNSET],
+                  "SerialNumber": ["i", g["serial"], UNSET], "CallSign": ["s", part_text(g["callsign"]), UNSET]})
+        if "mothership_mmsi" in g:
+            v.update({"MothershipMMSI": ["i", g["mothership_mmsi"], UNSET], "ShipLength": nanm, "ShipBeam": nanm,
+                      "RefPointPosAftOfShipsBow": nanm, "RefPointPosFromStarboard": nanm})
+        else:
+            v.update({"ShipLength": ["i", g["to_bow"] + g["to_stern"], METERS],
+                      "ShipBeam": ["i", g["to_port"] + g["to_starboard"], METERS],
+                      "RefPointPosAftOfShipsBow": ["i", g["to_bow"], METERS],
+                      "RefPointPosFromStarboard": ["i", g["to_starboard"], METERS], "MothershipMMSI": nan})
+        return "ais#4", v
+    raise ValueError(t)
+
+
+def encode(m, seq=""):
+    payload, fill = armour(bits_of(m))
+    return payload, fill, sentences(payload, fill, seq)
+
+
+def message(m, seq="", talker="AIVDM"):
+    payload, fill = armour(bits_of(m))
+    lines = sentences(payload, fill, seq, talker=talker)
+    g = gpsdecode(lines)
+    assert len(g) == 1, (m, g)
+    p = ais.decode(payload, fill)
+    group, values = expected(g[0], p)
+    # Not a number travels as its own kind (JSON has no NaN).
+    for k, (kind, value, unit) in values.items():
+        if kind == "f" and math.isnan(value):
+            values[k] = ["nan", None, unit]
+    # The encoder's own numbers must come back from both decoders.
+    assert g[0]["mmsi"] == m["mmsi"], (m, g)
+    if "sog" in m:
+        assert g[0]["speed"] == m["sog"] and g[0]["course"] == m["cog"], (m, g)
+    return {"sentences": lines, "group": group, "expect": values}
+
+
+# ---- the traffic ----
+
+TRAFFIC = [
+    # Class A in the four quadrants, turning both ways, one without rate of turn.
+    dict(type=1, mmsi=227006760, status=0, turn=20, sog=123, lon=-4.48765, lat=48.38254, cog=2713, heading=270,
+         second=12, maneuver=1, raim=1, radio=0x2A2B4, repeat=1),
+    dict(type=2, mmsi=366053209, status=3, turn=236, sog=0, lon=-122.34161833, lat=37.80211833, cog=2193,
+         heading=1, second=59, radio=2281),
+    dict(type=3, mmsi=431000123, status=5, turn=128, sog=87, lon=139.7594, lat=35.6329, cog=450, heading=44,
+         second=3, maneuver=2, repeat=3),
+    dict(type=1, mmsi=503123456, status=7, turn=127, sog=250, lon=151.2093, lat=-33.8688, cog=3599, heading=359),
+    dict(type=1, mmsi=710000111, status=1, turn=1, sog=33, lon=-43.1729, lat=-22.9068, cog=1800, heading=180),
+    # Not available: speed, course, heading and position.
+    dict(type=1, mmsi=244123000, status=15, turn=128, sog=1023, lon_raw=181 * 600000, lat_raw=91 * 600000,
+         cog=3600, heading=511),
+    # Static data, two sentences, names with apostrophes and spaces.
+    dict(type=5, mmsi=227006760, version=1, imo=9074729, callsign="FNKQ", name="L'ESPRIT D'EQUIPE",
+         shiptype=37, bow=12, stern=6, port=2, starboard=3, epfd=1, month=7, day=14, hour=18, minute=30,
+         draught=32, destination="ST MALO", dte=0, repeat=2),
+    dict(type=5, mmsi=503123456, imo=0, callsign="VJ2345", name="O'NEILL'S PRIDE", shiptype=70, bow=150,
+         stern=45, port=16, starboard=16, epfd=3, month=12, day=31, hour=23, minute=59, draught=105,
+         destination="SYDNEY", dte=1, pad=" "),
+    # Class B.
+    dict(type=18, mmsi=235009876, sog=64, accuracy=1, lon=-1.3015, lat=50.8050, cog=1234, heading=511,
+         second=45, cs=1, display=0, dsc=1, band=1, msg22=1, assigned=0, raim=1, selector=1, radio=393222),
+    dict(type=18, mmsi=538001234, sog=1023, lon=55.2708, lat=-21.1151, cog=3600, heading=88, second=60,
+         cs=0, display=1, dsc=0, band=0, msg22=0, assigned=1, selector=0, radio=12345),
+    dict(type=19, mmsi=316001234, sog=71, accuracy=0, lon=-63.5752, lat=44.6488, cog=901, heading=92,
+         second=20, name="BLUE NOSE'S GHOST", shiptype=36, bow=10, stern=8, port=3, starboard=2, epfd=1, raim=1),
+    dict(type=19, mmsi=512009999, sog=5, lon=174.7633, lat=-36.8485, cog=10, heading=7, name="KIA ORA",
+         shiptype=37, bow=5, stern=4, port=1, starboard=2, epfd=7, pad=" "),
+    # Static data report parts A and B, an auxiliary craft of a mother ship.
+    dict(type=24, mmsi=235009876, part="A", name="SEA'S DELIGHT"),
+    dict(type=24, mmsi=235009876, part="B", shiptype=36, vendor="ACM", model=3, serial=54321, callsign="MABC1",
+         bow=7, stern=5, port=2, starboard=2),
+    dict(type=24, mmsi=982350123, part="B", shiptype=36, vendor="XYZ", model=1, serial=77, callsign="TENDR",
+         mothership=235009876),
+    dict(type=24, mmsi=982350123, part="A", name="TENDER ONE"),
+]
+
+
+def traffic():
+    out = []
+    for i, m in enumerate(TRAFFIC):
+        seq = str(i % 10) if m["type"] == 5 else ""
+        # The first report is the own vessel's.
+        out.append(message(m, seq, "AIVDO" if i == 0 else "AIVDM"))
+    return out
+
+
+def faults():
+    """Sentences that must change no output, with the reason the unit shows."""
+    a = dict(type=1, mmsi=999000111, status=0, turn=0, sog=50, lon=10.0, lat=50.0, cog=100, heading=10)
+    s5 = dict(TRAFFIC[6], mmsi=999000555)
+    p5, f5, two = encode(s5, "4")
+    three = sentences(p5, f5, "5", per=30)
+    # The continuation alone: its first six bits read as a message type 1.
+    orphan_bits = "000001" + bits_of(dict(a, mmsi=999000222))[6:]
+    orphan_payload, _ = armour(orphan_bits)
+    orphan = sentences(p5[:60] + orphan_payload, 0, "6")
+    pa, fa = armour(bits_of(dict(a, mmsi=999000333)))
+    cases = [
+        {"name": "lost first part", "sentences": [two[1]], "reason": "AIS sentence out of sequence"},
+        {"name": "part twice", "sentences": [three[0], three[1], three[1], three[2]],
+         "reason": "AIS sentence out of sequence"},
+        {"name": "orphan read as type 1", "sentences": [orphan[1]], "reason": "AIS sentence out of sequence"},
+    ]
+    body = "AIVDM,2,3,7,A,%s,0" % pa[:20]
+    cases.append({"name": "number above the total", "sentences": ["!%s*%02X\r\n" % (body, checksum(body))],
+                  "reason": "Bad message parameters"})
+    shortest = {1: 168, 2: 168, 3: 168, 5: 420, 18: 168, 19: 312}
+    for t, need in sorted(shortest.items()):
+        m = [x for x in TRAFFIC if x["type"] == t][0]
+        m = dict(m, mmsi=999000000 + t)
+        bits = bits_of(m)[:need - 6]
+        payload, fill = armour(bits)
+        cases.append({"name": "truncated type %d" % t, "sentences": sentences(payload, fill, "8"),
+                      "reason": "AIS message too short"})
+    for part, need in (("A", 160), ("B", 168)):
+        m = [x for x in TRAFFIC if x["type"] == 24 and x["part"] == part][0]
+        bits = bits_of(dict(m, mmsi=999000024))[:need - 6]
+        payload, fill = armour(bits)
+        cases.append({"name": "truncated type 24 " + part, "sentences": sentences(payload, fill),
+                      "reason": "AIS message too short"})
+    long_payload = (pa * 40)[:700]
+    cases.append({"name": "700 characters", "sentences": sentences(long_payload, 0, "9", per=240),
+                  "reason": "AIS message too long"})
+    return cases
+
+
+def targets():
+    """Vessels within 1 km of the default boat position, their east-north by
+    pyproj (geodetic to ECEF) and numpy (ECEF to the local frame)."""
+    ecef = pyproj.Transformer.from_crs("EPSG:4979", "EPSG:4978", always_xy=True)
+    lat0, lon0 = BOAT
+    x0, y0, z0 = ecef.transform(lon0, lat0, 0.0)
+    la, lo = math.radians(lat0), math.radians(lon0)
+    rot = numpy.array([[-math.sin(la) * math.cos(lo), -math.sin(la) * math.sin(lo), math.cos(la)],
+                       [-math.sin(lo), math.cos(lo), 0.0]])
+    vessels = [
+        dict(type=1, mmsi=227100001, north=400.0, east=300.0, sog=100, cog=900, heading=90),
+        dict(type=18, mmsi=227100002, north=-600.0, east=-250.0, sog=0, cog=0, heading=0),
+        dict(type=19, mmsi=227100003, north=150.0, east=-700.0, sog=0, cog=0, heading=45, name="SIZED",
+             shiptype=36, bow=11, stern=8, port=2, starboard=2),
+        # Speed, course and heading not available: placed, not moved.
+        dict(type=1, mmsi=227100004, north=-300.0, east=500.0, sog=1023, cog=3600, heading=511),
+    ]
+    geod = pyproj.Geod(ellps="WGS84")
+    lines, tracks = [], []
+    for v in vessels:
+        az = math.degrees(math.atan2(v["east"], v["north"]))
+        lon, lat, _ = geod.fwd(lon0, lat0, az, math.hypot(v["north"], v["east"]))
+        v["lon_raw"], v["lat_raw"] = pos(lon), pos(lat)
+        # The unit receives single-precision degrees.
+        flat, flon = f32(v["lat_raw"] / 600000.0), f32(v["lon_raw"] / 600000.0)
+        x, y, z = ecef.transform(flon, flat, 0.0)
+        n, e = rot @ numpy.array([x - x0, y - y0, z - z0])
+        v.setdefault("name", "")
+        lines += encode(v)[2]
+        tracks.append({"mmsi": v["mmsi"], "north": float(n), "east": float(e), "sog": v["sog"] / 10.0,
+                       "cog": v["cog"] / 10.0})
+    # Sizes: message 5 and 24 B for two of them.
+    lines += encode(dict(TRAFFIC[6], mmsi=227100001, bow=20, stern=13), "1")[2]
+    lines += encode(dict(type=24, mmsi=227100002, part="B", shiptype=36, vendor="ACM", model=1, serial=1,
+                         callsign="SZ", bow=4, stern=3, port=1, starboard=1))[2]
+    far_lon, far_lat, _ = geod.fwd(lon0, lat0, 45.0, 1500.0)
+    far = dict(type=1, mmsi=227100009, lon_raw=pos(far_lon), lat_raw=pos(far_lat), sog=0, cog=0, heading=0)
+    nopos = dict(type=1, mmsi=227100008, lon_raw=181 * 600000, lat_raw=91 * 600000, sog=0, cog=0, heading=0)
+    ignored = encode(far)[2] + encode(nopos)[2]
+    sizes = {"227100001": 33, "227100002": 7, "227100003": 19}
+    return {"sentences": lines, "ignored": ignored, "tracks": tracks, "sizes": sizes}
+
+
+def main():
+    what = sys.argv[1] if len(sys.argv) > 1 else "traffic"
+    if what == "traffic":
+        print(json.dumps(traffic()))
+    elif what == "faults":
+        print(json.dumps(faults()))
+    elif what == "targets":
+        print(json.dumps(targets()))
+    elif what == "payload":
+        t = int(sys.argv[2])
+        m = [x for x in TRAFFIC if x["type"] == t][0]
+        print(armour(bits_of(m))[0])
+    else:
+        sys.exit("unknown mode " + what)
+
+
+if __name__ == "__main__":
+    main()

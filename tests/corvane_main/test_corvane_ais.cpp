@@ -1,0 +1,251 @@
+// The real corvane binary decoding AIS: ais_peer.py encodes reports of its
+// own (ITU-R M.1371) as !AIVDM/!AIVDO sentences and gives the values the
+// unit must show, made from what gpsdecode -u and python3-ais decode of the
+// same sentences. The sentences go over loopback UDP to "udp_in",
+// "nmea0183_decoder" splits them, "ais" decodes them and, in the second
+// graph, "obstacle_manager" tracks the vessels around the boat.
+#include "FoilPeerUnit.h"
+#include "N2kUnit.h"
+#include "support/JsonText.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+using testsupport::CorvaneProcess;
+using testsupport::waitFor;
+
+namespace {
+
+
+using foilunit::node;
+
+const std::string PEER = "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/corvane_main/ais_peer.py ";
+
+// udp_in -> nmea0183_decoder (VDM on output 0, VDO on 1) -> "ais", whose
+// five outputs go to `aisTarget` input 2 when it is not empty.
+Json::Value aisGraph(int udpPort, const std::string& aisTarget)
+{
+    Json::Value all(Json::arrayValue);
+    Json::Value u = node("u", "udp_in");
+    u["localport"] = std::to_string(udpPort);
+    u["wires"][0].append(foilunit::link("dec", 0));
+    all.append(u);
+
+    Json::Value dec = node("dec", "nmea0183_decoder");
+    dec["sentences"].append("VDM");
+    dec["sentences"].append("VDO");
+    dec["wires"][0].append(foilunit::link("ais", 0));
+    dec["wires"][1] = Json::Value(Json::arrayValue);
+    dec["wires"][1].append(foilunit::link("ais", 0));
+    all.append(dec);
+
+    Json::Value a = node("ais", "ais");
+    a["revision"] = 10;
+    for (int k = 0; k < 5; ++k) {
+        a["wires"][k] = Json::Value(Json::arrayValue);
+        if (!aisTarget.empty())
+            a["wires"][k].append(foilunit::link(aisTarget, 2));
+    }
+    all.append(a);
+    return all;
+}
+
+std::string text(const Json::Value& all)
+{
+    Json::StreamWriterBuilder b;
+    return Json::writeString(b, all);
+}
+
+class CorvaneAis : public foilunit::FoilPeerTest
+{
+protected:
+    void send(const Json::Value& sentences)
+    {
+        for (const Json::Value& s : sentences)
+            testsupport::sendUdp(m_udpPort, s.asString());
+    }
+    // What /api/v1/data shows apart from {group: {name: [kind, value, unit]}}.
+    std::string mismatches(const Json::Value& groups)
+    {
+        std::map<std::string, std::map<std::string, Json::Value>> expected;
+        for (const std::string& g : groups.getMemberNames())
+            for (const std::string& name : groups[g].getMemberNames())
+                expected[g][name] = groups[g][name];
+        return testsupport::oracleMismatches(m_port, expected);
+    }
+    // The numbers of the reports shown with 7 decimals (the display's
+    // default keeps one), so that single-precision values compare whole.
+    void showDecimals(const Json::Value& reports)
+    {
+        std::map<std::string, std::string> done;
+        for (const Json::Value& m : reports)
+            for (const std::string& name : m["expect"].getMemberNames()) {
+                const std::string kind = m["expect"][name][0].asString();
+                const std::string group = m["group"].asString();
+                if ((kind != "f" && kind != "nan") || done[group + "." + name] == "y")
+                    continue;
+                done[group + "." + name] = "y";
+                const std::string body = R"({"groupName":")" + group + R"(","varName":")" + name +
+                                         R"(","persistentInfo":{"decimalsDisplay":7}})";
+                const std::string reply = testsupport::httpExchange(
+                    m_port, "POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << group << "." << name << reply;
+            }
+    }
+    // A value of group `group` as a number (true 1, false 0), NaN when absent.
+    double value(const std::string& group, const std::string& name)
+    {
+        for (const Json::Value& v : testsupport::httpGetJson(m_port, "/api/v1/data"))
+            if (v.isObject() && v["group"].asString() == group && v["name"].asString() == name) {
+                const std::string t = v["value"].asString();
+                return t == "true" ? 1 : t == "false" ? 0 : strtod(t.c_str(), nullptr);
+            }
+        return NAN;
+    }
+};
+
+} // namespace
+
+TEST_F(CorvaneAis, ReportsEqualTwoIndependentDecoders)
+{
+    const Json::Value traffic = testsupport::commandJson(PEER + "traffic");
+    ASSERT_TRUE(traffic.isArray() && traffic.size() >= 16) << traffic;
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(aisGraph(m_udpPort, ""))));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    showDecimals(traffic);
+
+    // One report after the other: each must show whole on its output before
+    // the next one replaces it.
+    for (const Json::Value& m : traffic) {
+        Json::Value groups;
+        groups[m["group"].asString()] = m["expect"];
+        send(m["sentences"]);
+        std::string diff;
+        EXPECT_TRUE(waitFor([&] { return (diff = mismatches(groups)).empty(); }, 5000))
+            << m["sentences"] << diff << unit.err();
+    }
+    EXPECT_EQ(state("ais"), "OPERATIONAL ");
+}
+
+TEST_F(CorvaneAis, DroppedSentencesChangeNoOutputAndSayWhy)
+{
+    const Json::Value traffic = testsupport::commandJson(PEER + "traffic");
+    const Json::Value faults = testsupport::commandJson(PEER + "faults");
+    ASSERT_TRUE(traffic.isArray() && faults.isArray() && faults.size() >= 12) << faults;
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(aisGraph(m_udpPort, ""))));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    showDecimals(traffic);
+
+    // The last report of each output, shown.
+    Json::Value shown;
+    Json::Value lastOf;
+    for (const Json::Value& m : traffic)
+        lastOf[m["group"].asString()] = m;
+    for (const std::string& g : lastOf.getMemberNames()) {
+        send(lastOf[g]["sentences"]);
+        shown[g] = lastOf[g]["expect"];
+    }
+    std::string diff;
+    ASSERT_TRUE(waitFor([&] { return (diff = mismatches(shown)).empty(); }, 5000)) << diff << unit.err();
+
+    const Json::Value& good = lastOf["ais#0"]["sentences"];
+    for (const Json::Value& f : faults) {
+        send(f["sentences"]);
+        const std::string want =
+            std::string(f["reason"].asString() == "Bad message parameters" ? "ERROR " : "WARNING ") +
+            f["reason"].asString();
+        EXPECT_TRUE(waitFor([&] { return state("ais") == want; })) << f["name"] << ": " << state("ais");
+        EXPECT_EQ(mismatches(shown), "") << f["name"];
+        // An accepted sentence clears the reason before the next case.
+        send(good);
+        EXPECT_TRUE(waitFor([&] { return state("ais") == "OPERATIONAL "; })) << f["name"];
+    }
+    EXPECT_EQ(mismatches(shown), "");
+}
+
+TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
+{
+    const Json::Value t = testsupport::commandJson(PEER + "targets");
+    ASSERT_TRUE(t["tracks"].isArray() && t["tracks"].size() == 4) << t;
+
+    Json::Value all = aisGraph(m_udpPort, "om");
+    Json::Value om = node("om", "obstacle_manager");
+    om["revision"] = "12";
+    om["predictionFrequency"] = "4";
+    om["aisPositionNoise"] = "0.5";
+    om["aisSpeedNoise"] = "0.1";
+    om["aisValidationThreshold"] = "20";
+    om["forgettingThreshold"] = "5000";
+    for (int k = 0; k < 3; ++k)
+        om["wires"][k] = Json::Value(Json::arrayValue);
+    om["wires"][1].append(foilunit::link("seen", 0));
+    all.append(om);
+    Json::Value seen = node("seen", "python_function");
+    seen["func"] = foilunit::SEEN;
+    seen["outputs"] = 1;
+    all.append(seen);
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    send(t["sentences"]);
+    ASSERT_TRUE(waitFor([&] { return value("om#1", "NbObstacles") == 4; }, 10000)) << unit.err();
+    // The slot of each vessel by its MMSI.
+    std::map<int, int> slot;
+    for (int n = 0; n < 10; ++n) {
+        const double mmsi = value("om#1", "MMSI_" + std::to_string(n));
+        if (mmsi > 0)
+            slot[int(mmsi)] = n;
+    }
+    ASSERT_EQ(slot.size(), 4u);
+    auto at = [&](int mmsi, const std::string& prefix) {
+        return value("om#1", prefix + "_" + std::to_string(slot[mmsi]));
+    };
+
+    // Out of range, without a position (under the MMSI of a tracked vessel):
+    // nothing placed, nothing moved.
+    send(t["ignored"]);
+    for (const Json::Value& tr : t["tracks"]) {
+        const int mmsi = tr["mmsi"].asInt();
+        if (tr["sog"].asDouble() != 0 && tr["sog"].asDouble() < 102)
+            continue;
+        EXPECT_NEAR(at(mmsi, "RelPosNorth"), tr["north"].asDouble(), 0.5) << mmsi;
+        EXPECT_NEAR(at(mmsi, "RelPosEast"), tr["east"].asDouble(), 0.5) << mmsi;
+        // Speed and course not available: the track does not move.
+        EXPECT_NEAR(at(mmsi, "SOG"), 0.0, 0.05) << mmsi;
+    }
+    // Heading 511 is no heading.
+    EXPECT_TRUE(std::isnan(at(227100004, "Heading")));
+    EXPECT_NEAR(at(227100003, "Heading"), 45.0, 1e-3);
+
+    // The moving one: along its course at its speed.
+    const Json::Value& mover = t["tracks"][0];
+    EXPECT_NEAR(at(227100001, "SOG"), mover["sog"].asDouble(), 0.2);
+    EXPECT_NEAR(std::remainder(at(227100001, "COG") - mover["cog"].asDouble(), 360.0), 0.0, 1.0);
+    const double e0 = at(227100001, "RelPosEast"), n0 = at(227100001, "RelPosNorth");
+    const uint64_t t0 = testsupport::nowMs();
+    double e1 = e0;
+    ASSERT_TRUE(waitFor([&] { return (e1 = at(227100001, "RelPosEast")) >= e0 + 20; }, 15000)) << e0 << " " << e1;
+    const double seconds = double(testsupport::nowMs() - t0) / 1000.0;
+    const double speed = mover["sog"].asDouble() * 0.514444;
+    EXPECT_NEAR((e1 - e0) / seconds, speed, 0.2 * speed);
+    EXPECT_NEAR(at(227100001, "RelPosNorth") - n0, 0.0, 0.5);
+
+    // Sizes from a message 24 B, a 19 and a 5.
+    for (const std::string& mmsi : t["sizes"].getMemberNames())
+        EXPECT_TRUE(waitFor([&] { return at(std::stoi(mmsi), "Size") == t["sizes"][mmsi].asDouble(); }))
+            << mmsi << " " << at(std::stoi(mmsi), "Size");
+    EXPECT_EQ(value("om#1", "NbObstacles"), 4);
+    EXPECT_EQ(state("om"), "OPERATIONAL ");
+
+    // "predictionFrequency" "4": four steps a second on output 1.
+    auto count = [&] { return testsupport::dataValue(m_port, "seen_NbObstacles"); };
+    const double c0 = count();
+    const uint64_t s0 = testsupport::nowMs();
+    double c1 = c0;
+    ASSERT_TRUE(waitFor([&] { return (c1 = count()) >= c0 + 16; }, 15000));
+    const double rate = (c1 - c0) * 1000.0 / double(testsupport::nowMs() - s0);
+    EXPECT_GE(rate, 3.3);
+    EXPECT_LE(rate, 4.7);
+}

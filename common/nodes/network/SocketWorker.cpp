@@ -49,9 +49,6 @@ bool SocketWorker::openSocket()
 void SocketWorker::stop()
 {
     Thread::stop();
-    // A receive waits for data or this wake-up only, without a time-out.
-    if (m_cancelPipe.ok())
-        pushBomb();
 }
 
 void SocketWorker::pushBomb()

@@ -5,6 +5,7 @@
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -260,38 +261,32 @@ void NodeGpio::onInput(const NodeData* msg, uint8_t input, uint8_t)
         }
         break;
     }
-    case 1: {
-        const NodeDataValue* v = firstValue(msg, isNumber);
-        if (!v) {
-            setState(WARNING, "No scalar found on Duty cyle input", false);
-            return;
-        }
-        held = true;
-        const double d = v->asDouble();
-        if (std::isnan(d))
-            break;
-        const double clamped = d < DUTYCYCLE_MIN ? DUTYCYCLE_MIN : d > DUTYCYCLE_MAX ? DUTYCYCLE_MAX : d;
-        m_dutyCycle = unsigned(std::lround(clamped));
-        if (m_dutyCycle != m_prevDutyCycle) {
-            upgradeDutyCycle();
-            m_prevDutyCycle = m_dutyCycle;
-        }
-        break;
-    }
+    case 1:
     case 2: {
+        // Duty cycle (percent, whole) or PWM frequency (Hz), clamped to
+        // what the channel takes; NaN leaves the setting as it is.
         const NodeDataValue* v = firstValue(msg, isNumber);
         if (!v) {
-            setState(WARNING, "No scalar found on Frequency input", false);
+            setState(WARNING, input == 1 ? "No scalar found on Duty cyle input" : "No scalar found on Frequency input",
+                     false);
             return;
         }
         held = true;
         const double d = v->asDouble();
         if (std::isnan(d))
             break;
-        m_frequency = d < PWM_FREQ_MIN ? PWM_FREQ_MIN : d > PWM_FREQ_MAX ? PWM_FREQ_MAX : float(d);
-        if (m_frequency != m_prevFrequency) {
-            upgradeFrequency();
-            m_prevFrequency = m_frequency;
+        if (input == 1) {
+            m_dutyCycle = unsigned(std::lround(std::clamp(d, double(DUTYCYCLE_MIN), double(DUTYCYCLE_MAX))));
+            if (m_dutyCycle != m_prevDutyCycle) {
+                upgradeDutyCycle();
+                m_prevDutyCycle = m_dutyCycle;
+            }
+        } else {
+            m_frequency = float(std::clamp(d, double(PWM_FREQ_MIN), double(PWM_FREQ_MAX)));
+            if (m_frequency != m_prevFrequency) {
+                upgradeFrequency();
+                m_prevFrequency = m_frequency;
+            }
         }
         break;
     }

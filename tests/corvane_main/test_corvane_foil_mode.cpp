@@ -59,7 +59,11 @@ std::string topology(int udpPort)
     fm1["mappingPortFoilButton"] = "pb";
     fm1["mappingStbdFoilDown"] = "sd";
     fm1["mappingStbdFoilButton"] = "sb";
-    for (int i = 0; i < 4; ++i)
+    // One datagram reaches a node as one message per port, and its timer may
+    // step between two of them. The buttons are wired first so that a
+    // release with a sensor change never steps on the new sensor with the
+    // button still held (a lowering or a helping that no one pressed).
+    for (int i : {1, 3, 0, 2})
         parse["wires"][0].append(link("fm1", i));
     all.append(fm1);
 
@@ -72,7 +76,7 @@ std::string topology(int udpPort)
     fm2["mappingStbdFoilButtonUp"] = "sbu";
     fm2["mappingActiveFoilModeInt"] = "am2";
     fm2["mappingActiveFoilModeString"] = "at2";
-    for (int i = 0; i < 6; ++i)
+    for (int i : {1, 2, 4, 5, 0, 3})
         parse["wires"][0].append(link("fm2", i));
     all.append(fm2);
 

@@ -27,8 +27,7 @@ namespace {
 
 constexpr int PRIORITY = 1;
 constexpr size_t STACK_SIZE = 1048576;
-constexpr uint32_t LOOP_MS = 50;
-constexpr unsigned PUBLISH_EVERY = 4; // a publishing turn once the counter exceeds it
+constexpr uint32_t PUBLISH_MS = 250; // websocket publishing turns
 
 using M = WebHandler::Method;
 
@@ -301,19 +300,21 @@ void ThreadWebServer::pushHyperionSpectrum(const Json::Value& json)
 
 uint32_t ThreadWebServer::getAndResetRefreshMs() { return m_lastMaxRefreshMs.exchange(0); }
 
-void ThreadWebServer::pop()
+void ThreadWebServer::handle(const Msg& msg)
 {
-    if (!m_pQueue)
-        return;
-    std::unique_ptr<Msg> msg(new Msg);
     const WebHooks::Ws& ws = WebHooks::ws();
-    while (m_pQueue->recv(msg.get(), sizeof(Msg))) {
-        msg->jsonString[WEBSERVER_MAX_JSON_STRING_LEN - 1] = '\0';
-        if (msg->msgType == MsgTypeProbe && ws.probePublish)
-            ws.probePublish(msg->jsonString);
-        else if (msg->msgType == MsgTypeHyperionSpectrum && ws.hyperionPublish)
-            ws.hyperionPublish(msg->jsonString);
-    }
+    if (msg.msgType == MsgTypeProbe && ws.probePublish)
+        ws.probePublish(msg.jsonString);
+    else if (msg.msgType == MsgTypeHyperionSpectrum && ws.hyperionPublish)
+        ws.hyperionPublish(msg.jsonString);
+}
+
+void ThreadWebServer::stop()
+{
+    Thread::stop();
+    // The loop sleeps in the queue's wait: end it now, not at the next turn.
+    if (m_pQueue)
+        m_pQueue->wake();
 }
 
 void ThreadWebServer::publishTurn()
@@ -341,17 +342,39 @@ void ThreadWebServer::exec()
     m_lastPublishMs = nowMs();
     if (Application::theEnd())
         return;
-    pop();
-    unsigned counter = 1;
-    while (!isStopped()) {
-        Utils::monotonicSleepMs(LOOP_MS);
-        if (Application::theEnd() || isStopped())
+    // Queued messages are handled as they come; between them the thread
+    // sleeps until the next publishing turn, so an idle server wakes only
+    // for its turns.
+    std::unique_ptr<Msg> msg(new Msg);
+    timespec turn;
+    clock_gettime(CLOCK_MONOTONIC, &turn);
+    auto nextTurn = [&turn] {
+        turn.tv_nsec += long(PUBLISH_MS) * 1000000L;
+        while (turn.tv_nsec >= 1000000000L) {
+            turn.tv_nsec -= 1000000000L;
+            ++turn.tv_sec;
+        }
+    };
+    nextTurn();
+    while (!isStopped() && !Application::theEnd()) {
+        if (m_pQueue && m_pQueue->recvUntil(msg.get(), sizeof(Msg), turn)) {
+            msg->jsonString[WEBSERVER_MAX_JSON_STRING_LEN - 1] = '\0';
+            handle(*msg);
+        } else if (!m_pQueue) {
+            Utils::monotonicSleepMs(PUBLISH_MS);
+        }
+        if (isStopped() || Application::theEnd())
             break;
-        ++counter;
-        pop();
-        if (counter > PUBLISH_EVERY) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > turn.tv_sec || (now.tv_sec == turn.tv_sec && now.tv_nsec >= turn.tv_nsec)) {
             publishTurn();
-            counter = 0;
+            nextTurn();
+            // After a long stall the turns start again from now, not in a burst.
+            if (now.tv_sec > turn.tv_sec || (now.tv_sec == turn.tv_sec && now.tv_nsec >= turn.tv_nsec)) {
+                turn = now;
+                nextTurn();
+            }
         }
     }
 }

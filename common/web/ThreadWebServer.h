@@ -1,7 +1,8 @@
 #pragma once
 // The thread that owns the embedded HTTP server: it registers the REST
-// routes under "/api/v1/", hosts the websocket route, drains the web queue
-// every 50 ms and runs the websocket publishing turns.
+// routes under "/api/v1/", hosts the websocket route, hands each message of
+// the web queue on as it comes and runs the websocket publishing turns every
+// 250 ms.
 
 #include "utils/system/Thread.h"
 
@@ -58,6 +59,9 @@ public:
 
     ~ThreadWebServer() override;
 
+    // Sets the stop flag and ends the loop's wait at once.
+    void stop() override;
+
 protected:
     void exec() override;
 
@@ -66,7 +70,7 @@ private:
     static void push(MsgType type, const Json::Value& json, const char* event);
     // Queues `text` whole; false (and a log line) when it does not fit.
     static bool queueText(MsgType type, const std::string& text);
-    void pop();
+    void handle(const Msg& msg);
     void publishTurn();
 
     static ThreadWebServer* m_pInstance;

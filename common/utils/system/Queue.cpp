@@ -90,6 +90,12 @@ public:
             }
             m_takeNow = true;
         }
+        return takeLocked(msg);
+    }
+
+    // The next message, m_mutex held and m_count > 0.
+    long takeLocked(void* msg)
+    {
         for (auto& bucket : m_byPrio) {
             if (bucket.second.empty())
                 continue;
@@ -105,6 +111,30 @@ public:
             return long(len);
         }
         return -EIO; // unreachable: m_count says a message is there
+    }
+
+    // Bytes received, -ETIMEDOUT at the deadline or -EINTR on a wake-up.
+    long receiveUntil(void* msg, size_t size, const timespec& deadline)
+    {
+        if (size < m_msgSize)
+            return -EMSGSIZE;
+        MutexLock lock(m_mutex);
+        while (m_count == 0 && !m_woken) {
+            if (pthread_cond_timedwait(&m_notEmpty, &m_mutex, &deadline) == ETIMEDOUT && m_count == 0)
+                return -ETIMEDOUT;
+        }
+        if (m_woken) {
+            m_woken = false;
+            return -EINTR;
+        }
+        return takeLocked(msg);
+    }
+
+    void wake()
+    {
+        MutexLock lock(m_mutex);
+        m_woken = true;
+        pthread_cond_broadcast(&m_notEmpty);
     }
 
     size_t count()
@@ -133,6 +163,7 @@ private:
     // Messages wait for no window: a message that wakes came (or the window
     // ended) since the queue was last empty.
     bool m_takeNow = false;
+    bool m_woken = false; // a wake() not yet seen by receiveUntil
     // Highest priority first; within one priority, oldest first.
     std::map<unsigned, std::deque<std::vector<char>>, std::greater<unsigned>> m_byPrio;
     std::vector<std::vector<char>> m_spare;
@@ -236,6 +267,22 @@ bool Queue::recv(void* msg, size_t size)
     if (n != -EAGAIN)
         Log << m_Qname << " recv err " << strerror(int(-n)) << std::endl;
     return false;
+}
+
+bool Queue::recvUntil(void* msg, size_t size, const timespec& deadline)
+{
+    long n = m_readQ ? m_readQ->queue->receiveUntil(msg, size, deadline) : -EBADF;
+    if (n >= 0)
+        return true;
+    if (n != -ETIMEDOUT && n != -EINTR)
+        Log << m_Qname << " recv err " << strerror(int(-n)) << std::endl;
+    return false;
+}
+
+void Queue::wake()
+{
+    if (m_readQ)
+        m_readQ->queue->wake();
 }
 
 void Queue::setGatherWindowMs(unsigned ms)

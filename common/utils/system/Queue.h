@@ -18,6 +18,7 @@
 // full and the end of the window each end the wait at once.
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 class Queue
@@ -36,6 +37,12 @@ public:
     // The oldest message of the highest priority into `msg` (`size` at least
     // the message size). A non-blocking reader returns false on an empty queue.
     bool recv(void* msg, size_t size);
+    // As recv, but waits (whether the reader blocks or not) until a message
+    // comes, `deadline` (CLOCK_MONOTONIC) passes or wake() is called: false
+    // on the time-out or the wake-up, without a log line. No gather window.
+    bool recvUntil(void* msg, size_t size, const struct timespec& deadline);
+    // Ends the current (or the next) recvUntil wait without a message.
+    void wake();
     // Messages held divided by the capacity, 0.0 to 1.0.
     float usage() const;
     // The gather window of the reader (0, the default: none).

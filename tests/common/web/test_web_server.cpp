@@ -4,6 +4,7 @@
 
 #include "WebTestEnv.h"
 #include "WsTestClient.h"
+#include "../support/ThreadStatus.h"
 
 #include "web/WSServer.h"
 #include "web/WebApiKey.h"
@@ -344,6 +345,22 @@ TEST_F(WebTest, PublishingTurnsRunAndTheirLongestIntervalIsReadOnce)
     const int turns = g_turns.load();
     ASSERT_TRUE(testsupport::waitFor([&] { return g_turns.load() > turns; }));
     EXPECT_GE(ThreadWebServer::getAndResetRefreshMs(), 150u) << "the held turn is measured once it ends";
+}
+
+// Between its publishing turns an idle server sleeps: it wakes for a turn
+// (4 a second) or a queued message, not to look at an empty queue.
+TEST_F(WebTest, AnIdleServerWakesOnlyForItsTurns)
+{
+    startServer();
+    pid_t tid = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (tid = testsupport::threadNamed("ThreadWebServer")) != 0; }));
+    const long before = testsupport::voluntarySwitches(tid);
+    const uint64_t from = testsupport::nowMs();
+    testsupport::waitFor([&] { return testsupport::nowMs() >= from + 2000; }, 3000);
+    const long woken = testsupport::voluntarySwitches(tid) - before;
+    const double seconds = double(testsupport::nowMs() - from) / 1000.0;
+    // A loaded machine can only make it wake less often.
+    EXPECT_LE(double(woken), 4.0 * seconds + 3.0) << woken << " wake-ups in " << seconds << " s";
 }
 
 TEST_F(WebTest, JsonifyEvtIsCompactWithALineFeed)

@@ -240,3 +240,47 @@ TEST(Queue, GatherWindowHoldsLazyMessagesUntilSomethingWakes)
     }
 }
 
+
+// A timed receive waits on a non-blocking reader too: it returns a message
+// sent during the wait, gives up at its deadline, and wake() ends it early
+// once, leaving queued messages for the next call.
+TEST(Queue, TimedReceiveEndsOnAMessageTheDeadlineOrAWakeUp)
+{
+    Queue q("/TIMED", 4, sizeof(int), true, true);
+    auto in = [](long ms) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        t.tv_sec += time_t(ms / 1000);
+        t.tv_nsec += (ms % 1000) * 1000000L;
+        if (t.tv_nsec >= 1000000000L) {
+            t.tv_nsec -= 1000000000L;
+            ++t.tv_sec;
+        }
+        return t;
+    };
+    int v = 0;
+    const timespec soon = in(30);
+    EXPECT_FALSE(q.recvUntil(&v, sizeof v, soon));
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_TRUE(now.tv_sec > soon.tv_sec || (now.tv_sec == soon.tv_sec && now.tv_nsec >= soon.tv_nsec))
+        << "returned before its deadline";
+
+    std::thread producer([&] {
+        int x = 5;
+        q.send(&x, sizeof x, 0);
+    });
+    EXPECT_TRUE(q.recvUntil(&v, sizeof v, in(60000)));
+    EXPECT_EQ(v, 5);
+    producer.join();
+
+    std::thread waker([&] { q.wake(); });
+    EXPECT_FALSE(q.recvUntil(&v, sizeof v, in(60000))) << "the wake-up ended no wait";
+    waker.join();
+    int x = 6;
+    ASSERT_TRUE(q.send(&x, sizeof x, 0));
+    q.wake();
+    EXPECT_FALSE(q.recvUntil(&v, sizeof v, in(60000)));
+    EXPECT_TRUE(q.recvUntil(&v, sizeof v, in(60000)));
+    EXPECT_EQ(v, 6);
+}

@@ -16,9 +16,17 @@
 #include <CivetServer.h>
 #include <json/writer.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 ThreadWebServer* ThreadWebServer::m_pInstance = nullptr;
 std::atomic<uint32_t> ThreadWebServer::m_lastMaxRefreshMs{0};
@@ -100,6 +108,32 @@ const Route ROUTES[] = {
     {"/api/v1/units", &h_units},
 };
 
+// Opens and at once closes a connection to the server's own listening port
+// on loopback (IPv4 unless the port is IPv6 only).
+void knock(const mg_server_port& port)
+{
+    if (port.port <= 0 || port.port > 65535)
+        return;
+    const bool v6 = port.protocol == 2;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(uint16_t(port.port));
+        a.sin6_addr = in6addr_loopback;
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    close(fd);
+}
+
 uint64_t nowMs()
 {
     timespec ts;
@@ -168,8 +202,30 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
 ThreadWebServer::~ThreadWebServer()
 {
     m_pQueue.reset();
-    if (m_pCivetServer)
+    if (m_pCivetServer) {
+        // The server's accepting thread looks at its stop flag only between
+        // waits of two seconds; a connection ends such a wait, so the stop
+        // takes milliseconds instead of up to two seconds.
+        const std::vector<mg_server_port> ports = m_pCivetServer->getListeningPortsFull();
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool closed = false;
+        std::thread knocker([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!closed) {
+                for (const mg_server_port& p : ports)
+                    knock(p);
+                cv.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        });
         m_pCivetServer->close();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        cv.notify_all();
+        knocker.join();
+    }
     m_pCivetServer.reset();
 }
 

@@ -95,6 +95,10 @@ TEST_F(CorvaneOperator, AlarmCountsAcknowledgeStatusAndJson)
     // severity 2 only.
     ASSERT_TRUE(set("s2", "3"));
     ASSERT_TRUE(set("s5", "3"));
+    // The scalars take a dashboard value on their own thread: the press
+    // must come once both values are back, or it acknowledges nothing.
+    ASSERT_TRUE(waitFor([&] { return shown("s2", "s2") == "3" && shown("s5", "s5") == "3"; })) << unit.err();
+    EXPECT_TRUE(onAlarm("s2") && onAlarm("s5")) << "not latched";
     ASSERT_TRUE(set("ack", "true"));
     EXPECT_TRUE(waitFor([&] { return !onAlarm("s2"); })) << unit.err();
     EXPECT_TRUE(onAlarm("s5"));

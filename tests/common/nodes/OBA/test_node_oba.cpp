@@ -196,7 +196,8 @@ TEST_F(OBANode, APortHeldWithoutAddressReuse)
     EXPECT_TRUE(waitFor([&] { return node("a")->getState() == NodeBase::ERROR; }));
     EXPECT_EQ(node("a")->getStateReason(), "Unable to create the communication link");
     EXPECT_TRUE(waitFor([&] { return logged("ThreadOBA: Bind failed on port " + std::to_string(m_port)); })) << log();
-    // The empty records went out before.
-    EXPECT_EQ(capturedOn(0).size(), 1u);
+    // The empty records went out before (the capture takes them on its own
+    // thread, so they may be seen after the state).
+    EXPECT_TRUE(waitFor([&] { return capturedOn(0).size() == 1u; })) << capturedOn(0).size();
     close(holder);
 }

@@ -49,6 +49,9 @@ bool SocketWorker::openSocket()
 void SocketWorker::stop()
 {
     Thread::stop();
+    // A receive waits for data or this wake-up only, without a time-out.
+    if (m_cancelPipe.ok())
+        pushBomb();
 }
 
 void SocketWorker::pushBomb()

@@ -44,6 +44,7 @@ public:
     // Opens the socket on the calling thread (owner ERROR "Failed to open
     // socket" on failure), then releases the thread whatever the result.
     void start() override;
+    // Sets the stop flag and ends the worker's current wait.
     void stop() override;
     // Ends the worker's current wait at once. Owners call stop, pushBomb, join.
     void pushBomb();

@@ -65,12 +65,21 @@ void ThreadInotify::pushBomb()
         Log << m_name << ": Error pushing Bomb: " << strerror(errno) << std::endl;
 }
 
+void ThreadInotify::stop()
+{
+    Thread::stop();
+    if (m_cancelPipe[1] >= 0)
+        pushBomb();
+}
+
 void ThreadInotify::exec()
 {
+    // Without a cancellation pipe only the time-out lets it see a stop.
+    const int waitMs = m_cancelPipe[0] >= 0 ? -1 : WAIT_MS;
     char buffer[EVENT_BUF_LEN] __attribute__((aligned(__alignof__(struct inotify_event))));
     while (!Application::theEnd() && !isStopped()) {
         struct pollfd fds[2] = {{m_inotifyFd, POLLIN, 0}, {m_cancelPipe[0], POLLIN, 0}};
-        int r = poll(fds, 2, WAIT_MS);
+        int r = poll(fds, 2, waitMs);
         if (r <= 0)
             continue; // time-out, or a signal: look at the flags again
         if (fds[1].revents & POLLIN)

@@ -1,8 +1,8 @@
 #pragma once
 // A thread that watches files with inotify and hands each batch of raw event
 // records (as read from the kernel, at most EVENT_BUF_LEN bytes) to a
-// callback. It looks at the stop flag at least once a second; pushBomb()
-// makes it look at once.
+// callback. It sleeps until a file event or a stop: stop() (and pushBomb())
+// end its wait at once, so an idle watch costs no wake-up.
 
 #include "utils/system/Thread.h"
 
@@ -25,6 +25,8 @@ public:
     int rmWatch(int wd);
     // Cuts the current wait short (used by owners after the stop flag is set).
     void pushBomb();
+    // Sets the stop flag and cuts the wait short.
+    void stop() override;
 
 protected:
     void exec() override;

@@ -4,6 +4,7 @@
 
 #include "../../support/StderrCapture.h"
 #include "../../support/TestSupport.h"
+#include "../../support/ThreadStatus.h"
 #include "../../utils/network/NetTestSupport.h"
 #include "nodes/NodeData.h"
 #include "nodes/udp/ThreadUdp.h"
@@ -278,6 +279,31 @@ TEST(ThreadUdp, StartOnABusyPortRetriesUntilItIsFree)
     sendTo(peer, port, "late");
     ASSERT_TRUE(waitFor([&] { return rx.count() == 1; }));
     close(peer);
+}
+
+// An idle receiver sleeps in its wait with no time-out: a datagram or its
+// stop alone (no separate wake-up) ends the wait.
+TEST(ThreadUdp, IdleReceiverWaitsForADatagramOrItsStop)
+{
+    Received rx;
+    ThreadUdp t("Udp-idle_IN", nullptr, 0, false, "");
+    t.setInputFromCallback(&Received::onInput, &rx);
+    t.start();
+    const uint16_t port = t.getBoundPort();
+    ASSERT_NE(port, 0);
+    pid_t tid = 0;
+    ASSERT_TRUE(waitFor([&] {
+        tid = testsupport::threadNamed("Udp-idle_IN");
+        return tid && testsupport::threadAsleep(tid);
+    }));
+    int peer = udpSocket();
+    ASSERT_GE(peer, 0);
+    sendTo(peer, port, "one");
+    ASSERT_TRUE(waitFor([&] { return rx.count() == 1 && testsupport::threadAsleep(tid); }));
+    close(peer);
+    t.stop();
+    t.join();
+    EXPECT_EQ(rx.at(0), "one");
 }
 
 TEST(ThreadUdp, SendWithoutSocketFails)

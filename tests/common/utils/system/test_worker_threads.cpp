@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "../../support/TestSupport.h"
+#include "../../support/ThreadStatus.h"
 #include "utils/Utils.h"
 #include "utils/system/EngineRunFlag.h"
 #include "utils/system/InterruptibleSleeper.h"
@@ -241,21 +242,8 @@ TEST_F(WorkerThreads, IdleTimerWakesOncePerCall)
         ++calls;
         return true;
     });
-    auto voluntarySwitches = [&] {
-        std::ifstream status("/proc/self/task/" + std::to_string(tid.load()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                return std::stol(line.substr(line.find(':') + 1));
-        return -1L;
-    };
-    // Asleep in its wait (state S), not between a call and that wait.
-    auto asleep = [&] {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = all.rfind(')');
-        return close != std::string::npos && all.compare(close + 2, 1, "S") == 0;
-    };
+    auto voluntarySwitches = [&] { return testsupport::voluntarySwitches(tid.load()); };
+    auto asleep = [&] { return testsupport::threadAsleep(tid.load()); };
     t.start();
     ASSERT_TRUE(waitFor([&] { return calls.load() >= 1; }));
     ASSERT_TRUE(waitFor(asleep));
@@ -404,6 +392,26 @@ TEST_F(WorkerThreads, InotifyEndsOnTheStopFlagWithTheBomb)
     t.pushBomb();
     t.join();
     EXPECT_TRUE(t.isStopped());
+}
+
+// An idle watch sleeps with no time-out: stop() alone ends its wait.
+TEST_F(WorkerThreads, InotifyStopAloneEndsItsWait)
+{
+    TempDir dir;
+    InotifyRecorder rec;
+    ThreadInotify t("Inotify-stop");
+    t.setEventCallback(&InotifyRecorder::onEvents, &rec);
+    ASSERT_GE(t.addWatch(dir.path(), IN_CREATE), 0);
+    t.start();
+    pid_t tid = 0;
+    ASSERT_TRUE(waitFor([&] {
+        tid = testsupport::threadNamed("Inotify-stop");
+        return tid && testsupport::threadAsleep(tid);
+    }));
+    std::ofstream(dir.path() + "/new").put('x');
+    ASSERT_TRUE(waitFor([&] { return rec.count() >= 1 && testsupport::threadAsleep(tid); }));
+    t.stop();
+    t.join();
 }
 
 TEST_F(WorkerThreads, SleeperIsCutShortFromAnotherThread)

@@ -30,6 +30,8 @@ public:
     // Pause between attempts to open, accept or connect.
     static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
     static constexpr int RECEIVE_WAIT_MS = 1000;
+    // The longest wait of a receiver its stop wakes itself: only a net.
+    static constexpr int IDLE_RECEIVE_WAIT_MS = 30000;
     static constexpr size_t RECEIVE_BUFFER_SIZE = 2048;
     static constexpr int RECEIVE_PRIO = 7;
     static constexpr int SEND_PRIO = 9;

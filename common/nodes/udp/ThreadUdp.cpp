@@ -84,9 +84,10 @@ bool ThreadUdp::recvData(char* buf)
     }
     if (fd < 0)
         return false;
-    // A stop or a new port wakes the wait (pushBomb), so an idle
-    // socket costs no wake-up; without the pipe a time-out stands in.
-    const int waitMs = m_cancelPipe.ok() ? -1 : RECEIVE_WAIT_MS;
+    // A stop or a new port wakes the wait (pushBomb), so an idle socket
+    // costs a wake-up only every half minute; without the pipe the stop is
+    // seen within a second.
+    const int waitMs = m_cancelPipe.ok() ? IDLE_RECEIVE_WAIT_MS : RECEIVE_WAIT_MS;
     switch (SocketUtils::waitReadable(fd, m_cancelPipe.readFd(), waitMs)) {
     case SocketUtils::WaitResult::Timeout:
     case SocketUtils::WaitResult::Failed:

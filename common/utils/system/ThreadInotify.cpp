@@ -14,6 +14,7 @@ namespace {
 constexpr int INOTIFY_PRIO = 3;
 constexpr size_t INOTIFY_STACK = 262144;
 constexpr int WAIT_MS = 1000;
+constexpr int IDLE_WAIT_MS = 30000;
 } // namespace
 
 ThreadInotify::ThreadInotify(const std::string& name)
@@ -74,8 +75,9 @@ void ThreadInotify::stop()
 
 void ThreadInotify::exec()
 {
-    // Without a cancellation pipe only the time-out lets it see a stop.
-    const int waitMs = m_cancelPipe[0] >= 0 ? -1 : WAIT_MS;
+    // stop() wakes the wait through the cancellation pipe, so the time-out
+    // is only a net; without the pipe it is how a stop is seen.
+    const int waitMs = m_cancelPipe[0] >= 0 ? IDLE_WAIT_MS : WAIT_MS;
     char buffer[EVENT_BUF_LEN] __attribute__((aligned(__alignof__(struct inotify_event))));
     while (!Application::theEnd() && !isStopped()) {
         struct pollfd fds[2] = {{m_inotifyFd, POLLIN, 0}, {m_cancelPipe[0], POLLIN, 0}};

@@ -2,7 +2,7 @@
 // A thread that watches files with inotify and hands each batch of raw event
 // records (as read from the kernel, at most EVENT_BUF_LEN bytes) to a
 // callback. It sleeps until a file event or a stop: stop() (and pushBomb())
-// end its wait at once, so an idle watch costs no wake-up.
+// end its wait at once, so an idle watch wakes only every half minute.
 
 #include "utils/system/Thread.h"
 

@@ -3,6 +3,7 @@
 // the times it went to sleep, see whether it sleeps now.
 
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,24 @@ inline bool threadAsleep(pid_t tid)
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = all.rfind(')');
     return close != std::string::npos && all.compare(close + 2, 1, "S") == 0;
+}
+
+// How many times the thread woke over the next `ms` milliseconds (a window
+// of measurement: a loaded machine can only make the count smaller).
+inline long wakeUpsWithin(pid_t tid, unsigned ms)
+{
+    const long before = voluntarySwitches(tid);
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += time_t(ms / 1000);
+    until.tv_nsec += long(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+    return voluntarySwitches(tid) - before;
 }
 
 } // namespace testsupport

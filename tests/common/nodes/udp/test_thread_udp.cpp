@@ -301,8 +301,13 @@ TEST(ThreadUdp, IdleReceiverWaitsForADatagramOrItsStop)
     sendTo(peer, port, "one");
     ASSERT_TRUE(waitFor([&] { return rx.count() == 1 && testsupport::threadAsleep(tid); }));
     close(peer);
+    // Idle, it does not wake to look at its stop flag...
+    EXPECT_LE(testsupport::wakeUpsWithin(tid, 2500), 1);
+    // ...the stop wakes it (the net of its wait is half a minute).
+    const uint64_t stopAt = testsupport::nowMs();
     t.stop();
     t.join();
+    EXPECT_LT(testsupport::nowMs() - stopAt, 10000u);
     EXPECT_EQ(rx.at(0), "one");
 }
 

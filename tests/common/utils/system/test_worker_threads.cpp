@@ -410,8 +410,11 @@ TEST_F(WorkerThreads, InotifyStopAloneEndsItsWait)
     }));
     std::ofstream(dir.path() + "/new").put('x');
     ASSERT_TRUE(waitFor([&] { return rec.count() >= 1 && testsupport::threadAsleep(tid); }));
+    EXPECT_LE(testsupport::wakeUpsWithin(tid, 2500), 1);
+    const uint64_t stopAt = testsupport::nowMs();
     t.stop();
     t.join();
+    EXPECT_LT(testsupport::nowMs() - stopAt, 10000u);
 }
 
 TEST_F(WorkerThreads, SleeperIsCutShortFromAnotherThread)

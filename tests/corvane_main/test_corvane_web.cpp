@@ -139,10 +139,13 @@ TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"data-value-changed"})"));
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
 
-    // In range first: no alarm.
+    // In range first: no alarm. Only a change of value is published, and
+    // the subscription may be taken after the first one: each try sends
+    // another value.
     Json::Value wind;
+    int tries = 0;
     ASSERT_TRUE(waitFor([&] {
-        sendWind(udp, 12.0);
+        sendWind(udp, ++tries % 2 ? 12.0 : 12.5);
         std::string m;
         return ws.recv(m, 300) && !(wind = windIn(m)).isNull();
     })) << p.err();

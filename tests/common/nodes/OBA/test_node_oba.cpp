@@ -64,6 +64,8 @@ TEST(OBAMessageText, EachFormChangesOnlyItsFields)
         {"SAILSUP=M;R", Kind::Sails, "M|R||||09:00:00.000", nullptr},
         // The first key of the list wins wherever it stands.
         {"PHASESTOP=x SAILSUP=M;R;H;T;S", Kind::Sails, "M|R|H|T|S|09:00:00.000", nullptr},
+        // A ";" before the key ends no field: they are read after the key.
+        {"crew;2 SAILSUP=M;R;H;T;S", Kind::Sails, "M|R|H|T|S|09:00:00.000", nullptr},
         {"PHASESTART=01Upwind_2024-05-01_10:00", Kind::Phase, nullptr, "Upwind|2024-05-01_10:00|Running|"},
         {"PHASESTART=2024-05-01_10:00", Kind::Phase, nullptr, "|2024-05-01_10:00|Running|"},
         {"PHASESTART=2024-05-01", Kind::None, nullptr, "Old|d|Running|c"},

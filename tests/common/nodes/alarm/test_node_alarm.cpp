@@ -267,6 +267,35 @@ TEST_F(AlarmCounts, CountsPerSeverityAndAcknowledgeOnARisingEdge)
     }
 }
 
+// A node whose severity was refused acknowledges nothing: a rising edge
+// at its input leaves every alarm and warning latched (its severity would
+// otherwise read "all"). Sent messages do not reach a node in a permanent
+// ERROR at all, so the edge is handed to the node itself.
+TEST_F(AlarmCounts, ARefusedNodeAcknowledgesNothing)
+{
+    ASSERT_TRUE(start("[" + tube("src") + "," + watched("bad", "alarm", "cap", R"("severity":"13")") + "," +
+                      captureNode("cap") + "]"));
+    NodeAlarm* bad = dynamic_cast<NodeAlarm*>(node("bad"));
+    ASSERT_NE(bad, nullptr);
+    ASSERT_EQ(bad->getStateReason(), NodeAlarm::BAD_SEVERITY);
+    values(20, 20, 20);
+    values(0, 0, 0);
+    ASSERT_TRUE(extras("v2")->isOnAlarm() && extras("v5")->isOnAlarm() && extras("w5")->isOnWarning());
+    // Handled as the node's input thread does.
+    NodeData message;
+    message.setGroup("acknowledge");
+    for (bool edge : {false, true}) {
+        message["ack"] = edge;
+        MutexLock lock(*bad->getNodeMutex());
+        bad->onInput(&message, 0, 0);
+    }
+    EXPECT_TRUE(extras("v2")->isOnAlarm());
+    EXPECT_TRUE(extras("v5")->isOnAlarm());
+    EXPECT_TRUE(extras("w5")->isOnWarning());
+    EXPECT_EQ(bad->getState(), NodeBase::ERROR);
+    EXPECT_EQ(bad->getStateReason(), NodeAlarm::BAD_SEVERITY);
+}
+
 // Three nodes driven into ERROR and WARNING and back, as the status node
 // sees them at its scans.
 TEST_F(OperatorNodes, StatusCountsNowAndKeepsTheNamesSeen)

@@ -373,6 +373,45 @@ TEST_F(OperatorNodes, StatusCountsNowAndKeepsTheNamesSeen)
     EXPECT_EQ(node("vs")->getState(), NodeBase::OPERATIONAL);
 }
 
+// More names in ERROR than the list keeps: the first ones are published,
+// the others dropped with one log line over two scans, while the count
+// takes every node and the status node stays OPERATIONAL.
+TEST_F(OperatorNodes, StatusNamesBeyondTheCapacityAreDroppedWithOneLogLine)
+{
+    const size_t capacity = venzo::SeenNames::CAPACITY;
+    const size_t n = capacity + 2;
+    // "link in" nodes have no input thread of their own, so many are cheap;
+    // the test sets their states.
+    std::string t = "[" + watched("vs", "venzo_status", "cap", R"("errnames":true)") + "," + captureNode("cap");
+    for (size_t i = 0; i < n; ++i)
+        t += R"(,{"id":"l)" + std::to_string(i) + R"(","type":"link in","name":"l)" + std::to_string(i) +
+             R"(","wires":[[]]})";
+    ASSERT_TRUE(start(t + "]"));
+    for (size_t i = 0; i < n; ++i)
+        node("l" + std::to_string(i))->setState(NodeBase::ERROR, "test", false);
+    ASSERT_TRUE(tickUntil([] { return capturedOn(0).size() >= 2; })) << node("vs")->getStateReason();
+    const Captured last = capturedOn(0).back();
+    EXPECT_EQ(last.number("error_nb"), float(n));
+    EXPECT_EQ(last.number("error"), 1.f);
+    std::set<std::string> names;
+    for (size_t i = 0; i < capacity; ++i) {
+        const std::string name = text(last, "error_" + std::to_string(i));
+        ASSERT_EQ(name[0], 'l') << i << ": " << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), capacity);
+    EXPECT_FALSE(has(last, "error_" + std::to_string(capacity)));
+    EXPECT_EQ(node("vs")->getState(), NodeBase::OPERATIONAL) << node("vs")->getStateReason();
+    const std::string line =
+        "vs: more than " + std::to_string(capacity) + " node names seen in error, further names are dropped";
+    const std::string all = log();
+    size_t count = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(logged("maximum number of variables reached")) << node("vs")->getStateReason();
+}
+
 // The list keeps names in the order first seen, each once, and no more than
 // its capacity.
 TEST(VenzoSeenNames, FirstSeenOrderOnceAndBounded)

@@ -15,7 +15,9 @@ options:
   --no-measurement    the properties table has no "Measurement Type" column
   --stream MODE       normal | extra (two floats too many) | big (size
                       9000) | negative (size -4) | closebody (a body cut
-                      by a close)
+                      by a close) | stallheader (the second record of the
+                      first stream stops after 3 header bytes for 1.5 s,
+                      then goes on)
   --split             every header goes out in two pieces
   --fail COMMAND      COMMAND is answered with the status InvalidCommand
   --long-version      the version text fills the largest body, 8192 bytes
@@ -42,7 +44,7 @@ def main():
     p.add_argument("--long-version", action="store_true")
     a = p.parse_args()
     names = ["S%d" % (i + 1) for i in range(a.sensors)]
-    state = {"module_queries": 0}
+    state = {"module_queries": 0, "stalled": False}
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -79,6 +81,13 @@ def main():
                 elif a.stream == "negative":
                     send_header(conn, -4, 1)
                     conn.sendall(body)
+                elif a.stream == "stallheader" and n == 2 and not state["stalled"]:
+                    state["stalled"] = True
+                    header = struct.pack("<iBB", len(body), 1, 0)
+                    conn.sendall(header[:3])
+                    print("STALL", flush=True)
+                    time.sleep(1.5)
+                    conn.sendall(header[3:] + body)
                 elif a.stream == "closebody":
                     send_header(conn, len(body), 1)
                     conn.sendall(body[:10])

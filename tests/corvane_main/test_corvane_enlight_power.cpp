@@ -82,14 +82,14 @@ std::vector<std::string> linesWith(const std::string& out, const std::string& pr
     return lines;
 }
 
-// A unit with one "enlight" node "en" on `address`, and the sensing server
-// when `peerArgs` is given.
+// A unit with one "enlight" node "en" on `address` (its "ip" `host` when
+// given), and the sensing server on `address` when `peerArgs` is given.
 struct EnlightRun {
-    EnlightRun(const std::string& address) : address(address)
+    EnlightRun(const std::string& address, const std::string& host = "") : address(address)
     {
         port = testsupport::freePort();
-        env = testsupport::unitEnvironment(dir, port, R"([{"id":"en","type":"enlight","name":"en","ip":")" + address +
-                                                          R"(","wires":[[]]}])");
+        env = testsupport::unitEnvironment(dir, port, R"([{"id":"en","type":"enlight","name":"en","ip":")" +
+                                                          (host.empty() ? address : host) + R"(","wires":[[]]}])");
     }
     bool startPeer(const std::vector<std::string>& args)
     {
@@ -263,6 +263,41 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"NoMeasurementColumn", "127.0.0.88", {"--no-measurement"}, "OPERATIONAL ",
                  "Have you ever thought about upgrading your Enlight version ?", false}),
     scenarioName);
+
+// A server that stops inside a reply header: at its read time-out the
+// client drops that link and connects again, instead of asking on it and
+// then reading the rest of the header and the body as a header.
+TEST(CorvaneEnlight, AStopInsideAHeaderClosesTheLink)
+{
+    EnlightRun run("127.0.0.92");
+    ASSERT_TRUE(run.startPeer({"--stream", "stallheader"}));
+    ASSERT_TRUE(run.startUnit()) << run.report();
+    ASSERT_TRUE(waitFor([&] { return run.peer->out().find("STALL") != std::string::npos; }, WAIT_MS)) << run.report();
+    EXPECT_TRUE(run.unit->waitErr("en: Unable to read response from socket:", 10000)) << run.report();
+    EXPECT_TRUE(waitFor([&] { return run.accepts() >= 2; }, 10000)) << "a new connection" << run.report();
+    EXPECT_TRUE(run.reaches("OPERATIONAL ")) << run.state() << run.report();
+    // On the first link nothing was asked after the streaming began.
+    std::vector<std::string> first;
+    std::istringstream out(run.peer->out());
+    int accepts = 0;
+    for (std::string line; std::getline(out, line) && (line != "ACCEPT" || ++accepts < 2);)
+        if (line.compare(0, 4, "CMD ") == 0)
+            first.push_back(line.substr(4));
+    EXPECT_EQ(first, SEQUENCE) << run.report();
+    EXPECT_EQ(run.unit->err().find("message size to big"), std::string::npos) << run.report();
+    EXPECT_EQ(run.stop(), 0) << run.report();
+}
+
+// "ip" may be a host name: "localhost" reaches the server on 127.0.0.1.
+TEST(CorvaneEnlight, AHostNameIsResolved)
+{
+    EnlightRun run("127.0.0.1", "localhost");
+    ASSERT_TRUE(run.startPeer({}));
+    ASSERT_TRUE(run.startUnit()) << run.report();
+    EXPECT_TRUE(run.reaches("OPERATIONAL ")) << run.state() << run.report();
+    EXPECT_NE(run.unit->err().find("Connecting to Enlight server at 127.0.0.1"), std::string::npos) << run.report();
+    EXPECT_EQ(run.stop(), 0) << run.report();
+}
 
 TEST(CorvaneEnlight, TheModuleQuestionRepeatsUntilItConnects)
 {

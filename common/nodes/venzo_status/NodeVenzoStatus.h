@@ -17,11 +17,13 @@
 
 namespace venzo {
 
-// Names in the order first seen, each once, at most CAPACITY of them.
+// Names in the order first seen, each once, at most CAPACITY of them: as
+// many as an output carries beside the flag and the count. One more would
+// fill the output, and that is a permanent ERROR that ends the scans.
 class SeenNames
 {
 public:
-    static constexpr size_t CAPACITY = 2048;
+    static constexpr size_t CAPACITY = NodeData::MAX_VALUES_PER_GROUP - 2;
     enum Outcome { KEPT, KNOWN, DROPPED };
 
     Outcome add(const std::string& name);

@@ -267,6 +267,35 @@ TEST_F(AlarmCounts, CountsPerSeverityAndAcknowledgeOnARisingEdge)
     }
 }
 
+// A node whose severity was refused acknowledges nothing: a rising edge
+// at its input leaves every alarm and warning latched (its severity would
+// otherwise read "all"). Sent messages do not reach a node in a permanent
+// ERROR at all, so the edge is handed to the node itself.
+TEST_F(AlarmCounts, ARefusedNodeAcknowledgesNothing)
+{
+    ASSERT_TRUE(start("[" + tube("src") + "," + watched("bad", "alarm", "cap", R"("severity":"13")") + "," +
+                      captureNode("cap") + "]"));
+    NodeAlarm* bad = dynamic_cast<NodeAlarm*>(node("bad"));
+    ASSERT_NE(bad, nullptr);
+    ASSERT_EQ(bad->getStateReason(), NodeAlarm::BAD_SEVERITY);
+    values(20, 20, 20);
+    values(0, 0, 0);
+    ASSERT_TRUE(extras("v2")->isOnAlarm() && extras("v5")->isOnAlarm() && extras("w5")->isOnWarning());
+    // Handled as the node's input thread does.
+    NodeData message;
+    message.setGroup("acknowledge");
+    for (bool edge : {false, true}) {
+        message["ack"] = edge;
+        MutexLock lock(*bad->getNodeMutex());
+        bad->onInput(&message, 0, 0);
+    }
+    EXPECT_TRUE(extras("v2")->isOnAlarm());
+    EXPECT_TRUE(extras("v5")->isOnAlarm());
+    EXPECT_TRUE(extras("w5")->isOnWarning());
+    EXPECT_EQ(bad->getState(), NodeBase::ERROR);
+    EXPECT_EQ(bad->getStateReason(), NodeAlarm::BAD_SEVERITY);
+}
+
 // Three nodes driven into ERROR and WARNING and back, as the status node
 // sees them at its scans.
 TEST_F(OperatorNodes, StatusCountsNowAndKeepsTheNamesSeen)
@@ -342,6 +371,45 @@ TEST_F(OperatorNodes, StatusCountsNowAndKeepsTheNamesSeen)
     ASSERT_TRUE(stateIs("d1", NodeBase::ERROR));
     EXPECT_TRUE(scanShows(1, {cut, "json_dec-d2"}, 1, {sys, "enc1"}));
     EXPECT_EQ(node("vs")->getState(), NodeBase::OPERATIONAL);
+}
+
+// More names in ERROR than the list keeps: the first ones are published,
+// the others dropped with one log line over two scans, while the count
+// takes every node and the status node stays OPERATIONAL.
+TEST_F(OperatorNodes, StatusNamesBeyondTheCapacityAreDroppedWithOneLogLine)
+{
+    const size_t capacity = venzo::SeenNames::CAPACITY;
+    const size_t n = capacity + 2;
+    // "link in" nodes have no input thread of their own, so many are cheap;
+    // the test sets their states.
+    std::string t = "[" + watched("vs", "venzo_status", "cap", R"("errnames":true)") + "," + captureNode("cap");
+    for (size_t i = 0; i < n; ++i)
+        t += R"(,{"id":"l)" + std::to_string(i) + R"(","type":"link in","name":"l)" + std::to_string(i) +
+             R"(","wires":[[]]})";
+    ASSERT_TRUE(start(t + "]"));
+    for (size_t i = 0; i < n; ++i)
+        node("l" + std::to_string(i))->setState(NodeBase::ERROR, "test", false);
+    ASSERT_TRUE(tickUntil([] { return capturedOn(0).size() >= 2; })) << node("vs")->getStateReason();
+    const Captured last = capturedOn(0).back();
+    EXPECT_EQ(last.number("error_nb"), float(n));
+    EXPECT_EQ(last.number("error"), 1.f);
+    std::set<std::string> names;
+    for (size_t i = 0; i < capacity; ++i) {
+        const std::string name = text(last, "error_" + std::to_string(i));
+        ASSERT_EQ(name[0], 'l') << i << ": " << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), capacity);
+    EXPECT_FALSE(has(last, "error_" + std::to_string(capacity)));
+    EXPECT_EQ(node("vs")->getState(), NodeBase::OPERATIONAL) << node("vs")->getStateReason();
+    const std::string line =
+        "vs: more than " + std::to_string(capacity) + " node names seen in error, further names are dropped";
+    const std::string all = log();
+    size_t count = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(logged("maximum number of variables reached")) << node("vs")->getStateReason();
 }
 
 // The list keeps names in the order first seen, each once, and no more than

@@ -1,7 +1,7 @@
 // The pieces of the Enlight client that need no server (reply headers, the
 // streamed record's size rule, the sensor list and the units table), and the
-// node's thread in a deployed graph without a server. The exchanges with a
-// server run against the real program (tests/corvane_main).
+// node's thread in a deployed graph without a server or without a host. The
+// exchanges with a server run against the real program (tests/corvane_main).
 
 #include "../DeployTestEnv.h"
 #include "nodes/enlight/EnlightProtocol.h"
@@ -102,4 +102,27 @@ TEST_F(EnlightNodeTest, ADisabledNodeHasNoThreadAndAnAbsentServerIsAnErrorThatSt
     // even while the application runs on.
     finish();
     EXPECT_EQ(node("on"), nullptr);
+}
+
+// An "ip" that names no host: an empty one, and one whose 64-character label
+// no resolver takes (refused before any query goes out). Both nodes show
+// the link error, the reason in the log, and nothing is connected.
+TEST_F(EnlightNodeTest, AnIpThatNamesNoHostIsTheLinkError)
+{
+    const std::string bad = std::string(64, 'a') + ".invalid";
+    ASSERT_TRUE(deploy(R"([{"id":"empty","type":"enlight","name":"empty","ip":"","wires":[[]]},
+        {"id":"bad","type":"enlight","name":"bad","ip":")" + bad + R"(","wires":[[]]}])"));
+    Deployer::getInstance()->start();
+    for (const char* id : {"empty", "bad"}) {
+        SCOPED_TRACE(id);
+        Node* n = node(id);
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            return n->getState() == NodeBase::ERROR &&
+                   n->getStateReason() == "Unable to open the communication link with Enlight";
+        })) << log();
+    }
+    EXPECT_TRUE(logged("Enlight-empty: Unable to resolve host \n")) << log();
+    EXPECT_TRUE(logged("Enlight-bad: Unable to resolve host " + bad + "\n")) << log();
+    EXPECT_FALSE(logged("Connecting to Enlight server")) << log();
 }

@@ -1,6 +1,7 @@
 // "fail_safe" deployed from a topology: tubes a and b feed data inputs 1 and
 // 2, tube c the external control input, and a capture node receives the
-// forwarded data (0), the status values (1) and the diagnostics (2). The
+// forwarded data (0, with tube m's markers), the status values (1) and the
+// diagnostics (2). The
 // settings checks with their texts, the check flags, the failure-rate filter,
 // automatic and manual selection, time-outs, the smooth hand-over and the
 // external control.
@@ -9,6 +10,7 @@
 #include "../SendValues.h"
 #include "../SettingsPatch.h"
 
+#include "nodes/ThreadInputData.h"
 #include "nodes/fail_safe/NodeFailSafe.h"
 #include "utils/system/MutexAttr.h"
 
@@ -48,7 +50,8 @@ std::string topology(const std::string& changes = "{}")
     for (int k = 0; k < 3; ++k)
         node["wires"][k].append(parseJson(wire("cap", k)));
     return "[" + writeJson(node) + "," + tube("a", wire("fs", 0)) + "," + tube("b", wire("fs", 1)) + "," +
-           tube("c", wire("fs", 2)) + R"(,{"id":"cap","type":"capture","name":"cap","wires":[]}])";
+           tube("c", wire("fs", 2)) + R"(,{"id":"cap","type":"capture","name":"cap","wires":[]},)" +
+           tube("m", wire("cap", 0)) + "]";
 }
 
 NodeFailSafe* fs() { return dynamic_cast<NodeFailSafe*>(node("fs")); }
@@ -92,10 +95,22 @@ protected:
             NodeBase::cycleTick();
     }
     UcDataValue* uc(const std::string& name) { return fs()->findUcDataValue(name); }
+    // Whatever the node made of the messages sent to it so far has reached
+    // the capture: one more message has left its queue (those before it were
+    // handled whole), then a marker that tube "m" sends the capture came in.
+    bool settled()
+    {
+        sendValues("b", {{"settle", NodeDataValue(true)}});
+        if (!waitFor([] { return fs()->getInputThread()->pending() == 0; }))
+            return false;
+        sendValues("m", {{"marker", NodeDataValue(true)}});
+        return waitFor([] { return lastMatches(0, [](const Captured& c) { return c.has("marker"); }); });
+    }
 };
 
 // Settings that cannot be used: a permanent ERROR with its text, no
-// dashboard values, and a control message that is ignored.
+// dashboard values, a control message that is ignored and a value that is
+// not forwarded.
 TEST_F(FailSafeNode, SettingsAreCheckedWithTheirTexts)
 {
     struct Case {
@@ -133,6 +148,8 @@ TEST_F(FailSafeNode, SettingsAreCheckedWithTheirTexts)
             sendValues("c", {{"select", NodeDataValue(int32_t(1))}, {"Enable_input_1", NodeDataValue(true)}});
             heading("a", 10);
             EXPECT_TRUE(logged(c.reason));
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(capturedOn(0).size(), 1u) << "only the marker";
         } else {
             EXPECT_NE(uc("Valid_out"), nullptr);
         }

@@ -1,7 +1,7 @@
 // "json_enc" and "json_dec" deployed between tubes and capture nodes: an
 // encoded message read back by python3's json module and by the decoder, the
 // text too long to send, and a table of decoder inputs with the states and
-// values they give.
+// values they give, and opaque values nested too deep for the encoder.
 #include "../CaptureDeployTest.h"
 #include "../SchemeTestText.h"
 #include "../SendValues.h"
@@ -169,6 +169,39 @@ TEST_F(JsonNodes, TooLongTextIsNotSent)
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(pythonReads(m_dir, opaque(texts[0], "doc")), "{\"b\": 4}\n");
     EXPECT_TRUE(logged(NodeJson::TOO_LONG)) << log();
+}
+
+// An opaque value nested past 64 levels is refused before the parser
+// recurses: that member is left out with a WARNING, the rest of the message
+// goes out (which ends the WARNING), and so does the next message. One
+// encoder per depth, each with its own "dataname" or none.
+TEST_F(JsonNodes, DeeplyNestedOpaqueIsLeftOutOfTheText)
+{
+    ASSERT_TRUE(startGraph());
+    struct Case {
+        int levels;
+        const char* src;
+        const char* enc;
+        const char* cap;
+        uint8_t input;
+        const char* member;
+    };
+    const Case cases[] = {{70, "src", "enc", "cap", 1, "doc"}, {1020, "src2", "enc2", "cap2", 0, "enc2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        sendValues(c.src, {{"deep", bytes(nested(c.levels))}, {"n", NodeDataValue(int32_t(4))}});
+        ASSERT_TRUE(waitFor([&] { return capturedOn(c.input, c.cap).size() == 1; }));
+        EXPECT_EQ(pythonReads(m_dir, opaque(capturedOn(c.input, c.cap)[0], c.member)), "{\"n\": 4}\n");
+        EXPECT_TRUE(logged(std::string("Node WARNING: ") + c.enc +
+                           " = Failed to parse opaque data: nesting deeper than 64 levels"))
+            << log();
+        EXPECT_EQ(node(c.enc)->getState(), NodeBase::OPERATIONAL);
+
+        sendValues(c.src, {{"n", NodeDataValue(int32_t(5))}});
+        ASSERT_TRUE(waitFor([&] { return capturedOn(c.input, c.cap).size() == 2; }));
+        EXPECT_EQ(pythonReads(m_dir, opaque(capturedOn(c.input, c.cap)[1], c.member)), "{\"n\": 5}\n");
+        EXPECT_EQ(node(c.enc)->getState(), NodeBase::OPERATIONAL);
+    }
 }
 
 // Decoder inputs one at a time, each followed by a marker document: the

@@ -808,7 +808,9 @@ bool N2kXmlCodec::encodeMuxTo(const sMuxMask* pMuxMask, uint8_t* data, uint8_t& 
             return fail(VarSizeInfo, kBeyond);
 
         int sel = findSelector(valueList, VarSizeInfo, pMuxMask->name, i);
-        int next = sel + 1;
+        // A selector an outer level inferred is no item of the list: this
+        // group's items start at i, and a repeating mux goes on after them.
+        int next = sel >= valueList.size() ? i : sel + 1;
         if (sel < 0 && msg) {
             // No selector given: the first field from i on that only one
             // branch holds tells which.

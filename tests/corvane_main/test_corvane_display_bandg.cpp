@@ -1,9 +1,10 @@
-// The real corvane binary with a "display_bandg" node fed by MWV sentences
-// over UDP and an "net2000_out" node on a test bus hub standing for can0: the
-// public canboat decoder reads the channel definitions and the values back
-// from the hub's log. Then two "wtp_serial" nodes configuring the serial
-// ports of a python3 WTP processor on the hub (wtp_peer.py) and carrying
-// serial data through them.
+// The real corvane binary with a "display_bandg" node fed by NMEA 0183
+// sentences over UDP and a "net2000_out" node on a test bus hub standing for
+// can0: a python3 decoder of B&G's layout (bandg_channels_decode.py) reads
+// the channel definitions and values back from the hub's log, the public
+// canboat decoder the definitions. Then two "wtp_serial" nodes configuring
+// the serial ports of a python3 WTP processor on the hub (wtp_peer.py) and
+// carrying serial data through them.
 #include "CorvaneProcess.h"
 #include "N2kUnit.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
@@ -35,6 +36,216 @@ using testsupport::monotonicSeconds;
 using testsupport::sendUdp;
 using testsupport::withChecksum;
 
+namespace {
+
+// The display's channels in configuration order: the variable, its channel,
+// the captions configured and as they reach the bus (cut to 16 and 8 bytes
+// at the last whole character, the variable's name when empty), decimals,
+// and the value the sentences below give it.
+struct Channel {
+    const char* name;
+    const char* channel;
+    const char* longCaption;
+    const char* shortCaption;
+    const char* longOnBus;
+    const char* shortOnBus;
+    int decimals;
+    float value;
+};
+
+const std::vector<Channel> CHANNELS = {
+    {"MWV_AWA", "User1", "Apparent wind angle", "", "Apparent wind an", "MWV_AWA", 0, 30.5f},
+    {"MWV_AWS", "User2", "", "AWS", "MWV_AWS", "AWS", 1, 12.4f},
+    {"VHW_Heading_True", "User3", "", "", "VHW_Heading_True", "VHW_Head", 0, 45.0f},
+    {"VHW_Heading_Mag", "User4", "Cap magnétique", "Cap mag", "Cap magnétique", "Cap mag", 0, 43.0f},
+    {"VHW_Speed_kn", "User5", "Vitesse surface", "STW", "Vitesse surface", "STW", 2, 6.5f},
+    {"VHW_Speed_kmh", "User6", "Vitesse km/h", "km/h", "Vitesse km/h", "km/h", 1, 12.0f},
+    {"HDG_Heading", "User7", "Heading", "Heading(M)", "Heading", "Heading(", 0, 123.4f},
+    {"HDG_Deviation", "User8", "Déviation", "", "Déviation", "HDG_Devi", 1, 2.5f},
+    {"HDG_Variation", "User9", "Variation (degrés)", "Variat.°", "Variation (degr", "Variat.", 1, -3.5f},
+    {"VBW_Long_Water_spd", "User10", "Water speed long.", "WS long", "Water speed long", "WS long", 2, 6.1f},
+    {"VBW_Trans_Water_spd", "User11", "", "", "VBW_Trans_Water_", "VBW_Tran", 2, 0.2f},
+    {"VBW_Long_Ground_spd", "User12", "", "", "VBW_Long_Ground_", "VBW_Long", 2, 6.3f},
+    {"VBW_Trans_Ground_spd", "User17", "", "", "VBW_Trans_Ground", "VBW_Tran", 2, -0.4f},
+    {"VBW_Stern_Trans_Water_spd", "Remote0", "", "", "VBW_Stern_Trans_", "VBW_Ster", 3, 0.05f},
+    {"VBW_Stern_Trans_Ground_spd", "Remote9", "", "", "VBW_Stern_Trans_", "VBW_Ster", 3, 0.06f},
+};
+const size_t PER_MESSAGE = 13; // channels of one value message
+const int TIMEOUT_MS = 2000;   // the display's input time-out
+
+const std::vector<std::string> SENTENCES = {"WIMWV,30.5,R,12.4,N,A", "IIVHW,45.0,T,43.0,M,6.5,N,12.0,K",
+                                            "IIHDG,123.4,2.5,E,3.5,W", "IIVBW,6.1,0.2,A,6.3,-0.4,A,0.05,A,0.06,A"};
+// VHW without its speed in km/h: VHW_Speed_kmh turns NaN.
+const std::string VHW_NO_KMH = "IIVHW,45.0,T,43.0,M,6.5,N,,K";
+const char* const NAN_CHANNEL = "User6";
+
+// B&G's data type of a channel: User1..User16, Remote0..Remote9, then
+// User17..User32 from 512 on.
+int dataType(const std::string& channel)
+{
+    if (channel.compare(0, 6, "Remote") == 0)
+        return 528 + std::stoi(channel.substr(6));
+    const int n = std::stoi(channel.substr(4));
+    return n <= 16 ? 511 + n : 521 + n;
+}
+
+std::string hexOf(const std::string& text)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char c : text) {
+        snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+bool plainAscii(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+// CLOCK_REALTIME in seconds: the clock of the hub's candump lines.
+double realSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// What bandg_channels_decode.py reads of the unit's (address 10) channel
+// definitions and value messages in the hub's log.
+struct SeenOnBus {
+    std::vector<Json::Value> defs, values;
+};
+
+SeenOnBus readBus(const std::string& log)
+{
+    SeenOnBus seen;
+    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
+             "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/corvane_main/bandg_channels_decode.py " + log + " 10")))
+        (v["pgn"].asInt() == 130833 ? seen.defs : seen.values).push_back(v);
+    return seen;
+}
+
+std::set<std::string> channelsOf(const Json::Value& message)
+{
+    std::set<std::string> out;
+    for (const Json::Value& pair : message["pairs"])
+        out.insert(pair[0].asString());
+    return out;
+}
+
+// The channels of the value messages of outputs 1 and 2, the NaN channel left
+// out of the first with `withNan` false.
+std::set<std::string> expectedChannels(bool first, bool withNan = true)
+{
+    std::set<std::string> out;
+    for (size_t i = first ? 0 : PER_MESSAGE; i < (first ? PER_MESSAGE : CHANNELS.size()); ++i)
+        if (withNan || std::string(CHANNELS[i].channel) != NAN_CHANNEL)
+            out.insert(CHANNELS[i].channel);
+    return out;
+}
+
+// A value message as B&G lays it out: the maker's header, then per channel
+// its data type, a length of 4 and the float, nothing left over; the values
+// those of the sentences.
+void checkValues(const Json::Value& message)
+{
+    EXPECT_EQ(message["maker"].asInt(), 381) << message;
+    EXPECT_EQ(message["industry"].asInt(), 4) << message;
+    EXPECT_EQ(message["rest"].asInt(), 0) << message;
+    for (const Json::Value& pair : message["pairs"]) {
+        EXPECT_EQ(pair[1].asInt(), 4) << message;
+        for (const Channel& c : CHANNELS)
+            if (pair[0].asString() == c.channel) {
+                ASSERT_TRUE(pair[2].isDouble() || pair[2].isInt()) << message;
+                EXPECT_EQ(float(pair[2].asDouble()), c.value) << c.channel;
+            }
+    }
+}
+
+// The last messages of `messages`, for a failure's message.
+std::string lastOf(const std::vector<Json::Value>& messages, size_t count = 4)
+{
+    std::string out;
+    for (size_t i = messages.size() > count ? messages.size() - count : 0; i < messages.size(); ++i)
+        out += Json::FastWriter().write(messages[i]);
+    return out;
+}
+
+// Runs `step`, then checks `done`, every 200 ms until it holds or `ms` passed.
+template <typename S, typename D>
+bool polling(S step, D done, int ms)
+{
+    const double end = monotonicSeconds() + ms / 1000.0;
+    for (;;) {
+        step();
+        if (done())
+            return true;
+        if (monotonicSeconds() > end)
+            return false;
+        usleep(200000);
+    }
+}
+
+std::string displayTopology(int udpIn)
+{
+    Json::Value all(Json::arrayValue);
+    Json::Reader().parse("[" + handleNode("h", "10") + "]", all);
+    Json::Value udp;
+    Json::Reader().parse(R"({"id":"udp","type":"udp_in","name":"udp","wires":[[{"node":"nmea","targetPort":0}]]})",
+                         udp);
+    udp["localport"] = std::to_string(udpIn);
+    all.append(udp);
+    // One output per sentence.
+    Json::Value nmea;
+    Json::Reader().parse(R"({"id":"nmea","type":"nmea0183_decoder","name":"nmea","sentences":["MWV","VHW","HDG","VBW"],
+        "wires":[[{"node":"disp","targetPort":0}],[{"node":"disp","targetPort":0}],[{"node":"disp","targetPort":0}],
+                 [{"node":"disp","targetPort":0}]]})", nmea);
+    all.append(nmea);
+    Json::Value disp;
+    Json::Reader().parse(R"({"id":"disp","type":"display_bandg","name":"disp","revision":20,"period":"0.5",
+        "wires":[[{"node":"out","targetPort":0}],[{"node":"out","targetPort":1}],[{"node":"out","targetPort":2}]]})",
+                         disp);
+    disp["inputTimeouts"].append(TIMEOUT_MS);
+    for (const Channel& c : CHANNELS) {
+        Json::Value v;
+        v["name"] = c.name;
+        v["channel"] = c.channel;
+        v["longCaption"] = c.longCaption;
+        v["shortCaption"] = c.shortCaption;
+        v["decimals"] = std::to_string(c.decimals);
+        disp["variables"].append(v);
+    }
+    all.append(disp);
+    // Both value outputs send 130824.
+    Json::Value out;
+    Json::Reader().parse(R"({"id":"out","type":"net2000_out","name":"out","revision":"11",
+        "source":"Multifunction Display","handle":"h","destination_addr":"255","inputs":"3","inputTimeouts":[0,0,0],
+        "pgns":[{"number":"130833","trigger":"Input Change","timer":"0","priority":"7"},
+                {"number":"130824","trigger":"Input Change","timer":"0","priority":"7"},
+                {"number":"130824","trigger":"Input Change","timer":"0","priority":"7"}],
+        "wires":[]})", out);
+    std::set<std::pair<std::string, std::string>> mapped = {
+        {"130833", "DataType"}, {"130833", "Decimals"}, {"130833", "UserShortCaption"}, {"130833", "UserLongCaption"}};
+    for (const Channel& c : CHANNELS)
+        mapped.insert({"130824", c.channel});
+    out["variables"] = testsupport::sourceVariables("Multifunction Display", mapped);
+    all.append(out);
+    return Json::FastWriter().write(all);
+}
+
+} // namespace
+
+// The real unit with a "display_bandg" node of 15 channels fed by NMEA 0183
+// sentences over UDP, and a "net2000_out" node on a test bus hub standing
+// for can0. bandg_channels_decode.py reads the definitions and values from
+// the hub's log by B&G's layout; the public canboat decoder reads the
+// definitions too.
 TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
 {
     if (!canboat::decoderAvailable())
@@ -42,67 +253,155 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     testsupport::LoggedHub bus;
     ASSERT_TRUE(bus.hub.start());
     const int udpIn = testsupport::freePort();
-    const std::string topology = "[" + handleNode("h", "10") + R"(,
-        {"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) + R"(",
-         "wires":[[{"node":"nmea","targetPort":0}]]},
-        {"id":"nmea","type":"nmea0183_decoder","name":"nmea","sentences":["MWV"],
-         "wires":[[{"node":"disp","targetPort":0}]]},
-        {"id":"disp","type":"display_bandg","name":"disp","revision":20,"period":"0.5",
-         "variables":[{"name":"MWV_AWA","channel":"User1","longCaption":"Apparent wind angle","shortCaption":"",
-                       "decimals":"0"},
-                      {"name":"MWV_AWS","channel":"User2","longCaption":"","shortCaption":"AWS","decimals":"1"}],
-         "wires":[[{"node":"out","targetPort":0}],[{"node":"out","targetPort":1}]]},
-        {"id":"out","type":"net2000_out","name":"out","revision":"11","source":"Multifunction Display","handle":"h",
-         "destination_addr":"255","inputs":"2","inputTimeouts":[0,0],
-         "pgns":[{"number":"130833","trigger":"Input Change","timer":"0","priority":"7"},
-                 {"number":"130824","trigger":"Input Change","timer":"0","priority":"7"}],
-         "wires":[]}])";
-    Json::Value all;
-    Json::Reader().parse(topology, all);
-    for (Json::Value& node : all)
-        if (node["id"].asString() == "out")
-            node["variables"] = testsupport::sourceVariables("Multifunction Display", {{"130833", "DataType"},
-                                                  {"130833", "Decimals"},
-                                                  {"130833", "UserShortCaption"},
-                                                  {"130833", "UserLongCaption"},
-                                                  {"130824", "User1"},
-                                                  {"130824", "User2"}});
-    testsupport::N2kUnit me(bus.dir.path(), Json::FastWriter().write(all));
+    testsupport::N2kUnit me(bus.dir.path(), displayTopology(udpIn));
+    const double launched = realSeconds();
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    const double started = realSeconds();
+    const size_t n = CHANNELS.size();
+    auto nothing = [] {};
+    double lastSend = 0;
+    auto sendAll = [&](const std::string& vhw) {
+        for (const std::string& s : SENTENCES)
+            sendUdp(udpIn, withChecksum(s.compare(0, 5, "IIVHW") == 0 ? vhw : s));
+        lastSend = realSeconds();
+    };
 
-    // The definitions: one per cycle, captions as cut, decimals.
+    // A first pass of definitions before any value: one per cycle of 100 ms
+    // from the 10th cycle after start, in configuration order, the captions
+    // as cut, the decimals.
+    SeenOnBus seen;
+    ASSERT_TRUE(polling(nothing, [&] { return (seen = readBus(bus.log)).defs.size() >= n; }, 30000))
+        << lastOf(seen.defs) << unit.err();
+    for (size_t i = 0; i < n; ++i) {
+        const Json::Value& d = seen.defs[i];
+        const Channel& c = CHANNELS[i];
+        EXPECT_EQ(d["maker"].asInt(), 381) << d;
+        EXPECT_EQ(d["industry"].asInt(), 4) << d;
+        EXPECT_EQ(d["channel"].asString(), c.channel) << d;
+        EXPECT_EQ(d["decimals"].asInt(), c.decimals) << d;
+        EXPECT_EQ(d["long"].asString(), hexOf(c.longOnBus)) << c.name;
+        EXPECT_EQ(d["short"].asString(), hexOf(c.shortOnBus)) << c.name;
+    }
+    const double firstDef = seen.defs[0]["t"].asDouble(), passEnd = seen.defs[n - 1]["t"].asDouble();
+    // The node starts before the unit says it started, after it was launched.
+    EXPECT_GE(firstDef - launched, 0.9) << "the first definition on the 10th cycle after start";
+    EXPECT_GE(firstDef - started, 0.7) << "the first definition on the 10th cycle after start";
+    EXPECT_LT(firstDef - started, 2.5) << "the first definition on the 10th cycle after start";
+    EXPECT_GT(passEnd - firstDef, 0.7) << "14 cycles of 100 ms between the first and the last definition";
+    EXPECT_LT(passEnd - firstDef, 4.0) << "14 cycles of 100 ms between the first and the last definition";
+    EXPECT_TRUE(seen.values.empty()) << "no value was ever received";
+
+    // The public decoder reads the same definitions.
     std::vector<Message> defs;
-    ASSERT_TRUE(canboat::everySecond([&] {
-        defs = decodeLog(bus.log, 130833);
-        return defs.size() >= 2;
-    }, 40000)) << unit.err() << " frames 130833: " << testsupport::logFrames(bus.log, 130833, 10).size();
-    const Json::Value& first = defs[defs.size() - 2].fields;
-    const Json::Value& second = defs.back().fields;
-    EXPECT_EQ(first["manufacturerCode"].asString(), "B & G") << first.toStyledString();
-    EXPECT_EQ(first["dataType"].asInt(), 512) << first.toStyledString(); // User1
-    EXPECT_EQ(first["longName"].asString(), "Apparent wind an");
-    EXPECT_EQ(first["shortName"].asString(), "MWV_AWA");
-    EXPECT_EQ(first["decimals"].asString(), "0");
-    EXPECT_EQ(second["dataType"].asInt(), 513) << second.toStyledString(); // User2
-    EXPECT_EQ(second["longName"].asString(), "MWV_AWS");
-    EXPECT_EQ(second["shortName"].asString(), "AWS");
-    EXPECT_EQ(second["decimals"].asString(), "1");
-    EXPECT_GT(defs.back().t, defs[defs.size() - 2].t);
-    EXPECT_LT(defs.back().t - defs[defs.size() - 2].t, 1.0);
+    ASSERT_TRUE(canboat::everySecond([&] { return (defs = decodeLog(bus.log, 130833)).size() >= n; }, 20000));
+    for (size_t i = 0; i < n; ++i) {
+        const Json::Value& f = defs[i].fields;
+        const Channel& c = CHANNELS[i];
+        EXPECT_EQ(f["manufacturerCode"].asString(), "B & G") << f;
+        EXPECT_EQ(f["dataType"].asInt(), dataType(c.channel)) << f;
+        EXPECT_EQ(f["decimals"].asString(), std::to_string(c.decimals)) << f;
+        // canboat reads the captions as 7-bit text.
+        if (plainAscii(c.longOnBus)) {
+            EXPECT_EQ(f["longName"].asString(), c.longOnBus) << f;
+        }
+        if (plainAscii(c.shortOnBus)) {
+            EXPECT_EQ(f["shortName"].asString(), c.shortOnBus) << f;
+        }
+    }
 
-    // The values, once the wind arrives: the first channel leads the list.
-    std::vector<Message> values;
-    const std::string mwv = withChecksum("WIMWV,30.5,R,12.4,N,A");
-    ASSERT_TRUE(canboat::everySecond([&] {
-        sendUdp(udpIn, mwv);
-        values = decodeLog(bus.log, 130824);
-        return !values.empty();
-    }, 30000)) << unit.err();
-    const Json::Value& list = values.back().fields["list"];
-    ASSERT_TRUE(list.isArray() && !list.empty()) << values.back().fields.toStyledString();
-    EXPECT_EQ(list[0]["key"].asInt(), 512);
-    EXPECT_EQ(list[0]["length"].asInt(), 4);
+    // Values once the sentences arrive, only after the first pass: each
+    // period output 1 with the first 13 channels, then output 2 with the
+    // last 2.
+    auto fullPeriods = [&](const std::vector<Json::Value>& values, double from) {
+        size_t k = 0;
+        for (size_t i = 0; i + 1 < values.size(); ++i)
+            if (values[i]["t"].asDouble() >= from && channelsOf(values[i]) == expectedChannels(true) &&
+                channelsOf(values[i + 1]) == expectedChannels(false))
+                ++k;
+        return k;
+    };
+    ASSERT_TRUE(polling([&] { sendAll(SENTENCES[1]); },
+                        [&] { return fullPeriods((seen = readBus(bus.log)).values, 0) >= 6; }, 30000))
+        << lastOf(seen.values) << unit.err();
+    EXPECT_GT(seen.values[0]["t"].asDouble(), passEnd) << "values only after the first pass of definitions";
+    // From the first whole period on, the messages go in pairs.
+    size_t first = 0;
+    while (channelsOf(seen.values[first]) != expectedChannels(true))
+        ++first;
+    std::vector<double> periods;
+    for (size_t i = first; i + 1 < seen.values.size(); i += 2) {
+        const Json::Value &one = seen.values[i], &two = seen.values[i + 1];
+        EXPECT_EQ(channelsOf(one), expectedChannels(true)) << one;
+        EXPECT_EQ(channelsOf(two), expectedChannels(false)) << two;
+        EXPECT_LT(two["t"].asDouble() - one["t"].asDouble(), 0.25) << "both outputs on the same cycle";
+        checkValues(one);
+        checkValues(two);
+        periods.push_back(one["t"].asDouble());
+    }
+    ASSERT_GE(periods.size(), 6u);
+    const double period = (periods.back() - periods.front()) / double(periods.size() - 1);
+    EXPECT_GT(period, 0.3) << "values every 5 cycles";
+    EXPECT_LT(period, 1.5) << "values every 5 cycles";
+
+    // VHW_Speed_kmh turns NaN: the next messages leave its channel out, the
+    // others go on.
+    const double nanFrom = realSeconds();
+    auto withoutNan = [&](const std::vector<Json::Value>& values) {
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i]["t"].asDouble() >= nanFrom && channelsOf(values[i]) == expectedChannels(true, false))
+                return i;
+        return values.size();
+    };
+    size_t nanAt = 0;
+    ASSERT_TRUE(polling([&] { sendAll(VHW_NO_KMH); },
+                        [&] {
+                            seen = readBus(bus.log);
+                            nanAt = withoutNan(seen.values);
+                            return nanAt + 5 < seen.values.size();
+                        },
+                        20000))
+        << lastOf(seen.values) << unit.err();
+    EXPECT_LT(seen.values[nanAt]["t"].asDouble() - nanFrom, 3.0) << "the NaN is left out from the next period on";
+    for (size_t i = nanAt; i < seen.values.size(); ++i) {
+        EXPECT_EQ(channelsOf(seen.values[i]), expectedChannels(i % 2 == nanAt % 2, i % 2 != nanAt % 2))
+            << seen.values[i];
+        checkValues(seen.values[i]);
+    }
+
+    // The input times out 2 s after the last sentence: no values from then
+    // on while the definitions go on with their next pass.
+    const double quiet = lastSend + TIMEOUT_MS / 1000.0 + 1.0;
+    size_t pass = 0;
+    ASSERT_TRUE(polling(nothing,
+                        [&] {
+                            seen = readBus(bus.log);
+                            for (pass = n; pass + n <= seen.defs.size(); pass += n)
+                                if (seen.defs[pass]["t"].asDouble() > quiet)
+                                    return true;
+                            return false;
+                        },
+                        60000))
+        << lastOf(seen.defs) << unit.err();
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(seen.defs[pass + i]["channel"].asString(), CHANNELS[i].channel);
+    EXPECT_GT(seen.defs[n]["t"].asDouble() - passEnd, 13.0) << "150 cycles between two passes";
+    EXPECT_LT(seen.defs[n]["t"].asDouble() - passEnd, 25.0) << "150 cycles between two passes";
+    EXPECT_GT(seen.values.back()["t"].asDouble() - lastSend, 1.0) << "values go on until the input times out";
+    EXPECT_LT(seen.values.back()["t"].asDouble(), quiet) << "no values during the time-out";
+
+    // The next sentence ends the time-out: values again, the channel back.
+    const double resumed = realSeconds();
+    ASSERT_TRUE(polling([&] { sendAll(SENTENCES[1]); },
+                        [&] {
+                            seen = readBus(bus.log);
+                            return fullPeriods(seen.values, resumed) >= 1;
+                        },
+                        20000))
+        << lastOf(seen.values) << unit.err();
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
 }
 
 namespace {

@@ -562,3 +562,20 @@ TEST(N2kCodecRoundTrip, ShippedMessagesOfTheBenchmark)
         }
     }
 }
+
+TEST(N2kCodecEncode, BandGChannelValuesOneGroupEach)
+{
+    QList<sDispValue> list{item("User1", 30.5), item("User2", 12.5), item("Remote0", 1.5)};
+    const Encoded e = encodeList(130824, list, 1);
+    ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
+    EXPECT_EQ(e.hex, "7D99" "0042" "0000F441" "0142" "00004841" "1042" "0000C03F");
+    for (const sDispValue& v : list)
+        EXPECT_FALSE(v.ignore) << v.name.toStdString();
+    // and reads back
+    const QList<sDispValue> back = decodeHex(130824, e.hex.c_str(), false, 1);
+    for (const sDispValue& v : list) {
+        const sDispValue* b = find(back, v.name.toStdString().c_str());
+        ASSERT_NE(b, nullptr) << v.name.toStdString();
+        EXPECT_EQ(b->value.d, v.value.d) << v.name.toStdString();
+    }
+}

@@ -403,15 +403,8 @@ void ThreadWebServer::exec()
     // for its turns.
     std::unique_ptr<Msg> msg(new Msg);
     timespec turn;
-    clock_gettime(CLOCK_MONOTONIC, &turn);
-    auto nextTurn = [&turn] {
-        turn.tv_nsec += long(PUBLISH_MS) * 1000000L;
-        while (turn.tv_nsec >= 1000000000L) {
-            turn.tv_nsec -= 1000000000L;
-            ++turn.tv_sec;
-        }
-    };
-    nextTurn();
+    Utils::now_monotonic(&turn);
+    Utils::addMsec(&turn, PUBLISH_MS);
     while (!isStopped() && !Application::theEnd()) {
         if (m_pQueue && m_pQueue->recvUntil(msg.get(), sizeof(Msg), turn)) {
             msg->jsonString[WEBSERVER_MAX_JSON_STRING_LEN - 1] = '\0';
@@ -422,14 +415,14 @@ void ThreadWebServer::exec()
         if (isStopped() || Application::theEnd())
             break;
         timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > turn.tv_sec || (now.tv_sec == turn.tv_sec && now.tv_nsec >= turn.tv_nsec)) {
+        Utils::now_monotonic(&now);
+        if (!Utils::isOlder(&turn, &now)) {
             publishTurn();
-            nextTurn();
+            Utils::addMsec(&turn, PUBLISH_MS);
             // After a long stall the turns start again from now, not in a burst.
-            if (now.tv_sec > turn.tv_sec || (now.tv_sec == turn.tv_sec && now.tv_nsec >= turn.tv_nsec)) {
+            if (!Utils::isOlder(&turn, &now)) {
                 turn = now;
-                nextTurn();
+                Utils::addMsec(&turn, PUBLISH_MS);
             }
         }
     }

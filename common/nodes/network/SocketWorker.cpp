@@ -49,7 +49,7 @@ bool SocketWorker::openSocket()
 void SocketWorker::stop()
 {
     Thread::stop();
-    // A receive waits for data or this wake-up only, without a time-out.
+    // A receive waits for data or this wake-up; its time-out is only a net.
     if (m_cancelPipe.ok())
         pushBomb();
 }

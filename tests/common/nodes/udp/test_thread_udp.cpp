@@ -281,8 +281,8 @@ TEST(ThreadUdp, StartOnABusyPortRetriesUntilItIsFree)
     close(peer);
 }
 
-// An idle receiver sleeps in its wait with no time-out: a datagram or its
-// stop alone (no separate wake-up) ends the wait.
+// An idle receiver sleeps until data or its stop (the time-out is only a
+// net): a datagram or its stop alone (no separate wake-up) ends the wait.
 TEST(ThreadUdp, IdleReceiverWaitsForADatagramOrItsStop)
 {
     Received rx;

@@ -394,7 +394,8 @@ TEST_F(WorkerThreads, InotifyEndsOnTheStopFlagWithTheBomb)
     EXPECT_TRUE(t.isStopped());
 }
 
-// An idle watch sleeps with no time-out: stop() alone ends its wait.
+// An idle watch sleeps until an event or its stop (the time-out is only a
+// net): stop() alone ends its wait.
 TEST_F(WorkerThreads, InotifyStopAloneEndsItsWait)
 {
     TempDir dir;

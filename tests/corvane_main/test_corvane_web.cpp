@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <string>
+#include <vector>
 #include "corvane_test_paths.h"
 
 using testsupport::CorvaneProcess;
@@ -142,13 +144,25 @@ TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
     // In range first: no alarm. Only a change of value is published, and
     // the subscription may be taken after the first one: each try sends
     // another value.
+    // A starved machine may take seconds for the first; what came instead
+    // is shown on a failure.
     Json::Value wind;
     int tries = 0;
-    ASSERT_TRUE(waitFor([&] {
-        sendWind(udp, ++tries % 2 ? 12.0 : 12.5);
-        std::string m;
-        return ws.recv(m, 300) && !(wind = windIn(m)).isNull();
-    })) << p.err();
+    std::vector<std::string> others;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sendWind(udp, ++tries % 2 ? 12.0 : 12.5);
+            std::string m;
+            if (!ws.recv(m, 300))
+                return false;
+            if ((wind = windIn(m)).isNull())
+                others.push_back(m.substr(0, 200));
+            return !wind.isNull();
+        },
+        20000))
+        << tries << " tries, " << others.size() << " other messages, the last: "
+        << (others.empty() ? "" : others.back()) << "\n"
+        << p.err();
     EXPECT_FALSE(wind["onAlarm"].asBool());
     const std::string varId = std::to_string(wind["id"].asUInt() & 0xFFFF);
 

@@ -174,6 +174,37 @@ TEST_F(WebTest, TricklingBodyIsGivenUp)
     EXPECT_LT(trickled, 50u) << "given up long before the body could end";
 }
 
+// A route that reads no body (a GET here) answers and the connection ends
+// there: the server does not go on reading a body that trickles in, a byte
+// every 500 ms, for as long as its announced length lasts.
+TEST_F(WebTest, ABodyTheRouteDoesNotReadDoesNotHoldTheConnection)
+{
+    startServer();
+    int fd = connectTo(m_port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /api/v1/version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string out;
+    size_t trickled = 0;
+    while (trickled < 50) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) != 1) {
+            if (send(fd, " ", 1, MSG_NOSIGNAL) != 1)
+                break;
+            ++trickled;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break; // closed
+        out.append(buf, size_t(n));
+    }
+    close(fd);
+    EXPECT_EQ(splitReply(out).status, "HTTP/1.1 200 OK ");
+    EXPECT_LT(trickled, 50u) << "the connection stayed open while the body trickled in";
+}
+
 TEST_F(WebTest, JsonBodyRefusalsCarryTheRoutePrefix)
 {
     startServer();

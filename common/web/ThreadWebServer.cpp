@@ -134,6 +134,11 @@ void knock(const mg_server_port& port)
     close(fd);
 }
 
+// Open websockets and requests waiting for their bodies each hold a worker;
+// with both at their bound, workers must stay for everything else.
+static_assert(int(WSServer::MAX_CLIENTS) + Web::MAX_BODY_READS < Web::WORKER_THREADS,
+              "slow clients may take every worker");
+
 uint64_t nowMs()
 {
     timespec ts;
@@ -189,7 +194,7 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "linger_timeout_ms",
                  "1000",
                  "num_threads",
-                 "25"};
+                 std::to_string(Web::WORKER_THREADS)};
     m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
     try {
         m_pCivetServer.reset(new CivetServer(m_options));

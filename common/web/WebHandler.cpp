@@ -65,6 +65,13 @@ bool WebHandler::handleOptions(CivetServer* server, mg_connection* conn) { retur
 
 bool WebHandler::entry(Method method, CivetServer* server, mg_connection* conn)
 {
+    // Every reply says "Connection: close", and the server closes the
+    // connection once the handler is done. Told so, it no longer reads first
+    // what the handler left unread of the body: a client that announced a
+    // body and does not send it would hold the worker for another request
+    // time-out after its reply, one that trickles it in for as long as the
+    // announced length lasts.
+    mg_disable_connection_keep_alive(conn);
     if (!(m_methods & method))
         return false; // the server library answers methods a route does not serve
     InFlight inFlight;

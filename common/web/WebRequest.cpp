@@ -8,6 +8,7 @@
 #include <civetweb.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,20 +38,63 @@ void write(mg_connection* conn, const char* data, size_t len)
         mg_write(conn, data, len);
 }
 
-// One line per burst: many stalled clients must not flood the log.
-void logStalledBody(mg_connection* conn, size_t got, size_t announced, bool readFailed)
+// One line per burst: many stalled or refused clients must not flood the
+// log. `subject` from <peer> to <route>, then `what`.
+void logBurst(BurstLog& burst, mg_connection* conn, const char* subject, const std::string& what)
 {
-    static BurstLog burst(10000);
     uint64_t unlogged = 0;
     if (!burst.event(unlogged))
         return;
     const mg_request_info* ri = mg_get_request_info(conn);
-    Log << "WebServer: request body from " << (ri ? ri->remote_addr : "?") << " to "
-        << (ri && ri->local_uri ? ri->local_uri : "?") << " given up after " << got << " of " << announced
-        << " bytes (" << (readFailed ? "closed or timed out" : "too slow") << ")";
+    Log << "WebServer: " << subject << " from " << (ri ? ri->remote_addr : "?") << " to "
+        << (ri && ri->local_uri ? ri->local_uri : "?") << " " << what;
     if (unlogged)
         Log << ", " << unlogged << " more before";
     Log << std::endl;
+}
+
+void logStalledBody(mg_connection* conn, size_t got, size_t announced, bool readFailed)
+{
+    static BurstLog burst(10000);
+    logBurst(burst, conn, "request body",
+             "given up after " + std::to_string(got) + " of " + std::to_string(announced) + " bytes (" +
+                 (readFailed ? "closed or timed out" : "too slow") + ")");
+}
+
+std::atomic<int> s_bodyReads{0};
+
+// One of the MAX_BODY_READS places of the requests that read their bodies,
+// held while this one reads; taken() is false when none was free.
+class BodyRead
+{
+public:
+    BodyRead()
+    {
+        int n = s_bodyReads.load();
+        do {
+            if (n >= MAX_BODY_READS)
+                return;
+        } while (!s_bodyReads.compare_exchange_weak(n, n + 1));
+        m_taken = true;
+    }
+    ~BodyRead()
+    {
+        if (m_taken)
+            s_bodyReads.fetch_sub(1);
+    }
+    BodyRead(const BodyRead&) = delete;
+    BodyRead& operator=(const BodyRead&) = delete;
+    bool taken() const { return m_taken; }
+
+private:
+    bool m_taken = false;
+};
+
+void logBusyRefusal(mg_connection* conn)
+{
+    static BurstLog burst(10000);
+    logBurst(burst, conn, "request",
+             "refused, " + std::to_string(MAX_BODY_READS) + " requests wait for their body already");
 }
 
 } // namespace
@@ -94,6 +138,8 @@ void replyError(mg_connection* conn, int code, const std::string& text)
 
 void replyPreflight(mg_connection* conn) { write(conn, PREFLIGHT_REPLY, strlen(PREFLIGHT_REPLY)); }
 
+int bodyReads() { return s_bodyReads.load(); }
+
 bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
 {
     body.clear();
@@ -107,6 +153,17 @@ bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
         len = 0;
     if (len < 0 || errno == ERANGE || static_cast<unsigned long long>(len) + 1 > size) {
         replyError(conn, 400, "Too big body");
+        return false;
+    }
+    if (len == 0)
+        return true;
+    // The body may not be all there yet: reading it can hold this worker for
+    // the request time-out. Only a few workers may be held so; the others
+    // answer at once.
+    const BodyRead place;
+    if (!place.taken()) {
+        logBusyRefusal(conn);
+        replyError(conn, 503, "Too many requests waiting for their body");
         return false;
     }
     body.resize(static_cast<size_t>(len));

@@ -174,6 +174,64 @@ TEST_F(WebTest, TricklingBodyIsGivenUp)
     EXPECT_LT(trickled, 50u) << "given up long before the body could end";
 }
 
+// A request waiting for its body holds a worker: beyond a few of them, a
+// request with a body is refused at once rather than held as well, while
+// requests without one are served; once the waiting ones end, bodies are
+// read again.
+TEST_F(WebTest, OnlyAFewRequestsWaitForTheirBodies)
+{
+    startServer();
+    std::vector<int> waiting;
+    for (int i = 0; i < Web::MAX_BODY_READS; ++i) {
+        waiting.push_back(partialPost(m_port, "{"));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    ASSERT_TRUE(testsupport::waitFor([] { return Web::bodyReads() == Web::MAX_BODY_READS; }));
+    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(100)).raw,
+              refusal(503, "Too many requests waiting for their body"));
+    EXPECT_EQ(request("GET", "/api/v1/data?summary=true").status, "HTTP/1.1 200 OK ");
+    EXPECT_EQ(request("POST", "/api/v1/data").raw,
+              refusal(400, "DataHandler: Failed to parse Json data: not a Json object"));
+
+    for (int fd : waiting) {
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(readToClose(fd), refusal(400, "Failed to read all body data"));
+    }
+    ASSERT_TRUE(testsupport::waitFor([] { return Web::bodyReads() == 0; }));
+    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(100)).raw, refusal(400, "data needs a 'groupName' field"));
+}
+
+// A route that reads no body (a GET here) answers and the connection ends
+// there: the server does not go on reading a body that trickles in, a byte
+// every 500 ms, for as long as its announced length lasts.
+TEST_F(WebTest, ABodyTheRouteDoesNotReadDoesNotHoldTheConnection)
+{
+    startServer();
+    int fd = connectTo(m_port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /api/v1/version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string out;
+    size_t trickled = 0;
+    while (trickled < 50) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) != 1) {
+            if (send(fd, " ", 1, MSG_NOSIGNAL) != 1)
+                break;
+            ++trickled;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break; // closed
+        out.append(buf, size_t(n));
+    }
+    close(fd);
+    EXPECT_EQ(splitReply(out).status, "HTTP/1.1 200 OK ");
+    EXPECT_LT(trickled, 50u) << "the connection stayed open while the body trickled in";
+}
+
 TEST_F(WebTest, JsonBodyRefusalsCarryTheRoutePrefix)
 {
     startServer();

@@ -324,13 +324,30 @@ size_t countOf(const std::string& text, const std::string& what)
     return n;
 }
 
+// The GETs a browser polls with, each answered 200 within `deadlineMs` of
+// `since` (all of them together); a GET without answer by then fails.
+void expectGetsAnswerBy(int port, uint64_t since, uint64_t deadlineMs, const char* when)
+{
+    for (const char* target : {"/api/v1/version", "/api/v1/data"}) {
+        const uint64_t now = testsupport::nowMs();
+        const int left = now < since + deadlineMs ? int(since + deadlineMs - now) : 0;
+        const std::string raw =
+            testsupport::httpExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n", left);
+        EXPECT_EQ(splitReply(raw).status, "HTTP/1.1 200 OK ") << target << " " << when;
+    }
+}
+
 } // namespace
 
 // Browsers that stay open and requests that stall hold the server's workers:
 // websockets beyond the cap are refused at once (one log line for the
-// burst) and stalled bodies are given up, so the REST API keeps answering.
+// burst), only a few requests may wait for their bodies while the others are
+// refused at once (one log line), and a stalled body is given up after the
+// request time-out; so the REST API answers all along.
 TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
 {
+    ValueNode* n = addNode("n1", "n1");
+    n->out(0)["speed"] = 1.0f;
     startServer();
     GraphsPages::create();
     WSServer::create();
@@ -342,27 +359,44 @@ TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
     EXPECT_EQ(ws, std::to_string(WSServer::MAX_CLIENTS) + " " + std::to_string(websockets - WSServer::MAX_CLIENTS) +
                       " []");
     EXPECT_EQ(WSServer::nbClients(), WSServer::MAX_CLIENTS);
-    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
 
     ASSERT_EQ(flood.waitFor("STALLING", 30000), "");
-    // Answered while the stalled bodies still wait or once they are given up.
-    const uint64_t asked = testsupport::nowMs();
-    EXPECT_EQ(splitReply(testsupport::httpExchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n", 30000))
-                  .status,
-              "HTTP/1.1 200 OK ");
-    RecordProperty("restReplyDuringStallsMs", std::to_string(testsupport::nowMs() - asked));
-    for (int i = 0; i < stalled; ++i)
-        ASSERT_EQ(flood.waitFor("STALLED ", 30000), "HTTP/1.1 400 Failed to read all body data") << i;
-    const uint64_t after = testsupport::nowMs();
-    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
-    RecordProperty("restReplyAfterStallsMs", std::to_string(testsupport::nowMs() - after));
+    // The stalled requests reached the server before these GETs. Before a
+    // worker that took one of them comes free, its body must be given up,
+    // which takes the request time-out; the server then takes the next
+    // connection waiting, another stalled request while any is left. A GET
+    // answered within the request time-out of the stalls thus waited for
+    // none of them. A server that answers at once does so in milliseconds,
+    // which leaves nearly all of those 2 s to a loaded machine; one whose
+    // workers are all held answers only after a few rounds of time-outs.
+    const uint64_t stalling = testsupport::nowMs();
+    expectGetsAnswerBy(m_port, stalling, Web::REQUEST_TIMEOUT_MS, "while the requests stall");
+
+    int givenUp = 0, refused = 0;
+    for (int i = 0; i < stalled; ++i) {
+        const std::string reply = flood.waitFor("STALLED ", 30000);
+        givenUp += reply == "HTTP/1.1 400 Failed to read all body data";
+        refused += reply == "HTTP/1.1 503 Too many requests waiting for their body";
+    }
+    EXPECT_EQ(givenUp, Web::MAX_BODY_READS);
+    EXPECT_EQ(refused, stalled - Web::MAX_BODY_READS);
     // The open websockets were kept all along (they answer the pings).
     EXPECT_EQ(WSServer::nbClients(true), WSServer::MAX_CLIENTS);
+
+    // Every client dropped at once: the workers they held come free.
+    flood.stop();
+    const uint64_t dropped = testsupport::nowMs();
+    expectGetsAnswerBy(m_port, dropped, Web::REQUEST_TIMEOUT_MS, "once the clients are gone");
+    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients() == 0; }, 10000));
 
     capture.restore();
     const std::string log = capture.text();
     EXPECT_EQ(countOf(log, "websocket from 127.0.0.1:"), 1u) << log;
     EXPECT_EQ(countOf(log, "refused, 10 clients connected already"), 1u) << log;
     EXPECT_EQ(countOf(log, "WebServer: request body from 127.0.0.1 to /api/v1/data given up after 2 of 100 bytes"), 1u)
+        << log;
+    EXPECT_EQ(countOf(log, "WebServer: request from 127.0.0.1 to /api/v1/data refused, " +
+                               std::to_string(Web::MAX_BODY_READS) + " requests wait for their body already"),
+              1u)
         << log;
 }

@@ -5,6 +5,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/TopologyFile.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <json/value.h>
 #include <limits>
@@ -26,6 +27,14 @@ inline float read(const NodeData& msg, const std::string& name)
     if (!msg.has(name))
         return std::numeric_limits<float>::quiet_NaN();
     return msg.get(name).asFloat();
+}
+
+// The same, NaN also for an infinity: for values that a filter keeps in its
+// history, where one would stay for good.
+inline float reading(const NodeData& msg, const std::string& name)
+{
+    const float v = read(msg, name);
+    return std::isfinite(v) ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
 // Values that must have one type, for inputs whose sender is fixed: false

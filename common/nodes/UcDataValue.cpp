@@ -269,6 +269,7 @@ void UcDataValue::copyPredefLocked(const PredefValues& list)
 {
     m_pdv = PredefValues();
     m_pdv.type = list.type;
+    m_pdv.fallback = list.fallback;
     m_pdv.nbPv = list.nbPv < PredefValues::MAX_PREDEF_VALUES ? list.nbPv : PredefValues::MAX_PREDEF_VALUES;
     for (uint8_t k = 0; k < m_pdv.nbPv; ++k) {
         m_pdv.pv[k].v = list.pv[k].v;
@@ -284,8 +285,9 @@ bool UcDataValue::equalsLocked(float a, float b) const
     return MathUtils::float_equals(a, b, m_decimals);
 }
 
-// Index of the entry nearest to `request` (the earlier one on a tie); -1 for
-// an empty list.
+// Index of the entry nearest to `request` (the earlier one on a tie), or the
+// list's fallback entry when it has one and no entry equals the request; -1
+// for an empty list.
 int UcDataValue::nearestPredefLocked(float request) const
 {
     int best = -1;
@@ -298,6 +300,8 @@ int UcDataValue::nearestPredefLocked(float request) const
             bestDiff = diff;
         }
     }
+    if (best >= 0 && bestDiff != 0.0f && m_pdv.fallback >= 0 && m_pdv.fallback < m_pdv.nbPv)
+        return m_pdv.fallback;
     return best;
 }
 

@@ -43,6 +43,9 @@ struct PredefValues {
     PredefValue pv[MAX_PREDEF_VALUES];
     DataValue::DataType type;
     uint8_t nbPv;
+    // The index of the entry that a request equal to no entry's value takes;
+    // -1: the nearest entry.
+    int8_t fallback = -1;
 
     PredefValues();
     // Appends an entry (label cut to 63 characters) and sets the list's type;

@@ -363,6 +363,9 @@ TEST(CorvaneHeightSettings, RefusedSettingsArePermanentErrors)
         {"freqHigh", "frequency", "2e6", ""},
         {"freqNan", "frequency", "nan", R"(Configuration error: "frequency" is not a finite number)"},
         {"freqInf", "frequency", "inf", R"(Configuration error: "frequency" is not a finite number)"},
+        // The timer's period is at most 30 s.
+        {"freqLow", "frequency", "0.01",
+         R"(Configuration error: "frequency" must be at least 1/30 Hz: the timer period is at most 30 s)"},
         {"tcZero", "accBiasTimeCst", "0", R"(Configuration error: "accBiasTimeCst" must be above 0)"},
         {"tcNone", "accBiasTimeCst", Json::Value(), R"(Configuration error: "accBiasTimeCst" must be above 0)"},
         {"gateZero", "mahalanobisValidityThd", "0",
@@ -387,6 +390,15 @@ TEST(CorvaneHeightSettings, RefusedSettingsArePermanentErrors)
     Json::Value badStd = estimator("stdText");
     badStd["inHeights"][0]["std"] = "x";
     all.append(badStd);
+    // Items that are not objects would be sensors and points at the origin.
+    Json::Value badIn = estimator("inItems");
+    badIn["inHeights"] = Json::Value(Json::arrayValue);
+    badIn["inHeights"].append(5);
+    badIn["inHeights"].append("x");
+    all.append(badIn);
+    Json::Value badOut = estimator("outItems");
+    badOut["outHeights"][1] = "x";
+    all.append(badOut);
 
     TempDir dir;
     const int port = testsupport::freePort();
@@ -400,6 +412,8 @@ TEST(CorvaneHeightSettings, RefusedSettingsArePermanentErrors)
     }
     EXPECT_TRUE(unit.waitErr(R"(Node ERROR: stdText = Configuration error: "inHeights" item 1, "std" is not a finite number)",
                              5000));
+    EXPECT_TRUE(unit.waitErr(R"(Node ERROR: inItems = Configuration error: "inHeights" item 1 is not an object)", 5000));
+    EXPECT_TRUE(unit.waitErr(R"(Node ERROR: outItems = Configuration error: "outHeights" item 2 is not an object)", 5000));
 
     // Only the node with sound settings runs its timer and sends.
     std::string raw;
@@ -407,7 +421,49 @@ TEST(CorvaneHeightSettings, RefusedSettingsArePermanentErrors)
     const auto values = testsupport::dataValues(port, raw);
     for (const Case& c : cases)
         EXPECT_EQ(values.count(c.id), 0u) << c.id;
-    EXPECT_EQ(values.count("stdText"), 0u);
+    for (const char* id : {"stdText", "inItems", "outItems"})
+        EXPECT_EQ(values.count(id), 0u) << id;
     EXPECT_EQ(occurrences(unit.err(), "Node ERROR: ok = Configuration"), 0u) << unit.err();
     EXPECT_EQ(occurrences(unit.err(), "Node ERROR: ok = Node revision"), 0u) << unit.err();
+}
+
+// A fusion order other than Ignore (0) and Force (2) acts as Revise (1): set
+// from the dashboard, it is stored, saved and shown as Revise too.
+TEST(CorvaneHeightSettings, AnyOtherFuseOrderFromTheDashboardIsStoredAsRevise)
+{
+    Json::Value all(Json::arrayValue);
+    all.append(tab());
+    all.append(estimator("he"));
+    TempDir dir;
+    const int port = testsupport::freePort();
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(dir, port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    Json::Value uc;
+    for (const Json::Value& v : testsupport::httpGetJson(port, "/api/v1/ucdata"))
+        if (v.isObject() && v["node"].asString() == "he" && v["name"].asString() == "FuseOrderAlti1")
+            uc = v;
+    ASSERT_TRUE(uc.isObject()) << unit.err();
+    const std::string id = std::to_string(uc["id"].asUInt());
+    auto post = [&](const std::string& value) {
+        return testsupport::httpExchange(port, "POST /api/v1/ucdata?id=" + id + "&value=" + value +
+                                                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    };
+    auto saved = [&](const char* want) {
+        return waitFor([&] {
+            std::ifstream f(dir.path() + "/conf/corvane.conf");
+            Json::Value root;
+            Json::CharReaderBuilder b;
+            std::string errors;
+            return Json::parseFromStream(b, f, &root, &errors) &&
+                   root["he"]["UserControlledData"][0]["FuseOrderAlti1"]["value"].asString() == want;
+        });
+    };
+    std::string reply = post("2");
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_TRUE(saved("2"));
+    reply = post("7");
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_TRUE(saved("1"));
+    const Json::Value shown = testsupport::httpGetJson(port, "/api/v1/ucdata?id=" + id);
+    EXPECT_EQ(shown["value"], 1) << shown;
 }

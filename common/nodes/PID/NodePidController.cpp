@@ -266,6 +266,28 @@ void NodePidController::InitialisePID()
     m_I = m_initIntegralOnActuatorFb ? m_actuatorFeedback - m_pidController.feedForward : 0;
 }
 
+void NodePidController::keepFinite()
+{
+    sPidController& c = m_pidController;
+    if (std::isfinite(c.actuatorTarget) && std::isfinite(m_coefDiscrTr.u_k_1) && std::isfinite(m_I)) {
+        m_lastFiniteTarget = c.actuatorTarget;
+        m_restartLogged = false;
+        return;
+    }
+    // Gains too large for a float, say: the loops start again from the
+    // last finite actuator target, which is sent again.
+    if (!m_restartLogged)
+        Log << getName() << ": no finite actuator target, the loops restart from the last finite one, "
+            << m_lastFiniteTarget << std::endl;
+    m_restartLogged = true;
+    c.actuatorTarget = m_lastFiniteTarget;
+    const float u = m_lastFiniteTarget - (c.useFeedforward ? c.feedForward : 0.f);
+    m_coefDiscrTr.u_k = m_coefDiscrTr.u_k_1 = m_coefDiscrTr.u_k_2 = u;
+    for (sCoefDiscretisation* l : {&m_coefDiscrTr, &m_coefDiscrHl})
+        l->e_k_1 = l->e_k_2 = l->e_k;
+    m_I = u;
+}
+
 void NodePidController::AttitudeControlInit()
 {
     for (sCoefDiscretisation* c : {&m_coefDiscrTr, &m_coefDiscrHl})
@@ -312,6 +334,12 @@ float NodePidController::scalar(const NodeData* msg, const std::string& name)
     return msg->get(name).asFloat(); // logs a value of another type
 }
 
+float NodePidController::usable(const NodeData* msg, const std::string& name)
+{
+    const float v = scalar(msg, name);
+    return std::isfinite(v) ? v : NAN;
+}
+
 void NodePidController::setLevel(const NodeData* msg, const std::string& name, int& level)
 {
     const float v = scalar(msg, name);
@@ -329,9 +357,19 @@ void NodePidController::setLevel(const NodeData* msg, const std::string& name, i
     }
 }
 
+bool NodePidController::refusedInfinite(const std::string& name, float v) const
+{
+    if (!std::isinf(v))
+        return false;
+    Log << getName() << ": " << name << " " << v << " refused, the last finite value is kept" << std::endl;
+    return true;
+}
+
 void NodePidController::setParam(const NodeData* msg, const std::string& name, float& param)
 {
     const float v = scalar(msg, name);
+    if (refusedInfinite(name, v))
+        return;
     if (!std::isnan(v) && v != param) {
         param = v;
         m_newCoef = true;
@@ -341,6 +379,8 @@ void NodePidController::setParam(const NodeData* msg, const std::string& name, f
 void NodePidController::setGain(const NodeData* msg, const std::string& name, float& gain, float configured)
 {
     const float v = scalar(msg, name);
+    if (refusedInfinite(name, v))
+        return;
     const float next = std::isnan(v) ? configured : v;
     if (next != gain || std::isnan(v)) {
         gain = next;
@@ -351,10 +391,10 @@ void NodePidController::setGain(const NodeData* msg, const std::string& name, fl
 void NodePidController::readLimitGroup(const NodeData* msg, int input)
 {
     sPidController& c = m_pidController;
-    const float margin = scalar(msg, m_marginStr);
+    const float margin = usable(msg, m_marginStr);
     if (!std::isnan(margin))
         c.margin = margin;
-    const float min = scalar(msg, m_minStr), max = scalar(msg, m_maxStr);
+    const float min = usable(msg, m_minStr), max = usable(msg, m_maxStr);
     if (!std::isnan(min))
         c.min = c.margin + min;
     if (!std::isnan(max))
@@ -379,32 +419,32 @@ void NodePidController::onInput(const NodeData* msg, uint8_t input, uint8_t)
     case 0: {
         const NodeDataValue& enable = msg->get(m_enableStr);
         m_enable = !enable.isBoolean() || enable.asBoolean();
-        m_target = scalar(msg, m_targetStr);
+        m_target = usable(msg, m_targetStr);
         if (std::isnan(m_target))
             setState(ERROR, "No main Target data in input", false);
         if (m_controllerType == PID_second) {
-            m_target2 = scalar(msg, m_targetStr2);
+            m_target2 = usable(msg, m_targetStr2);
             if (std::isnan(m_target2))
                 setState(ERROR, "No secondary Target data in input", false);
         }
         break;
     }
     case 1:
-        m_feedBack = scalar(msg, m_feedBackStr);
+        m_feedBack = usable(msg, m_feedBackStr);
         if (std::isnan(m_feedBack))
             setState(ERROR, "No main Feedback data in input", false);
         if (m_controllerType == PID_second) {
-            m_feedBack2 = scalar(msg, m_feedBackStr2);
+            m_feedBack2 = usable(msg, m_feedBackStr2);
             if (std::isnan(m_feedBack2))
                 setState(ERROR, "No secondary Feedback data in input", false);
         }
         if (m_controllerType == PID_new) {
-            m_feedBackDerivative = scalar(msg, m_feedBackDerivativeStr);
+            m_feedBackDerivative = usable(msg, m_feedBackDerivativeStr);
             if (std::isnan(m_feedBackDerivative))
                 m_feedBackDerivative = 0;
         }
         if (m_initIntegralOnActuatorFb) {
-            m_actuatorFeedback = scalar(msg, m_actuatorFeedbackStr);
+            m_actuatorFeedback = usable(msg, m_actuatorFeedbackStr);
             if (std::isnan(m_actuatorFeedback))
                 m_actuatorFeedback = 0;
         }
@@ -452,7 +492,7 @@ void NodePidController::onInput(const NodeData* msg, uint8_t input, uint8_t)
             if (std::isnan(m_boatSpeed))
                 setState(ERROR, "No correction data on input 3", false);
         } else if (m_SpeedCorrectType == FeedForwardAugmentation) {
-            c.feedForward = scalar(msg, m_feedForwardStr);
+            c.feedForward = usable(msg, m_feedForwardStr);
             if (std::isnan(c.feedForward))
                 setState(ERROR, "No Feedforward data on input 3", false);
         } else if (c.useWindup) {
@@ -461,7 +501,7 @@ void NodePidController::onInput(const NodeData* msg, uint8_t input, uint8_t)
         break;
     case 4:
         if (m_SpeedCorrectType == FeedForwardAugmentationAndInvertToPolynomial) {
-            c.feedForward = scalar(msg, m_feedForwardStr);
+            c.feedForward = usable(msg, m_feedForwardStr);
             if (std::isnan(c.feedForward))
                 setState(ERROR, "No Feedforward on input 4", false);
         } else if (c.useWindup) {
@@ -503,8 +543,14 @@ void NodePidController::tick()
     MutexLock lock(m_nodeMutex);
     sPidController& c = m_pidController;
     m_errorReason.clear();
-    if (std::isnan(m_feedBack) || std::isnan(m_target))
+    // A value that is missing or not finite pauses the regulation until a
+    // usable one comes: taken into a loop it would stay in its history.
+    if (std::isnan(m_feedBack) || std::isnan(m_target) ||
+        (m_controllerType == PID_second && (std::isnan(m_feedBack2) || std::isnan(m_target2))) ||
+        (c.useFeedforward && std::isnan(c.feedForward))) {
+        ++m_counts.paused;
         return;
+    }
     ++m_counts.ticks;
     if (!m_enable) {
         m_errorReason = "STOPPED";
@@ -541,6 +587,7 @@ void NodePidController::tick()
             else if (!std::isnan(c.min) && c.min >= c.actuatorTarget)
                 c.actuatorTarget = c.min;
         }
+        keepFinite();
         m_nodeData[0]["ActuatorTarget"] = c.actuatorTarget;
         if (m_countSecond % 50 == 0) {
             m_countSecond = 0;

@@ -53,6 +53,7 @@ public:
     struct Counts {
         uint64_t ticks = 0;       // timer ticks with a target and a measured value
         uint64_t regulations = 0; // regulations that wrote "ActuatorTarget"
+        uint64_t paused = 0;      // ticks that waited for a usable value
     };
     Counts counts();
 
@@ -72,6 +73,13 @@ private:
     // The value `name` as a float; NaN when absent or not a number (a value
     // of another type is logged as not scalar).
     static float scalar(const NodeData* msg, const std::string& name);
+    // The same, NaN also for a value that is not finite.
+    static float usable(const NodeData* msg, const std::string& name);
+    // True, with a log line, for an infinite tuning value: it is refused.
+    bool refusedInfinite(const std::string& name, float v) const;
+    // Never a non-finite actuator target: such a result restarts the loops
+    // from the last finite one, which is sent instead.
+    void keepFinite();
     void setLevel(const NodeData* msg, const std::string& name, int& level);
     void setParam(const NodeData* msg, const std::string& name, float& param);
     void setGain(const NodeData* msg, const std::string& name, float& gain, float configured);
@@ -109,4 +117,6 @@ private:
     ThreadTimer* m_pThreadTimer = nullptr;
     float m_P = 0, m_I = 0, m_D = 0;
     Counts m_counts;
+    float m_lastFiniteTarget = 0;
+    bool m_restartLogged = false;
 };

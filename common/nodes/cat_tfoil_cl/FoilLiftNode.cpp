@@ -151,8 +151,13 @@ bool FoilLiftNode::step()
         setState(WARNING, reason, false);
         return false;
     }
-    process(now);
-    setState(OPERATIONAL, "", false);
+    const Outcome outcome = process(now);
+    if (outcome.warning)
+        setState(WARNING, outcome.warning, false);
+    else
+        setState(OPERATIONAL, "", false);
+    if (!outcome.send)
+        return false;
     send(&m_nodeData[0], 0);
     return true;
 }

@@ -21,7 +21,8 @@
 //
 // At each step the first input, in order, that is missing or out of range sets
 // WARNING with its reason and the step ends there; otherwise the kind steps
-// its model and writes output 0, and the node goes OPERATIONAL and sends it.
+// its model and writes output 0, and the node goes OPERATIONAL (or WARNING
+// with the reason the kind gives) and sends it unless the kind says not to.
 
 #include "nodes/TimedStepNode.h"
 #include "utils/system/StepClock.h"
@@ -45,8 +46,14 @@ protected:
     // A permanent ERROR "Configuration error: " + what (the first one stays).
     void configError(const std::string& what);
 
+    // What a step of the kind gave: a WARNING reason (null for none), and
+    // whether output 0 is to be sent.
+    struct Outcome {
+        const char* warning;
+        bool send;
+    };
     // Steps the model at `timeSec` and writes output 0.
-    virtual void process(double timeSec) = 0;
+    virtual Outcome process(double timeSec) = 0;
 
     struct Foil {
         int mode = -1;

@@ -17,7 +17,7 @@ NodeCatTFoilCL::NodeCatTFoilCL(const Json::Value& object) : FoilLiftNode(object,
     }
 }
 
-void NodeCatTFoilCL::process(double timeSec)
+FoilLiftNode::Outcome NodeCatTFoilCL::process(double timeSec)
 {
     m_catTFoilCL.Process(m_boatLiftFraction, m_roll, m_pitch, m_port.mode, m_port.rake, m_port.speed, m_stbd.mode,
                          m_stbd.rake, m_stbd.speed, timeSec);
@@ -25,4 +25,5 @@ void NodeCatTFoilCL::process(double timeSec)
     NodeData& out = m_nodeData[0];
     out[m_portFoilCLName] = cls[0];
     out[m_stbdFoilCLName] = cls[1];
+    return {nullptr, true};
 }

@@ -14,7 +14,7 @@ public:
     explicit NodeCatTFoilCL(const Json::Value& object);
 
 protected:
-    void process(double timeSec) override;
+    Outcome process(double timeSec) override;
 
 private:
     CatTFoilCL m_catTFoilCL;

@@ -1,5 +1,7 @@
 #include "nodes/cat_tfoil_lift/CatTFoilLift.h"
 
+#include <cmath>
+
 using aUtilities::foilMode;
 using aUtilities::sailingMode;
 
@@ -79,9 +81,10 @@ void CatTFoilLift::processH0()
         bool port;
         float& cl;
         float& flap;
+        bool& kept;
     };
-    const Side sides[] = {{m_foilPort, portShare, true, m_foilPortCL, m_foilPortFlapAngle},
-                          {m_foilStbd, stbdShare, false, m_foilStbdCL, m_foilStbdFlapAngle}};
+    const Side sides[] = {{m_foilPort, portShare, true, m_foilPortCL, m_foilPortFlapAngle, m_portFlapKept},
+                          {m_foilStbd, stbdShare, false, m_foilStbdCL, m_foilStbdFlapAngle, m_stbdFlapKept}};
     for (const Side& s : sides) {
         if (s.foil.mode == foilMode::off) {
             s.flap = NEUTRAL_FOIL_FLAP_ANGLE;
@@ -90,8 +93,17 @@ void CatTFoilLift::processH0()
         const float f =
             FoilLift::foilForce(g, s.share, g.boatSailingDisplacement, s.port, m_roll, m_pitch, s.foil.rake);
         s.cl = FoilLift::liftCoefficient(g, f, s.foil.speed);
+        // Without a finite angle of attack and coefficient the table gives
+        // no flap angle (or its edge for an infinite one): the foil keeps
+        // its last flap angle.
+        float flap = NAN;
         std::string report;
-        m_lookUp2D.Interpolate(aUtilities::XYPoint(s.cl, s.foil.aoa), s.flap, report);
+        if (std::isfinite(s.cl) && std::isfinite(s.foil.aoa))
+            m_lookUp2D.Interpolate(aUtilities::XYPoint(s.cl, s.foil.aoa), flap, report);
+        if (std::isfinite(flap))
+            s.flap = flap;
+        else
+            s.kept = true;
     }
 }
 
@@ -105,6 +117,7 @@ bool CatTFoilLift::Process(float boatLiftFraction, float roll, float pitch, foil
     m_foilPort = {foilPortMode, foilPortRake, foilPortSpeed, foilPortAoa};
     m_foilStbd = {foilStbdMode, foilStbdRake, foilStbdSpeed, foilStbdAoa};
     m_timeSec = timeSec;
+    m_portFlapKept = m_stbdFlapKept = false;
     UpdateInputData(timeSec);
     m_window.toMedians(m_foilPort.speed, m_foilStbd.speed, m_roll, m_pitch);
 

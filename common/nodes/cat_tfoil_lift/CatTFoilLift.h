@@ -7,13 +7,16 @@
 // the heel when both are on), capped at 1.5, and its flap angle from the
 // table at that coefficient and its angle of attack. A foil that is off in
 // `H0` gets the neutral angle and keeps its last coefficient; outside `H0`
-// the coefficients are kept.
+// the coefficients are kept. A foil whose flap angle the table cannot give
+// (an angle of attack that is not finite) keeps its last one: NaN until it
+// had one.
 //
 // Modes are `foilMode` values as the foil mode kinds send them.
 
 #include "nodes/cat_tfoil_cl/FoilLift.h"
 #include "nodes/lookup_2d/LookUpTable2D.h"
 
+#include <cmath>
 #include <json/value.h>
 #include <string>
 #include <vector>
@@ -44,6 +47,8 @@ public:
     aUtilities::sailingMode ProcessSailingMode() const;
     // Port and starboard coefficients, then port and starboard flap angles.
     std::vector<float> GetLifts() const;
+    // Whether the last step kept that foil's flap angle for want of one.
+    bool flapKept(bool port) const { return port ? m_portFlapKept : m_stbdFlapKept; }
     void UpdateInputData(double time);
 
     size_t windowSize() const { return m_window.size(); }
@@ -65,5 +70,6 @@ private:
     LookUpTable2D m_lookUp2D;
     FoilLift::MedianWindow m_window;
     float m_foilPortCL = 0, m_foilStbdCL = 0;
-    float m_foilPortFlapAngle = 0, m_foilStbdFlapAngle = 0;
+    float m_foilPortFlapAngle = NAN, m_foilStbdFlapAngle = NAN;
+    bool m_portFlapKept = false, m_stbdFlapKept = false;
 };

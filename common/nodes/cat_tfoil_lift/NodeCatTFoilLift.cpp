@@ -5,6 +5,7 @@
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
 
+#include <cmath>
 #include <exception>
 
 CORVANE_NODE_KIND(NodeCatTFoilLift, "cat_tfoil_lift");
@@ -74,15 +75,25 @@ Json::Value NodeCatTFoilLift::LoadLookUpTableDefIntoJSONObject(const std::string
     return Json::Value();
 }
 
-void NodeCatTFoilLift::process(double timeSec)
+FoilLiftNode::Outcome NodeCatTFoilLift::process(double timeSec)
 {
     m_catTFoilLift.Process(m_boatLiftFraction, m_roll, m_pitch, aUtilities::foilMode(m_port.mode), m_port.rake,
                            m_port.speed, m_port.aoa, aUtilities::foilMode(m_stbd.mode), m_stbd.rake, m_stbd.speed,
                            m_stbd.aoa, timeSec);
     const std::vector<float> lifts = m_catTFoilLift.GetLifts();
+    // A foil without a flap angle of its own keeps its last one; with none
+    // yet, no flap command is sent.
+    const char* warning = nullptr;
+    if (m_catTFoilLift.flapKept(true))
+        warning = std::isfinite(m_port.aoa) ? "port foil flap angle not computed" : "port foil angle of attack not set";
+    else if (m_catTFoilLift.flapKept(false))
+        warning = std::isfinite(m_stbd.aoa) ? "stbd foil flap angle not computed" : "stbd foil angle of attack not set";
+    if (!std::isfinite(lifts[2]) || !std::isfinite(lifts[3]))
+        return {warning, false};
     NodeData& out = m_nodeData[0];
     out[m_portFoilCLName] = lifts[0];
     out[m_stbdFoilCLName] = lifts[1];
     out[m_portFoilFlapAngleName] = lifts[2];
     out[m_stbdFoilFlapAngleName] = lifts[3];
+    return {warning, true};
 }

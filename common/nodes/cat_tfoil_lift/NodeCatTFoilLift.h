@@ -4,7 +4,10 @@
 // each foil's angle of attack (inputs 4 and 7, "mappingPortFoilAoa",
 // "mappingStbdFoilAoa"), with modes as the foil mode kinds send them (0 to 4
 // step). Output 0: "mappingFoilPortCL", "mappingFoilStbdCL",
-// "mappingFoilPortFlapAngle" and "mappingFoilStbdFlapAngle" (degrees).
+// "mappingFoilPortFlapAngle" and "mappingFoilStbdFlapAngle" (degrees). In
+// `H0` a foil whose angle of attack is missing or not finite keeps its last
+// flap angle, with WARNING "port foil angle of attack not set" (or "stbd
+// ..."); before it had one no flap command is sent.
 //
 // Beyond the settings of FoilLiftNode: "h0LowerSpeedLimit" and
 // "h1LowerSpeedLimit" (knots) and the flap table "lookupID" of the JSON file
@@ -26,7 +29,7 @@ public:
     Json::Value LoadLookUpTableDefIntoJSONObject(const std::string& filename);
 
 protected:
-    void process(double timeSec) override;
+    Outcome process(double timeSec) override;
 
 private:
     bool m_initOK = true;

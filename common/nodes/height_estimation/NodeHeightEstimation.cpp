@@ -172,9 +172,13 @@ bool NodeHeightEstimation::readSettings(const Json::Value& object, Settings& s, 
         error = badFrequency;
         return false;
     }
-    // The timer caps its period at 30 s; the cap comes first so that the
-    // conversion stays in range.
-    s.periodUs = uint32_t(std::min(periodUs, double(ThreadTimer::MAX_PERIOD_US)));
+    // The timer would cap a longer period at 30 s, and propagate faster
+    // than asked.
+    if (periodUs > double(ThreadTimer::MAX_PERIOD_US)) {
+        error = "Configuration error: \"frequency\" must be at least 1/30 Hz: the timer period is at most 30 s";
+        return false;
+    }
+    s.periodUs = uint32_t(periodUs);
 
     s.roll = text(object, "mappingRoll");
     s.pitch = text(object, "mappingPitch");
@@ -230,6 +234,10 @@ bool NodeHeightEstimation::readSettings(const Json::Value& object, Settings& s, 
     for (Json::ArrayIndex k = 0; inHeights.isArray() && k < inHeights.size(); ++k) {
         const Json::Value& item = TopologyFile::at(inHeights, k);
         const std::string where = "\"inHeights\" item " + std::to_string(k + 1);
+        if (!item.isObject()) {
+            error = "Configuration error: " + where + " is not an object";
+            return false;
+        }
         Settings::Sensor sensor;
         sensor.name = text(item, "name");
         sensor.tsName = text(item, "tsName");
@@ -244,6 +252,10 @@ bool NodeHeightEstimation::readSettings(const Json::Value& object, Settings& s, 
     for (Json::ArrayIndex k = 0; outHeights.isArray() && k < outHeights.size(); ++k) {
         const Json::Value& item = TopologyFile::at(outHeights, k);
         const std::string where = "\"outHeights\" item " + std::to_string(k + 1);
+        if (!item.isObject()) {
+            error = "Configuration error: " + where + " is not an object";
+            return false;
+        }
         Settings::Output output;
         output.hName = text(item, "hName");
         output.vName = text(item, "vName");
@@ -319,6 +331,8 @@ void NodeHeightEstimation::build(const Settings& s)
     fuseOrders.add("Ignore", int32_t(HeightEstimation::Ignore));
     fuseOrders.add("Revise", int32_t(HeightEstimation::Revise));
     fuseOrders.add("Force", int32_t(HeightEstimation::Force));
+    // Any other order acts as Revise (the second entry), and is stored so.
+    fuseOrders.fallback = 1;
     for (size_t k = 0; k < s.sensors.size(); ++k) {
         const Settings::Sensor& sensor = s.sensors[k];
         Inputs::HeightSensorInput input;

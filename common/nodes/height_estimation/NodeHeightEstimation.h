@@ -7,7 +7,9 @@
 // and the filter's states with the altimeters' validity figures (output 1).
 // Each altimeter's fusion order ("Ignore", "Revise", "Force") is a saved
 // dashboard value "FuseOrderAlti<k + 1>", also set by a "FuseOrder" value on
-// its input.
+// its input; any other order acts, and is stored, as "Revise". A frequency
+// below 1/30 Hz (the timer's longest period) and "inHeights" or "outHeights"
+// items that are not objects are permanent configuration errors.
 
 #include "nodes/Node.h"
 #include "nodes/NodeInputManager.h"

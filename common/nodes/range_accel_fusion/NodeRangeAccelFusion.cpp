@@ -17,12 +17,14 @@ namespace {
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
-// The value `name` of `msg` when it is a number; `current` otherwise.
+// The value `name` of `msg` when it is a finite number; `current` otherwise:
+// an infinity is no reading (in the filter it would stay for good).
 float numberOr(const NodeData& msg, const std::string& name, float current)
 {
     if (!msg.has(name) || !msg.get(name).isScalar())
         return current;
-    return msg.get(name).asFloat();
+    const float v = msg.get(name).asFloat();
+    return std::isfinite(v) ? v : current;
 }
 
 } // namespace

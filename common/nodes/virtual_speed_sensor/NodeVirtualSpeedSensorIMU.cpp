@@ -65,22 +65,22 @@ void NodeVirtualSpeedSensorIMU::onInput(const NodeData* msg, uint8_t input, uint
 {
     switch (input) {
     case 0:
-        m_input.velX = ScalarInput::read(*msg, m_xVelName);
-        m_input.velY = ScalarInput::read(*msg, m_yVelName);
-        m_input.velZ = ScalarInput::read(*msg, m_zVelName);
+        m_input.velX = ScalarInput::reading(*msg, m_xVelName);
+        m_input.velY = ScalarInput::reading(*msg, m_yVelName);
+        m_input.velZ = ScalarInput::reading(*msg, m_zVelName);
         break;
     case 1:
         if (m_procsType == 1)
-            m_pitch = ScalarInput::read(*msg, m_pitchName);
+            m_pitch = ScalarInput::reading(*msg, m_pitchName);
         break;
     case 2:
         if (m_procsType == 1)
-            m_foilRake = ScalarInput::read(*msg, m_rakeName);
+            m_foilRake = ScalarInput::reading(*msg, m_rakeName);
         break;
     case 3:
-        m_input.rollVel = ScalarInput::read(*msg, m_xRotVelName);
-        m_input.pitchVel = ScalarInput::read(*msg, m_yRotVelName);
-        m_input.yawVel = ScalarInput::read(*msg, m_zRotVelName);
+        m_input.rollVel = ScalarInput::reading(*msg, m_xRotVelName);
+        m_input.pitchVel = ScalarInput::reading(*msg, m_yRotVelName);
+        m_input.yawVel = ScalarInput::reading(*msg, m_zRotVelName);
         break;
     default:
         break;

@@ -8,7 +8,8 @@
 // angle of attack there, from the pitch (input 1, "mappingPitch") and the
 // foil rake (input 2, "mappingRake"). "through" passes the velocities
 // unchanged. Sent on output 0 at "frequency"; a step with a needed input
-// missing (NaN) sends nothing, feeds no filter and warns "Missing Input".
+// missing (absent, NaN or infinite: no reading) sends nothing, feeds no
+// filter and warns "Missing Input".
 
 #include "nodes/TimedStepNode.h"
 #include "nodes/virtual_speed_sensor/VirtualSpeedSensorIMU.h"

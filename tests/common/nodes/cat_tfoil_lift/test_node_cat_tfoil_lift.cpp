@@ -86,16 +86,39 @@ TEST_F(FoilLiftTest, ChecksModesAndOutputs)
     input(5, [](NodeData& d) { d["sm"] = 1; });
     input(6, [](NodeData& d) { d["sr"] = -1; });
     input(7, [](NodeData& d) { d["ss"] = 8.0f, d["sa"] = 2.0f; });
-    // H0 (8 m/s is above 12 kn): the helping port foil's flap is NaN
-    // without its angle of attack.
-    ASSERT_TRUE(waitFor([] { return state() == "OPERATIONAL " && capture()->count() > 0; })) << state();
-    const std::vector<float> h0 = expected(foilMode::helping, 8, NAN, foilMode::on, 8, 2);
-    EXPECT_TRUE(std::isnan(outFloat("fm", "pf")));
-    EXPECT_EQ(outFloat("fm", "pcl"), h0[0]);
-    EXPECT_EQ(outFloat("fm", "sf"), h0[3]);
+    // H0 (8 m/s is above 12 kn): without its angle of attack the helping
+    // port foil has no flap angle yet, and no flap command is sent.
+    ASSERT_TRUE(waitFor([] { return state() == "WARNING port foil angle of attack not set"; })) << state();
+    ASSERT_TRUE(ticks(3));
+    EXPECT_EQ(capture()->count(), 0u);
 
     input(4, [](NodeData& d) { d["ps"] = 8.0f, d["pa"] = 1.0f; });
-    ASSERT_TRUE(sent(expected(foilMode::helping, 8, 1, foilMode::on, 8, 2))) << state();
+    const std::vector<float> h0 = expected(foilMode::helping, 8, 1, foilMode::on, 8, 2);
+    ASSERT_TRUE(sent(h0)) << state();
+    // Its angle of attack missing, NaN or infinite: the port foil keeps its
+    // last flap angle while the starboard one follows its own.
+    float stbdSpeed = 8;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        input(4, [k](NodeData& d) {
+            d["ps"] = 8.0f;
+            if (k > 0)
+                d["pa"] = k == 1 ? double(NAN) : 1e39;
+        });
+        stbdSpeed += 0.5f;
+        input(7, [stbdSpeed](NodeData& d) { d["ss"] = stbdSpeed, d["sa"] = 2.0f; });
+        const float stbdFlap = expected(foilMode::helping, 8, 1, foilMode::on, stbdSpeed, 2)[3];
+        ASSERT_NE(stbdFlap, h0[3]);
+        ASSERT_TRUE(waitFor([stbdFlap] {
+            return state() == "WARNING port foil angle of attack not set" && capture()->count() > 0 &&
+                   capture()->captured().back().number("sf") == stbdFlap;
+        })) << state();
+        EXPECT_EQ(capture()->captured().back().number("pf"), h0[2]);
+    }
+    input(4, [](NodeData& d) { d["ps"] = 8.0f, d["pa"] = 1.0f; });
+    ASSERT_TRUE(waitFor([] { return state() == "OPERATIONAL "; })) << state();
+    for (const nodetest::Captured& c : capture()->captured())
+        EXPECT_TRUE(std::isfinite(c.number("pf")) && std::isfinite(c.number("sf")));
     // The foil mode kinds' values: 2 is a foil being lowered (-4 in H1).
     input(4, [](NodeData& d) { d["ps"] = 4.0f, d["pa"] = 1.0f; });
     input(2, [](NodeData& d) { d["pm"] = 2; });

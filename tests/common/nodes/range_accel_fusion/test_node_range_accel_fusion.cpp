@@ -73,6 +73,42 @@ TEST_F(RangeFusionNodeTest, DeprecatedButFusing)
     EXPECT_EQ(state(), "WARNING DEPRECATED, replaced by HeightEstimation");
 }
 
+// An infinite range or acceleration is no reading: the filter goes on with
+// the next finite ones.
+TEST_F(RangeFusionNodeTest, AnInfiniteRangeOrAccelerationIsNoReading)
+{
+    ASSERT_TRUE(deploy(topology("range_accel_fusion", 2, R"("frequency":"50","coVarErrSonic":"0.01",
+        "coVarErrAccel":"1","accelfilterDuration":"0","mappingNameRange":"r","mappingNameAccel":"a",
+        "mappingNameFused":"fused")")));
+    Deployer::getInstance()->start();
+    input(1, [](NodeData& d) { d["a"] = 0; });
+    // A new range is fused at the next step only (then 0 is sent again).
+    auto fusedNear = [](float range, size_t from) {
+        return waitFor([range, from] {
+            for (const nodetest::Captured& c : capture()->capturedFrom(from))
+                if (std::fabs(c.number("fused") - range) < 0.01f)
+                    return true;
+            return false;
+        });
+    };
+    float range = 2.0f;
+    input(0, [range](NodeData& d) { d["r"] = range; });
+    ASSERT_TRUE(fusedNear(range, 0));
+    for (int bad : {0, 1}) {
+        SCOPED_TRACE(bad ? "acceleration" : "range");
+        input(bad, [bad](NodeData& d) { d[bad ? "a" : "r"] = 1e39; });
+        const size_t sent = capture()->count();
+        ASSERT_TRUE(waitFor([sent] { return capture()->count() >= sent + 3; }));
+        input(1, [](NodeData& d) { d["a"] = 0; });
+        range += 0.1f;
+        const size_t from = capture()->count();
+        input(0, [range](NodeData& d) { d["r"] = range; });
+        ASSERT_TRUE(fusedNear(range, from)) << capture()->captured().back().number("fused");
+    }
+    for (const nodetest::Captured& c : capture()->captured())
+        EXPECT_TRUE(std::isfinite(c.number("fused")));
+}
+
 TEST_F(RangeFusionNodeTest, RefusedFrequencies)
 {
     struct Case {

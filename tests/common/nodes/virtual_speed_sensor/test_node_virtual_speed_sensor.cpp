@@ -123,6 +123,56 @@ TEST_F(VirtualSpeedNodeTest, AngleOfAttackAndPassThrough)
     EXPECT_TRUE(lastIs(6, 0, 0.5f));
 }
 
+// An infinite velocity or rate is no reading: no filter takes it, and the
+// same good data afterwards gives the same point velocity and angle of
+// attack as before.
+TEST_F(VirtualSpeedNodeTest, AnInfiniteVelocityOrRateIsNoReading)
+{
+    const std::string lowPass = "btwlowpass,2,10,0.707";
+    ASSERT_TRUE(deploy(topology("virtual_speed_sensor_IMU", 4,
+                                R"("mappingXVel":"vx","mappingYVel":"vy","mappingZVel":"vz","mappingXRotVel":"rx",
+        "mappingYRotVel":"ry","mappingZRotVel":"rz","mappingPitch":"pitch","mappingRake":"rake",
+        "mappingOutXVel":"fx","mappingOutYVel":"fy","mappingOutZVel":"fz","mappingOutAoA":"aoa","procsType":"1",
+        "xArmVect":"0","yArmVect":"-2.5","zArmVect":"1.8","frequency":"10","ZVelFiltDef":")" +
+                                    lowPass + R"(","XRotVelFiltDef":")" + lowPass + R"(")")));
+    Deployer::getInstance()->start();
+    input(1, [](NodeData& d) { d["pitch"] = 1.0f; });
+    input(2, [](NodeData& d) { d["rake"] = 2.0f; });
+    // (1, 0.5, 0) deg/s crossed with the arm (0, -2.5, 1.8) adds -0.043633 to
+    // the vertical velocity; atan2(-0.343633, 8.015708) + rake 2 deg.
+    auto steady = [] {
+        velocities(8, 0.2f, -0.3f);
+        rates(1, 0.5f, 0);
+        const std::vector<nodetest::Captured> all = capture()->captured();
+        return !all.empty() && std::fabs(all.back().number("fz") + 0.343633f) < 1e-5f &&
+               std::fabs(all.back().number("aoa") + 0.454766f) < 1e-4f;
+    };
+    ASSERT_TRUE(waitFor(steady)) << state();
+    for (const char* bad : {"vz", "rx"}) {
+        SCOPED_TRACE(bad);
+        const size_t sent = capture()->count();
+        input(bad[0] == 'v' ? 0 : 3, [bad](NodeData& d) {
+            if (bad[0] == 'v') {
+                d["vx"] = 8.0f;
+                d["vy"] = 0.2f;
+            } else {
+                d["ry"] = 0.5f;
+                d["rz"] = 0.0f;
+            }
+            d[bad] = 1e39;
+        });
+        // A step while it is the latest value: no reading, or (as it was) a
+        // value sent from it.
+        ASSERT_TRUE(waitFor([sent] { return state() == "WARNING Missing Input" || capture()->count() > sent + 2; }))
+            << state();
+        ASSERT_TRUE(waitFor(steady)) << capture()->captured().back().number("fz") << " "
+                                     << capture()->captured().back().number("aoa");
+    }
+    for (const nodetest::Captured& c : capture()->captured())
+        for (const char* name : {"fx", "fy", "fz", "aoa"})
+            EXPECT_TRUE(std::isfinite(c.number(name))) << name;
+}
+
 TEST_F(VirtualSpeedNodeTest, PassThrough)
 {
     ASSERT_TRUE(deploy(topology("virtual_speed_sensor_IMU", 4,

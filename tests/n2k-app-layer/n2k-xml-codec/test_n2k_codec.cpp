@@ -568,7 +568,10 @@ TEST(N2kCodecEncode, BandGChannelValuesOneGroupEach)
     QList<sDispValue> list{item("User1", 30.5), item("User2", 12.5), item("Remote0", 1.5)};
     const Encoded e = encodeList(130824, list, 1);
     ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
-    EXPECT_EQ(e.hex, "7D99" "0042" "0000F441" "0142" "00004841" "1042" "0000C03F");
+    // B&G's keys (User1 56, User2 57, Remote0 239), each with its value's
+    // length: 4 bytes of hundredths for a user channel, 2 of thousandths for
+    // a remote one.
+    EXPECT_EQ(e.hex, "7D99" "3840" "EA0B0000" "3940" "E2040000" "EF20" "DC05");
     for (const sDispValue& v : list)
         EXPECT_FALSE(v.ignore) << v.name.toStdString();
     // and reads back

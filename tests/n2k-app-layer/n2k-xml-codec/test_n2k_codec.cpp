@@ -363,6 +363,32 @@ TEST(N2kCodecEncode, EdgeCases)
     }
 }
 
+// Three base-128 groups hold 2097151 (and -1048576 to 1048575 zigzagged):
+// a value past that goes out not available and is flagged, never cut.
+TEST(N2kCodecEncode, Base128FieldsNeverWrap)
+{
+    struct Case {
+        const char* name;
+        double value;
+        const char* hex; // the field's three bytes
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        {"FlexMsgValUint", 2097151, "FFFF7F", false}, {"FlexMsgValUint", 2097152, "FFFFFF", true},
+        {"FlexMsgValUint", 3000000, "FFFFFF", true},  {"FlexMsgValSint", 1048575, "FEFF7F", false},
+        {"FlexMsgValSint", -1048576, "FFFF7F", false}, {"FlexMsgValSint", 1048576, "FFFFFF", true},
+        {"FlexMsgValSint", -2000000, "FFFFFF", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        QList<sDispValue> list{item(c.name, c.value)};
+        const Encoded e = encodeList(126720, list);
+        ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
+        EXPECT_EQ(e.hex.substr(std::string(c.name) == "FlexMsgValUint" ? 0 : 6, 6), c.hex);
+        EXPECT_EQ(list[0].tooLarge, c.tooLarge);
+    }
+}
+
 TEST(N2kCodecEncode, Failures)
 {
     struct Case {

@@ -68,8 +68,9 @@ const std::string& payloadHex(uint32_t pgn)
     static const std::string wind = "012602e02efaffff";
     static const std::string position =
         "014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff";
-    // B&G, then User1..User3 as 4-byte floats: 12-bit key, 4-bit length
-    static const std::string keyValue = "7d99" "00420000c03f" "01420000a0c0" "024200002041";
+    // B&G, then User1..User3 (keys 56 to 58) as 4-byte hundredths: 12-bit
+    // key, 4-bit length
+    static const std::string keyValue = "7d99" "384096000000" "39400cfeffff" "3a40e8030000";
     // twelve satellites of 12 bytes after the count
     static const std::string satellites =
         "11fc0c"

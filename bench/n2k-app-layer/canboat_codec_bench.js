@@ -11,7 +11,7 @@ const { FromPgn, toPgn } = require(path.join(modules, '@canboat/canboatjs'))
 const payloads = {
   130306: '012602e02efaffff',
   129029: '014151b48e6a2f0080352901548906ff7fdc78afa783ffffffffffffffff7ff2ff09ff7fff7fffffff7fff',
-  130824: '7d99' + '00420000c03f' + '01420000a0c0' + '024200002041',
+  130824: '7d99' + '384096000000' + '39400cfeffff' + '3a40e8030000',
   129540: '11fc0c' +
     '02c4092823800c00000000f2' + '057c15e457ac0d00000000f2' + '074c1d0c7b740e00000000f2' +
     '09f401349e3c0f00000000f2' + '0cac0df0d2681000000000f2' + '0d941184e4cc1000000000f2' +

@@ -36,6 +36,9 @@ struct sDispValue {
     QString name;        // field name, or the multiplexer's name for a selector entry
     bool valid = true;   // false: the field could not be decoded, valueStr holds why
     bool ignore = false; // decoding: skipped field; encoding: item not used (yet)
+    // Encoding: the value needs more room than its field has and went out as
+    // not available.
+    bool tooLarge = false;
     PhysicalUnit::UNIT unitType = PhysicalUnit::UNSET;
     uint8_t forcedDecimals = 255; // 255: none forced
     // A latitude or longitude: consumers keep it in double precision (a

@@ -272,6 +272,9 @@ void putBytes(uint8_t* data, uint32_t s, const TextBytes& text, int count)
         n2kbits::clear(data, s + 8 * uint32_t(i), 8, text.at(i));
 }
 
+// Whether a base-128 number of u fits `bytes` groups of 7 bits.
+bool fitsBase128(uint32_t u, uint32_t bytes) { return bytes >= 5 || (uint64_t(u) >> (7 * bytes)) == 0; }
+
 // A base-128 number, least significant group first, the continuation bit on
 // every group but the last.
 uint64_t base128(uint32_t u)
@@ -497,6 +500,7 @@ bool N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax
     const uint32_t pgn = vs->pThisMessage ? vs->pThisMessage->identifier : 0;
     const UnitRule rule = sig->unitRule;
     item.ignore = false;
+    item.tooLarge = false;
 
     switch (sig->sourceType) {
     case ST_SignedDirect:
@@ -576,6 +580,12 @@ bool N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax
             } else {
                 const int64_t v = n2kbits::toInt32(x);
                 u = uint32_t(v >= 0 ? 2 * v : 2 * -v - 1);
+            }
+            // Cut to the field, the number would read as another one: it
+            // goes out not available instead.
+            if (!fitsBase128(u, n / 8)) {
+                item.tooLarge = true;
+                return true;
             }
             n2kbits::clear(data, s, n, base128(u));
             return true;

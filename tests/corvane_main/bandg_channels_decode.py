@@ -12,10 +12,12 @@ B&G), 2 reserved bits and the industry code (3 bits, 4 for marine).
     byte, the decimals (8 bits), the short caption (8 bytes) and the long
     caption (16 bytes), padded;
   - 130824, channel values: any number of groups, each the data type (12
-    bits), the length of the value in bytes (4 bits) and the value, a 4-byte
-    float.
-Data types: 512 + n for "User<n+1>" (n < 16), 528 + n for "Remote<n>" (n <
-10), 538 + n for "User<n+17>" (n < 16).
+    bits), the length of the value in bytes (4 bits) and the value, a signed
+    integer: 4 bytes of hundredths for a user channel, 2 bytes of
+    thousandths for a remote one.
+Data types (B&G's keys): 56 to 59 for "User1" to "User4", 16 to 27 for
+"User5" to "User16", 239 to 248 for "Remote0" to "Remote9", 317 to 332 for
+"User17" to "User32".
 
 Prints one JSON object per message, in the order of the log, "t" being the
 time of its last frame:
@@ -24,10 +26,9 @@ time of its last frame:
    to the first padding byte (0x00 or 0xFF) and without trailing blanks;
   {"t", "pgn": 130824, "maker", "industry", "pairs": [[channel, length,
    value], ...], "rest": bytes left after the last whole group}, a value
-   that is no finite number given as text ("nan", "inf").
+   of another length given as the hexadecimal text of its bytes.
 """
 import json
-import math
 import re
 import struct
 import sys
@@ -36,12 +37,14 @@ LINE = re.compile(r"^\((\d+\.\d+)\)\s+\S+\s+([0-9A-Fa-f]{8})#([0-9A-Fa-f]*)")
 
 
 def channel(code):
-    if 512 <= code < 528:
-        return "User%d" % (code - 511)
-    if 528 <= code < 538:
-        return "Remote%d" % (code - 528)
-    if 538 <= code < 554:
-        return "User%d" % (code - 521)
+    if 56 <= code <= 59:
+        return "User%d" % (code - 55)
+    if 16 <= code <= 27:
+        return "User%d" % (code - 11)
+    if 239 <= code <= 248:
+        return "Remote%d" % (code - 239)
+    if 317 <= code <= 332:
+        return "User%d" % (code - 300)
     return "?%d" % code
 
 
@@ -57,10 +60,6 @@ def caption(raw):
         if 0 <= at < end:
             end = at
     return raw[:end].rstrip(b" ").hex()
-
-
-def number(value):
-    return value if math.isfinite(value) else str(value)
 
 
 def decode(pgn, payload):
@@ -83,7 +82,12 @@ def decode(pgn, payload):
         if at + 2 + length > len(payload):
             break
         raw = payload[at + 2:at + 2 + length]
-        value = number(struct.unpack("<f", raw)[0]) if length == 4 else raw.hex()
+        if length == 4:
+            value = struct.unpack("<i", raw)[0] / 100
+        elif length == 2:
+            value = struct.unpack("<h", raw)[0] / 1000
+        else:
+            value = raw.hex()
         pairs.append([channel(word & 0xFFF), length, value])
         at += 2 + length
     out["pairs"] = pairs

@@ -33,6 +33,9 @@ SCENARIOS = [
     # Peaks on the window bounds, fibre 2 without a block.
     [(23.0, 32.0, [(1, [1528.0, 1536.0]), (3, [1545.0, 1538.0])]),
      (23.5, 32.5, [(1, [1534.0, 1531.0]), (3, [1538.0, 1545.0, 1540.0])])],
+    # Eight fibres of 40 peaks: datagrams of 2720 bytes.
+    [(24.0 + d, 33.0 + d, [(f, [1526.0 + 2.5 * f + 0.25 * k + 0.1 * d for k in range(40)]) for f in range(1, 9)])
+     for d in range(2)],
 ]
 
 

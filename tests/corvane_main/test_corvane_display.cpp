@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ struct Flex {
     std::string label;
     int valueType = -1; // numbers: 1 unsigned, 2 signed, 3 float
     long integer = 0;
+    bool available = true; // a number: its field is not all ones
     float real = NAN;
     bool boolean = false;
 };
@@ -139,6 +141,7 @@ bool readFlex(const std::vector<uint8_t>& p, Flex& f)
             memcpy(&f.real, &p[21], 4);
         const long raw = base128(p, 21, 3);
         f.integer = f.valueType == 2 ? (raw >> 1) ^ -(raw & 1) : raw;
+        f.available = !(p[21] == 0xFF && p[22] == 0xFF && p[23] == 0xFF);
     }
     if (f.kind == 4 && p.size() >= 21)
         f.boolean = (p[20] & 1) != 0;
@@ -178,26 +181,19 @@ Json::Value flexVariables()
     return vars;
 }
 
-TEST(CorvaneDisplay, GarminFlexMessagesReachTheBus)
+// A "udp_in" on `udpIn` whose JSON datagrams a "python_function" turns into
+// the values `rep` for the "display_garmin" node `disp`, whose five outputs go
+// to a "net2000_out" sending PGN 126720 from address 10.
+std::string garminTopology(int udpIn, const std::string& rep, Json::Value disp)
 {
-    testsupport::LoggedHub bus;
-    ASSERT_TRUE(bus.hub.start());
-    const int udpIn = testsupport::freePort();
     Json::Value all(Json::arrayValue);
     all.append(parse(testsupport::handleNode("h", "10")));
     all.append(parse(R"({"id":"udp","type":"udp_in","name":"udp","localport":")" + std::to_string(udpIn) +
                      R"(","wires":[[{"node":"py","targetPort":0}]]})"));
     Json::Value py = parse(R"({"id":"py","type":"python_function","name":"py","outputs":1,
                               "wires":[[{"node":"disp","targetPort":0}]]})");
-    py["func"] = jsonFunction("{'spd': ['NAUTICAL_KNOTS', d['spd']], 'cnt': d['cnt'], "
-                              "'hdg': ['ANGULAR_DEGREES', d['hdg']], 'on': d['on'], 'nan': float('nan')}");
+    py["func"] = jsonFunction(rep);
     all.append(py);
-    Json::Value disp = parse(R"({"id":"disp","type":"display_garmin","name":"disp","period":"0.2","variables":[
-        {"name":"spd","channel":"21","format":"12","displayName":"Boat speed through water","timeout":2.5},
-        {"name":"cnt","channel":"22","format":"1","displayName":"Count","timeout":3},
-        {"name":"hdg","channel":"23","format":"6","displayName":"Heading","timeout":1},
-        {"name":"on","channel":"24","format":"19","displayName":"Pump","timeout":4},
-        {"name":"nan","channel":"25","format":"3","displayName":"Broken","timeout":5}]})");
     for (int o = 0; o < 5; ++o) {
         Json::Value link;
         link["node"] = "out";
@@ -211,7 +207,25 @@ TEST(CorvaneDisplay, GarminFlexMessagesReachTheBus)
         out["pgns"].append(parse(R"({"number":"126720","trigger":"Input Change","timer":"0","priority":"7"})"));
     out["variables"] = flexVariables();
     all.append(out);
-    testsupport::N2kUnit me(bus.dir.path(), Json::FastWriter().write(all));
+    return Json::FastWriter().write(all);
+}
+
+TEST(CorvaneDisplay, GarminFlexMessagesReachTheBus)
+{
+    testsupport::LoggedHub bus;
+    ASSERT_TRUE(bus.hub.start());
+    const int udpIn = testsupport::freePort();
+    const Json::Value disp = parse(R"({"id":"disp","type":"display_garmin","name":"disp","period":"0.2","variables":[
+        {"name":"spd","channel":"21","format":"12","displayName":"Boat speed through water","timeout":2.5},
+        {"name":"cnt","channel":"22","format":"1","displayName":"Count","timeout":3},
+        {"name":"hdg","channel":"23","format":"6","displayName":"Heading","timeout":1},
+        {"name":"on","channel":"24","format":"19","displayName":"Pump","timeout":4},
+        {"name":"nan","channel":"25","format":"3","displayName":"Broken","timeout":5}]})");
+    testsupport::N2kUnit me(bus.dir.path(),
+                            garminTopology(udpIn,
+                                           "{'spd': ['NAUTICAL_KNOTS', d['spd']], 'cnt': d['cnt'], "
+                                           "'hdg': ['ANGULAR_DEGREES', d['hdg']], 'on': d['on'], 'nan': float('nan')}",
+                                           disp));
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -257,6 +271,91 @@ TEST(CorvaneDisplay, GarminFlexMessagesReachTheBus)
     EXPECT_EQ(nan.format, 0);
     EXPECT_EQ(nan.timeout, 0);
     EXPECT_EQ(nan.label, "Broken");
+}
+
+// Numbers at and past what three base-128 groups hold (2097151 unsigned,
+// -1048576 to 1048575 signed) in display formats UINT, SINT and TIME_S:
+// those that fit reach the bus whole, the others go out not available (all
+// ones) with one WARNING per field of the NMEA 2000 output, never cut to
+// another number. The longest time-out, 2097.151 s, goes out whole.
+TEST(CorvaneDisplay, GarminNumbersPastTheirFieldGoOutNotAvailable)
+{
+    struct Row {
+        const char* name;
+        int channel;
+        const char* format;
+        const char* value; // python expression
+        long want;         // -1: not available
+    };
+    const Row rows[] = {
+        {"hours_ok", 31, "21", "['HOURS', 582.5]", 2097000},   {"hours", 32, "21", "['HOURS', 1234.5]", -1},
+        {"u_at", 33, "1", "2097151", 2097151},                 {"u_past", 34, "1", "2097152", -1},
+        {"u_far", 35, "1", "3000000", -1},                     {"s_low", 36, "2", "-1048576", -1048576},
+        {"s_high", 37, "2", "1048575", 1048575},               {"s_past", 38, "2", "-1048577", -1},
+        {"s_far", 39, "2", "-2000000", -1},
+    };
+    testsupport::LoggedHub bus;
+    ASSERT_TRUE(bus.hub.start());
+    const int udpIn = testsupport::freePort();
+    std::string rep = "{";
+    Json::Value disp = parse(R"({"id":"disp","type":"display_garmin","name":"disp","period":"0.2"})");
+    for (const Row& r : rows) {
+        rep += std::string("'") + r.name + "': " + r.value + ", ";
+        Json::Value v;
+        v["name"] = r.name;
+        v["channel"] = std::to_string(r.channel);
+        v["format"] = r.format;
+        v["displayName"] = r.name;
+        v["timeout"] = r.channel == 33 ? 2097.151 : 1.0;
+        disp["variables"].append(v);
+    }
+    testsupport::N2kUnit me(bus.dir.path(), garminTopology(udpIn, rep + "}", disp));
+    CorvaneProcess unit({"--console"}, me.env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // Every channel read twice: the warnings have had a second chance.
+    std::map<int, Flex> last;
+    std::map<int, int> times;
+    ASSERT_TRUE(canboat::everySecond([&] {
+        testsupport::sendUdp(udpIn, "{}");
+        last.clear();
+        times.clear();
+        for (const auto& p : testsupport::logFastPackets(bus.log, 126720, 10)) {
+            Flex f;
+            if (readFlex(p, f)) {
+                last[f.id] = f;
+                ++times[f.id];
+            }
+        }
+        if (last.size() < std::size(rows))
+            return false;
+        for (const auto& t : times)
+            if (t.second < 2)
+                return false;
+        return true;
+    }, 40000)) << unit.err() << " channels read: " << last.size() << "\nlog tail:\n" << logTail(bus.log);
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Flex& f = last[r.channel];
+        EXPECT_EQ(f.kind, 1);
+        EXPECT_EQ(f.valueType, r.format == std::string("2") ? 2 : 1);
+        EXPECT_EQ(f.available, r.want != -1) << f.integer;
+        if (r.want != -1) {
+            EXPECT_EQ(f.integer, r.want);
+        }
+        EXPECT_EQ(f.timeout, r.channel == 33 ? 2097151 : 1000);
+    }
+    for (const char* field : {"FlexMsgValUint", "FlexMsgValSint"}) {
+        const std::string line = std::string("variable ") + field + " does not fit its field";
+        const std::string log = unit.err();
+        const size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one WARNING per variable\n" << log;
+    }
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
 }
 
 } // namespace

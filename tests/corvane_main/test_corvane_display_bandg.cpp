@@ -1,8 +1,8 @@
 // The real corvane binary with a "display_bandg" node fed by NMEA 0183
 // sentences over UDP and a "net2000_out" node on a test bus hub standing for
 // can0: a python3 decoder of B&G's layout (bandg_channels_decode.py) reads
-// the channel definitions and values back from the hub's log, the public
-// canboat decoder the definitions. Then two "wtp_serial" nodes configuring
+// the channel definitions and values back from the hub's log, and so does
+// the public canboat decoder with its database's B&G keys. Then two "wtp_serial" nodes configuring
 // the serial ports of a python3 WTP processor on the hub (wtp_peer.py) and
 // carrying serial data through them.
 #include "CorvaneProcess.h"
@@ -20,6 +20,7 @@
 
 #include <poll.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -29,9 +30,7 @@
 #include <vector>
 
 using testsupport::CorvaneProcess;
-using testsupport::decodeLog;
 using testsupport::handleNode;
-using testsupport::Message;
 using testsupport::monotonicSeconds;
 using testsupport::sendUdp;
 using testsupport::withChecksum;
@@ -79,14 +78,32 @@ const std::vector<std::string> SENTENCES = {"WIMWV,30.5,R,12.4,N,A", "IIVHW,45.0
 const std::string VHW_NO_KMH = "IIVHW,45.0,T,43.0,M,6.5,N,,K";
 const char* const NAN_CHANNEL = "User6";
 
-// B&G's data type of a channel: User1..User16, Remote0..Remote9, then
-// User17..User32 from 512 on.
-int dataType(const std::string& channel)
+// B&G's key of a channel: User1..User4 56..59, User5..User16 16..27,
+// Remote0..Remote9 239..248, User17..User32 317..332.
+int bandgKey(const std::string& channel)
 {
     if (channel.compare(0, 6, "Remote") == 0)
-        return 528 + std::stoi(channel.substr(6));
+        return 239 + std::stoi(channel.substr(6));
     const int n = std::stoi(channel.substr(4));
-    return n <= 16 ? 511 + n : 521 + n;
+    return n <= 4 ? 55 + n : n <= 16 ? 11 + n : 300 + n;
+}
+
+// canboat's name of a channel's key: "User 1", "Remote 0".
+std::string canboatName(const std::string& channel)
+{
+    const size_t digits = channel.find_first_of("0123456789");
+    return channel.substr(0, digits) + " " + channel.substr(digits);
+}
+
+bool isRemote(const std::string& channel) { return channel.compare(0, 6, "Remote") == 0; }
+
+// A channel's value as it goes out: 4 bytes of hundredths for a user
+// channel, 2 bytes of thousandths for a remote one.
+size_t valueBytes(const std::string& channel) { return isRemote(channel) ? 2 : 4; }
+double onBus(const Channel& c)
+{
+    const double step = isRemote(c.channel) ? 0.001 : 0.01;
+    return std::round(double(c.value) / step) * step;
 }
 
 std::string hexOf(const std::string& text)
@@ -151,21 +168,41 @@ std::set<std::string> expectedChannels(bool first, bool withNan = true)
 }
 
 // A value message as B&G lays it out: the maker's header, then per channel
-// its data type, a length of 4 and the float, nothing left over; the values
-// those of the sentences.
+// its key, the length of its value and the value, nothing left over; the
+// values those of the sentences.
 void checkValues(const Json::Value& message)
 {
     EXPECT_EQ(message["maker"].asInt(), 381) << message;
     EXPECT_EQ(message["industry"].asInt(), 4) << message;
     EXPECT_EQ(message["rest"].asInt(), 0) << message;
-    for (const Json::Value& pair : message["pairs"]) {
-        EXPECT_EQ(pair[1].asInt(), 4) << message;
+    for (const Json::Value& pair : message["pairs"])
         for (const Channel& c : CHANNELS)
             if (pair[0].asString() == c.channel) {
+                EXPECT_EQ(pair[1].asUInt(), valueBytes(c.channel)) << message;
                 ASSERT_TRUE(pair[2].isDouble() || pair[2].isInt()) << message;
-                EXPECT_EQ(float(pair[2].asDouble()), c.value) << c.channel;
+                EXPECT_NEAR(pair[2].asDouble(), onBus(c), 1e-9) << c.channel;
             }
-    }
+}
+
+// The fields of the B&G channel messages `pgn` of the unit (address 10) in
+// the hub's log as the public canboat decoder and its key table read them.
+std::vector<Json::Value> canboatBandG(const std::string& log, int pgn)
+{
+    std::vector<Json::Value> out;
+    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
+             "node " CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js " + canboat::modulesDir() + " " +
+             log + " --bandg-values")))
+        if (v["pgn"].asInt() == pgn && v["src"].asInt() == 10)
+            out.push_back(v["fields"]);
+    return out;
+}
+
+const Channel* channelOfKey(int key)
+{
+    for (const Channel& c : CHANNELS)
+        if (bandgKey(c.channel) == key)
+            return &c;
+    return nullptr;
 }
 
 // The last messages of `messages`, for a failure's message.
@@ -292,14 +329,15 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     EXPECT_LT(passEnd - firstDef, 4.0) << "14 cycles of 100 ms between the first and the last definition";
     EXPECT_TRUE(seen.values.empty()) << "no value was ever received";
 
-    // The public decoder reads the same definitions.
-    std::vector<Message> defs;
-    ASSERT_TRUE(canboat::everySecond([&] { return (defs = decodeLog(bus.log, 130833)).size() >= n; }, 20000));
+    // The public decoder reads the same definitions, each channel under its
+    // B&G key.
+    std::vector<Json::Value> defs;
+    ASSERT_TRUE(canboat::everySecond([&] { return (defs = canboatBandG(bus.log, 130833)).size() >= n; }, 20000));
     for (size_t i = 0; i < n; ++i) {
-        const Json::Value& f = defs[i].fields;
+        const Json::Value& f = defs[i];
         const Channel& c = CHANNELS[i];
         EXPECT_EQ(f["manufacturerCode"].asString(), "B & G") << f;
-        EXPECT_EQ(f["dataType"].asInt(), dataType(c.channel)) << f;
+        EXPECT_EQ(f["dataType"].asString(), canboatName(c.channel)) << f;
         EXPECT_EQ(f["decimals"].asString(), std::to_string(c.decimals)) << f;
         // canboat reads the captions as 7-bit text.
         if (plainAscii(c.longOnBus)) {
@@ -343,6 +381,22 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     const double period = (periods.back() - periods.front()) / double(periods.size() - 1);
     EXPECT_GT(period, 0.3) << "values every 5 cycles";
     EXPECT_LT(period, 1.5) << "values every 5 cycles";
+
+    // canboat finds every channel under its B&G key with its value, in as
+    // many bytes as its key's width.
+    std::set<std::string> keyed;
+    for (const Json::Value& m : canboatBandG(bus.log, 130824)) {
+        EXPECT_EQ(m["manufacturerCode"].asString(), "B & G") << m;
+        for (const Json::Value& pair : m["pairs"]) {
+            const Channel* c = channelOfKey(pair["key"].asInt());
+            ASSERT_NE(c, nullptr) << m;
+            EXPECT_EQ(pair["name"].asString(), canboatName(c->channel)) << m;
+            EXPECT_EQ(pair["length"].asUInt(), valueBytes(c->channel)) << m;
+            EXPECT_NEAR(pair["value"].asDouble(), onBus(*c), 1e-9) << m;
+            keyed.insert(c->channel);
+        }
+    }
+    EXPECT_EQ(keyed.size(), n);
 
     // VHW_Speed_kmh turns NaN: the next messages leave its channel out, the
     // others go on.

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,22 +64,32 @@ protected:
     }
 
     // The transducer values (file order) that the oracle reads from the
-    // configuration for `set` given scan after scan.
+    // configuration after each of `sets`, one scan each.
+    std::vector<std::vector<double>> oracleRows(const std::vector<const char*>& sets)
+    {
+        std::string scans;
+        for (const char* set : sets) {
+            const Json::Value peaks = testsupport::parseJson(set);
+            for (const std::string& port : peaks.getMemberNames()) {
+                std::string list;
+                for (const Json::Value& p : peaks[port])
+                    list += (list.empty() ? "" : ",") + p.asString();
+                for (const char* channel : {"1.", "2."})
+                    scans += std::string(channel) + port + "=" + list + " ";
+            }
+            scans += "\n";
+        }
+        auto rows = testsupport::pythonOracleRows(
+            "tests/common/nodes/hyperion/moi_oracle.py " + m_dir.path() + "/conf/userfiles/moi.xml", scans);
+        if (rows.size() != sets.size())
+            rows.clear();
+        return rows;
+    }
+    // The same for `set` given scan after scan.
     std::vector<double> oracle(const char* set)
     {
-        const Json::Value peaks = testsupport::parseJson(set);
-        std::string scan;
-        for (const std::string& port : peaks.getMemberNames()) {
-            std::string list;
-            for (const Json::Value& p : peaks[port])
-                list += (list.empty() ? "" : ",") + p.asString();
-            for (const char* channel : {"1.", "2."})
-                scan += std::string(channel) + port + "=" + list + " ";
-        }
-        const auto rows = testsupport::pythonOracleRows(
-            "tests/common/nodes/hyperion/moi_oracle.py " + m_dir.path() + "/conf/userfiles/moi.xml",
-            scan + "\n" + scan + "\n");
-        return rows.size() == 2 ? rows[1] : std::vector<double>();
+        const auto rows = oracleRows({set, set});
+        return rows.empty() ? std::vector<double>() : rows[1];
     }
 
     // The values of "hyp" that differ from `want` (T1, T2, T3, T4), one a line.
@@ -107,11 +118,11 @@ protected:
         }
         return out;
     }
-    bool shows(const char* set, std::string& report)
+    bool shows(const std::vector<double>& want, std::string& report, int ms = 20000)
     {
-        const std::vector<double> want = oracle(set);
-        return waitFor([&] { return (report = mismatches(want)).empty(); }, 20000);
+        return waitFor([&] { return (report = mismatches(want)).empty(); }, ms);
     }
+    bool shows(const char* set, std::string& report) { return shows(oracle(set), report); }
 
     std::string state()
     {
@@ -259,6 +270,70 @@ TEST_F(CorvaneHyperion, SpectraReachTheSubscribedBrowserThroughDroppedConnection
         late += m.find("spectrum-info-msg") != std::string::npos;
     EXPECT_LE(late, 1u) << "one round may have been under way";
     EXPECT_LE(sim.count("spectrum"), reads + 5);
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// One peak set every 12.5 s, the divider 10000 at a scan speed of 1000 Hz
+// allowing one every 10 s: the connection waits for the stream, and the
+// first set, which comes while the handshake's last requests wait for their
+// replies, is taken too.
+TEST_F(CorvaneHyperion, AStreamSlowerThanTheTimeOutKeepsItsConnectionAndItsFirstSet)
+{
+    prepare("127.0.0.64");
+    Json::Value sc = scenario(SET_A);
+    sc["rate"] = 0.08;
+    sc["peaks"].append(testsupport::parseJson(SET_B));
+    Simulator sim("127.0.0.64", sc);
+    ASSERT_TRUE(sim.ready()) << sim.recordText();
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+
+    const std::vector<std::vector<double>> want = oracleRows({SET_A, SET_B});
+    ASSERT_EQ(want.size(), 2u);
+    std::string report;
+    ASSERT_TRUE(shows(want[0], report)) << report << sim.recordText() << p.err();
+    ASSERT_TRUE(shows(want[1], report, 30000)) << report << sim.recordText() << p.err();
+    EXPECT_EQ(state(), "OPERATIONAL ");
+    EXPECT_EQ(sim.count("connect"), 1u) << sim.recordText();
+    EXPECT_EQ(p.err().find("Connection lost"), std::string::npos) << p.err();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// Peaks the instrument marks "nan", "inf" or "-inf" are left out of their
+// set; the rest of it is taken and the connection stays.
+TEST_F(CorvaneHyperion, PeaksThatAreNoNumberAreLeftOutNotTheConnection)
+{
+    prepare("127.0.0.65");
+    Json::Value sc = scenario(SET_A);
+    Json::Value& set = sc["peaks"][0];
+    Json::Value port1(Json::arrayValue), port2(Json::arrayValue);
+    for (const Json::Value& v : set["1"]) {
+        port1.append(v);
+        if (port1.size() == 1)
+            port1.append(std::nan(""));
+        if (port1.size() == 4)
+            port1.append(std::numeric_limits<double>::infinity());
+    }
+    port1.append(-std::numeric_limits<double>::infinity());
+    port2.append(std::nan(""));
+    for (const Json::Value& v : set["2"])
+        port2.append(v);
+    set["1"] = port1;
+    set["2"] = port2;
+    Simulator sim("127.0.0.65", sc);
+    ASSERT_TRUE(sim.ready()) << sim.recordText();
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+
+    std::string report;
+    ASSERT_TRUE(shows(SET_A, report)) << report << sim.recordText() << p.err();
+    EXPECT_EQ(state(), "OPERATIONAL ");
+    EXPECT_EQ(sim.count("connect"), 1u) << sim.recordText();
+    EXPECT_EQ(p.err().find("Connection lost"), std::string::npos) << p.err();
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();

@@ -229,3 +229,18 @@ TEST_F(CorvaneSentea, DecodedValuesMatchThePeerAndDecodingIsSwitchedByApiAndInpu
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }
+
+// Eight fibres of 40 peaks each make datagrams of 2720 bytes, more than a
+// plain UDP receiver's 2048: every peak and value of both is decoded.
+TEST_F(CorvaneSentea, DatagramsOfEightFibresOfFortyPeaksAreDecodedWhole)
+{
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    std::string report;
+    ASSERT_TRUE(showsScenario(3, report)) << report << state() << "\n" << p.err();
+    EXPECT_EQ(state(), "OPERATIONAL ");
+    EXPECT_EQ(p.err().find("cut to"), std::string::npos) << p.err();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}

@@ -435,3 +435,76 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     hs.stop();
     stdBus.stop();
 }
+
+// Node names are free text: two "tavix" nodes both named "TX", one for boat 1
+// on can0 and one for boat 2 on can1, fed the same interrogator values. Each
+// bus carries its own node's frames only: 41 rows of layout RB1 on can0, the
+// 45 of RB2 (0x529 to 0x52C only there) on can1.
+TEST(CorvaneTavix, TwoNodesOfOneNameKeepTheirFramesOnTheirOwnBus)
+{
+    testsupport::TempDir dir;
+    TestBusHub bus0(dir.path() + "/can0.sock", "can0"), bus1(dir.path() + "/can1.sock", "can1");
+    const std::string log0 = dir.path() + "/can0.log", log1 = dir.path() + "/can1.log";
+    ASSERT_TRUE(bus0.setLogFile(log0) && bus1.setLogFile(log1));
+    ASSERT_TRUE(bus0.start() && bus1.start());
+
+    const int trigger = testsupport::freePort();
+    Json::Value all = parse(R"([
+        {"id":"p0","type":"canbus-port","name":"p0","canport":"can0","canbaud":"500000","wires":[]},
+        {"id":"p1","type":"canbus-port","name":"p1","canport":"can1","canbaud":"250000","wires":[]},
+        {"id":"out0","type":"canbus out","name":"out0","port":"p0","wires":[]},
+        {"id":"out1","type":"canbus out","name":"out1","port":"p1","wires":[]},
+        {"id":"trig","type":"udp_in","name":"trig","wires":[[{"node":"gen","targetPort":0}]]},
+        {"id":"gen","type":"python_function","name":"gen","outputs":2,
+         "func":"rep = [None, {'ready': 1}] if bytes(msg['data']) == b'w' else [{'x': 1.5}, None]\n",
+         "wires":[[{"node":"tx1","targetPort":0},{"node":"tx2","targetPort":0}],[]]},
+        {"id":"tx1","type":"tavix","name":"TX","revision":20,"intFreq":"1000","boat":"1",
+         "wires":[[{"node":"out0","targetPort":0}],[],[]]},
+        {"id":"tx2","type":"tavix","name":"TX","revision":20,"intFreq":"1000","boat":"2",
+         "wires":[[{"node":"out1","targetPort":0}],[],[]]}])");
+    for (Json::Value& n : all)
+        if (n["id"] == "trig")
+            n["localport"] = std::to_string(trigger);
+    auto env = testsupport::unitEnvironment(dir, testsupport::freePort(), json(all));
+    env["CORVANE_N2K_CAN"] = "testbus";
+    env["CORVANE_N2K_TESTBUS_DIR"] = dir.path();
+    env["DISABLE_CAN0"] = "";
+    env["DISABLE_CAN1"] = "";
+    const int web = std::stoi(env["CORVANEAPP_PORT"]);
+    CorvaneProcess unit({"--console"}, env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    ASSERT_TRUE(bus0.waitMembers(1, WAIT_MS) && bus1.waitMembers(1, WAIT_MS)) << unit.err();
+    uint64_t sentAt = 0;
+    ASSERT_TRUE(waitFor([&] {
+        if (testsupport::nowMs() > sentAt + 500) {
+            sendUdp(trigger, "w");
+            sentAt = testsupport::nowMs();
+        }
+        return testsupport::dataValue(web, "ready") == 1;
+    }, WAIT_MS)) << unit.err();
+
+    const size_t messages = 3;
+    for (size_t m = 0; m < messages; ++m)
+        sendUdp(trigger, "i");
+    ASSERT_TRUE(waitFor([&] {
+        return logged(log0, 0x500, 0x5FF).size() + logged(log1, 0x500, 0x5FF).size() >=
+               messages * (RB1_ROWS + RB2_ROWS);
+    }, WAIT_MS)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return bus0.quiescent() && bus1.quiescent(); }, WAIT_MS));
+
+    const std::vector<Frame> on0 = logged(log0, 0x500, 0x5FF), on1 = logged(log1, 0x500, 0x5FF);
+    EXPECT_EQ(on0.size(), messages * RB1_ROWS);
+    EXPECT_EQ(on1.size(), messages * RB2_ROWS);
+    EXPECT_EQ(logged(log0, 0x500 + RB1_ROWS, 0x500 + RB2_ROWS - 1).size(), 0u) << "RB2 rows on can0";
+    EXPECT_EQ(logged(log1, 0x500 + RB1_ROWS, 0x500 + RB2_ROWS - 1).size(), messages * (RB2_ROWS - RB1_ROWS));
+    // Each bus gets its node's rows in order, message after message.
+    for (size_t i = 0; i < on0.size(); ++i)
+        EXPECT_EQ(on0[i].id, 0x500 + i % RB1_ROWS) << i;
+    for (size_t i = 0; i < on1.size(); ++i)
+        EXPECT_EQ(on1[i].id, 0x500 + i % RB2_ROWS) << i;
+
+    unit.signal(SIGINT);
+    EXPECT_EQ(unit.wait(), 0) << unit.err();
+    bus0.stop();
+    bus1.stop();
+}

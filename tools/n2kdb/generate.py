@@ -92,7 +92,24 @@ class Generator:
         self.sup = supplement
         self.lookups = {l["Name"]: {e["Value"]: e["Name"] for e in l["EnumValues"]} for l in canboat["LookupEnumerations"]}
         for name, table in supplement.get("lookups", {}).items():
-            self.lookups[name] = {int(v): n for v, n in table.items()}
+            if "from" in table:
+                self.lookups[name] = {k["value"]: k["name"] for k in self.public_keys(table)}
+            else:
+                self.lookups[name] = {int(v): n for v, n in table.items()}
+
+    def public_keys(self, spec):
+        """The keys of a public key/value table ({"from": table, "names": pattern})
+        whose names match, in code order: value, name without blanks (the
+        unit's channel names), value bits and resolution."""
+        for table in self.cb["LookupFieldTypeEnumerations"]:
+            if table["Name"] == spec["from"]:
+                keys = [dict(value=e["value"], name=e["name"].replace(" ", ""), bits=int(e["Bits"]),
+                             resolution=e.get("Resolution", 1))
+                        for e in table["EnumFieldTypeValues"] if re.match(spec["names"], e["name"])]
+                if not keys:
+                    raise SystemExit("no key of %s matches %s" % (spec["from"], spec["names"]))
+                return sorted(keys, key=lambda k: k["value"])
+        raise SystemExit("no key/value table " + spec["from"])
 
     # ---- fields -------------------------------------------------------
     def states_of(self, table_name, length):
@@ -366,6 +383,16 @@ def supplement_field(entry):
     return Field(name=name, length=length, **kw)
 
 
+def keyed_values(spec, gen):
+    """Layouts of a key/value selector taken from a public table: per key its
+    length in bytes, then its value named by the key, of the table's width
+    and resolution. The table leaves the sign open; "type" gives it."""
+    return [dict(value=k["value"], name=k["name"],
+                 fields=[["_Length", 4, {"default": k["bits"] // 8}],
+                         [k["name"], k["bits"], {"type": spec.get("type"), "scale": k["resolution"]}]])
+            for k in gen.public_keys(spec)]
+
+
 def supplement_layout(entry, gen):
     """(signals, mask) of a supplement layout: {"fields": [...], "mux": {...}}."""
     signals = [supplement_field(f) for f in entry.get("fields", [])]
@@ -374,7 +401,7 @@ def supplement_layout(entry, gen):
         m = entry["mux"]
         field = supplement_field(m["field"])
         values, labels = [], {}
-        for v in m["values"]:
+        for v in m["values"] if "values" in m else keyed_values(m["keyed"], gen):
             sig, nested = supplement_layout(v, gen)
             values.append((v["value"], sig, nested))
             labels[v["value"]] = v["name"]

@@ -15,8 +15,9 @@ CORVANE_NODE_KIND(NodeDisplayGarmin, "display_garmin");
 
 namespace {
 
-// The largest time-out in seconds whose milliseconds fit an int.
-constexpr double MAX_TIMEOUT_S = 2147483.0;
+// The largest time-out in seconds: the display takes it in milliseconds in
+// three base-128 groups (21 bits).
+constexpr double MAX_TIMEOUT_S = 2097.151;
 
 using Shown = NodeDisplayGarmin::Shown;
 
@@ -76,10 +77,11 @@ NodeDisplayGarmin::NodeDisplayGarmin(const Json::Value& object) : Node(object)
         std::string error;
         if (!NodeSettings::number(e.json, "timeout", 0.0, timeout, error) || timeout < 0 || timeout > MAX_TIMEOUT_S) {
             configError("Configuration error: \"timeout\" of '" + e.name +
-                        "' must be a number of seconds from 0 to 2147483");
+                        "' must be a number of seconds from 0 to 2097.151");
             return;
         }
-        info.timeout = int(timeout * 1000.0);
+        // To the nearest millisecond: 2097.151 s times 1000 is a hair below 2097151.
+        info.timeout = int(std::lround(timeout * 1000.0));
         m_variables.add(info);
     }
     m_configured = true;

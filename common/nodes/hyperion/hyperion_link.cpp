@@ -1,8 +1,10 @@
 #include "nodes/hyperion/hyperion_link.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +69,12 @@ std::vector<double> hACQPeaks::get_channel(unsigned port) const
 
 Hyperion::Hyperion(const std::string& address, uint16_t port, int timeoutMs, const std::atomic<bool>* cancel,
                    const std::atomic<bool>* pause)
-    : m_address(address), m_port(port), m_timeoutMs(timeoutMs), m_cancel(cancel), m_pause(pause)
+    : m_address(address)
+    , m_port(port)
+    , m_timeoutMs(timeoutMs)
+    , m_streamTimeoutMs(timeoutMs)
+    , m_cancel(cancel)
+    , m_pause(pause)
 {
     open(m_main);
 }
@@ -130,6 +137,7 @@ void Hyperion::close(Connection& c)
         ::close(c.fd);
     c.fd = -1;
     c.pending.clear();
+    c.heldSets.clear();
 }
 
 void Hyperion::writeLine(Connection& c, const std::string& line)
@@ -159,11 +167,12 @@ void Hyperion::writeLine(Connection& c, const std::string& line)
     }
 }
 
-std::string Hyperion::readLine(Connection& c, bool pausable)
+std::string Hyperion::readLine(Connection& c, bool pausable, int timeoutMs)
 {
     if (c.fd < 0)
         throw HyperionException(ERR_CONNECTION, "not connected");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : m_timeoutMs);
     size_t searched = 0;
     for (;;) {
         const size_t eol = c.pending.find('\n', searched);
@@ -216,8 +225,14 @@ std::string Hyperion::ask(Connection& c, const std::string& request)
     writeLine(c, request);
     for (;;) {
         const std::string line = readLine(c);
-        if (line.compare(0, 6, "PEAKS ") == 0 || line == "PEAKS")
+        if (line.compare(0, 6, "PEAKS ") == 0 || line == "PEAKS") {
+            // The stream may start before the last request of the handshake
+            // is answered: its sets are kept for stream_peaks.
+            if (c.heldSets.size() == MAX_HELD_SETS)
+                c.heldSets.pop_front();
+            c.heldSets.push_back(line);
             continue;
+        }
         if (line == "OK")
             return "";
         if (line.compare(0, 3, "OK ") == 0)
@@ -264,13 +279,20 @@ std::vector<int> Hyperion::get_available_laser_scan_speeds()
 int Hyperion::get_laser_scan_speed()
 {
     std::lock_guard<std::mutex> lock(m_mainMutex);
-    return int(integerOf(ask(m_main, "SPEED")));
+    m_scanSpeed = int(integerOf(ask(m_main, "SPEED")));
+    return m_scanSpeed;
 }
 
 void Hyperion::enable_peak_streaming(uint16_t divider, void*)
 {
     std::lock_guard<std::mutex> lock(m_mainMutex);
     ask(m_main, "STREAM " + std::to_string(divider));
+    // One set every divider / scan speed seconds: a slow stream (a large
+    // divider) may leave far more than the time-out between two sets.
+    if (m_scanSpeed > 0) {
+        const int64_t wait = int64_t(m_timeoutMs) + 3 * int64_t(divider) * 1000 / m_scanSpeed;
+        m_streamTimeoutMs = int(std::min<int64_t>(wait, INT_MAX));
+    }
 }
 
 int Hyperion::get_dut_channel_count()
@@ -305,8 +327,15 @@ hACQPeaks Hyperion::parsePeaks(const std::string& payload)
         if (port < 0 || port > 255)
             throw malformed(group);
         std::vector<double>& peaks = set.ports[unsigned(port)];
-        for (const std::string& v : fields(group.substr(eq + 1), ','))
+        for (const std::string& v : fields(group.substr(eq + 1), ',')) {
+            // A peak the instrument could not measure ("nan", "inf") is
+            // left out; the rest of the set stands.
+            char* end = nullptr;
+            const double x = strtod(v.c_str(), &end);
+            if (*end == '\0' && !std::isfinite(x))
+                continue;
             peaks.push_back(doubleOf(v));
+        }
     }
     return set;
 }
@@ -315,7 +344,13 @@ hACQPeaks Hyperion::stream_peaks()
 {
     std::lock_guard<std::mutex> lock(m_mainMutex);
     for (;;) {
-        const std::string line = readLine(m_main, true);
+        std::string line;
+        if (!m_main.heldSets.empty()) {
+            line = m_main.heldSets.front();
+            m_main.heldSets.pop_front();
+        } else {
+            line = readLine(m_main, true, m_streamTimeoutMs);
+        }
         if (line == "PEAKS")
             return hACQPeaks();
         if (line.compare(0, 6, "PEAKS ") == 0)

@@ -211,6 +211,7 @@ bool NodeModbus::connect()
     ThreadModbus::ModbusConfigInfo info;
     info.directionIn = m_directionIn;
     info.nodeName = getName();
+    info.uniqueName = getUniqueName();
     info.context = m_context;
     info.slaveId = m_slaveId;
     info.localPort = m_localPort;

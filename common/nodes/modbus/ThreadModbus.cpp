@@ -59,7 +59,7 @@ ThreadModbus::ThreadModbus(const std::string& name, ThreadedNode* owner, bool ma
         return;
     }
     if (master) {
-        m_rqstQueue = new Queue(QUEUE_NAME + info.nodeName, QUEUE_SIZE, QUEUE_MSG_SIZE, false, true);
+        m_rqstQueue = new Queue(QUEUE_NAME + info.uniqueName, QUEUE_SIZE, QUEUE_MSG_SIZE, false, true);
     } else {
         m_mapping = modbus_mapping_new_start_address(
             unsigned(range.bitStart), unsigned(range.bitNb), unsigned(range.inBitStart), unsigned(range.inBitNb),

@@ -42,6 +42,8 @@ public:
     struct ModbusConfigInfo {
         bool directionIn = true;
         std::string nodeName;
+        // Names the request queue: the node's name alone may be another's.
+        std::string uniqueName;
         std::string context; // "RTU" or "TCP"
         std::string portName;
         std::string device;

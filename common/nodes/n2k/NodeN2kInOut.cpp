@@ -559,9 +559,13 @@ NodeN2kInOut::SendResult NodeN2kInOut::sendPgn(uint32_t pgn, n2kMessageDef* def,
         setState(WARNING, "Failed to encode PGN-" + std::to_string(pgn) + ": " + status.errorText.toStdString(), false);
         return SendResult::Done;
     }
-    for (const sDispValue& d : list)
+    for (const sDispValue& d : list) {
         if (d.ignore)
             setState(WARNING, "PGN-" + std::to_string(pgn) + ", at least one variable is not encoded", true);
+        if (d.tooLarge && m_tooLargeLogged.insert(d.name.toStdString()).second)
+            Log << getName() << ": WARNING, PGN-" << pgn << " variable " << d.name.toStdString()
+                << " does not fit its field: sent as not available" << std::endl;
+    }
     if (TransmitPGN(m_libHandle, pgn, status.size, priority, m_deviceSA, def) != 0) {
         setState(WARNING, "Failed to transmit PGN-" + std::to_string(pgn), false);
     } else if (!m_once || def->msgLength <= 8) {

@@ -197,6 +197,10 @@ private:
     ScalarUcDataValue* m_ucHandleSelect = nullptr;
     NodeN2kHandle* m_pNodeN2kHandle = nullptr;
 
+    // Variables whose value once went out not available for want of room
+    // (logged once each), under m_transmitMutex.
+    std::set<std::string> m_tooLargeLogged;
+
     static pthread_mutex_t m_transmitMutex;
     static bool m_transmitMutex_initialized;
 

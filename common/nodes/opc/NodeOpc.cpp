@@ -50,6 +50,7 @@ NodeOpc::NodeOpc(const Json::Value& value) : ThreadedNode(value)
 {
     m_opcInfo.directionIn = getType() == TYPE_IN;
     m_opcInfo.nodeName = getName();
+    m_opcInfo.uniqueName = getUniqueName();
     std::string revision = TopologyFile::member(value, "revision");
     uint8_t rev = uint8_t(strtol(revision.c_str(), nullptr, 10));
     if (revision.empty() || rev / 10 != 1) {

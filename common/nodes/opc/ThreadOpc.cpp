@@ -46,7 +46,7 @@ ThreadOpc::ThreadOpc(ThreadedNode* owner, const OpcConfigInfo& info, const std::
 {
     // Receiving never blocks in the queue: the thread waits on the request
     // count, with a bound.
-    m_rqstQueue = new Queue(QUEUE_NAME + info.nodeName, QUEUE_SIZE, long(QUEUE_MSG_SIZE), true, true);
+    m_rqstQueue = new Queue(QUEUE_NAME + info.uniqueName, QUEUE_SIZE, long(QUEUE_MSG_SIZE), true, true);
     m_semOk = sem_init(&m_rqstCount, 0, 0) == 0;
     if (!m_semOk)
         Application::notifyConstructorError("ThreadOpc:ThreadOpc: failed to initialize the request count\n");

@@ -51,6 +51,8 @@ public:
     {
         bool directionIn = false;
         std::string nodeName;
+        // Names the request queue: the node's name alone may be another's.
+        std::string uniqueName;
         std::string url;
         uint16_t nsIndex = 0;
         bool onRqst = false;

@@ -321,6 +321,9 @@ bool NodeSentea::connect()
         if (m_ucEnable) {
             m_enabled.store(m_ucEnable->asBoolean());
             m_pThreadUdp = new ThreadUdp("Udp-" + getName(), this, m_localPort, false, m_filterIP);
+            // A datagram of eight fibres of 40 peaks is 2720 bytes: any
+            // size a UDP datagram can have is taken whole.
+            m_pThreadUdp->setReceiveSize(ThreadUdp::MAX_DATAGRAM);
             m_pThreadUdp->setInputCallback(&NodeSentea::udpDataCallback, this);
         }
     }

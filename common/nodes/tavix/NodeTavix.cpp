@@ -64,8 +64,9 @@ NodeTavix::NodeTavix(const Json::Value& value) : Node(value)
     if (can)
         m_InputCan = next++;
 
-    m_pQueueCanHs.reset(new Queue("/TAVIX_QUEUE_HS_" + getName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
-    m_pQueueCanStd.reset(new Queue("/TAVIX_QUEUE_STD_" + getName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+    // Names are free text: two nodes of one name must not share queues.
+    m_pQueueCanHs.reset(new Queue("/TAVIX_QUEUE_HS_" + getUniqueName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+    m_pQueueCanStd.reset(new Queue("/TAVIX_QUEUE_STD_" + getUniqueName(), QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
 }
 
 void NodeTavix::readStreams(const Json::Value& value)

@@ -7,9 +7,11 @@
 #include "utils/system/MutexAttr.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using SocketUtils::errorText;
 
@@ -35,6 +37,11 @@ ThreadUdp::ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t loca
 
 ThreadUdp::~ThreadUdp() = default;
 
+void ThreadUdp::setReceiveSize(size_t bytes)
+{
+    m_receiveSize = std::min(std::max<size_t>(bytes, 1), MAX_DATAGRAM);
+}
+
 bool ThreadUdp::openLocalPort()
 {
     int fd = newSocket(SOCK_DGRAM, "udp", false);
@@ -58,14 +65,14 @@ void ThreadUdp::exec()
 {
     if (!m_directionIn)
         return;
-    char buf[RECEIVE_BUFFER_SIZE];
+    std::vector<char> buf(m_receiveSize);
     while (!ending()) {
         if (!isOpen() && !openSocket()) {
             // The wait ends early on a wake-up (stop or new port).
             pauseOrWake(-1, false);
             continue;
         }
-        if (!recvData(buf) && !ending()) {
+        if (!recvData(buf.data(), buf.size()) && !ending()) {
             // Read failure or a reopen request: a fresh socket at once.
             closeSocket();
             openSocket();
@@ -74,7 +81,7 @@ void ThreadUdp::exec()
     closeSocket();
 }
 
-bool ThreadUdp::recvData(char* buf)
+bool ThreadUdp::recvData(char* buf, size_t size)
 {
     // Only this thread closes the socket while the loop runs.
     int fd;
@@ -102,7 +109,8 @@ bool ThreadUdp::recvData(char* buf)
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd, buf, RECEIVE_BUFFER_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    // MSG_TRUNC: the datagram's whole length, also when the buffer cut it.
+    ssize_t n = recvfrom(fd, buf, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
@@ -115,6 +123,15 @@ bool ThreadUdp::recvData(char* buf)
     // An empty datagram carries nothing to deliver; it is no socket failure.
     if (n == 0)
         return true;
+    if (size_t(n) > size) {
+        // Logged again only when the length changes: a stream of them would
+        // flood the log.
+        if (size_t(n) != m_lastCut)
+            Log << getName() << ": WARNING, datagram of " << n << " bytes cut to the " << size
+                << " bytes this receiver takes" << std::endl;
+        m_lastCut = size_t(n);
+        n = ssize_t(size);
+    }
     deliver(buf, size_t(n), from);
     return true;
 }

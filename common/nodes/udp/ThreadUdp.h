@@ -16,6 +16,9 @@
 class ThreadUdp : public SocketWorker
 {
 public:
+    // The largest UDP payload over IPv4.
+    static constexpr size_t MAX_DATAGRAM = 65507;
+
     // Receiving thread on localPort; with a non-empty filterIP only datagrams
     // from that dotted address are taken.
     ThreadUdp(const std::string& name, ThreadedNode* owner, uint16_t localPort, bool addTs, std::string filterIP);
@@ -26,6 +29,11 @@ public:
     ~ThreadUdp() override;
 
     using SocketWorker::setInputFromCallback;
+
+    // Datagrams up to `bytes` (at most MAX_DATAGRAM; RECEIVE_BUFFER_SIZE
+    // unless set) are received whole; a longer one is delivered cut, with a
+    // WARNING naming its length. Before start.
+    void setReceiveSize(size_t bytes);
 
     // One datagram to the server address without blocking: the byte count,
     // or -1 (errno set) without socket or on failure.
@@ -43,11 +51,14 @@ protected:
 
 private:
     bool openLocalPort() override;
-    bool recvData(char* buf);
+    bool recvData(char* buf, size_t size);
     void deliver(const char* bytes, size_t len, const sockaddr_in& from);
 
     bool m_addTs;
     bool m_directionIn;
     std::string m_filterIP;
     bool m_broadcast;
+    size_t m_receiveSize = RECEIVE_BUFFER_SIZE;
+    // The length of the last datagram reported cut (receive thread).
+    size_t m_lastCut = 0;
 };

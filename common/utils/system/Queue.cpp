@@ -208,6 +208,39 @@ Queue::Descriptor* openQueue(const char* name, bool create, long maxMsg, long ms
 
 } // namespace
 
+namespace {
+
+// FNV-1a of a text.
+uint32_t digest(const std::string& text)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+} // namespace
+
+std::string Queue::systemName(const std::string& name)
+{
+    std::string base = formatName(name);
+    const std::string pid = "-" + std::to_string(int(getpid()));
+    if (base.size() + pid.size() > NAME_MAX_LEN) {
+        // Names are made of nodes' free-text names: two that differ only past
+        // the cut (an identifier at the end) must not share a queue, so the
+        // digest of the whole name replaces the end, cut at a whole character.
+        char tail[10];
+        snprintf(tail, sizeof tail, "~%08x", unsigned(digest(base)));
+        size_t keep = NAME_MAX_LEN - pid.size() - (sizeof tail - 1);
+        while (keep > 0 && (uint8_t(base[keep]) & 0xC0) == 0x80)
+            --keep;
+        base = base.substr(0, keep) + tail;
+    }
+    return base + pid;
+}
+
 std::string Queue::formatName(const std::string& name)
 {
     std::string out = name;
@@ -222,7 +255,7 @@ std::string Queue::formatName(const std::string& name)
 Queue::Queue(const std::string& name, long queueSize, long msgSize, bool readNonBlock, bool writeNonBlock)
     : m_readNonBlock(readNonBlock), m_writeNonBlock(writeNonBlock)
 {
-    snprintf(m_Qname, sizeof m_Qname, "%s-%d", formatName(name).c_str(), int(getpid()));
+    snprintf(m_Qname, sizeof m_Qname, "%s", systemName(name).c_str());
 
     m_readQ = openQueue(m_Qname, true, queueSize, msgSize, readNonBlock);
     if (!m_readQ) {

@@ -2,7 +2,9 @@
 // A message queue carrying fixed-size records from any number of producer
 // threads to one consumer thread of this process. The system name is the
 // normalised name followed by "-" and the process id, so a restarted working
-// process never meets its predecessor's queue.
+// process never meets its predecessor's queue; a name too long for the
+// system's limit ends in a digest of the whole name instead of being cut, so
+// two names never share a queue by their common start.
 //
 // The queue lives inside the process (the board's POSIX message queues are
 // not available at the needed sizes everywhere this runs); it keeps their
@@ -50,6 +52,9 @@ public:
 
     // "/" in front when missing, every further "/" replaced by "-".
     static std::string formatName(const std::string& name);
+    // The system name of `name`: formatName, "-" and the process id, at most
+    // NAME_MAX_LEN characters.
+    static std::string systemName(const std::string& name);
     // The system name, e.g. "/PEON_QUEUE-812".
     const char* getName() const { return m_Qname; }
 

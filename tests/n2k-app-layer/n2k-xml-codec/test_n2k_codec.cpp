@@ -363,6 +363,32 @@ TEST(N2kCodecEncode, EdgeCases)
     }
 }
 
+// Three base-128 groups hold 2097151 (and -1048576 to 1048575 zigzagged):
+// a value past that goes out not available and is flagged, never cut.
+TEST(N2kCodecEncode, Base128FieldsNeverWrap)
+{
+    struct Case {
+        const char* name;
+        double value;
+        const char* hex; // the field's three bytes
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        {"FlexMsgValUint", 2097151, "FFFF7F", false}, {"FlexMsgValUint", 2097152, "FFFFFF", true},
+        {"FlexMsgValUint", 3000000, "FFFFFF", true},  {"FlexMsgValSint", 1048575, "FEFF7F", false},
+        {"FlexMsgValSint", -1048576, "FFFF7F", false}, {"FlexMsgValSint", 1048576, "FFFFFF", true},
+        {"FlexMsgValSint", -2000000, "FFFFFF", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        QList<sDispValue> list{item(c.name, c.value)};
+        const Encoded e = encodeList(126720, list);
+        ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
+        EXPECT_EQ(e.hex.substr(std::string(c.name) == "FlexMsgValUint" ? 0 : 6, 6), c.hex);
+        EXPECT_EQ(list[0].tooLarge, c.tooLarge);
+    }
+}
+
 TEST(N2kCodecEncode, Failures)
 {
     struct Case {
@@ -568,7 +594,10 @@ TEST(N2kCodecEncode, BandGChannelValuesOneGroupEach)
     QList<sDispValue> list{item("User1", 30.5), item("User2", 12.5), item("Remote0", 1.5)};
     const Encoded e = encodeList(130824, list, 1);
     ASSERT_TRUE(e.st.valid) << e.st.errorText.toStdString();
-    EXPECT_EQ(e.hex, "7D99" "0042" "0000F441" "0142" "00004841" "1042" "0000C03F");
+    // B&G's keys (User1 56, User2 57, Remote0 239), each with its value's
+    // length: 4 bytes of hundredths for a user channel, 2 of thousandths for
+    // a remote one.
+    EXPECT_EQ(e.hex, "7D99" "3840" "EA0B0000" "3940" "E2040000" "EF20" "DC05");
     for (const sDispValue& v : list)
         EXPECT_FALSE(v.ignore) << v.name.toStdString();
     // and reads back

@@ -382,7 +382,7 @@ ino_t inode(const std::string& path)
 } // namespace
 
 // The registry's own 250 ms timer on a Qt event loop, fed a rename that the
-// public canboat encoder built (data type 514: "User3" in the unit's database).
+// public canboat encoder built (data type 58: B&G's "User 3").
 TEST(N2kRegistry, AUserVariableRenameFromTheBusReachesTheFileTwoSecondsLater)
 {
     if (!canboat::decoderAvailable())
@@ -400,7 +400,7 @@ TEST(N2kRegistry, AUserVariableRenameFromTheBusReachesTheFileTwoSecondsLater)
     EXPECT_EQ(root.size(), 42u);
     const ino_t first = inode(path);
 
-    const std::vector<uint8_t> frame = canboatUserRename(514, 1, "Pitch", "Pitch angle");
+    const std::vector<uint8_t> frame = canboatUserRename(58, 1, "Pitch", "Pitch angle");
     ASSERT_EQ(frame.size(), 30u);
     const QList<sDispValue> decoded = f.feed(130833, frame, 12);
     const auto sent = std::chrono::steady_clock::now();

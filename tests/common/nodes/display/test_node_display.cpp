@@ -297,6 +297,9 @@ TEST_F(DisplayGarmin, RefusedSettingsArePermanentWithoutTimer)
          "Configuration error: \"timeout\" of 'A'"},
         {R"("period":"1","variables":[{"name":"A","channel":"3","format":"1","timeout":-2}])",
          "Configuration error: \"timeout\" of 'A'"},
+        // The display takes a time-out of at most 2097151 ms.
+        {R"("period":"1","variables":[{"name":"A","channel":"3","format":"1","timeout":2097.152}])",
+         "Configuration error: \"timeout\" of 'A' must be a number of seconds from 0 to 2097.151"},
         {R"("period":"1","variables":[{"name":"A","channel":"3","format":"22","timeout":1}])",
          "Configuration error: Format '22' of 'A'"},
         {R"("period":"1","variables":[{"name":"A","channel":"300","format":"1","timeout":1}])",

@@ -50,10 +50,13 @@ public:
     bool ready() { return testsupport::waitFor([&] { return count("listening") >= 1; }, 10000); }
 
     // What the simulator does from now on (written whole, then renamed).
+    // Peaks that are no number are written NaN, Infinity and -Infinity,
+    // which the simulator sends as "nan", "inf" and "-inf".
     void set(const Json::Value& scenario)
     {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
+        b["useSpecialFloats"] = true;
         m_dir.write("scenario.new", Json::writeString(b, scenario));
         std::rename((m_dir.path() + "/scenario.new").c_str(), m_scenario.c_str());
         m_current = scenario;

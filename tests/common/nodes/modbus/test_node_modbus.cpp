@@ -189,6 +189,32 @@ TEST_F(ModbusTest, ExceptionIsAnErrorAndPollingGoesOn)
     EXPECT_EQ(outInt(m, "register_5"), 1005);
 }
 
+// Node names are free text: two "modbus_out" masters both named "MOUT", each
+// with a slave of its own, keep their requests apart.
+TEST_F(ModbusTest, TwoOutMastersOfOneNameWriteEachToItsOwnSlave)
+{
+    startSlave();
+    const uint16_t port2 = nettest::freePort();
+    PeerProcess slave2(SLAVE_PEER, {std::to_string(port2)});
+    ASSERT_EQ(slave2.waitFor("READY"), "");
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    makeAs<NodeModbus>(outMaster(m_port));
+    std::string other = outMaster(port2);
+    other.replace(other.find(R"("id":"o")"), 8, R"("id":"o2")");
+    makeAs<NodeModbus>(other);
+    deploy();
+    for (int i = 0; i < 10; ++i) {
+        feedSend(f, [&](NodeData& d) {
+            d["functionCode"] = int32_t(6);
+            d["address"] = int32_t(i);
+            d["data"] = int32_t(100 + i);
+        });
+        ASSERT_EQ(m_slave->waitFor("SET hr"), " " + std::to_string(i) + " " + std::to_string(100 + i));
+    }
+    for (const std::string& line : slave2.readAvailableLines())
+        EXPECT_NE(line.rfind("SET ", 0), 0u) << line;
+}
+
 TEST_F(ModbusTest, OutMasterWritesAndReadsBack)
 {
     startSlave();

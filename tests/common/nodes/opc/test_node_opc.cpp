@@ -213,6 +213,44 @@ TEST_F(OpcNodeTest, InputRequestsAreServedInSubscriptionMode)
     ASSERT_TRUE(cap->waitName("text31"));
 }
 
+// Node names are free text: two "opc_in" nodes both named "OPC_o" keep their
+// request queues apart, each read going out on the output of the node that
+// was asked, also when both are asked at once.
+TEST_F(OpcNodeTest, TwoNodesOfOneNameServeEachItsOwnRequests)
+{
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
+    RecordingNode* feed2 = make(R"({"id":"f2","type":"feed","name":"FEED2","wires":[[{"node":"o2","targetPort":0}]]})");
+    std::string other = opcNode("o2", "opc_in", m_port, "subscription", {});
+    other.replace(other.find(R"("name":"OPC_o2")"), 15, R"("name":"OPC_o")");
+    other.replace(other.find(R"("node":"c")"), 10, R"("node":"c2")");
+    auto* first = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "subscription", {}));
+    auto* second = makeAs<NodeOpc>(other);
+    CaptureNode* cap = capture();
+    CaptureNode* cap2 = makeAs<CaptureNode>(R"({"id":"c2","type":"capture","name":"CAP2"})");
+    deploy();
+    ASSERT_TRUE(eventually([&] {
+        return first->getState() == NodeBase::OPERATIONAL && second->getState() == NodeBase::OPERATIONAL;
+    }, 30));
+    auto ask = [](RecordingNode* f, const std::string& name) {
+        f->out().clear();
+        f->out()["IdType"] = int32_t(0);
+        f->out()["Id"] = int32_t(1003);
+        f->out()["VarName"] = name;
+        f->send(&f->out(), 0);
+    };
+    const int rounds = 8;
+    for (int i = 0; i < rounds; ++i) {
+        ask(feed2, "second" + std::to_string(i));
+        ask(feed, "first" + std::to_string(i));
+    }
+    ASSERT_TRUE(cap->waitFor([&](const std::vector<Message>& ms) { return ms.size() >= size_t(rounds); }, 15000));
+    ASSERT_TRUE(cap2->waitFor([&](const std::vector<Message>& ms) { return ms.size() >= size_t(rounds); }, 15000));
+    for (const auto& [node, prefix] : {std::make_pair(cap, "first"), std::make_pair(cap2, "second")})
+        for (const Message& m : node->messages())
+            for (const auto& e : m)
+                EXPECT_EQ(e.first.rfind(prefix, 0), 0u) << e.first;
+}
+
 TEST_F(OpcNodeTest, MalformedInputRequestsWarnAndQueueNothing)
 {
     struct Case {

@@ -79,13 +79,17 @@ TEST(ThreadUdp, ReceivesDatagramsWithSourceCutsLongOnesAndSkipsEmptyOnes)
 
     int peer = udpSocket();
     ASSERT_GE(peer, 0);
+    testsupport::StderrCapture cap;
     sendTo(peer, port, "$IIMWV,045,R,10.5,N,A*2B\r\n");
     sendTo(peer, port, "");
     sendTo(peer, port, std::string(3000, 'x'));
     sendTo(peer, port, "after");
     ASSERT_TRUE(waitFor([&] { return rx.count() >= 3; }));
+    cap.restore();
     EXPECT_EQ(rx.at(0), "$IIMWV,045,R,10.5,N,A*2B\r\n");
     EXPECT_EQ(rx.at(1), std::string(2048, 'x'));
+    EXPECT_NE(cap.text().find("Udp-rx_IN: WARNING, datagram of 3000 bytes cut to the 2048 bytes"), std::string::npos)
+        << cap.text();
     // The empty datagram neither arrives nor costs the socket: the next one
     // comes through on the same port.
     EXPECT_EQ(rx.at(2), "after");
@@ -97,6 +101,26 @@ TEST(ThreadUdp, ReceivesDatagramsWithSourceCutsLongOnesAndSkipsEmptyOnes)
     ASSERT_TRUE(waitFor([&] { return rx.count() == 4; }));
     EXPECT_EQ(rx.at(3), "still");
     EXPECT_EQ(t->getBoundPort(), port);
+    close(peer);
+}
+
+TEST(ThreadUdp, AReceiverSetForTheLargestDatagramTakesItWhole)
+{
+    Received rx;
+    Running t(new ThreadUdp("Udp-big_IN", nullptr, 0, false, ""));
+    t->setReceiveSize(ThreadUdp::MAX_DATAGRAM);
+    t->setInputFromCallback(&Received::onInput, &rx);
+    t->start();
+    const uint16_t port = t->getBoundPort();
+    ASSERT_NE(port, 0);
+    int peer = udpSocket();
+    ASSERT_GE(peer, 0);
+    std::string big(ThreadUdp::MAX_DATAGRAM, 'y');
+    big[0] = 'a';
+    big.back() = 'z';
+    sendTo(peer, port, big);
+    ASSERT_TRUE(waitFor([&] { return rx.count() == 1; }));
+    EXPECT_EQ(rx.at(0), big);
     close(peer);
 }
 

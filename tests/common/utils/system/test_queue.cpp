@@ -33,17 +33,26 @@ TEST(Queue, NameNormalisation)
     EXPECT_NE(log.find("QUEUE " + withPid("/SERIAL-A") + " ready."), std::string::npos) << log;
 }
 
-TEST(Queue, LongNamesAreCutAndThenShareOneQueue)
+// Long names (a node's free-text name before its identifier) keep apart
+// even when they differ only past the system's limit; the name of one queue
+// stays the same from one object to the next.
+TEST(Queue, LongNamesThatDifferOnlyAtTheirEndKeepApart)
 {
-    std::string base(70, 'N');
-    Queue a(base + "_first", 4, 8, true, true);
-    Queue b(base + "_second", 4, 8, true, true);
-    EXPECT_EQ(strlen(a.getName()), Queue::NAME_MAX_LEN);
-    EXPECT_STREQ(a.getName(), b.getName());
+    const std::string base = "/TAVIX_QUEUE_HS_" + std::string(40, 'N');
+    Queue a(base + "-1a2b3c4d.5e6f7a", 4, 8, true, true);
+    Queue b(base + "-9f8e7d6c.5b4a39", 4, 8, true, true);
+    EXPECT_LE(strlen(a.getName()), Queue::NAME_MAX_LEN);
+    EXPECT_STRNE(a.getName(), b.getName());
+    EXPECT_EQ(Queue::systemName(base + "-1a2b3c4d.5e6f7a"), a.getName());
+    const std::string name = a.getName();
+    EXPECT_EQ(name.compare(name.size() - std::to_string(getpid()).size() - 1, std::string::npos, withPid("")), 0)
+        << name;
     int v = 42, out = 0;
     ASSERT_TRUE(a.send(&v, sizeof v, 0));
     char buf[8];
-    ASSERT_TRUE(b.recv(buf, sizeof buf));
+    EXPECT_FALSE(b.recv(buf, sizeof buf)) << "b is a queue of its own";
+    Queue again(base + "-1a2b3c4d.5e6f7a", 4, 8, true, true);
+    ASSERT_TRUE(again.recv(buf, sizeof buf));
     memcpy(&out, buf, sizeof out);
     EXPECT_EQ(out, 42);
 }

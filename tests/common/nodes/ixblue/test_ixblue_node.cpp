@@ -14,6 +14,7 @@
 #include "nodes/ixblue/NodeIxBlue.h"
 #include "tests/common/support/NmeaSentence.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST_F(IxBlueNodeTest, ValuesMatchTheOracle)
         SCOPED_TRACE(k.protocol);
         const std::vector<Item> items = oracle(k.kind, 7, 60);
         if (items.empty())
-            GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+            SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
         NodeIxBlue* n = x(in);
         ASSERT_NE(n, nullptr);
         EXPECT_TRUE(logged(std::string("NodeIxBlue: uses '") + k.protocol + "' protocol")) << log();
@@ -158,7 +159,7 @@ TEST_F(IxBlueNodeTest, LostByteCostsOneFrameOnly)
         SCOPED_TRACE(kinds[in]);
         const std::vector<Item> items = oracle(kinds[in], 11, 40);
         if (items.empty())
-            GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+            SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
         std::string stream;
         for (size_t i = 0; i < items.size(); ++i)
             stream += i == 3 ? items[i].bytes.substr(0, 20) + items[i].bytes.substr(21) : items[i].bytes;
@@ -183,7 +184,7 @@ TEST_F(IxBlueNodeTest, BadCrcWarnsAndSendsNothing)
 {
     const std::vector<Item> items = oracle("seapath", 5, 2);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeIxBlue* x = start(proto("SEAPATH"));
     ASSERT_NE(x, nullptr);
     std::string bad = items[0].bytes;
@@ -205,7 +206,7 @@ TEST_F(IxBlueNodeTest, IfremerVictorChunksOfOtherSizes)
 {
     const std::vector<Item> items = oracle("ivf", 3, 1);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     const std::string good = items[0].bytes;
     std::string badSum = good;
     badSum[43] = char(badSum[43] + 1);
@@ -244,7 +245,7 @@ TEST_F(IxBlueNodeTest, SentencesAreCutAtTheLineEnd)
 {
     const std::vector<Item> items = oracle("indyn", 9, 2);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeIxBlue* x = start(proto("INDYN"));
     ASSERT_NE(x, nullptr);
     // A good sentence stretched to 400 characters: its end is cut off, so
@@ -334,7 +335,7 @@ TEST_F(IxBlueNodeTest, SeapathThroughASerialPort)
 {
     const std::vector<Item> items = oracle("seapath", 21, 30);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     setenv("HARDWARE_TYPE", "REAL", 1);
     unsetenv("HARDWARE_REV");
     SocatPty pty;

@@ -7,6 +7,7 @@
 #include "nodes/obstacle_manager/Geodesy.h"
 #include "tests/common/support/PythonOracle.h"
 #include "tests/common/support/StderrCapture.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
@@ -513,7 +514,7 @@ TEST(ObstacleTracker, ZeroNoiseSettingsKeepCovariancesPositiveDefinite)
 TEST(ObstacleTracker, FilterAgreesWithANumpyReference)
 {
     if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-numpy not usable";
+        SKIP_WITHOUT_ORACLE("python3-numpy not usable");
     Settings s;
     s.aisPosition = 8.0;
     s.aisSpeed = 0.3;

@@ -11,6 +11,7 @@
 #include "../serial/SocatPty.h"
 #include "../stream/InertialOracle.h"
 #include "../stream/OracleValues.h"
+#include "../stream/PositionTable.h"
 #include "nodes/ixblue/NodeIxBlue.h"
 #include "tests/common/support/NmeaSentence.h"
 #include "utils/Utils.h"
@@ -285,6 +286,29 @@ TEST_F(IxBlueNodeTest, PixseTimeText)
                     nmeaSentence("PIXSE,SUBGP3,1,2,3,4,5,6"));
         ASSERT_TRUE(testsupport::waitFor([&] { return sends() == i + 1; }));
         EXPECT_EQ(capturedOn(0)[i].texts.at("Time"), cases[i].second);
+    }
+}
+
+// The positions of the INDYN and PIXSE sentences keep their double
+// precision south and west, and are wrapped only outside [-180, 180).
+TEST_F(IxBlueNodeTest, SentencePositionsKeepDoublePrecision)
+{
+    ASSERT_TRUE(startAll({proto("INDYN"), proto("SUBMERGENCE_B")})) << log();
+    const std::vector<inertialtest::PositionCase>& table = inertialtest::positionTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const inertialtest::PositionCase& c = table[i];
+        SCOPED_TRACE(std::to_string(c.lat) + " " + std::to_string(c.lon));
+        const std::string lat = inertialtest::degreesText(c.lat), lon = inertialtest::degreesText(c.lon);
+        feed(x(0), nmeaSentence("INDYN," + lat + "," + lon + ",1,2,3,4,5,6,7,8"));
+        feed(x(1), nmeaSentence("PIXSE,SUBGP1,123456.7," + lat + "," + lon + ",1,2,3,4,5,6,7,8,9,10,11,A,B") +
+                       nmeaSentence("PIXSE,SUBGP3,1,2,3,4,5,6"));
+        for (uint8_t in : {0, 1}) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return sends(in) == i + 1; })) << int(in);
+            const Captured got = capturedOn(in)[i];
+            EXPECT_EQ(got.value("Latitude").asDouble(), c.wantLat) << int(in);
+            EXPECT_EQ(got.value("Longitude").asDouble(), c.wantLon) << int(in);
+            EXPECT_EQ(got.units.at("Longitude"), PhysicalUnit::ANGULAR_DEGREES_180);
+        }
     }
 }
 

@@ -11,6 +11,7 @@ must agree with each other and with what was encoded.
   ais_peer.py faults         JSON list {"name", "sentences", "reason"}
   ais_peer.py targets        JSON {"sentences", "tracks"}: vessels around the
                              default boat position with their east-north
+  ais_peer.py drops          JSON of messages dropped whole (see drops())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -347,6 +348,10 @@ def faults():
     body = "AIVDM,2,3,7,A,%s,0" % pa[:20]
     cases.append({"name": "number above the total", "sentences": ["!%s*%02X\r\n" % (body, checksum(body))],
                   "reason": "Bad message parameters"})
+    # Fill bits pad to a whole character: 0 to 5.
+    body = "AIVDM,1,1,,A,%s,6" % pa
+    cases.append({"name": "6 fill bits", "sentences": ["!%s*%02X\r\n" % (body, checksum(body))],
+                  "reason": "Bad message parameters"})
     shortest = {1: 168, 2: 168, 3: 168, 5: 420, 18: 168, 19: 312}
     for t, need in sorted(shortest.items()):
         m = [x for x in TRAFFIC if x["type"] == t][0]
@@ -364,7 +369,50 @@ def faults():
     long_payload = (pa * 40)[:700]
     cases.append({"name": "700 characters", "sentences": sentences(long_payload, 0, "9", per=240),
                   "reason": "AIS message too long"})
+    # A type 5 of 418 bits: 70 characters less the 2 fill bits of its last
+    # sentence, under the 420 it needs. Both decoders refuse it.
+    p418, f418 = armour(bits_of(dict(s5, mmsi=999000418))[:418])
+    assert len(p418) == 70 and f418 == 2, (p418, f418)
+    short5 = sentences(p418, f418, "3")
+    assert gpsdecode(short5) == [], short5
+    try:
+        ais.decode(p418, f418)
+        raise AssertionError("python3-ais decoded a type 5 of 418 bits")
+    except ais.DecodeError:
+        pass
+    cases.append({"name": "type 5 of 418 bits", "sentences": short5, "reason": "AIS message too short"})
+    # Sentences without payload: alone, and as the second part of a type 5.
+    cases.append({"name": "empty payload", "sentences": [EMPTY], "reason": "AIS message too short"})
+    cases.append({"name": "empty second part", "sentences": [two[0], empty_part(2, 2, "4")],
+                  "reason": "AIS message too short"})
     return cases
+
+
+# A sentence without payload.
+EMPTY = "!AIVDM,1,1,,B,,0*25\r\n"
+
+
+def empty_part(total, number, seq):
+    body = "AIVDM,%d,%d,%s,A,,0" % (total, number, seq)
+    return "!%s*%02X\r\n" % (body, checksum(body))
+
+
+def drops():
+    """Messages dropped whole, each followed by a report that shows it has
+    gone through: a message of 9 parts of 80 characters (too long from its
+    part 8), reports of three vessels with a sentence without payload between
+    the second and the third, and a type 5 whose second part is empty; and a
+    report alone ("marker")."""
+    def report(mmsi):
+        return encode(dict(type=1, mmsi=mmsi, sog=50, lon=-5.1, lat=47.0, cog=100, heading=10))[2]
+    long_payload = (armour(bits_of(dict(type=1, mmsi=999000333, sog=50, lon=10.0, lat=50.0, cog=100,
+                                        heading=10)))[0] * 40)[:720]
+    overlong = sentences(long_payload, 0, "9", per=80)
+    assert len(overlong) == 9
+    _, _, two = encode(dict(TRAFFIC[6], mmsi=227000004), "4")
+    return {"marker": report(227000010), "markerMmsi": 227000010, "overlong": overlong + report(227000009),
+            "empty": report(227000001) + report(227000002) + [EMPTY] + report(227000003),
+            "emptyPart": [two[0], empty_part(2, 2, "4")] + report(227000005)}
 
 
 def targets():
@@ -418,6 +466,8 @@ def main():
         print(json.dumps(faults()))
     elif what == "targets":
         print(json.dumps(targets()))
+    elif what == "drops":
+        print(json.dumps(drops()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

@@ -51,6 +51,15 @@ Json::Value aisGraph(int udpPort, const std::string& aisTarget)
     return all;
 }
 
+// Counts the reports of the "ais" output wired to it and keeps the last MMSI.
+const char* const COUNT = "global n\n"
+                          "try:\n"
+                          "    n\n"
+                          "except NameError:\n"
+                          "    n = 0\n"
+                          "n += 1\n"
+                          "rep = {'countReports': n, 'countLast': msg['UserID']}\n";
+
 std::string text(const Json::Value& all)
 {
     Json::StreamWriterBuilder b;
@@ -248,4 +257,53 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
     const double rate = (c1 - c0) * 1000.0 / double(testsupport::nowMs() - s0);
     EXPECT_GE(rate, 3.3);
     EXPECT_LE(rate, 4.7);
+}
+
+// A message dropped before its last part goes whole: its later parts change
+// neither an output nor the reason it was dropped for. A sentence without
+// payload decodes nothing (not the previous sentence's payload again) and
+// drops the message it belongs to. Each case ends with a report that shows
+// the unit has handled everything before it.
+TEST_F(CorvaneAis, DroppedMessagesGoWholeAndKeepTheirReason)
+{
+    const Json::Value d = testsupport::commandJson(PEER + "drops");
+    ASSERT_TRUE(d["overlong"].isArray() && d["overlong"].size() == 10 && d["marker"].isArray()) << d;
+    Json::Value all = aisGraph(m_udpPort, "");
+    for (Json::Value& n : all)
+        if (n["id"].asString() == "ais")
+            n["wires"][0].append(foilunit::link("count", 0));
+    Json::Value count = node("count", "python_function");
+    count["func"] = COUNT;
+    count["outputs"] = 1;
+    all.append(count);
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    auto shown = [&](const char* name) { return testsupport::dataValue(m_port, name); };
+    // The counter counts from once its interpreter runs: the marker report
+    // again until it has been counted.
+    ASSERT_TRUE(waitFor([&] {
+        send(d["marker"]);
+        return waitFor([&] { return shown("countLast") == d["markerMmsi"].asDouble(); }, 300);
+    }, 20000)) << unit.err();
+    const double counted = shown("countReports");
+
+    // Nine parts of 80 characters: part 8 makes it too long, part 9 goes
+    // with it. (Few state changes, so that each one is logged.)
+    send(d["overlong"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000009; })) << unit.err();
+    EXPECT_EQ(testsupport::occurrences(unit.err(), "ais = AIS message too long"), 1u) << unit.err();
+    EXPECT_EQ(testsupport::occurrences(unit.err(), "AIS sentence out of sequence"), 0u) << unit.err();
+    EXPECT_EQ(shown("countReports"), counted + 1);
+
+    // Two vessels, a sentence without payload, a third vessel: three reports.
+    send(d["empty"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000003; })) << unit.err();
+    EXPECT_EQ(shown("countReports"), counted + 4);
+
+    // A type 5 whose second part is empty decodes nothing.
+    send(d["emptyPart"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000005; })) << unit.err();
+    EXPECT_TRUE(std::isnan(value("ais#1", "UserID"))) << value("ais#1", "UserID");
+    EXPECT_EQ(shown("countReports"), counted + 5);
+    EXPECT_EQ(state("ais"), "OPERATIONAL ");
 }

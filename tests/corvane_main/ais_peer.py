@@ -12,6 +12,8 @@ must agree with each other and with what was encoded.
   ais_peer.py targets        JSON {"sentences", "tracks"}: vessels around the
                              default boat position with their east-north
   ais_peer.py drops          JSON of messages dropped whole (see drops())
+  ais_peer.py manoeuvres     JSON {"reports", "tracks"}: vessels that turn or
+                             change speed (see manoeuvres())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -458,6 +460,41 @@ def targets():
     return {"sentences": lines, "ignored": ignored, "tracks": tracks, "sizes": sizes}
 
 
+def manoeuvres():
+    """Two vessels around the default boat position reporting every 2 s; at
+    6 s one turns from north to east at 10 kn, the other speeds up from 10 to
+    20 kn heading east. Each report is checked by both decoders; the tracks
+    are the vessels' (north, east) in metres from the boat at time t:
+    start + before * min(t, change) + after * max(t - change, 0)."""
+    period, change, end = 2.0, 6.0, 18.0
+    knot = 1852.0 / 3600.0
+    vessels = [dict(mmsi=227000001, start=(300.0, 0.0), before=(100, 0), after=(100, 900)),
+               dict(mmsi=227000002, start=(-300.0, -200.0), before=(100, 900), after=(200, 900))]
+    geod = pyproj.Geod(ellps="WGS84")
+
+    def velocity(sog, cog):
+        c = math.radians(cog / 10.0)
+        return [sog / 10.0 * knot * math.cos(c), sog / 10.0 * knot * math.sin(c)]
+
+    tracks = [{"mmsi": v["mmsi"], "start": list(v["start"]), "before": velocity(*v["before"]),
+               "after": velocity(*v["after"])} for v in vessels]
+    reports = []
+    t = 0.0
+    while t <= end + 1e-9:
+        lines = []
+        for v, tr in zip(vessels, tracks):
+            a, b = min(t, change), max(t - change, 0.0)
+            n = tr["start"][0] + tr["before"][0] * a + tr["after"][0] * b
+            e = tr["start"][1] + tr["before"][1] * a + tr["after"][1] * b
+            sog, cog = v["after"] if t >= change else v["before"]
+            lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
+            lines += message(dict(type=1, mmsi=v["mmsi"], sog=sog, cog=cog, heading=cog // 10, lon=lon,
+                                  lat=lat))["sentences"]
+        reports.append({"t": t, "sentences": lines})
+        t += period
+    return {"change": change, "period": period, "reports": reports, "tracks": tracks}
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "traffic"
     if what == "traffic":
@@ -468,6 +505,8 @@ def main():
         print(json.dumps(targets()))
     elif what == "drops":
         print(json.dumps(drops()))
+    elif what == "manoeuvres":
+        print(json.dumps(manoeuvres()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

@@ -11,6 +11,9 @@ must agree with each other and with what was encoded.
   ais_peer.py faults         JSON list {"name", "sentences", "reason"}
   ais_peer.py targets        JSON {"sentences", "tracks"}: vessels around the
                              default boat position with their east-north
+  ais_peer.py drops          JSON of messages dropped whole (see drops())
+  ais_peer.py manoeuvres     JSON {"reports", "tracks"}: vessels that turn or
+                             change speed (see manoeuvres())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -347,6 +350,10 @@ def faults():
     body = "AIVDM,2,3,7,A,%s,0" % pa[:20]
     cases.append({"name": "number above the total", "sentences": ["!%s*%02X\r\n" % (body, checksum(body))],
                   "reason": "Bad message parameters"})
+    # Fill bits pad to a whole character: 0 to 5.
+    body = "AIVDM,1,1,,A,%s,6" % pa
+    cases.append({"name": "6 fill bits", "sentences": ["!%s*%02X\r\n" % (body, checksum(body))],
+                  "reason": "Bad message parameters"})
     shortest = {1: 168, 2: 168, 3: 168, 5: 420, 18: 168, 19: 312}
     for t, need in sorted(shortest.items()):
         m = [x for x in TRAFFIC if x["type"] == t][0]
@@ -364,7 +371,50 @@ def faults():
     long_payload = (pa * 40)[:700]
     cases.append({"name": "700 characters", "sentences": sentences(long_payload, 0, "9", per=240),
                   "reason": "AIS message too long"})
+    # A type 5 of 418 bits: 70 characters less the 2 fill bits of its last
+    # sentence, under the 420 it needs. Both decoders refuse it.
+    p418, f418 = armour(bits_of(dict(s5, mmsi=999000418))[:418])
+    assert len(p418) == 70 and f418 == 2, (p418, f418)
+    short5 = sentences(p418, f418, "3")
+    assert gpsdecode(short5) == [], short5
+    try:
+        ais.decode(p418, f418)
+        raise AssertionError("python3-ais decoded a type 5 of 418 bits")
+    except ais.DecodeError:
+        pass
+    cases.append({"name": "type 5 of 418 bits", "sentences": short5, "reason": "AIS message too short"})
+    # Sentences without payload: alone, and as the second part of a type 5.
+    cases.append({"name": "empty payload", "sentences": [EMPTY], "reason": "AIS message too short"})
+    cases.append({"name": "empty second part", "sentences": [two[0], empty_part(2, 2, "4")],
+                  "reason": "AIS message too short"})
     return cases
+
+
+# A sentence without payload.
+EMPTY = "!AIVDM,1,1,,B,,0*25\r\n"
+
+
+def empty_part(total, number, seq):
+    body = "AIVDM,%d,%d,%s,A,,0" % (total, number, seq)
+    return "!%s*%02X\r\n" % (body, checksum(body))
+
+
+def drops():
+    """Messages dropped whole, each followed by a report that shows it has
+    gone through: a message of 9 parts of 80 characters (too long from its
+    part 8), reports of three vessels with a sentence without payload between
+    the second and the third, and a type 5 whose second part is empty; and a
+    report alone ("marker")."""
+    def report(mmsi):
+        return encode(dict(type=1, mmsi=mmsi, sog=50, lon=-5.1, lat=47.0, cog=100, heading=10))[2]
+    long_payload = (armour(bits_of(dict(type=1, mmsi=999000333, sog=50, lon=10.0, lat=50.0, cog=100,
+                                        heading=10)))[0] * 40)[:720]
+    overlong = sentences(long_payload, 0, "9", per=80)
+    assert len(overlong) == 9
+    _, _, two = encode(dict(TRAFFIC[6], mmsi=227000004), "4")
+    return {"marker": report(227000010), "markerMmsi": 227000010, "overlong": overlong + report(227000009),
+            "empty": report(227000001) + report(227000002) + [EMPTY] + report(227000003),
+            "emptyPart": [two[0], empty_part(2, 2, "4")] + report(227000005)}
 
 
 def targets():
@@ -410,6 +460,41 @@ def targets():
     return {"sentences": lines, "ignored": ignored, "tracks": tracks, "sizes": sizes}
 
 
+def manoeuvres():
+    """Two vessels around the default boat position reporting every 2 s; at
+    6 s one turns from north to east at 10 kn, the other speeds up from 10 to
+    20 kn heading east. Each report is checked by both decoders; the tracks
+    are the vessels' (north, east) in metres from the boat at time t:
+    start + before * min(t, change) + after * max(t - change, 0)."""
+    period, change, end = 2.0, 6.0, 18.0
+    knot = 1852.0 / 3600.0
+    vessels = [dict(mmsi=227000001, start=(300.0, 0.0), before=(100, 0), after=(100, 900)),
+               dict(mmsi=227000002, start=(-300.0, -200.0), before=(100, 900), after=(200, 900))]
+    geod = pyproj.Geod(ellps="WGS84")
+
+    def velocity(sog, cog):
+        c = math.radians(cog / 10.0)
+        return [sog / 10.0 * knot * math.cos(c), sog / 10.0 * knot * math.sin(c)]
+
+    tracks = [{"mmsi": v["mmsi"], "start": list(v["start"]), "before": velocity(*v["before"]),
+               "after": velocity(*v["after"])} for v in vessels]
+    reports = []
+    t = 0.0
+    while t <= end + 1e-9:
+        lines = []
+        for v, tr in zip(vessels, tracks):
+            a, b = min(t, change), max(t - change, 0.0)
+            n = tr["start"][0] + tr["before"][0] * a + tr["after"][0] * b
+            e = tr["start"][1] + tr["before"][1] * a + tr["after"][1] * b
+            sog, cog = v["after"] if t >= change else v["before"]
+            lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
+            lines += message(dict(type=1, mmsi=v["mmsi"], sog=sog, cog=cog, heading=cog // 10, lon=lon,
+                                  lat=lat))["sentences"]
+        reports.append({"t": t, "sentences": lines})
+        t += period
+    return {"change": change, "period": period, "reports": reports, "tracks": tracks}
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "traffic"
     if what == "traffic":
@@ -418,6 +503,10 @@ def main():
         print(json.dumps(faults()))
     elif what == "targets":
         print(json.dumps(targets()))
+    elif what == "drops":
+        print(json.dumps(drops()))
+    elif what == "manoeuvres":
+        print(json.dumps(manoeuvres()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

@@ -51,6 +51,28 @@ Json::Value aisGraph(int udpPort, const std::string& aisTarget)
     return all;
 }
 
+// "obstacle_manager" "om", "revision" 12 and `settings`, its three outputs
+// wired nowhere.
+Json::Value obstacleManager(const std::map<std::string, std::string>& settings)
+{
+    Json::Value om = node("om", "obstacle_manager");
+    om["revision"] = "12";
+    for (const auto& kv : settings)
+        om[kv.first] = kv.second;
+    for (int k = 0; k < 3; ++k)
+        om["wires"][k] = Json::Value(Json::arrayValue);
+    return om;
+}
+
+// Counts the reports of the "ais" output wired to it and keeps the last MMSI.
+const char* const COUNT = "global n\n"
+                          "try:\n"
+                          "    n\n"
+                          "except NameError:\n"
+                          "    n = 0\n"
+                          "n += 1\n"
+                          "rep = {'countReports': n, 'countLast': msg['UserID']}\n";
+
 std::string text(const Json::Value& all)
 {
     Json::StreamWriterBuilder b;
@@ -171,15 +193,11 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
     ASSERT_TRUE(t["tracks"].isArray() && t["tracks"].size() == 4) << t;
 
     Json::Value all = aisGraph(m_udpPort, "om");
-    Json::Value om = node("om", "obstacle_manager");
-    om["revision"] = "12";
-    om["predictionFrequency"] = "4";
-    om["aisPositionNoise"] = "0.5";
-    om["aisSpeedNoise"] = "0.1";
-    om["aisValidationThreshold"] = "20";
-    om["forgettingThreshold"] = "5000";
-    for (int k = 0; k < 3; ++k)
-        om["wires"][k] = Json::Value(Json::arrayValue);
+    Json::Value om = obstacleManager({{"predictionFrequency", "4"},
+                                      {"aisPositionNoise", "0.5"},
+                                      {"aisSpeedNoise", "0.1"},
+                                      {"aisValidationThreshold", "20"},
+                                      {"forgettingThreshold", "5000"}});
     om["wires"][1].append(foilunit::link("seen", 0));
     all.append(om);
     Json::Value seen = node("seen", "python_function");
@@ -248,4 +266,126 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
     const double rate = (c1 - c0) * 1000.0 / double(testsupport::nowMs() - s0);
     EXPECT_GE(rate, 3.3);
     EXPECT_LE(rate, 4.7);
+}
+
+// A message dropped before its last part goes whole: its later parts change
+// neither an output nor the reason it was dropped for. A sentence without
+// payload decodes nothing (not the previous sentence's payload again) and
+// drops the message it belongs to. Each case ends with a report that shows
+// the unit has handled everything before it.
+TEST_F(CorvaneAis, DroppedMessagesGoWholeAndKeepTheirReason)
+{
+    const Json::Value d = testsupport::commandJson(PEER + "drops");
+    ASSERT_TRUE(d["overlong"].isArray() && d["overlong"].size() == 10 && d["marker"].isArray()) << d;
+    Json::Value all = aisGraph(m_udpPort, "");
+    for (Json::Value& n : all)
+        if (n["id"].asString() == "ais")
+            n["wires"][0].append(foilunit::link("count", 0));
+    Json::Value count = node("count", "python_function");
+    count["func"] = COUNT;
+    count["outputs"] = 1;
+    all.append(count);
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    auto shown = [&](const char* name) { return testsupport::dataValue(m_port, name); };
+    // The counter counts from once its interpreter runs: the marker report
+    // again until it has been counted.
+    ASSERT_TRUE(waitFor([&] {
+        send(d["marker"]);
+        return waitFor([&] { return shown("countLast") == d["markerMmsi"].asDouble(); }, 300);
+    }, 20000)) << unit.err();
+    const double counted = shown("countReports");
+
+    // Nine parts of 80 characters: part 8 makes it too long, part 9 goes
+    // with it. (Few state changes, so that each one is logged.)
+    send(d["overlong"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000009; })) << unit.err();
+    EXPECT_EQ(testsupport::occurrences(unit.err(), "ais = AIS message too long"), 1u) << unit.err();
+    EXPECT_EQ(testsupport::occurrences(unit.err(), "AIS sentence out of sequence"), 0u) << unit.err();
+    EXPECT_EQ(shown("countReports"), counted + 1);
+
+    // Two vessels, a sentence without payload, a third vessel: three reports.
+    send(d["empty"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000003; })) << unit.err();
+    EXPECT_EQ(shown("countReports"), counted + 4);
+
+    // A type 5 whose second part is empty decodes nothing.
+    send(d["emptyPart"]);
+    ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000005; })) << unit.err();
+    EXPECT_TRUE(std::isnan(value("ais#1", "UserID"))) << value("ais#1", "UserID");
+    EXPECT_EQ(shown("countReports"), counted + 5);
+    EXPECT_EQ(state("ais"), "OPERATIONAL ");
+}
+
+// "obstacle_manager" with its default noises: a vessel that turns 90 degrees
+// and one that goes from 10 to 20 kn are followed from their second report
+// after the change on: every track shown lies within 20 m of where its vessel
+// has been during the last 1.5 s (what the output shown may lag by).
+TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
+{
+    const Json::Value m = testsupport::commandJson(PEER + "manoeuvres");
+    ASSERT_TRUE(m["reports"].isArray() && m["tracks"].size() == 2) << m;
+    Json::Value all = aisGraph(m_udpPort, "om");
+    all.append(obstacleManager({{"predictionFrequency", "2"}}));
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // Where a vessel is at t seconds of the scenario.
+    auto at = [&](const Json::Value& tr, double t) {
+        const double a = std::min(t, m["change"].asDouble()), b = std::max(t - m["change"].asDouble(), 0.0);
+        return std::make_pair(tr["start"][0].asDouble() + tr["before"][0].asDouble() * a + tr["after"][0].asDouble() * b,
+                              tr["start"][1].asDouble() + tr["before"][1].asDouble() * a + tr["after"][1].asDouble() * b);
+    };
+    // Distance from (n, e) to the vessel's path between t0 and t1.
+    auto offPath = [&](const Json::Value& tr, double n, double e, double t0, double t1) {
+        double best = INFINITY;
+        for (double t = t0; t <= t1; t += 0.05) {
+            const auto p = at(tr, t);
+            best = std::min(best, std::hypot(n - p.first, e - p.second));
+        }
+        return best;
+    };
+
+    const double checkFrom = m["change"].asDouble() + m["period"].asDouble();
+    const double start = testsupport::monotonicSeconds();
+    std::map<int, int> checks;
+    std::string worst;
+    for (Json::ArrayIndex k = 0; k < m["reports"].size(); ++k) {
+        const Json::Value& r = m["reports"][k];
+        const bool lastReport = k + 1 == m["reports"].size();
+        const double next = lastReport ? r["t"].asDouble() + 1.0 : m["reports"][k + 1]["t"].asDouble();
+        while (testsupport::monotonicSeconds() - start < r["t"].asDouble())
+            usleep(5000);
+        send(r["sentences"]);
+        if (r["t"].asDouble() < checkFrom - 1e-9)
+            continue;
+        // Until the next report: every track shown against its vessel.
+        while (testsupport::monotonicSeconds() - start < next) {
+            const double t0 = testsupport::monotonicSeconds() - start;
+            std::string raw;
+            const std::map<std::string, double> shown = testsupport::dataValues(m_port, raw)["om"];
+            const double t1 = testsupport::monotonicSeconds() - start;
+            for (const Json::Value& tr : m["tracks"]) {
+                const int mmsi = tr["mmsi"].asInt();
+                for (int n = 0; n < 10; ++n) {
+                    const std::string slot = "_" + std::to_string(n);
+                    auto it = shown.find("MMSI" + slot);
+                    if (it == shown.end() || it->second != mmsi)
+                        continue;
+                    const double north = shown.at("RelPosNorth" + slot), east = shown.at("RelPosEast" + slot);
+                    const double off = offPath(tr, north, east, t0 - 1.5, t1);
+                    ++checks[mmsi];
+                    if (!(off <= 20.0))
+                        worst += std::to_string(mmsi) + " at " + std::to_string(t1) + " s: " +
+                                 std::to_string(off) + " m off\n";
+                }
+            }
+            usleep(100000);
+        }
+    }
+    EXPECT_EQ(worst, "");
+    for (const Json::Value& tr : m["tracks"])
+        EXPECT_GE(checks[tr["mmsi"].asInt()], 10) << tr["mmsi"];
+    EXPECT_EQ(value("om#1", "NbObstacles"), 2);
+    EXPECT_EQ(state("om"), "OPERATIONAL ");
 }

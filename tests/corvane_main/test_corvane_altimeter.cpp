@@ -9,6 +9,7 @@
 #include "nodes/stream/InertialOracle.h"
 #include "support/HttpClient.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -43,7 +44,7 @@ TEST(CorvaneAltimeter, LastFrameAfterALostByteShowsExactly)
     std::vector<Json::Value> frames =
         inertialtest::oracleLines("tests/common/nodes/ainstein/ainstein_oracle.py", "631 60 9");
     if (frames.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     TempDir dir;
     const int port = testsupport::freePort();
     SocatPty pty;

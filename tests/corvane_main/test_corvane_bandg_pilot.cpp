@@ -10,6 +10,7 @@
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "support/LoopbackSocket.h"
 #include "tests/libn2kstack/canboat_decoder.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -418,7 +419,7 @@ std::vector<double> stepTargets(const std::string& out)
 TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLetsGoWhenItFallsSilent)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     testsupport::LoggedHub bus;
     const std::string& log = bus.log;
     const std::string hubDir = bus.dir.path();
@@ -575,7 +576,7 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
 TEST(CorvaneBandGPilot, RegulationOverlayMovesTheWindReferenceAndLetsGoOnATack)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     testsupport::LoggedHub bus;
     const std::string& log = bus.log;
     const std::string hubDir = bus.dir.path();

@@ -17,6 +17,7 @@
 
 #include "support/HttpClient.h"
 #include "support/UdpListener.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <poll.h>
 
@@ -286,7 +287,7 @@ std::string displayTopology(int udpIn)
 TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     testsupport::LoggedHub bus;
     ASSERT_TRUE(bus.hub.start());
     const int udpIn = testsupport::freePort();

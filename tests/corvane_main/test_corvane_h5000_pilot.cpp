@@ -12,6 +12,7 @@
 #include "support/LoopbackSocket.h"
 #include "support/NmeaSentence.h"
 #include "tests/libn2kstack/canboat_decoder.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ std::string topology()
 TEST(CorvaneH5000Pilot, KeypadEngagesThePilotOnTheBusHeading)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     testsupport::LoggedHub bus;
     ASSERT_TRUE(bus.hub.start());
 

@@ -10,6 +10,7 @@
 #include "nodes/stream/InertialOracle.h"
 #include "support/HttpClient.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -86,7 +87,7 @@ TEST_F(CorvaneInertial, ValuesOnTheDataApiAndBadInputChangesNothing)
     auto sbg = oracle("sbg", 5701, 4);
     auto kvh = oracle("kvh", 5702, 4);
     if (sbg.empty() || kvh.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     SocatPty sbgPty, kvhPty;
     const std::string topology =
         "[" +

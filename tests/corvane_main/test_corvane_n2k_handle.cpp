@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "utils/JsonInput.h"
+#include "tests/common/support/OracleSkip.h"
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -246,7 +247,7 @@ struct SilentPeerBus {
 TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     SilentPeerBus bus;
     ASSERT_TRUE(bus.start(true)) << (bus.unit ? bus.unit->err() : "");
     std::vector<Request> all;
@@ -285,7 +286,7 @@ TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
 TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconciliation)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     // The peer claims until the file shows its claim, then never again: a
     // later claim would tell the monitor again what the reconciliation makes
     // it forget. (A single claim may come before the unit listens.)

@@ -8,6 +8,7 @@
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
 #include "N2kUnit.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ using LoggingHub = testsupport::LoggedHub;
 TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     LoggingHub bus;
     ASSERT_TRUE(bus.hub.start());
     const int udpIn = testsupport::freePort();
@@ -212,7 +213,7 @@ const char* const WIND_MESSAGE =
 TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     TempDir hubDir;
     TestBusHub hub(hubDir.path() + "/can0.sock", "can0");
     ASSERT_TRUE(hub.start());
@@ -330,7 +331,7 @@ std::string listLabel(const Json::Value& uc, int value)
 TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     LoggingHub bus;
     ASSERT_TRUE(bus.hub.start());
     // "in" listens to the chosen device; "req", on any UDP datagram, asks it
@@ -476,7 +477,7 @@ TEST(CorvaneN2kInOut, TheChosenDeviceIsTheOnlySourceAndSurvivesARestart)
 TEST(CorvaneN2kInOut, ParametersAndDashboardMoveTheNodeBetweenHandles)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     TempDir hubDir;
     TestBusHub hub0(hubDir.path() + "/can0.sock", "can0"), hub1(hubDir.path() + "/can1.sock", "can1");
     ASSERT_TRUE(hub0.start());
@@ -701,7 +702,7 @@ std::string satellites(const std::vector<int>& prns)
 TEST(CorvaneN2kInOut, ReceivedValuesShowAndGoOutAgainAsSent)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     LoggingHub bus;
     ASSERT_TRUE(bus.hub.start());
 

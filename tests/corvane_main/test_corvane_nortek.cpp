@@ -8,6 +8,7 @@
 #include "CorvaneProcess.h"
 #include "DataApi.h"
 #include "nodes/nortek/NortekOracle.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -80,7 +81,7 @@ TEST_F(CorvaneNortek, ThreeNamingsOnTheDataApiAndBadHeadsNeverStall)
 {
     const std::vector<nortektest::OracleRecord> records = nortektest::oracleRecords(6603, 30);
     if (records.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     const std::string node = R"(,"type":"nortek","revision":12,"wires":[[],[],[],[],[],[],[],[]]})";
     const std::string topology = R"([{"id":"u","type":"udp_in","name":"u","localport":")" +
                                  std::to_string(m_udpPort) + R"(","addts":true,"wires":[[{"node":"std","targetPort":0},

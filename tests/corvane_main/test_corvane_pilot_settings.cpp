@@ -11,6 +11,7 @@
 #include "support/HttpClient.h"
 #include "libn2kstack/can_drivers/testbus_hub.h"
 #include "tests/libn2kstack/canboat_decoder.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ std::map<std::string, Uc> dashboard(int port)
 TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     testsupport::LoggedHub bus;
     ASSERT_TRUE(bus.hub.start());
     const std::string& log = bus.log;

@@ -12,6 +12,7 @@
 #include "nodes/wattandsea/WattAndSeaOracle.h"
 #include "support/HttpClient.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(CorvanePower, WattAndSeaAeroV2OverUdp)
 {
     const auto oracle = wattandseatest::oracleFrames();
     if (oracle.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     TempDir dir;
     const int port = testsupport::freePort();
     const int udpPort = testsupport::freePort();

@@ -13,6 +13,7 @@
 #include "nodes/tavix/TavixTables.h"
 #include "support/HttpClient.h"
 #include "support/UdpListener.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -275,7 +276,7 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     const std::vector<std::string> wantI = oracleFrames(interrogator, dir.path()),
                                    wantP = oracleFrames(port, dir.path()), wantS = oracleFrames(starboard, dir.path());
     if (wantI.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_EQ(wantI.size(), RB1_ROWS);
     ASSERT_EQ(wantP.size(), DVL_ROWS);
     ASSERT_EQ(wantS.size(), DVL_ROWS);

@@ -4,6 +4,7 @@
 
 #include "canboat_decoder.h"
 #include "n2k_test_bus.h"
+#include "tests/common/support/OracleSkip.h"
 
 using namespace n2ktest;
 using canboat::decode;
@@ -30,7 +31,7 @@ void put(std::vector<uint8_t>& b, int64_t v, int bytes)
 TEST(N2kCanboat, AddressClaimAndFastPacketDecodeAsSent)
 {
     if (!decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     TestBus bus;
     N2KProfile p = profile(1001, 35, 130, 25);
     p.ecuInst = 3;
@@ -90,7 +91,7 @@ TEST(N2kCanboat, AddressClaimAndFastPacketDecodeAsSent)
 TEST(N2kCanboat, ProductAndConfigurationAnswersDecodeAsSet)
 {
     if (!decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     TestBus bus;
     RawMember& peer = bus.raw();
     int h = bus.open(profile(1001, 35), Table::standard().finish());
@@ -139,7 +140,7 @@ TEST(N2kCanboat, ProductAndConfigurationAnswersDecodeAsSet)
 TEST(N2kCanboat, TransportFramesDecodeAsStandard)
 {
     if (!decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     constexpr uint8_t kUs = 35, kPeer = 7;
     constexpr uint32_t kPgnList = 126464;
     TestBus bus;

@@ -192,8 +192,11 @@ bool NodeAis::parse(const NodeData& msg, const std::string& prefix)
         return false;
     }
     // The full numbers are checked: 257 is no sentence 1. A sentence number
-    // above the total belongs to no message.
-    if (total < 1 || total > 9 || number < 1 || number > 9 || id < -1 || id > 9 || number > total) {
+    // above the total belongs to no message. The fill bits pad the last
+    // sentence to whole characters: 0 to 5.
+    int32_t fill = 0;
+    const bool badFill = integerOf(msg, prefix + "NbFillBits", fill) && (fill < 0 || fill > 5);
+    if (total < 1 || total > 9 || number < 1 || number > 9 || id < -1 || id > 9 || number > total || badFill) {
         setState(ERROR, "Bad message parameters", false);
         return false;
     }
@@ -227,24 +230,41 @@ bool NodeAis::parse(const NodeData& msg, const std::string& prefix)
 
     Assembly& buffer = m_payloads[m_msgID < 0 ? NO_ID_BUFFER : m_msgID];
     if (m_isentence == 1) {
-        buffer.text = text;
+        buffer.clear();
         buffer.total = m_nsentences;
-        buffer.next = 2;
-    } else if (buffer.next == m_isentence && buffer.total == m_nsentences) {
-        buffer.text += text;
-        ++buffer.next;
-    } else {
+        buffer.next = 1;
+    }
+    if (buffer.next != m_isentence || buffer.total != m_nsentences) {
         buffer.clear();
         setState(WARNING, SEQUENCE_REASON, false);
         return false;
     }
-    if (buffer.text.size() > size_t(AisBitString::AIS_MAX_MESSAGE_LEN)) {
-        buffer.clear();
-        setState(WARNING, LONG_REASON, false);
+    ++buffer.next;
+    const bool last = m_isentence == m_nsentences;
+    // The rest of a message already dropped goes quietly: the reason shown
+    // stays the one it was dropped for.
+    if (buffer.dropped) {
+        if (last)
+            buffer.clear();
         return false;
     }
-    if (m_isentence == m_nsentences)
-        return decode(buffer, time);
+    // A sentence without payload leaves a hole in its message.
+    const char* reason = text.empty() ? SHORT_REASON : nullptr;
+    buffer.text += text;
+    if (buffer.text.size() > size_t(AisBitString::AIS_MAX_MESSAGE_LEN))
+        reason = LONG_REASON;
+    if (reason) {
+        if (last) {
+            buffer.clear();
+        } else {
+            buffer.text.clear();
+            buffer.dropped = true;
+        }
+        setState(WARNING, reason, false);
+        return false;
+    }
+    if (last)
+        return decode(buffer, time, fill);
     return true;
 }
 
@@ -257,7 +277,7 @@ float NodeAis::rateOfTurn(int field)
     return float(std::round(r < 0 ? -perSecond : perSecond));
 }
 
-bool NodeAis::decode(Assembly& buffer, const TimeStampElt& time)
+bool NodeAis::decode(Assembly& buffer, const TimeStampElt& time, int fillBits)
 {
     const AisBitString bits(buffer.text.c_str(), buffer.text.size());
     buffer.clear();
@@ -273,7 +293,8 @@ bool NodeAis::decode(Assembly& buffer, const TimeStampElt& time)
     case 24: needed = bits.GetInt(39, 2) == 0 ? BITS_24A : BITS_24B; break;
     default: return true; // not a report of this node: dropped quietly
     }
-    if (bits.GetBitCount() < needed) {
+    // The fill bits of the last sentence are padding, not payload.
+    if (bits.GetBitCount() - fillBits < needed) {
         setState(WARNING, SHORT_REASON, false);
         return false;
     }

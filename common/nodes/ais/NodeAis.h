@@ -9,9 +9,11 @@
 // the sentence number it expects next: sentence 1 starts afresh, any other
 // sentence that does not follow empties the buffer and is dropped, so a lost
 // first part never decodes its continuation as a message of its own. A
-// payload shorter than its message type needs, or an assembly longer than
-// AisBitString holds, is dropped as well. A dropped sentence leaves its
-// reason in the node state until a sentence is accepted.
+// payload shorter than its message type needs (its characters' bits less the
+// fill bits of the last sentence), a sentence without payload, or an
+// assembly longer than AisBitString holds, is dropped as well, and the rest
+// of its message with it. A dropped sentence leaves its reason in the node
+// state until a sentence is accepted.
 //
 // Fields keep the receiver's "not available" codes (SOG 102.3, COG 360,
 // heading 511, longitude 181, latitude 91); "PositionValid" says whether the
@@ -53,11 +55,13 @@ private:
         std::string text;
         uint8_t total = 0;
         uint8_t next = 0; // the sentence number expected next, 0 when empty
+        bool dropped = false; // the message was dropped before its last sentence
         void clear()
         {
             text.clear();
             total = 0;
             next = 0;
+            dropped = false;
         }
     };
 
@@ -65,7 +69,8 @@ private:
     // One VDM ("VDM_") or VDO ("VDO_") sentence; false when it was dropped
     // (the state then holds the reason).
     bool parse(const NodeData& msg, const std::string& prefix);
-    bool decode(Assembly& buffer, const TimeStampElt& time);
+    // `fillBits`: the padding of the last sentence, not part of the payload.
+    bool decode(Assembly& buffer, const TimeStampElt& time, int fillBits);
     void msgPosRepClassA(const AisBitString& bits, int type);
     void msgStaticAndVoyageRelatedData(const AisBitString& bits);
     void msgStandardClassBPosRep(const AisBitString& bits);

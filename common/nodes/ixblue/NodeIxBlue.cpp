@@ -367,8 +367,8 @@ void NodeIxBlue::decodeIndyn(const void* record, const TimeStampElt& time)
 {
     const nmea_indyn_s& r = *static_cast<const nmea_indyn_s*>(record);
     NodeData& out = *getOutput(0);
-    value(out, "Latitude", wrap180(r.latitude), PU::ANGULAR_DEGREES_180, POSITION_DECIMALS);
-    value(out, "Longitude", wrap180(r.longitude), PU::ANGULAR_DEGREES_180, POSITION_DECIMALS);
+    setPosition(out, "Latitude", r.latitude, POSITION_DECIMALS);
+    setPosition(out, "Longitude", r.longitude, POSITION_DECIMALS);
     value(out, "Altitude", r.altitude, PU::METERS, 3);
     value(out, "Heading", wrap360(r.headind), PU::ANGULAR_DEGREES_360, 3);
     value(out, "Roll", wrap180(r.roll), PU::ANGULAR_DEGREES_180, 3);
@@ -389,8 +389,8 @@ void NodeIxBlue::decodePixse(const void* record, const TimeStampElt& time)
     if (subgp == "SUBGP1") {
         const nmea_pixse_subgp1_s& g = r.data.subgp1;
         setText(out, "Time", pixseTime(g.time, sizeof g.time).c_str(), PU::TIME);
-        value(out, "Latitude", wrap180(g.latitude), PU::ANGULAR_DEGREES_180, POSITION_DECIMALS);
-        value(out, "Longitude", wrap180(g.longitude), PU::ANGULAR_DEGREES_180, POSITION_DECIMALS);
+        setPosition(out, "Latitude", g.latitude, POSITION_DECIMALS);
+        setPosition(out, "Longitude", g.longitude, POSITION_DECIMALS);
         value(out, "RangeToBottom", g.range_to_bottom, PU::METERS, 3);
         value(out, "Altitude", g.altitude, PU::METERS, 3);
         value(out, "EastSpeed", g.east_speed, PU::METERS_PER_SECOND, 3);

@@ -8,6 +8,7 @@
 #include "utils/math/MathUtils.h"
 #include "utils/network/PortSettings.h"
 
+#include <cmath>
 #include <cstring>
 
 CORVANE_NODE_KIND(NodeKvh, "kvh");
@@ -17,6 +18,8 @@ using namespace StreamValues;
 namespace {
 
 constexpr float RAD_TO_DEG = 57.29578f;
+// Positions come in double radians and keep double precision.
+constexpr double RAD_TO_DEG_POSITION = 180.0 / M_PI;
 constexpr float MILLIGAUSS_TO_TESLA = 1e-7f;
 constexpr int8_t POSITION_DECIMALS = 7;
 
@@ -156,10 +159,8 @@ bool NodeKvh::decodeSystemState(const uint8_t* payload, size_t n, const TimeStam
     setBits(out, uint32_t(m.filter_status) >> 7, FILTER_HIGH);
     setInt(out, "Sys_UnixTimeSeconds", int32_t(m.unix_time_seconds), PhysicalUnit::SECONDS);
     setInt(out, "Sys_Milliseconds", int32_t(m.microseconds / 1000), PhysicalUnit::MILLISECONDS);
-    angle180(out, "Sys_Latitude", float(m.latitude));
-    setDecimals(out, "Sys_Latitude", POSITION_DECIMALS);
-    angle180(out, "Sys_Longitude", float(m.longitude));
-    setDecimals(out, "Sys_Longitude", POSITION_DECIMALS);
+    setPosition(out, "Sys_Latitude", m.latitude * RAD_TO_DEG_POSITION, POSITION_DECIMALS);
+    setPosition(out, "Sys_Longitude", m.longitude * RAD_TO_DEG_POSITION, POSITION_DECIMALS);
     setDouble(out, "Sys_Height", m.height, PhysicalUnit::METERS);
     for (int i = 0; i < 3; ++i) {
         setFloat(out, VEL[i], m.velocity[i], PhysicalUnit::METERS_PER_SECOND);

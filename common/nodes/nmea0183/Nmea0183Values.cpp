@@ -710,10 +710,10 @@ bool ttm(Nmea0183Values&, const nmea_s* rec, NodeData& out)
 
 bool vdmMsg(const char* name, const nmea_vdm_s& r, NodeData& out)
 {
-    if (r.msg) {
-        size_t len = std::min(strlen(r.msg), size_t(UINT16_MAX));
-        out[name].setOpaque(r.msg, uint16_t(len));
-    }
+    // An empty payload field is an empty payload: the previous sentence's
+    // must not go out again under this one's numbers.
+    const size_t len = r.msg ? std::min(strlen(r.msg), size_t(UINT16_MAX)) : 0;
+    out[name].setOpaque(r.msg ? r.msg : "", uint16_t(len));
     return true;
 }
 bool vdm(Nmea0183Values&, const nmea_s* rec, NodeData& out) { return vdmMsg("VDM_Msg", as<nmea_vdm_s>(rec), out); }

@@ -52,6 +52,25 @@ timespec monotonicNow()
 using ScalarInput::floatOf;
 using ScalarInput::integerOf;
 
+// A latitude or longitude: a Float, or a Double as the position decoders
+// send them.
+bool positionOf(const NodeData& msg, const char* name, double& out)
+{
+    if (!msg.has(name))
+        return false;
+    const NodeDataValue& v = msg.get(name);
+    if (v.isDouble()) {
+        out = v.asDouble();
+        return true;
+    }
+    return floatOf(msg, name, out);
+}
+
+bool onTheGlobe(double lat, double lon)
+{
+    return std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0; // false for NaN
+}
+
 // Degrees (above 180 meaning minus 360) in radians.
 double signedRadians(double degrees)
 {
@@ -409,7 +428,7 @@ void NodeObstacleManager::ais(const NodeData& msg, const timespec& t)
         // A report without a position (181, 91) places nothing.
         if (msg.has("PositionValid") && msg.get("PositionValid").isBoolean() && !msg.get("PositionValid").asBoolean())
             return;
-        if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0)
+        if (!onTheGlobe(lat, lon))
             return;
         const Eigen::Vector2d ne = convert_latlon_to_NE(lat, lon, m_obstacleManager.get_boat_pose());
         if (!(std::hypot(ne(0), ne(1)) <= m_ais_range_threshold))
@@ -447,12 +466,12 @@ void NodeObstacleManager::ais(const NodeData& msg, const timespec& t)
 void NodeObstacleManager::boat(const NodeData& msg)
 {
     double lat = 0, lon = 0, sog = 0, cog = 0, heading = 0;
-    if (!floatOf(msg, "Latitude", lat) || !floatOf(msg, "Longitude", lon) || !floatOf(msg, "SOG", sog) ||
+    if (!positionOf(msg, "Latitude", lat) || !positionOf(msg, "Longitude", lon) || !floatOf(msg, "SOG", sog) ||
         !floatOf(msg, "COG", cog) || !floatOf(msg, "Heading", heading))
         return;
-    // Without a position the boat stays where it was last seen: a NaN
-    // reference would make every AIS position NaN.
-    if (!std::isfinite(lat) || !std::isfinite(lon))
+    // Without a position on the globe the boat stays where it was last seen:
+    // every AIS target is placed against it.
+    if (!onTheGlobe(lat, lon))
         return;
     const double s = sog * KNOTS_TO_MS, h = signedRadians(heading), c = signedRadians(cog);
     Eigen::VectorXd pose(7);

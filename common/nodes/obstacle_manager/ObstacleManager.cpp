@@ -14,6 +14,11 @@ namespace {
 // is at least this, so the innovation covariance stays positive definite even
 // with noise settings of 0.
 constexpr double MIN_VARIANCE = 1e-6;
+// AIS gives the speed over ground to 0.1 kn: no report knows a velocity
+// better than that, and a track that believed one would refuse every later
+// report of a vessel that changes course or speed.
+constexpr double AIS_SPEED_RESOLUTION = 0.1 * 0.5144444704055786; // m/s
+constexpr double AIS_MIN_SPEED_VARIANCE = AIS_SPEED_RESOLUTION * AIS_SPEED_RESOLUTION;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -217,7 +222,9 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         Measurement<4> m;
         m.y << north, east, speed * std::cos(course), speed * std::sin(course);
         m.H.setIdentity();
-        m.R = m_ais_noises.cwiseMax(MIN_VARIANCE).asDiagonal();
+        m.R = m_ais_noises
+                  .cwiseMax(Eigen::Vector4d(MIN_VARIANCE, MIN_VARIANCE, AIS_MIN_SPEED_VARIANCE, AIS_MIN_SPEED_VARIANCE))
+                  .asDiagonal();
         m.gate = m_ais_validation_threshold;
         m.ais = true;
         m.identity = identity_to_examine(mmsi);
@@ -257,22 +264,49 @@ void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, const Eigen
         }
         return;
     }
-    // The vessel has a track that this report does not fit: wait for the
-    // track to take a later report, or to be forgotten.
-    if (m.identity != -1)
+    // The vessel has a track that its own report does not fit (it turned or
+    // changed speed): the report is the best evidence of where it is, so the
+    // track starts again from it in the same slot.
+    if (m.identity != -1) {
+        restart_ais_track(mmsi, m, start, heading, ts);
         return;
+    }
     if (!(a.d2 > 2.0 * m.gate))
         return;
     const int j = first_free_slot(m_validated_obstacles);
     if (j < 0)
         return;
-    Obstacle o(start(0), start(1), start(2), start(3), heading, j, mmsi, false, 1);
+    m_validated_obstacles[j] = ais_track(j, mmsi, m, start, heading, ts);
+    ++m_nb_validated_obstacles;
+    std::cout << "adding ais validated obstacle with id " << j << std::endl;
+}
+
+template <int M>
+Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start,
+                                    double heading, const timespec& ts)
+{
+    Obstacle o(start(0), start(1), start(2), start(3), heading, slot, mmsi, false, 1);
     settle(o, m.y, m.H, m.R);
     o.set_seen_ais(true);
     o.set_last_update(ts);
-    m_validated_obstacles[j] = o;
-    ++m_nb_validated_obstacles;
-    std::cout << "adding ais validated obstacle with id " << j << std::endl;
+    return o;
+}
+
+template <int M>
+void ObstacleManager::restart_ais_track(int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start,
+                                        double heading, const timespec& ts)
+{
+    // A vessel's track is a confirmed one: a candidate that takes an AIS
+    // report is confirmed at once.
+    for (int i = 0; i < int(m_validated_obstacles.size()); ++i) {
+        Obstacle& old = m_validated_obstacles[size_t(i)];
+        if (!used(old) || old.get_MMSI() != mmsi)
+            continue;
+        const double size = old.get_diameter(); // the vessel's size has not changed
+        old = ais_track(i, mmsi, m, start, heading, ts);
+        old.set_diameter(size);
+        return;
+    }
 }
 
 void ObstacleManager::process_angular_range_message(const Eigen::Vector2d& y, const timespec& ts, bool radar)

@@ -44,12 +44,6 @@ void solutionStatus(NodeData& out, uint32_t status)
     setBool(out, "EKF_AlignValid", (status >> 27) & 1u);
 }
 
-void position(NodeData& out, const char* name, double degrees)
-{
-    setFloat(out, name, MathUtils::modulo180(float(degrees)), PhysicalUnit::ANGULAR_DEGREES_180);
-    setDecimals(out, name, POSITION_DECIMALS);
-}
-
 float knots(float north, float east) { return std::hypot(north, east) * MS_TO_KNOTS; }
 
 } // namespace
@@ -274,8 +268,8 @@ bool NodeSbg::decodeEkfNav(const uint8_t* payload, size_t n, const TimeStampElt&
         setFloat(out, VEL[i], m.velocity[i], PhysicalUnit::METERS_PER_SECOND);
         setFloat(out, VEL_ACC[i], m.velocity_acc[i], PhysicalUnit::METERS_PER_SECOND);
     }
-    position(out, "EKF_Latitude", m.latitude);
-    position(out, "EKF_Longitude", m.longitude);
+    setPosition(out, "EKF_Latitude", m.latitude, POSITION_DECIMALS);
+    setPosition(out, "EKF_Longitude", m.longitude, POSITION_DECIMALS);
     setDouble(out, "EKF_Altitude", m.altitude, PhysicalUnit::METERS);
     setFloat(out, "EKF_Undulation", m.undulation, PhysicalUnit::METERS);
     setFloat(out, "EKF_Latitude_accuracy", m.latitude_acc, PhysicalUnit::METERS);
@@ -358,8 +352,8 @@ bool NodeSbg::decodeGpsPos(const uint8_t* payload, size_t n, const TimeStampElt&
     setBits(out, m.gps_pos_status, STATUS);
     setInt(out, "GPS_PositionType", int32_t((m.gps_pos_status >> 6) & 0x3F));
     setInt(out, "GPS_TimeOfWeek", int32_t(m.gps_tow), PhysicalUnit::MILLISECONDS);
-    position(out, "GPS_Latitude", m.latitude);
-    position(out, "GPS_Longitude", m.longitude);
+    setPosition(out, "GPS_Latitude", m.latitude, POSITION_DECIMALS);
+    setPosition(out, "GPS_Longitude", m.longitude, POSITION_DECIMALS);
     setDouble(out, "GPS_Altitude", m.altitude, PhysicalUnit::METERS);
     setFloat(out, "GPS_Undulation", m.undulation, PhysicalUnit::METERS);
     for (int i = 0; i < 3; ++i)
@@ -388,9 +382,9 @@ bool NodeSbg::decodeGpsHdt(const uint8_t* payload, size_t n, const TimeStampElt&
     setFloat(out, "GPS_HdtAccu", m.true_heading_accu, PhysicalUnit::ANGULAR_DEGREES);
     setFloat(out, "GPS_Pitch", MathUtils::modulo180(m.pitch), PhysicalUnit::ANGULAR_DEGREES_180);
     setFloat(out, "GPS_PitchAccu", m.pitch_accu, PhysicalUnit::ANGULAR_DEGREES);
-    // Older firmware sends no baseline.
-    if (n >= Sbg::HDT_WITH_BASELINE)
-        setFloat(out, "GPS_Baseline", m.baseline, PhysicalUnit::METERS);
+    // Older firmware sends no baseline: a log without it measures none, and
+    // the last one must not look current.
+    setFloat(out, "GPS_Baseline", n >= Sbg::HDT_WITH_BASELINE ? m.baseline : NAN, PhysicalUnit::METERS);
     finish(OUT_LOG_GPS1_HDT, m.time_stamp, time);
     return true;
 }

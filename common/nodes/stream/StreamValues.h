@@ -7,6 +7,7 @@
 #include "nodes/NodeDataValue.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "physical_unit_c.h"
+#include "utils/math/MathUtils.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,15 @@ inline void setDecimals(NodeData& out, const char* name, int8_t decimals)
         add->setDevicePreferedDecimals(decimals);
         add->notifyVarChanged();
     }
+}
+
+// A latitude or longitude in degrees, kept in double (a float is 2 m off at
+// 71 degrees) and wrapped only when outside [-180, 180), shown with
+// `decimals` decimals.
+inline void setPosition(NodeData& out, const char* name, double degrees, int8_t decimals)
+{
+    setDouble(out, name, MathUtils::positionModulo180(degrees), PhysicalUnit::ANGULAR_DEGREES_180);
+    setDecimals(out, name, decimals);
 }
 
 } // namespace StreamValues

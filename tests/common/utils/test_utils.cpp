@@ -1,6 +1,7 @@
 #include "utils/Utils.h"
 
 #include "tests/common/support/FileSizeLimit.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(UtilsChecksum, AgreesWithCrcmod)
     int n = fscanf(f, "%u %u %u", &c8, &c16, &kermit);
     int rc = pclose(f);
     if (n != 3 || rc != 0)
-        GTEST_SKIP() << "python3-crcmod not usable";
+        SKIP_WITHOUT_ORACLE("python3-crcmod not usable");
     EXPECT_EQ(Utils::crc8ccitt(u8(frame.c_str()), frame.size()), c8);
     EXPECT_EQ(Utils::crc16ccitt(u8(frame.c_str()), frame.size()), c16);
     EXPECT_EQ(Utils::crc16reflected(u8(frame.c_str()), frame.size()), kermit);

@@ -19,6 +19,7 @@
 
 #include "CodecTestSupport.h"
 #include "canboat_decoder.h"
+#include "tests/common/support/OracleSkip.h"
 
 using namespace codectest;
 
@@ -391,7 +392,7 @@ bool sameReading(const Json::Value& a, const Json::Value& b, double res)
 TEST(N2kCodecCanboat, EveryShippedPgnBothWays)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat not installed (run scripts/setup.sh: npm install in tools/npm)");
     N2kXmlParser* db = shipped();
     const std::string dir = testing::TempDir();
     const std::string pgnFile = dir + "/codec_pgns.json";

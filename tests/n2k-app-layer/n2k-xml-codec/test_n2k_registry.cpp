@@ -6,6 +6,7 @@
 #include "tests/libn2kstack/canboat_decoder.h"
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <QCoreApplication>
 
@@ -386,7 +387,7 @@ ino_t inode(const std::string& path)
 TEST(N2kRegistry, AUserVariableRenameFromTheBusReachesTheFileTwoSecondsLater)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat not installed in tools/npm";
+        SKIP_WITHOUT_ORACLE("canboat not installed in tools/npm");
     int argc = 1;
     char arg0[] = "test";
     char* argv[] = {arg0, nullptr};

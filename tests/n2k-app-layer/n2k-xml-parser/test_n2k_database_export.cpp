@@ -6,6 +6,7 @@
 #include "N2kModelJson.h"
 #include "canboat_decoder.h"
 #include "n2k_test_bus.h"
+#include "tests/common/support/OracleSkip.h"
 
 using namespace n2ktest;
 
@@ -35,7 +36,7 @@ void expectListed(const std::vector<uint32_t>& decoded, const std::vector<uint32
 TEST(N2kDatabaseExport, StackAnswersPgnListsFromTheExportedTable)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     bool parsed = false;
     N2kXmlParser parser;
     n2kdbtest::capture([&] {

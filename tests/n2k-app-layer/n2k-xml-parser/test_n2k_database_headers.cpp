@@ -13,6 +13,7 @@
 #include "canboat_decoder.h"
 #include "corvane_test_paths.h"
 #include "support/TestSupport.h"
+#include "tests/common/support/OracleSkip.h"
 
 using namespace n2kdbtest;
 using testsupport::TempDir;
@@ -145,7 +146,7 @@ TEST(N2kDatabaseHeaders, CompileAsCAndCppWithTheirSizes)
 TEST(N2kDatabaseHeaders, BitfieldsGiveTheBytesCanboatDecodes)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     TempDir dir;
     generate(dir, kData + "/database.xml");
     writeStandIns(dir);

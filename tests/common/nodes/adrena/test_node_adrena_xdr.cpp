@@ -7,6 +7,7 @@
 #include "nodes/adrena/node_adrena_xdr.h"
 #include "tests/common/support/JsonText.h"
 #include "tests/common/utils/network/NetTestSupport.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <json/json.h>
 #include <cstdlib>
@@ -105,7 +106,7 @@ TEST(AdrenaXdr, TypeLettersAndUnitParts)
 TEST_F(AdrenaTest, ValuesBecomeCheckedSentencesOfAtMost82Bytes)
 {
     if (!startReceiver())
-        GTEST_SKIP() << "python3-nmea2";
+        SKIP_WITHOUT_ORACLE("python3-nmea2");
     ASSERT_TRUE(start(topology()));
 
     deploytest::sendValues("src", {{"TWA_", valueIn(45.2f, PhysicalUnit::ANGULAR_DEGREES_180)}});
@@ -196,7 +197,7 @@ TEST(AdrenaXdr, SentencesKeepTheMessageOrder)
 TEST_F(AdrenaTest, WhatWouldBreakTheFieldsIsLeftOut)
 {
     if (!startReceiver())
-        GTEST_SKIP() << "python3-nmea2";
+        SKIP_WITHOUT_ORACLE("python3-nmea2");
     ASSERT_TRUE(start(topology()));
     NodeDataValue opaque;
     opaque.setOpaque("a,b*c", 5);

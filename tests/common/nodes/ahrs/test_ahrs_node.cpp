@@ -8,6 +8,7 @@
 #include "../stream/InertialOracle.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/ahrs/NodeAhrs.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_F(AhrsNodeTest, MatchesScipyRotation)
 {
     const std::vector<Json::Value> cases = inertialtest::oracleLines("tests/common/nodes/ahrs/ahrs_oracle.py", "5 60");
     if (cases.empty())
-        GTEST_SKIP() << "python3 with scipy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with scipy is not usable");
     int n = 0;
     for (const Json::Value& c : cases) {
         SCOPED_TRACE(n);

@@ -10,6 +10,7 @@
 #include "n2k_test_bus.h"
 #include "nodes/ainstein/NodeAinstein.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST_F(AinsteinSerialTest, EveryFrameAfterALostByteIsDecodedFromThePty)
 {
     const std::vector<OracleFrame> frames = oracle(63, 400, 5);
     if (frames.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     SocatPty pty;
     ASSERT_TRUE(start(R"([{"id":"p","type":"serial-port","name":"port","serialport":"COM1","device":")" +
                       pty.deviceA() + R"(","baudrate":"115200","databits":"8","stopbits":"1","parity":"None",

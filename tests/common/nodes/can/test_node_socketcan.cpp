@@ -6,6 +6,7 @@
 #include "n2k_test_bus.h"
 #include "nodes/can/CanInterface.h"
 #include "nodes/can/NodeSocketCAN.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -343,7 +344,7 @@ TEST_F(CanBusTest, InHearsTheAddressClaimOfAnNmea2000Device)
 TEST_F(CanBusTest, Nmea2000FramesWrittenByOutDecodeWithCanboat)
 {
     if (!canboat::decoderAvailable())
-        GTEST_SKIP() << "canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)";
+        SKIP_WITHOUT_ORACLE("canboat decoder not installed (run scripts/setup.sh: npm install in tools/npm)");
     TestBusHub& bus = hub("can0");
     ASSERT_TRUE(deployAndStart({feed("f", "o"), port("p", "can0", "250000"), canOut("o", "p")}));
     ASSERT_TRUE(waitFor([] { return raw("o")->getThread() && raw("o")->getThread()->isOpen(); }, 20000));

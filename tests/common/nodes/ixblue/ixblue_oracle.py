@@ -3,7 +3,8 @@
 
 Builds frames and sentences from random fields with struct (CRC-16/X-25 of
 the 'q' frames by crcmod "x-25") and computes, in float32 arithmetic with
-numpy, every value the decoder must publish.
+numpy, every value the decoder must publish; the latitudes and longitudes of
+the sentences in double.
 
 usage: ixblue_oracle.py seapath|longbin|control|ivf|indyn|pixse SEED COUNT
 
@@ -24,7 +25,7 @@ import crcmod.predefined
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stream"))
-from inertial_oracle import mod180, mod360  # noqa: E402  (the float32 wraps of the decoders)
+from inertial_oracle import mod180, mod360, pos180  # noqa: E402  (the wraps of the decoders)
 
 X25 = crcmod.predefined.mkCrcFun("x-25")
 F = np.float32
@@ -133,7 +134,7 @@ def indyn(rnd):
               num(rnd, -200, 200), num(rnd, -200, 200), num(rnd, -9, 9), num(rnd, -9, 9), num(rnd, -9, 9),
               num(rnd, -5, 15)]
     x = [val for _, val in fields]
-    v = {"Latitude": f(mod180(x[0]), DEG180), "Longitude": f(mod180(x[1]), DEG180),
+    v = {"Latitude": d(pos180(x[0]), DEG180), "Longitude": d(pos180(x[1]), DEG180),
          "Altitude": d(x[2], METERS), "Heading": f(mod360(x[3]), DEG360), "Roll": f(mod180(x[4]), DEG180),
          "Pitch": f(mod180(-x[5]), DEG180), "YawRate": d(x[6], DEGPS), "RollRate": d(x[7], DEGPS),
          "PitchRate": d(-x[8], DEGPS), "SurgeSpeed": d(x[9], MPS)}
@@ -160,8 +161,8 @@ def pixse(rnd, index):
             [num(rnd, -30, 400), num(rnd, -200, 200), num(rnd, -200, 200), num(rnd, -9, 9), num(rnd, -9, 9)]
         s1, s2 = "%08X" % rnd.randrange(2**32), "%08X" % rnd.randrange(2**32)
         y = [val for _, val in x]
-        v.update({"Time": ["s", pixse_time(time), TIME], "Latitude": f(mod180(y[0]), DEG180),
-                  "Longitude": f(mod180(y[1]), DEG180), "RangeToBottom": d(y[2], METERS),
+        v.update({"Time": ["s", pixse_time(time), TIME], "Latitude": d(pos180(y[0]), DEG180),
+                  "Longitude": d(pos180(y[1]), DEG180), "RangeToBottom": d(y[2], METERS),
                   "Altitude": d(y[3], METERS), "EastSpeed": d(y[4], MPS), "NorthSpeed": d(y[5], MPS),
                   "VerticalSpeed": d(y[6], MPS), "SpeedThWater": d(y[7], MPS),
                   "HeadingTrue": f(mod360(y[8]), DEGTRUE), "Roll": f(mod180(y[9]), DEG180),

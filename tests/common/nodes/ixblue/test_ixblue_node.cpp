@@ -11,9 +11,11 @@
 #include "../serial/SocatPty.h"
 #include "../stream/InertialOracle.h"
 #include "../stream/OracleValues.h"
+#include "../stream/PositionTable.h"
 #include "nodes/ixblue/NodeIxBlue.h"
 #include "tests/common/support/NmeaSentence.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +115,7 @@ TEST_F(IxBlueNodeTest, ValuesMatchTheOracle)
         SCOPED_TRACE(k.protocol);
         const std::vector<Item> items = oracle(k.kind, 7, 60);
         if (items.empty())
-            GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+            SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
         NodeIxBlue* n = x(in);
         ASSERT_NE(n, nullptr);
         EXPECT_TRUE(logged(std::string("NodeIxBlue: uses '") + k.protocol + "' protocol")) << log();
@@ -158,7 +160,7 @@ TEST_F(IxBlueNodeTest, LostByteCostsOneFrameOnly)
         SCOPED_TRACE(kinds[in]);
         const std::vector<Item> items = oracle(kinds[in], 11, 40);
         if (items.empty())
-            GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+            SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
         std::string stream;
         for (size_t i = 0; i < items.size(); ++i)
             stream += i == 3 ? items[i].bytes.substr(0, 20) + items[i].bytes.substr(21) : items[i].bytes;
@@ -183,7 +185,7 @@ TEST_F(IxBlueNodeTest, BadCrcWarnsAndSendsNothing)
 {
     const std::vector<Item> items = oracle("seapath", 5, 2);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeIxBlue* x = start(proto("SEAPATH"));
     ASSERT_NE(x, nullptr);
     std::string bad = items[0].bytes;
@@ -205,7 +207,7 @@ TEST_F(IxBlueNodeTest, IfremerVictorChunksOfOtherSizes)
 {
     const std::vector<Item> items = oracle("ivf", 3, 1);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     const std::string good = items[0].bytes;
     std::string badSum = good;
     badSum[43] = char(badSum[43] + 1);
@@ -244,7 +246,7 @@ TEST_F(IxBlueNodeTest, SentencesAreCutAtTheLineEnd)
 {
     const std::vector<Item> items = oracle("indyn", 9, 2);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeIxBlue* x = start(proto("INDYN"));
     ASSERT_NE(x, nullptr);
     // A good sentence stretched to 400 characters: its end is cut off, so
@@ -284,6 +286,29 @@ TEST_F(IxBlueNodeTest, PixseTimeText)
                     nmeaSentence("PIXSE,SUBGP3,1,2,3,4,5,6"));
         ASSERT_TRUE(testsupport::waitFor([&] { return sends() == i + 1; }));
         EXPECT_EQ(capturedOn(0)[i].texts.at("Time"), cases[i].second);
+    }
+}
+
+// The positions of the INDYN and PIXSE sentences keep their double
+// precision south and west, and are wrapped only outside [-180, 180).
+TEST_F(IxBlueNodeTest, SentencePositionsKeepDoublePrecision)
+{
+    ASSERT_TRUE(startAll({proto("INDYN"), proto("SUBMERGENCE_B")})) << log();
+    const std::vector<inertialtest::PositionCase>& table = inertialtest::positionTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const inertialtest::PositionCase& c = table[i];
+        SCOPED_TRACE(std::to_string(c.lat) + " " + std::to_string(c.lon));
+        const std::string lat = inertialtest::degreesText(c.lat), lon = inertialtest::degreesText(c.lon);
+        feed(x(0), nmeaSentence("INDYN," + lat + "," + lon + ",1,2,3,4,5,6,7,8"));
+        feed(x(1), nmeaSentence("PIXSE,SUBGP1,123456.7," + lat + "," + lon + ",1,2,3,4,5,6,7,8,9,10,11,A,B") +
+                       nmeaSentence("PIXSE,SUBGP3,1,2,3,4,5,6"));
+        for (uint8_t in : {0, 1}) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return sends(in) == i + 1; })) << int(in);
+            const Captured got = capturedOn(in)[i];
+            EXPECT_EQ(got.value("Latitude").asDouble(), c.wantLat) << int(in);
+            EXPECT_EQ(got.value("Longitude").asDouble(), c.wantLon) << int(in);
+            EXPECT_EQ(got.units.at("Longitude"), PhysicalUnit::ANGULAR_DEGREES_180);
+        }
     }
 }
 
@@ -334,7 +359,7 @@ TEST_F(IxBlueNodeTest, SeapathThroughASerialPort)
 {
     const std::vector<Item> items = oracle("seapath", 21, 30);
     if (items.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     setenv("HARDWARE_TYPE", "REAL", 1);
     unsetenv("HARDWARE_REV");
     SocatPty pty;

@@ -5,10 +5,12 @@
 
 #include "../CaptureDeployTest.h"
 #include "../stream/InertialFrames.h"
+#include "../stream/PositionTable.h"
 #include "nodes/kvh/NodeKvh.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,6 +194,29 @@ TEST_F(KvhNodeTest, PayloadLengthsOfEachKind)
     memcpy(&ones, "\x01\x01\x01\x01", 4);
     EXPECT_FLOAT_EQ(ext.number("ExtBody_VelocityYStdDev"), ones);
     EXPECT_FLOAT_EQ(ext.number("ExtBody_VelocityZStdDev"), ones);
+}
+
+// The system state's positions (double radians) keep their double
+// precision in degrees south and west, and are wrapped only outside
+// [-180, 180).
+TEST_F(KvhNodeTest, PositionsKeepDoublePrecision)
+{
+    ASSERT_TRUE(start(topology({std::string(R"("revision":20,)") + ALL_PACKETS})));
+    NodeKvh* k = kvh(0);
+    const NodeData& out = *k->getOutput(0);
+    long sec = 1;
+    for (const PositionCase& c : positionTable()) {
+        SCOPED_TRACE(std::to_string(c.lat) + " " + std::to_string(c.lon));
+        Kvh::system_state_packet_t state{};
+        state.latitude = c.lat * M_PI / 180.0;
+        state.longitude = c.lon * M_PI / 180.0;
+        feed(k, kvhPacket(20, std::string(reinterpret_cast<const char*>(&state), sizeof state)), sec);
+        ASSERT_EQ(out.get("KLV_TS").asTimeStamp().tv_sec, sec++);
+        // Radians and back: within a few units of the last place.
+        EXPECT_NEAR(out.get("Sys_Latitude").asDouble(), c.wantLat, 1e-12);
+        EXPECT_NEAR(out.get("Sys_Longitude").asDouble(), c.wantLon, 1e-12);
+        EXPECT_EQ(out.get("Sys_Longitude").getUnit(), PhysicalUnit::ANGULAR_DEGREES_180);
+    }
 }
 
 TEST_F(KvhNodeTest, DisabledPacketIsConsumedSilently)

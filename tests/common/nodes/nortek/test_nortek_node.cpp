@@ -7,6 +7,7 @@
 #include "nodes/nortek/NodeNortek.h"
 #include "nodes/stream/OracleValues.h"
 #include "tests/common/nodes/nortek/NortekOracle.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST_F(NortekNodeTest, OracleValuesInEveryNaming)
 {
     const std::vector<OracleRecord> records = oracleRecords(6601, 24);
     if (records.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_TRUE(start(topology(THREE))) << log();
     std::string stream;
     std::vector<uint8_t> expected;
@@ -164,7 +165,7 @@ TEST_F(NortekNodeTest, TwoRecordsInOneChunkAreSentInStreamOrderWithTheChunksTime
 {
     const std::vector<OracleRecord> records = oracleRecords(6602, 2);
     if (records.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_TRUE(start(topology({THREE[0]}))) << log();
     feed(0, records[0].bytes + records[1].bytes, 42);
     std::vector<uint8_t> expected = records[0].outputs;

@@ -171,6 +171,42 @@ TEST_F(ObstacleManagerNode, AisCodesOfNotAvailableNeverMoveATrack)
     ASSERT_TRUE(waitFor([&] { return track(227000002, c, n) && c.number("Size" + s) == 19.0f; }));
 }
 
+// The own boat's position is the reference of every AIS target: one off the
+// globe is ignored (the boat stays where it was last seen); a position on
+// it, Float or Double as the position decoders send it, moves the boat.
+TEST_F(ObstacleManagerNode, OwnBoatOffTheGlobeIsIgnored)
+{
+    ASSERT_TRUE(start(topology()));
+    auto boat = [&](NodeDataValue lat, NodeDataValue lon) {
+        sendValues("boat", {{"Latitude", lat}, {"Longitude", lon}, {"SOG", F(0)}, {"COG", F(0)}, {"Heading", F(0)}});
+    };
+    boat(F(91.0f), F(-5.123743f));
+    boat(F(1e6f), F(-5.123743f));
+    boat(F(-90.5f), F(-5.123743f));
+    boat(F(47.027689f), F(180.5f));
+    boat(F(47.027689f), F(-1e6f));
+    // 100 m north of the default position (47.027689, -5.123743).
+    const float lat = 47.027689f + 100.0f / 111180.0f;
+    aisReport(1, 227000004, lat, -5.123743f, 0, 0, 0);
+    Captured c;
+    int n = -1;
+    ASSERT_TRUE(waitFor([&] { return track(227000004, c, n); })) << log();
+    EXPECT_NEAR(c.number("RelPosNorth_" + std::to_string(n)), 100.0f, 1.0f);
+    EXPECT_NEAR(c.number("RelPosEast_" + std::to_string(n)), 0.0f, 0.5f);
+
+    // The boat 40 m further north, as a decoder's Double: a vessel at the
+    // same place is 60 m north of it. (Its MMSI differs from the first one's
+    // as floats too.)
+    NodeDataValue boatLat;
+    boatLat.setDouble(47.027689 + 40.0 / 111180.0);
+    NodeDataValue boatLon;
+    boatLon.setDouble(-5.123743);
+    boat(boatLat, boatLon);
+    aisReport(1, 227100005, lat, -5.123743f, 0, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return track(227100005, c, n); })) << log();
+    EXPECT_NEAR(c.number("RelPosNorth_" + std::to_string(n)), 60.0f, 1.0f);
+}
+
 TEST_F(ObstacleManagerNode, DashboardSwitchesAndPredictionRate)
 {
     ASSERT_TRUE(start(topology(R"({"webApp":true})")));

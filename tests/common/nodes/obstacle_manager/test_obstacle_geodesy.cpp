@@ -5,6 +5,7 @@
 #include "nodes/obstacle_manager/Geodesy.h"
 #include "nodes/obstacle_manager/Obstacle.h"
 #include "tests/common/support/PythonOracle.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST(Geodesy, KnownFigures)
 TEST(Geodesy, EcefAndBackAgreeWithProj)
 {
     if (!pyprojUsable())
-        GTEST_SKIP() << "python3-pyproj not usable";
+        SKIP_WITHOUT_ORACLE("python3-pyproj not usable");
     std::vector<Eigen::Vector3d> points;
     for (double lat : {-89.99, -60.5, -10.0, 0.0, 30.25, 47.027689, 75.0, 89.99})
         for (double lon : {-179.9999, -120.0, -5.123743, 0.0, 45.5, 179.9999, 180.0})
@@ -210,7 +211,7 @@ TEST(Geodesy, EcefAndBackAgreeWithProj)
 TEST(Geodesy, LocalOffsetsAgreeWithProjAndANumpyRotation)
 {
     if (!pyprojUsable())
-        GTEST_SKIP() << "python3-pyproj not usable";
+        SKIP_WITHOUT_ORACLE("python3-pyproj not usable");
     // Boats: ordinary, near the pole, on both sides of the antimeridian.
     const std::vector<Eigen::Vector2d> boats = {{47.027689, -5.123743}, {89.99, 30.0}, {-33.9, 179.995},
                                                 {12.5, -179.99}};

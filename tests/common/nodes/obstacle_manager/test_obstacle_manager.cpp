@@ -7,6 +7,7 @@
 #include "nodes/obstacle_manager/Geodesy.h"
 #include "tests/common/support/PythonOracle.h"
 #include "tests/common/support/StderrCapture.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
@@ -56,6 +57,17 @@ Eigen::Vector2d detectionAtDistance2(const Obstacle& o, double target, const Set
     return detection(o.get_north(), o.get_east() + lo);
 }
 
+// The node's defaults: no AIS speed noise, no process noise; steps of `dt`.
+Settings configureNoiseless(ObstacleManager& m, double dt)
+{
+    Settings s;
+    s.aisSpeed = 0;
+    s.q = 0;
+    s.dt = dt;
+    configure(m, s);
+    return s;
+}
+
 bool symmetricPositiveDefinite(const Eigen::Matrix4d& P)
 {
     return P.allFinite() && P == P.transpose() && Eigen::LLT<Eigen::Matrix4d>(P).info() == Eigen::Success;
@@ -96,19 +108,85 @@ TEST(ObstacleTracker, AisReportStartsAConfirmedTrackAndLaterOnesUpdateIt)
     EXPECT_NEAR(o.get_uncertainty_north(), 1e6 * 100 / (1e6 + 100), 1e-9);
     EXPECT_NEAR(o.get_uncertainty_velocity_east(), 100 * 0.25 / (100 + 0.25), 1e-12);
 
-    // Far outside the gate: the vessel already has a track, so nothing new.
-    m.process_ais_message(227006760, report(4000, 3000, 5.0, 0.5, 35.0), at(101));
-    EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
-    EXPECT_EQ(confirmed(m, 0).get_heading(), 30.0);
     // Within the gate: the track takes it.
-    m.process_ais_message(227006760, report(403, 301, 5.0, 0.5, 35.0), at(102));
+    m.process_ais_message(227006760, report(403, 301, 5.0, 0.5, 35.0), at(101));
     o = confirmed(m, 0);
     EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
     EXPECT_EQ(o.get_heading(), 35.0);
-    EXPECT_EQ(o.get_last_update().tv_sec, 102);
+    EXPECT_EQ(o.get_last_update().tv_sec, 101);
     EXPECT_GT(o.get_north(), 400.0);
     EXPECT_LT(o.get_north(), 403.0);
+    // Far outside the gate (the vessel turned): its own report is the best
+    // evidence, so the track starts again from it in the same slot, with the
+    // vessel's size kept.
+    m.update_dimension(227006760, 42);
+    m.process_ais_message(227006760, report(600, 280, 3.0, -1.0, 300.0), at(102));
+    o = confirmed(m, 0);
+    EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
+    EXPECT_EQ(o.get_manager_id(), 0);
+    EXPECT_EQ(o.get_MMSI(), 227006760);
+    EXPECT_EQ(o.get_X(), Eigen::Vector4d(600, 280, 3.0 * std::cos(-1.0), 3.0 * std::sin(-1.0)));
+    EXPECT_NEAR(o.get_uncertainty_north(), 1e6 * 100 / (1e6 + 100), 1e-9);
+    EXPECT_EQ(o.get_heading(), 300.0);
+    EXPECT_EQ(o.get_diameter(), 42.0);
+    EXPECT_EQ(o.get_last_update().tv_sec, 102);
     EXPECT_EQ(out.text(), "adding ais validated obstacle with id 0\n");
+}
+
+// A vessel that turns, then speeds up, is followed, with no speed noise set
+// and no process noise: a report that its track does not fit restarts the
+// track.
+TEST(ObstacleTracker, VesselThatTurnsOrSpeedsUpIsFollowed)
+{
+    ObstacleManager m;
+    const Settings s = configureNoiseless(m, 0.5);
+    const double v = 10 * 0.514444;
+    // North at 10 kn for 16 s, then east; a report every 2 s.
+    Eigen::Vector2d p(300, 0);
+    for (int step = 0; step <= 64; ++step) {
+        const double t = step * s.dt;
+        const bool turned = t >= 16;
+        if (step % 4 == 0) {
+            m.process_ais_message(227000001, report(p(0), p(1), v, turned ? PI / 2 : 0.0, 0.0), at(time_t(t)));
+            ASSERT_EQ(m.get_nb_stored_obstacles(), 1);
+        }
+        if (turned && step % 4 == 0 && t >= 20) {
+            const Obstacle o = confirmed(m, 0);
+            EXPECT_NEAR((o.get_X().head<2>() - p).norm(), 0.0, 1.0) << t;
+            EXPECT_NEAR(o.get_COG(), 90.0, 0.5) << t;
+        }
+        m.kalman_predict_obstacles_position();
+        p += s.dt * v * (turned ? Eigen::Vector2d(0, 1) : Eigen::Vector2d(1, 0));
+    }
+    // Then from 10 to 20 kn: followed from the second report on.
+    for (int step = 0; step <= 16; ++step) {
+        if (step % 4 == 0) {
+            m.process_ais_message(227000001, report(p(0), p(1), 2 * v, PI / 2, 0.0), at(time_t(40 + step)));
+            if (step >= 4) {
+                EXPECT_NEAR((confirmed(m, 0).get_X().head<2>() - p).norm(), 0.0, 1.0) << step;
+            }
+        }
+        m.kalman_predict_obstacles_position();
+        p(1) += s.dt * 2 * v;
+    }
+    EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
+    EXPECT_NEAR(confirmed(m, 0).get_SOG(), 20.0, 0.01);
+}
+
+// AIS gives speeds to 0.1 kn: with no speed noise set, two reports one step
+// of that apart still fit one track, which takes the second as a measurement
+// (neither refusing it nor starting again from it).
+TEST(ObstacleTracker, SpeedsOneAisStepApartAreFiltered)
+{
+    ObstacleManager m;
+    configureNoiseless(m, 1.0);
+    const double v = 10 * 0.5144444704055786, step = 0.1 * 0.5144444704055786;
+    m.process_ais_message(227000001, report(300, 0, v, 0.0), at(0));
+    m.kalman_predict_obstacles_position();
+    m.process_ais_message(227000001, report(300 + v, 0, v + step, 0.0), at(1));
+    const double vn = confirmed(m, 0).get_velocity_north();
+    EXPECT_GT(vn, v + 0.1 * step);
+    EXPECT_LT(vn, v + 0.9 * step);
 }
 
 TEST(ObstacleTracker, DetectionAgainstTheGateOfTheNearestTrack)
@@ -513,7 +591,7 @@ TEST(ObstacleTracker, ZeroNoiseSettingsKeepCovariancesPositiveDefinite)
 TEST(ObstacleTracker, FilterAgreesWithANumpyReference)
 {
     if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-numpy not usable";
+        SKIP_WITHOUT_ORACLE("python3-numpy not usable");
     Settings s;
     s.aisPosition = 8.0;
     s.aisSpeed = 0.3;

@@ -5,10 +5,12 @@
 
 #include "../CaptureDeployTest.h"
 #include "../stream/InertialFrames.h"
+#include "../stream/PositionTable.h"
 #include "nodes/sbg/NodeSbg.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,10 +218,42 @@ TEST_F(SbgNodeTest, PayloadLengthsAgainstTheRecord)
     feed(s, sbgFrame(15, hdt.substr(0, 26)), 2);
     ASSERT_TRUE(sentOn(s, 8));
     EXPECT_FLOAT_EQ(heading->get("GPS_HeadingTrue").asFloat(), 350.0f);
-    EXPECT_FALSE(heading->has("GPS_Baseline"));
+    EXPECT_TRUE(std::isnan(heading->get("GPS_Baseline").asFloat()));
     feed(s, sbgFrame(15, hdt), 3);
     EXPECT_FLOAT_EQ(heading->get("GPS_Baseline").asFloat(), 2.5f);
     EXPECT_EQ(heading->get("GPS_Baseline").getUnit(), PhysicalUnit::METERS);
+    // A shorter log again: the baseline is no longer measured, and the last
+    // one must not look current.
+    feed(s, sbgFrame(15, hdt.substr(0, 26)), 4);
+    EXPECT_TRUE(std::isnan(heading->get("GPS_Baseline").asFloat()));
+    EXPECT_EQ(heading->get("GPS_Baseline").getUnit(), PhysicalUnit::METERS);
+}
+
+// Positions of the EKF and GNSS logs keep their double precision south and
+// west, and are wrapped only outside [-180, 180).
+TEST_F(SbgNodeTest, PositionsKeepDoublePrecision)
+{
+    ASSERT_TRUE(start(topology({std::string(R"("revision":20,)") + ALL_LOGS})));
+    NodeSbg* s = sbg(0);
+    long sec = 1;
+    for (const PositionCase& c : positionTable()) {
+        SCOPED_TRACE(std::to_string(c.lat) + " " + std::to_string(c.lon));
+        Sbg::sbg_ecom_log_ekf_nav_t nav{};
+        nav.latitude = c.lat;
+        nav.longitude = c.lon;
+        Sbg::sbg_ecom_log_gps1_pos_t gps{};
+        gps.latitude = c.lat;
+        gps.longitude = c.lon;
+        feed(s, sbgFrame(8, bytesOf(nav)) + sbgFrame(14, bytesOf(gps)), sec++);
+        for (const auto& out : {std::make_pair(4, "EKF_"), std::make_pair(7, "GPS_")}) {
+            ASSERT_TRUE(sentOn(s, uint8_t(out.first)));
+            const NodeData& o = *s->getOutput(uint8_t(out.first));
+            const std::string lat = std::string(out.second) + "Latitude", lon = std::string(out.second) + "Longitude";
+            EXPECT_EQ(o.get(lat).asDouble(), c.wantLat) << lat;
+            EXPECT_EQ(o.get(lon).asDouble(), c.wantLon) << lon;
+            EXPECT_EQ(o.get(lon).getUnit(), PhysicalUnit::ANGULAR_DEGREES_180);
+        }
+    }
 }
 
 TEST_F(SbgNodeTest, DisabledLogIsConsumedWithoutOutput)

@@ -7,6 +7,7 @@
 #include "../stream/InertialFrames.h"
 #include "../stream/InertialOracle.h"
 #include "nodes/senix/NodeSenix.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST_F(SenixTest, DistancesAndStatusesMatchTheOracleAtEveryRangeLimit)
 {
     const std::vector<Json::Value> cases = inertialtest::oracleLines("tests/common/nodes/senix/senix_oracle.py", "");
     if (cases.empty())
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     const std::vector<std::string> types = {"T3", "T12", "T14", "T30", "T50"};
     std::vector<std::string> extras;
     for (const std::string& t : types)

@@ -10,6 +10,7 @@
 #include "../stream/OracleValues.h"
 #include "nodes/sirius/NodeSirius.h"
 #include "support/LoopbackSocket.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ protected:
 TEST_F(SiriusTest, FramesWholeSplitPairedAndBehindGarbage)
 {
     if (m_frames.size() != 9)
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_TRUE(startNode()) << log();
     EXPECT_EQ(node("s")->getState(), NodeBase::STARTED);
 
@@ -137,7 +138,7 @@ TEST_F(SiriusTest, FramesWholeSplitPairedAndBehindGarbage)
 TEST_F(SiriusTest, BadFramesAreLoggedAndAbandonedWithoutASend)
 {
     if (m_frames.size() != 9)
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_TRUE(startNode()) << log();
     // A sensor count of 200 on bus 1 would read past the frame.
     send(bytes("count200"));
@@ -160,7 +161,7 @@ TEST_F(SiriusTest, BadFramesAreLoggedAndAbandonedWithoutASend)
 TEST_F(SiriusTest, OverflowDropsTheBufferAndTheDatagram)
 {
     if (m_frames.size() != 9)
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     ASSERT_TRUE(startNode()) << log();
     NodeSirius* s = dynamic_cast<NodeSirius*>(node("s"));
     // 700 bytes of a frame wait; 1000 more do not fit.

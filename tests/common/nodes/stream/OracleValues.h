@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cmath>
 #include <string>
 
 namespace inertialtest {
@@ -24,6 +25,9 @@ inline void expectOracleValue(const NodeDataValue& got, const Json::Value& v)
     } else if (kind == "f") {
         ASSERT_EQ(got.type(), DataValue::Float);
         EXPECT_FLOAT_EQ(got.asFloat(), float(v[1].asDouble()));
+    } else if (kind == "nan") {
+        ASSERT_EQ(got.type(), DataValue::Float);
+        EXPECT_TRUE(std::isnan(got.asFloat()));
     } else if (kind == "d") {
         ASSERT_EQ(got.type(), DataValue::Double);
         EXPECT_DOUBLE_EQ(got.asDouble(), v[1].asDouble());

@@ -3,18 +3,21 @@
 
 Builds SBG logs and KVH packets byte by byte with struct from random fields
 (CRCs by crcmod: "kermit" for SBG, "crc-ccitt-false" for KVH) and computes,
-in float32 arithmetic with numpy, every value the decoder must publish.
+in float32 arithmetic with numpy, every value the decoder must publish;
+latitudes and longitudes in double.
 
 usage: inertial_oracle.py sbg|kvh SEED ROUNDS
 
 Prints one JSON object per line: {"id": log or packet id, "output": output
 number, "frame": hex bytes, "values": {name: [kind, value, unit]}} with kind
-"b" (boolean), "i" (integer), "f" (float32), "d" (double), "s" (text) and the
-unit's number. Every log/packet kind comes once per round, in id order; odd
-rounds give SBG payloads a few extra bytes, as newer firmware appends fields.
+"b" (boolean), "i" (integer), "f" (float32), "d" (double), "nan" (a float
+not a number), "s" (text) and the unit's number. Every log/packet kind comes
+once per round, in id order; odd rounds give SBG payloads a few extra bytes,
+as newer firmware appends fields.
 """
 
 import json
+import math
 import random
 import struct
 import sys
@@ -48,6 +51,16 @@ def mod180(a):
     return F(r - F(360)) if r >= F(180) else r
 
 
+def pos180(a):
+    """A latitude or longitude in double, wrapped only outside [-180, 180)."""
+    if -180.0 <= a < 180.0:
+        return a
+    r = math.fmod(a, 360.0)
+    if r < 0:
+        r += 360.0
+    return r - 360.0 if r >= 180.0 else r
+
+
 def signed32(v):
     return v - (1 << 32) if v >= (1 << 31) else v
 
@@ -69,6 +82,9 @@ class Frame:
 
     def d(self, name, v, unit=UNSET):
         self.values[name] = ["d", float(v), unit]
+
+    def nan(self, name, unit=UNSET):
+        self.values[name] = ["nan", None, unit]
 
     def s(self, name, v, unit=UNSET):
         self.values[name] = ["s", v, unit]
@@ -132,7 +148,7 @@ def sog(n, e):
 
 
 def position(fr, name, degrees):
-    fr.f(name, mod180(F(degrees)), DEG180)
+    fr.d(name, pos180(degrees), DEG180)
 
 
 def sbg_status(x, fr):
@@ -279,6 +295,8 @@ def sbg_gps_hdt(x, fr, baseline):
     fr.f("GPS_PitchAccu", x.f32(0, 10), DEG)
     if baseline:
         fr.f("GPS_Baseline", x.f32(0, 10), METERS)
+    else:
+        fr.nan("GPS_Baseline", METERS)  # no longer measured
     return ts
 
 
@@ -325,8 +343,8 @@ def kvh_system_state(x, fr):
                         "Sys_ExternalPositionActive", "Sys_ExternalVelocityActive", "Sys_ExternalHeadingActive"])
     fr.i("Sys_UnixTimeSeconds", signed32(x.u32()), SECONDS)
     fr.i("Sys_Milliseconds", x.u32() // 1000, MILLISECONDS)
-    fr.f("Sys_Latitude", mod180(F(x.f64(-7, 7)) * RAD_TO_DEG), DEG180)
-    fr.f("Sys_Longitude", mod180(F(x.f64(-7, 7)) * RAD_TO_DEG), DEG180)
+    position(fr, "Sys_Latitude", math.degrees(x.f64(-7, 7)))
+    position(fr, "Sys_Longitude", math.degrees(x.f64(-7, 7)))
     fr.d("Sys_Height", x.f64(-100, 5000), METERS)
     for name in ("Sys_VelocityNorth", "Sys_VelocityEast", "Sys_VelocityDown"):
         fr.f(name, x.f32(-30, 30), MPS)

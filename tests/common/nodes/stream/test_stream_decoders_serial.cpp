@@ -11,6 +11,7 @@
 #include "InertialOracle.h"
 #include "OracleValues.h"
 #include "utils/Utils.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -79,7 +80,7 @@ TEST_P(StreamDecoderSerialTest, ValuesMatchTheOracleAtEveryCut)
     // Enough rounds for the cut to pass every offset of the longest frame.
     const std::vector<OracleFrame> frames = inertialtest::oracleFrames(kind, 57, kind == "sbg" ? 90 : 106);
     if (frames.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
 
     SocatPty pty;
     std::string wires;

@@ -7,6 +7,7 @@
 #include "nodes/stream/InertialOracle.h"
 #include "nodes/tavix/TavixEncoding.h"
 #include "tests/common/support/TestSupport.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -162,7 +163,7 @@ TEST(TavixEncoding, EveryRowAgainstTheOracle)
     }
     std::string answer;
     if (!inertialtest::runPython("tests/common/nodes/tavix/tavix_oracle.py", "< " + input, answer))
-        GTEST_SKIP() << "python3 with numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with numpy is not usable");
     std::istringstream lines(answer);
     for (const Case& c : cases) {
         std::string want;

@@ -8,6 +8,7 @@
 #include "../stream/OracleValues.h"
 #include "WattAndSeaOracle.h"
 #include "nodes/wattandsea/NodeWattAndSea.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST_F(WattAndSeaNodeTest, Crc16)
 TEST_F(WattAndSeaNodeTest, AeroV2FramesAcrossChunks)
 {
     if (m_oracle.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeWattAndSea* w = start(R"("revision":20,"protocol":"Aero-v2")");
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(w->protocol(), NodeWattAndSea::AEROV2);
@@ -141,7 +142,7 @@ TEST_F(WattAndSeaNodeTest, AeroV2FramesAcrossChunks)
 TEST_F(WattAndSeaNodeTest, AeroV2BadFramesCostNothingElse)
 {
     if (m_oracle.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeWattAndSea* w = start(R"("revision":21,"protocol":"Aero-v2")");
     ASSERT_NE(w, nullptr);
     const std::string good = m_oracle.at("converter").bytes;
@@ -190,7 +191,7 @@ TEST_F(WattAndSeaNodeTest, AeroV2BadFramesCostNothingElse)
 TEST_F(WattAndSeaNodeTest, HydroFrames)
 {
     if (m_oracle.empty())
-        GTEST_SKIP() << "python3 with crcmod and numpy is not usable";
+        SKIP_WITHOUT_ORACLE("python3 with crcmod and numpy is not usable");
     NodeWattAndSea* w = start(R"("revision":20,"protocol":"Hydro")");
     ASSERT_NE(w, nullptr);
     size_t n = 0;

@@ -4,6 +4,7 @@
 #include "protocols/BandG/WtpFtp.h"
 #include "protocols/BandG/WtpUdpMulticast.h"
 #include "tests/common/support/PythonOracle.h"
+#include "tests/common/support/OracleSkip.h"
 
 #include <QBuffer>
 
@@ -71,7 +72,7 @@ TEST(WtpTables, DatagramCrcIsXmodem)
         "for l in sys.stdin: print(f(bytes.fromhex(l.strip().strip(\"-\"))))'",
         hex);
     if (answers.empty())
-        GTEST_SKIP() << "python3-crcmod missing";
+        SKIP_WITHOUT_ORACLE("python3-crcmod missing");
     ASSERT_EQ(answers.size(), data.size());
     for (size_t i = 0; i < data.size(); ++i)
         EXPECT_EQ(WtpUdpMulticast::crc(data[i].data(), data[i].size()), std::stoul(answers[i].at(0))) << hex[i];

@@ -60,8 +60,10 @@ protected:
         std::smatch m;
         std::string rest = topology;
         while (std::regex_search(rest, m, LOCALPORT)) {
-            const std::string port = std::to_string(testsupport::freePort());
-            m_maps.push_back(m[1].str() + "=" + port);
+            // 0 (any port the system gives) stays.
+            const std::string port = m[1].str() == "0" ? "0" : std::to_string(testsupport::freePort());
+            if (port != "0")
+                m_maps.push_back(m[1].str() + "=" + port);
             moved += m.prefix().str() + "\"localport\": \"" + port + "\"";
             rest = m.suffix().str();
         }

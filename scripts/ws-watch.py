@@ -40,34 +40,40 @@ async def watch(args):
     except (OSError, websockets.exceptions.InvalidHandshake) as e:
         print(f"refused: {e}", file=sys.stderr)
         return 2
-    async with ws:
-        for message in args.messages:
-            await ws.send(message)
-        # The unit reads one connection's messages in order and answers a
-        # ping after them: once the pong is back, the subscriptions hold.
-        pong = await ws.ping()
-        await asyncio.wait_for(pong, args.timeout)
-        if args.then:
-            await asyncio.get_running_loop().run_in_executor(
-                None, lambda: subprocess.run(args.then, shell=True, stdout=subprocess.DEVNULL))
-        printed = 0
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + args.timeout
-        while printed < args.count:
-            left = deadline - loop.time()
-            if left <= 0:
-                print(f"no more events after {printed} in {args.timeout} s", file=sys.stderr)
-                return 1
-            try:
-                text = await asyncio.wait_for(ws.recv(), left)
-            except asyncio.TimeoutError:
-                continue
-            if isinstance(text, bytes):
-                text = text.decode("utf-8", "replace")
-            if args.event and event_name(text) != args.event:
-                continue
-            print(text.rstrip("\n"), flush=True)
-            printed += 1
+    try:
+        return await talk(ws, args)
+    finally:
+        await ws.close()
+
+
+async def talk(ws, args):
+    for message in args.messages:
+        await ws.send(message)
+    # The unit reads one connection's messages in order and answers a ping
+    # after them: once the pong is back, the subscriptions hold.
+    pong = await ws.ping()
+    await asyncio.wait_for(pong, args.timeout)
+    loop = asyncio.get_running_loop()
+    if args.then:
+        await loop.run_in_executor(
+            None, lambda: subprocess.run(args.then, shell=True, stdout=subprocess.DEVNULL))
+    printed = 0
+    deadline = loop.time() + args.timeout
+    while printed < args.count:
+        left = deadline - loop.time()
+        if left <= 0:
+            print(f"no more events after {printed} in {args.timeout} s", file=sys.stderr)
+            return 1
+        try:
+            text = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            continue
+        if isinstance(text, bytes):
+            text = text.decode("utf-8", "replace")
+        if args.event and event_name(text) != args.event:
+            continue
+        print(text.rstrip("\n"), flush=True)
+        printed += 1
     return 0
 
 

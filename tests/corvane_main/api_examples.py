@@ -34,6 +34,9 @@ import time
 import urllib.request
 
 KEY_MARK = "<!-- example: api-key -->"
+# What a bare ... (outside texts) of a JSON answer on the page becomes: it
+# matches any value.
+ANY = "\u2026any\u2026"
 TRY_FOR_S = 30.0
 
 
@@ -74,6 +77,8 @@ def wildcard(expected, actual):
 
 
 def same_shape(expected, actual):
+    if expected == ANY:
+        return True
     if isinstance(expected, dict):
         return isinstance(actual, dict) and all(
             k in actual and same_shape(v, actual[k]) for k, v in expected.items())
@@ -87,9 +92,33 @@ def same_shape(expected, actual):
     return isinstance(actual, (int, float)) and not isinstance(actual, bool)
 
 
-def parse_json(text):
+def bare_dots_to_any(text):
+    """The page's JSON with each ... outside texts made a JSON text ANY."""
+    out, in_text, i = [], False, 0
+    while i < len(text):
+        c = text[i]
+        if in_text:
+            out.append(c)
+            if c == "\\" and i + 1 < len(text):
+                out.append(text[i + 1])
+                i += 1
+            elif c == '"':
+                in_text = False
+        elif c == '"':
+            in_text = True
+            out.append(c)
+        elif text.startswith("...", i):
+            out.append(json.dumps(ANY))
+            i += 2
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def parse_json(text, page=False):
     try:
-        return True, json.loads(text)
+        return True, json.loads(bare_dots_to_any(text) if page else text)
     except ValueError:
         return False, None
 
@@ -98,24 +127,26 @@ def check(expected, actual):
     """None when `actual` is what the page shows, else why not."""
     if not expected:
         return None
+    if expected == "...":
+        return None if actual.strip() else "no answer"
     if expected.startswith("HTTP/"):
         first = actual.split("\n", 1)[0].rstrip("\r").rstrip()
         want = expected.split("\n", 1)[0].rstrip()
         return None if first == want else f"status line {first!r}, the page shows {want!r}"
-    ok, want = parse_json(expected)
-    if ok:
+    ok, want = parse_json(expected, page=True)
+    if ok and expected.lstrip()[:1] in "[{":
         got_ok, got = parse_json(actual)
         if not got_ok:
             return "the reply is not JSON"
         return None if same_shape(want, got) else "the reply's JSON differs from the page's"
     want_lines = expected.split("\n")
     got_lines = actual.rstrip("\n").split("\n")
-    if all(parse_json(w)[0] for w in want_lines):
+    if all(w.lstrip()[:1] in "[{" and parse_json(w, page=True)[0] for w in want_lines):
         if len(got_lines) != len(want_lines):
             return f"{len(got_lines)} lines, the page shows {len(want_lines)}"
         for w, g in zip(want_lines, got_lines):
             got_ok, got = parse_json(g)
-            if not got_ok or not same_shape(json.loads(w), got):
+            if not got_ok or not same_shape(parse_json(w, page=True)[1], got):
                 return f"line {g[:200]!r} differs from {w!r}"
         return None
     if len(got_lines) != len(want_lines):

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Watches the unit's websocket events from a terminal.
 
-    ws-watch.py [--key KEY] [--count N] [--event NAME] [--then COMMAND]
-                [--timeout S] URL [MESSAGE ...]
+    ws-watch.py [--key KEY] [--count N] [--event NAME] [--match TEXT]
+                [--then COMMAND] [--timeout S] URL [MESSAGE ...]
 
 Connects to URL (ws://<unit>:9000/api/v1/dataloggersock), sends each MESSAGE
 (a JSON text such as '{"subscribe":"data-changed"}'), waits until the unit has
 read them, runs COMMAND (a shell command, its output thrown away) if given,
 then prints the first N events (one JSON text a line; only those named NAME
-with --event) and exits 0. Exits 1 when they do not come within S seconds,
+with --event, only those holding TEXT with --match) and exits 0. Exits 1 when they do not come within S seconds,
 2 when the unit refuses the connection.
 
 Needs python3-websockets (Debian) or `pip install websockets`.
@@ -72,6 +72,8 @@ async def talk(ws, args):
             text = text.decode("utf-8", "replace")
         if args.event and event_name(text) != args.event:
             continue
+        if args.match and args.match not in text:
+            continue
         print(text.rstrip("\n"), flush=True)
         printed += 1
     return 0
@@ -84,6 +86,7 @@ def main():
     parser.add_argument("--key", help="the API key (x-api-key header of the opening request)")
     parser.add_argument("--count", type=int, default=1, help="events to print (1)")
     parser.add_argument("--event", help="print only events of this name")
+    parser.add_argument("--match", help="print only events whose text holds this")
     parser.add_argument("--then", help="shell command run once the messages are read")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the events (10)")
     args = parser.parse_args()

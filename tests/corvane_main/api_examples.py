@@ -175,6 +175,20 @@ def wait_for_unit(port, seconds=90):
     return False
 
 
+def wait_for_restart(port, seconds=30):
+    """After a restart request: the unit goes away (if it does within
+    `seconds`), then answers again."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/version", timeout=2):
+                pass
+        except OSError:
+            break
+        time.sleep(0.05)
+    return wait_for_unit(port)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("doc")
@@ -218,6 +232,8 @@ def main():
             if why is None or time.monotonic() >= end:
                 break
             time.sleep(0.5)
+        if "/api/v1/restart" in command and not wait_for_restart(args.port):
+            why = why or "the unit did not come back after the restart"
         if why is None:
             print(f"ok   line {number}: {command}")
         else:

@@ -175,6 +175,14 @@ std::string ThreadWebServer::choosePort()
     return DEFAULT_PORT;
 }
 
+std::vector<std::string> ThreadWebServer::routePaths()
+{
+    std::vector<std::string> paths;
+    for (const Route& route : ROUTES)
+        paths.push_back(route.path);
+    return paths;
+}
+
 ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, STACK_SIZE)
 {
     const std::string port = choosePort();

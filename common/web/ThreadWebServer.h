@@ -51,6 +51,9 @@ public:
     // The port the server was asked to listen on ("WebServer"/"Port", else
     // CORVANEAPP_PORT, else 9000).
     static std::string choosePort();
+    // The paths of the REST routes, in registration order (the websocket
+    // route, WEBSOCKET_ROUTE, is not among them).
+    static std::vector<std::string> routePaths();
     // True when the HTTP server runs.
     static bool serving();
     // Waits until no route handler runs any more (at most `timeoutMs`); for

@@ -30,6 +30,47 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# mold (installed by scripts/setup.sh) links the several hundred test programs
+# and the engine many times faster than the default linker.
+find_program(CORVANE_MOLD ld.mold)
+if(CORVANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# How much debug information: "full", or "lines" (line tables only: what
+# sanitizer reports and backtraces need, at a fraction of the compile and link
+# time; the test command builds so).
+set(CORVANE_DEBUG_INFO full CACHE STRING "Debug information: full or lines")
+set_property(CACHE CORVANE_DEBUG_INFO PROPERTY STRINGS full lines)
+if(CORVANE_DEBUG_INFO STREQUAL "lines")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(lines_flag -gline-tables-only)
+  else()
+    set(lines_flag -g1)
+  endif()
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1${lines_flag}\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
+# Precompiled headers where they pay: with clang, parsing the standard, JSON
+# and Qt headers takes a third or more of each file's compile time; with gcc,
+# code generation dominates and a precompiled header only adds its load.
+option(CORVANE_PCH "Precompile the common headers of the engine and the tests (clang)" ON)
+set(CORVANE_USE_PCH OFF)
+if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CORVANE_USE_PCH ON)
+  # Without its time stamps a precompiled header rebuilt in a fresh clone is
+  # byte for byte the same, so the compiler cache still knows the files using it.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+set(CORVANE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <fstream> <functional>
+  <iostream> <limits> <map> <memory> <mutex> <set> <sstream> <string> <thread> <unordered_map> <vector>
+  <json/json.h>)
+
 add_compile_options(-Wall -Wextra)
 # Debug information names paths relative to the tree, so a build of the same
 # commit in another folder reuses the compiler cache (see scripts/build.sh).
@@ -86,6 +127,9 @@ function(corvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(TARGET corvane_test_pch)
+    target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
+  endif()
   file(RELATIVE_PATH data_subdir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
   target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_SUBDIR="${data_subdir}")
   target_include_directories(${name} PRIVATE ${CORVANE_GENERATED_DIR})

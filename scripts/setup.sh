@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   qtbase5-dev libqt5websockets5-dev
   libjsoncpp-dev libcivetweb-dev
   zlib1g-dev uuid-dev

@@ -64,7 +64,7 @@ public:
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
 
-    virtual std::string getName() const = 0;
+    std::string getName() const override = 0;
     virtual void _onCycleTick(timespec& now);
     virtual void onStart();
     virtual void onStop();

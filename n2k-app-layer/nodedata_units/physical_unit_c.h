@@ -6,7 +6,9 @@
 
 namespace PhysicalUnit {
 
-enum UNIT {
+// A fixed underlying type: a unit number read from a file or a peer may lie
+// outside the list, and must still be a value the lookups can refuse.
+enum UNIT : unsigned {
     UNSET = 0,
     NAUTICAL_KNOTS = 1,
     NAUTICAL_MILES = 2,

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
-#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -173,10 +173,13 @@ public:
     std::vector<pid_t> workerPids() const
     {
         std::vector<pid_t> pids;
-        std::string text = err();
-        std::regex re("Corvane has pid ([0-9]+)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-            pids.push_back(pid_t(std::stoi((*it)[1])));
+        const std::string text = err();
+        const std::string announce = "Corvane has pid ";
+        for (size_t p = text.find(announce); p != std::string::npos; p = text.find(announce, p + 1)) {
+            const size_t digits = p + announce.size();
+            if (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits])))
+                pids.push_back(pid_t(atoi(text.c_str() + digits)));
+        }
         return pids;
     }
 

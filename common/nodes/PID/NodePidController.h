@@ -85,7 +85,7 @@ private:
     void setGain(const NodeData* msg, const std::string& name, float& gain, float configured);
 
     bool m_valid = false;
-    bool m_wasStopped = true;
+    [[maybe_unused]] bool m_wasStopped = true;
     uint64_t m_count = 0;
     uint8_t m_countSecond = 0;
     uint64_t m_cycle = 1;

@@ -82,6 +82,6 @@ private:
     uint8_t m_nsentences = 0;
     uint8_t m_isentence = 0;
     int8_t m_msgID = 0;
-    uint8_t m_nbFillBits = 0;
+    [[maybe_unused]] uint8_t m_nbFillBits = 0;
     Assembly m_payloads[NB_BUFFERS];
 };

@@ -57,5 +57,5 @@ private:
     const char* pathScale = "/sys/bus/iio/devices/iio:device2/in_voltage%d_scale";
     const char* pathOffset = "/sys/bus/iio/devices/iio:device2/in_voltage%d_offset";
     const char* m_pathValue = "/sys/bus/iio/devices/iio:device2/in_voltage%d_raw";
-    const char* pathSpiMaxFreq = "/sys/bus/iio/devices/iio:device2/of_node/spi-max-frequency";
+    [[maybe_unused]] const char* pathSpiMaxFreq = "/sys/bus/iio/devices/iio:device2/of_node/spi-max-frequency";
 };

@@ -66,7 +66,7 @@ private:
     void setLost(bool lost);
 
     int m_fd;
-    ThreadedNode* m_pOwner;
+    [[maybe_unused]] ThreadedNode* m_pOwner;
     SerialPortInfo m_info;
     std::list<serialRcvCbNode> m_rcvCallBacks;
     float m_charDurationUs;

@@ -45,6 +45,6 @@ protected:
 private:
     int m_fd;
     Queue* m_pQueue;
-    ThreadedNode* m_pOwner;
+    [[maybe_unused]] ThreadedNode* m_pOwner;
     std::atomic<uint32_t> m_writeBytes{0};
 };

@@ -11,7 +11,9 @@
 
 namespace Gpio {
 
-enum gpio_direction {
+// Fixed underlying types: a caller may pass any number, which the functions
+// refuse with GPIO_ERROR_ARG.
+enum gpio_direction : unsigned {
     GPIO_DIR_IN = 0,
     GPIO_DIR_OUT = 1,
     GPIO_DIR_OUT_LOW = 2,
@@ -19,7 +21,7 @@ enum gpio_direction {
     GPIO_DIR_PRESERVE = 4,
 };
 
-enum gpio_edge {
+enum gpio_edge : unsigned {
     GPIO_EDGE_NONE = 0,
     GPIO_EDGE_RISING = 1,
     GPIO_EDGE_FALLING = 2,

@@ -64,6 +64,6 @@ private:
     Descriptor* m_readQ = nullptr;
     Descriptor* m_writeQ = nullptr;
     char m_Qname[NAME_MAX_LEN + 1];
-    bool m_readNonBlock;
+    [[maybe_unused]] bool m_readNonBlock;
     bool m_writeNonBlock;
 };

@@ -70,7 +70,7 @@ private:
     sem_t m_startSem;
     pthread_t m_thread;
     bool m_realtime;
-    int m_cpu;
+    [[maybe_unused]] int m_cpu; // stored, never applied: see setCPU()
     int m_prio;
     std::atomic<int> m_effectivePrio{0};
     std::atomic<bool> m_hasstarted{false};

@@ -225,8 +225,9 @@ TEST(ThreadTcp, OneUpdateReopensOnceEvenWhenTheWorkerAlreadyHasTheNewAddress)
     std::string pa = a.waitFor("PORT "), pb = b.waitFor("PORT ");
     ASSERT_FALSE(pa.empty());
     ASSERT_FALSE(pb.empty());
-    Running cli(new ThreadTcp("Tcp-move-once", nullptr, false, 0, "127.0.0.1", uint16_t(std::stoi(pa))));
+    // Declared first, so it outlives the worker, which calls it again as it stops.
     MoveOnDisconnect move;
+    Running cli(new ThreadTcp("Tcp-move-once", nullptr, false, 0, "127.0.0.1", uint16_t(std::stoi(pa))));
     move.t = cli.t.get();
     move.port = uint16_t(std::stoi(pb));
     move.ev = &cli.ev;

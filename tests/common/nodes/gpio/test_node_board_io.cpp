@@ -157,6 +157,20 @@ TEST_F(BoardIo, RefusedBoardsAndSettings)
          "Configuration error: \"filter\" must be between 1 and 1000 samples per second"},
         {"analogue", R"({"revision":30,"port":"v","smarcport":3})", "REAL", "8",
          "Configuration error: \"filter\" must be between 1 and 1000 samples per second"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10})", "REAL", "8",
+         "Configuration error: \"Varray\" is missing"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":" "})", "REAL", "8",
+         "Configuration error: \"Varray\" is missing"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"x"})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10 V"})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":[10]})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":true})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":1e39})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
     };
     (void)out;
     for (const Case& c : cases) {
@@ -513,6 +527,19 @@ TEST_F(AnalogueIo, SamplingPeriodWithoutDrift)
     const double meanMs = double(Utils::usecDiff(&last, &first)) / 100.0 / 1000.0;
     EXPECT_NEAR(meanMs, 50.0, 2.5);
     EXPECT_FLOAT_EQ(m[0].number("v"), 32768.0f * 3.3f / 65536.0f);
+}
+
+// "Varray" written as text is read as the number: raw 32768 of a 10 V full
+// scale is 5 V.
+TEST_F(AnalogueIo, VarrayWrittenAsText)
+{
+    addChannel("32768\n");
+    std::string s = settings(0);
+    s.replace(s.find("\"Varray\":3.3"), 12, "\"Varray\":\"10\"");
+    ASSERT_TRUE(start(topology("analogue", s)));
+    ASSERT_TRUE(count(1));
+    EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
+    EXPECT_FLOAT_EQ(got()[0].number("v"), 5.0f);
 }
 
 // A raw file that cannot be read ends sampling and leaves the state alone;

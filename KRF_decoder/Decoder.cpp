@@ -115,7 +115,7 @@ void Decoder::readPath(bool infoOnly, bool readVariables)
             exit(1);
         }
         if (m_verbose)
-            std::cout << "Connect to InfluxDB " << redactUrl(m_influxTarget) << std::endl;
+            std::cout << "Connect to InfluxDB " << redactUrl(m_influxUrl) << "/?db=" << m_influxDatabase << std::endl;
     }
 
     m_fd = open(m_krfPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -753,8 +753,10 @@ std::string redactUrl(const std::string& url)
 {
     size_t scheme = url.find("://");
     size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", from);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    // The host follows the last "@": any "/", "?" or "#" before it belongs
+    // to the password, which a reader cannot tell from a path, so it is
+    // hidden rather than shown.
+    size_t at = url.rfind('@');
     if (at == std::string::npos || at < from)
         return url;
     size_t colon = url.find(':', from);

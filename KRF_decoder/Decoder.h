@@ -295,5 +295,7 @@ private:
 };
 
 // `url` with the password of its user information replaced by "***"; the
-// user name stays.
+// user name stays. The user information is everything between "://" and the
+// last "@" (a password may hold "/", "?", "#" and "@"), so give the URL as
+// the user wrote it, before anything is appended.
 std::string redactUrl(const std::string& url);

@@ -77,16 +77,26 @@ Napi::Value guarded(const Napi::CallbackInfo& info, F body)
     }
 }
 
+// A JavaScript string may hold a NUL byte, which the system would take as
+// the end of a shorter path: such a path names no file (as in Node's fs).
+const char* const NUL_IN_PATH = "Invalid file name: it holds a NUL byte";
+
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 } // namespace
 
 Json::Value getKRFFileInfo(const std::string& path)
 {
+    if (holdsNul(path))
+        return Json::Value(Json::objectValue);
     std::unique_ptr<Decoder> d = infoDecoder(path, false);
     return information(*d);
 }
 
 Json::Value getKRFFileInfoX(const std::string& path)
 {
+    if (holdsNul(path))
+        return Json::Value(Json::objectValue);
     std::unique_ptr<Decoder> d = infoDecoder(path, true);
     Json::Value info = information(*d);
     if (info.empty())
@@ -102,9 +112,12 @@ Json::Value getKRFFileInfoX(const std::string& path)
 }
 
 // Throws std::runtime_error with the reason when the note was not written:
-// a file that is not a recording of a known version is left untouched.
+// a file that is not a recording of a known version, or a path holding a NUL
+// byte, is left untouched.
 void setKRFFileInfoNote(const std::string& path, const std::string& note)
 {
+    if (holdsNul(path))
+        throw std::runtime_error(NUL_IN_PATH);
     std::unique_ptr<Decoder> d = infoDecoder(path, false);
     std::string error;
     if (!d->setNote(note, &error))

@@ -425,6 +425,18 @@ std::string spaceEscape(std::string text)
     return out;
 }
 
+std::string utf8Prefix(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    // Back over continuation bytes to the start of the character that
+    // straddles the limit.
+    size_t cut = maxBytes;
+    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 // ---- Hardware and system probes -------------------------------------------
 
 namespace {

@@ -156,6 +156,9 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
 std::string& strip(std::string& s);
 // Each blank becomes backslash + blank.
 std::string spaceEscape(std::string text);
+// At most `maxBytes` bytes of UTF-8 `text`: a character that does not fit
+// whole is left out, so no lead byte is left without its continuation.
+std::string utf8Prefix(const std::string& text, size_t maxBytes);
 
 // ---- Hardware and system probes (environment read on every call) ----------
 

@@ -16,6 +16,7 @@
 #include <CivetServer.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -369,6 +370,16 @@ void ThreadWebServer::pushHyperionSpectrum(const Json::Value& json)
 
 uint32_t ThreadWebServer::getAndResetRefreshMs() { return m_lastMaxRefreshMs.exchange(0); }
 
+void ThreadWebServer::noteRefreshMs(uint32_t gapMs)
+{
+    // 0 means "no pass": a pass that ended within the millisecond of the
+    // previous one still counts as one.
+    gapMs = std::max(gapMs, 1u);
+    uint32_t longest = m_lastMaxRefreshMs.load();
+    while (gapMs > longest && !m_lastMaxRefreshMs.compare_exchange_weak(longest, gapMs)) {
+    }
+}
+
 void ThreadWebServer::handle(const Msg& msg)
 {
     const WebHooks::Ws& ws = WebHooks::ws();
@@ -394,9 +405,7 @@ void ThreadWebServer::publishTurn()
     call(ws.publishUCDataChanged);
     call(ws.publishCurveChanged);
     const uint64_t now = nowMs();
-    const uint32_t elapsed = static_cast<uint32_t>(now - m_lastPublishMs);
-    if (elapsed > m_lastMaxRefreshMs.load())
-        m_lastMaxRefreshMs.store(elapsed);
+    noteRefreshMs(static_cast<uint32_t>(now - m_lastPublishMs));
     m_lastPublishMs = now;
 }
 

@@ -46,7 +46,12 @@ public:
     static void pushProbe(const Json::Value& json);
     static void pushHyperionSpectrum(const Json::Value& json);
     static std::string jsonifyEvt(const Json::Value& json, const std::string& event);
+    // The longest gap in ms between two publishing passes since the last
+    // call, 0 when no pass ended meanwhile.
     static uint32_t getAndResetRefreshMs();
+    // Notes the gap that ended a publishing pass (kept when it is the
+    // longest since the last getAndResetRefreshMs).
+    static void noteRefreshMs(uint32_t gapMs);
 
     // The port the server was asked to listen on ("WebServer"/"Port", else
     // CORVANEAPP_PORT, else 9000).

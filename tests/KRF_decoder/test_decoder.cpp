@@ -574,7 +574,12 @@ TEST(Decoder, UrlPasswordsAreHidden)
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:secret@127.0.0.1:8086/?db=b", "http://user:***@127.0.0.1:8086/?db=b"},
         {"https://u:p@ss:w@host/x", "https://u:***@host/x"},
-        {"http://127.0.0.1:8086/?db=user:x@y", "http://127.0.0.1:8086/?db=user:x@y"},
+        // The user information runs to the last "@": a password holding "/",
+        // "?", "#" or "@" is hidden whole (and so is anything that looks like one).
+        {"http://rec:S3c/ret@127.0.0.1:8086", "http://rec:***@127.0.0.1:8086"},
+        {"http://rec:a#b?c@127.0.0.1:8086/path", "http://rec:***@127.0.0.1:8086/path"},
+        {"http://rec:/?#@@127.0.0.1", "http://rec:***@127.0.0.1"},
+        {"http://127.0.0.1:8086/?db=user:x@y", "http://127.0.0.1:***@y"},
         {"http://user@host:8086", "http://user@host:8086"},
         {"tcp://a:b@gw:1", "tcp://a:***@gw:1"},
         {"", ""},

@@ -215,6 +215,25 @@ TEST(Program, InfluxModeShowsNoPasswordAndWritesNoFile)
     EXPECT_NE(r.out.find("InfluxDB URL unknown\n"), std::string::npos) << r.out;
 }
 
+// Passwords holding "/", "#", "?" or "@" are hidden whole: the user
+// information ends at the last "@" of the URL given, before "/?db=" is added.
+TEST(Program, InfluxPasswordsWithUrlCharactersAreHidden)
+{
+    TempDir dir, rec;
+    const std::string krf = record(rec, 25, "Batch ✓");
+    for (const char* password : {"S3c/ret", "Pa#ss", "Wh?t1", "At@m0", "x/y?z#w@v"}) {
+        SCOPED_TRACE(password);
+        Outcome r = run(dir, {"--batch", "--verbose", "--krf", krf, "--influxBDD", "b", "--influxMeasurement", "m",
+                              "--influxURL", std::string("http://rec:") + password + "@127.0.0.1:8086"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Connect to InfluxDB http://rec:***@127.0.0.1:8086/?db=b\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  - InfluxUrl : http://rec:***@127.0.0.1:8086\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(password), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+    }
+}
+
 // A settings file in a directory the program cannot write keeps its content:
 // it is never rewritten in place.
 TEST(Program, SettingsInAReadOnlyDirectoryKeepTheirContent)

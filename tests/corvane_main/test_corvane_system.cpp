@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 using testsupport::CorvaneProcess;
@@ -122,4 +123,49 @@ TEST(CorvaneSystem, BoardFiguresOnTheDataApi)
         if (n.isObject() && n["name"].asString() == "SYSTEM")
             state = n["state"].asString() + " " + n["stateReason"].asString();
     EXPECT_EQ(state, "OPERATIONAL ");
+}
+
+// An idle unit (one "tick", 45 C, 20 % of memory in use) whose web server
+// publishes on its nominal deadlines: a pass exactly on time is normal, so
+// every evaluation shows "Status_WebRefresh" 1 and no web refresh alarm.
+TEST(CorvaneSystem, IdleUnitPublishesOnTimeWithoutAlarm)
+{
+    TempDir dir;
+    const int port = testsupport::freePort();
+    auto env = testsupport::unitEnvironment(
+        dir, port, R"([{"id":"tick","type":"tick","name":"tick","periodms":"1000","wires":[[]]}])");
+    dir.write("sys/class/thermal/thermal_zone0/temp", "45000\n");
+    dir.write("proc/meminfo", "MemTotal: 1000000 kB\nMemAvailable: 800000 kB\n");
+    dir.write("proc/stat", statLine("cpu", 1000, 100000) + statLine("cpu0", 1000, 100000));
+    dir.write("proc/net/dev", "Inter-|\n face |\n");
+
+    CorvaneProcess unit({"--console"}, env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    // Every "Status_WebRefresh" seen, with the "System uptime" beside it
+    // (each evaluation is seen several times).
+    std::multimap<int, std::pair<double, double>> seen;
+    std::set<int> evaluations;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::map<std::string, double> v;
+            std::string raw;
+            for (const Json::Value& e : testsupport::dataEntries(port, raw))
+                if (e.isObject() && e["group"].asString() == "SYSTEM")
+                    v[e["name"].asString()] = e["value"].isString() ? strtod(e["value"].asString().c_str(), nullptr)
+                                                                    : e["value"].asDouble();
+            if (v.count("System uptime") && v.count("Status_WebRefresh")) {
+                seen.emplace(int(v["System uptime"]), std::make_pair(v["Status_WebRefresh"], v["Web refresh"]));
+                evaluations.insert(int(v["System uptime"]));
+            }
+            if (evaluations.size() >= 10)
+                return true;
+            // An evaluation every 2 s: a few looks at each are enough.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        120000))
+        << unit.err();
+    for (const auto& s : seen)
+        EXPECT_EQ(s.second.first, 1.0) << "uptime " << s.first << ", web refresh " << s.second.second;
+    EXPECT_EQ(unit.err().find("SYSTEM: Web refresh too long"), std::string::npos) << unit.err();
 }

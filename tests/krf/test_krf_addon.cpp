@@ -281,3 +281,24 @@ TEST_F(KrfAddon, NoteIsRefusedForFilesThatAreNotRecordings)
         EXPECT_EQ(readAll(cases[i].path), before[i]) << "the file changed: " << cases[i].path;
     }
 }
+
+// A path holding a NUL byte names no file, not the shorter path before the
+// NUL: the readers give {} and the note is refused with the reason, the
+// file before the NUL left as it was.
+TEST_F(KrfAddon, PathsHoldingANulByteAreRefused)
+{
+    KrfFile k;
+    std::string krf = k.write(m_dir.path() + "/base.krf");
+    const std::string before = readAll(krf);
+    const std::string nul(1, '\0');
+    Json::Value r = calls({{"getKRFInfo", args({krf + nul + "zzz"})},
+                           {"getKRFInfoX", args({krf + nul})},
+                           {"setKRFInfoNote", args({krf + nul + ".bak", "overwrite"})},
+                           {"getKRFInfo", args({krf})}});
+    EXPECT_EQ(r[0]["result"], Json::Value(Json::objectValue)) << r[0];
+    EXPECT_EQ(r[1]["result"], Json::Value(Json::objectValue)) << r[1];
+    EXPECT_EQ(r[2]["error"]["type"].asString(), "Error") << r[2];
+    EXPECT_EQ(r[2]["error"]["message"].asString(), "Invalid file name: it holds a NUL byte");
+    EXPECT_EQ(readAll(krf), before) << "the note was written into the shorter path";
+    EXPECT_EQ(r[3]["result"], python(krf, false)) << "the file itself still reads";
+}

@@ -1,5 +1,7 @@
 #include "nodes/OBA/OBAMessage.h"
 
+#include "utils/Utils.h"
+
 #include <cstring>
 
 namespace OBAMessage {
@@ -196,11 +198,11 @@ Kind apply(const std::string& text, Sails& sails, Phase& phase)
 {
     Kind kind = applyWhole(text, sails, phase);
     // The records hold what the engine's text values keep, so a later
-    // comment is matched against the subject as it was published.
+    // comment is matched against the subject as it was published; a cut
+    // falls between whole UTF-8 characters.
     for (std::string* field : {&sails.main, &sails.mainReefs, &sails.headSail, &sails.staySail, &sails.spinnaker,
                                &sails.time, &phase.subject, &phase.startDate, &phase.status, &phase.comment})
-        if (field->size() > MAX_TEXT_LEN)
-            field->resize(MAX_TEXT_LEN);
+        *field = Utils::utf8Prefix(*field, MAX_TEXT_LEN);
     return kind;
 }
 

@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/ThreadedNode.h"
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
@@ -40,8 +41,8 @@ ThreadAnalog::ThreadAnalog(ThreadedNode* owner, const std::string& name, const J
     m_range = TopologyFile::member(object, "range");
     m_scale = strtod(TopologyFile::member(object, "scale").c_str(), nullptr);
     m_offset = int(strtol(TopologyFile::member(object, "offset").c_str(), nullptr, 10));
-    const Json::Value& vArray = TopologyFile::at(object, "Varray");
-    m_vArray = vArray.isNumeric() && !vArray.isBool() ? float(vArray.asDouble()) : 0.0f;
+    std::string error; // the node refused a "Varray" that is not a number
+    NodeSettings::number(object, "Varray", 0.0f, m_vArray, error);
     m_outFreq = uint16_t(strtoul(TopologyFile::member(object, "filter").c_str(), nullptr, 10));
     const Json::Value& addts = TopologyFile::at(object, "addts");
     m_addTs = addts.isBool() && addts.asBool();

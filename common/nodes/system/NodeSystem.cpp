@@ -404,14 +404,18 @@ void NodeSystem::writeMemory(NodeData& out, RunFlags& f, bool setUnit)
 
 void NodeSystem::writeWebRefresh(NodeData& out, RunFlags& f, bool setUnit)
 {
+    // r: the longest gap between two publishing passes, 0 when none ended.
+    // The figure is the delay beyond the nominal 250 ms, so a pass exactly on
+    // time reads 0 too: only the missing pass is an alarm by itself.
     const uint32_t r = ThreadWebServer::getAndResetRefreshMs();
-    m_webRefresh = r != 0 ? int(int64_t(r) - 250) : 0;
+    m_webPublished = r != 0;
+    m_webRefresh = m_webPublished ? int(int64_t(r) - 250) : 0;
     NodeDataValue& v = out["Web refresh"];
     v = int32_t(m_webRefresh);
     if (setUnit)
         v.setUnit(PhysicalUnit::MILLISECONDS);
     int32_t status = STATUS_WARNING;
-    if (m_webRefresh == 0 || m_webRefresh > 1250) {
+    if (!m_webPublished || m_webRefresh > 1250) {
         status = STATUS_ALARM;
         f.alarm = true;
         Log << "SYSTEM: Web refresh too long" << std::endl;
@@ -432,7 +436,7 @@ void NodeSystem::writeCommon(NodeData& out, RunFlags& f, bool setUnit)
     if (overflow != 0)
         f.alarm = true;
     const bool slowdown = overflow != m_lastInputOverflow || ThreadCycle::isStuck() || m_cycleUsage > 80.0f ||
-                          m_webRefresh == 0 || m_webRefresh > 1000;
+                          !m_webPublished || m_webRefresh > 1000;
     out["Slowdown detected"] = slowdown;
     if (slowdown)
         Log << "SYSTEM: Slowdown detected" << std::endl;

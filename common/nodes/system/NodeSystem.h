@@ -145,6 +145,8 @@ private:
     float m_canBaudrate[2] = {DEFAULT_CAN_BAUDRATE, DEFAULT_CAN_BAUDRATE};
     float m_cycleUsage = 0.0f;
     int m_webRefresh = 0;
+    // A publishing pass of the web server ended since the previous run.
+    bool m_webPublished = false;
     bool m_nodeErr = false;
     std::string m_nodeErrStr;
 };

@@ -178,6 +178,7 @@ int gpio_read(gpio_t* gpio, bool* value)
     if (buf[0] != '0' && buf[0] != '1')
         return fail(gpio, GPIO_ERROR_IO, 0, "Unknown GPIO value");
     gpio->lastValue = buf[0];
+    gpio->polledValue = buf[0];
     *value = buf[0] == '1';
     return 0;
 }
@@ -202,16 +203,32 @@ int gpio_poll(gpio_t* gpio, int timeoutMs)
         return r > 0 ? 1 : 0;
     }
     // Not sysfs: like a freshly opened sysfs value, the first wait returns at
-    // once; later ones return when the content differs from the last read.
+    // once; later ones return on a change of level that the pin's "edge" file
+    // asks for, as the kernel does: "rising" 0 -> 1 only, "falling" 1 -> 0
+    // only, "both" either, "none" never. A pin whose edge file cannot be read
+    // reports every change.
     if (gpio->lastValue < 0)
         return 1;
+    gpio_t probe;
+    probe.pin = gpio->pin;
+    gpio_edge edge = GPIO_EDGE_BOTH;
+    if (gpio_get_edge(&probe, &edge) < 0)
+        edge = GPIO_EDGE_BOTH;
+    if (gpio->polledValue < 0)
+        gpio->polledValue = gpio->lastValue;
     for (int waited = 0; timeoutMs < 0 || waited < timeoutMs; waited += EMULATED_POLL_STEP_MS) {
         char c;
         ssize_t n = pread(gpio->fd, &c, 1, 0);
         if (n < 0)
             return fail(gpio, GPIO_ERROR_IO, errno, "Polling GPIO 'value'");
-        if (n == 1 && c != gpio->lastValue)
-            return 1;
+        if (n == 1 && c != gpio->polledValue) {
+            const bool rising = c == '1';
+            const bool falling = c == '0';
+            gpio->polledValue = c;
+            if (edge == GPIO_EDGE_BOTH || (edge == GPIO_EDGE_RISING && rising) ||
+                (edge == GPIO_EDGE_FALLING && falling))
+                return 1;
+        }
         struct timespec step = {0, EMULATED_POLL_STEP_MS * 1000000L};
         if (nanosleep(&step, nullptr) < 0 && errno == EINTR)
             return fail(gpio, GPIO_ERROR_IO, EINTR, "Polling GPIO 'value'");

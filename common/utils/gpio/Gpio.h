@@ -56,6 +56,9 @@ struct gpio_handle {
         char errmsg[96] = {};
     } error;
     int lastValue = -1; // last value read ('0'/'1'), -1 before the first read
+    // Off sysfs: the level the emulated edge wait last saw ('0'/'1'), so a
+    // change it let pass (not the configured edge) is not seen again.
+    int polledValue = -1;
 };
 using gpio_t = gpio_handle;
 

@@ -363,6 +363,23 @@ TEST(UtilsStrings, SplitStripEscape)
     EXPECT_EQ(Utils::spaceEscape("my file name"), "my\\ file\\ name");
 }
 
+// Cut at a byte limit, never inside a UTF-8 character: "é" 2 bytes, "€" 3,
+// "🌊" 4.
+TEST(UtilsStrings, Utf8PrefixKeepsWholeCharacters)
+{
+    const struct {
+        const char* text;
+        size_t max;
+        const char* kept;
+    } cases[] = {
+        {"abc", 3, "abc"},     {"abc", 2, "ab"},      {"abc", 0, ""},      {"", 4, ""},
+        {"aé", 2, "a"},        {"aé", 3, "aé"},       {"é€", 4, "é"},      {"é€", 5, "é€"},
+        {"🌊🌊", 7, "🌊"},     {"🌊🌊", 8, "🌊🌊"},   {"🌊", 3, ""},       {"ab🌊c", 5, "ab"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utils::utf8Prefix(c.text, c.max), c.kept) << "'" << c.text << "' " << c.max;
+}
+
 TEST(UtilsStrings, Dumps)
 {
     const char bytes[] = {'\x00', '\xab', 'A', '\x7f', '~'};

@@ -79,7 +79,11 @@ TEST(OBAMessageText, EachFormChangesOnlyItsFields)
         {"hello", Kind::None, nullptr, nullptr},
         // Fields keep 31 characters, as the engine's text values do.
         {"SAILSUP=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789;R", Kind::Sails, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234|R||||09:00:00.000",
-         nullptr},
+         nullptr},        // ... cut between whole UTF-8 characters: 15 of 20 two-byte ones, 10
+        // of 11 three-byte ones, 7 of 8 four-byte ones.
+        {"@Sails;éééééééééééééééééééé/S", Kind::Sails, "ééééééééééééééé|r|||S|09:00:00.000", nullptr},
+        {"SAILSUP=€€€€€€€€€€€;R", Kind::Sails, "€€€€€€€€€€|R||||09:00:00.000", nullptr},
+        {"PHASESTART=01🌊🌊🌊🌊🌊🌊🌊🌊_d_t", Kind::Phase, nullptr, "🌊🌊🌊🌊🌊🌊🌊|d_t|Running|"},
     };
     for (const auto& c : cases) {
         Records r;
@@ -186,6 +190,9 @@ TEST_F(OBANode, RecordsOnTheirOutputs)
     // Long fields keep 31 characters.
     ASSERT_TRUE(exchange("SAILSUP=" + std::string(40, 'M') + ";R;H;T;S", 0));
     EXPECT_EQ(text(0, "Main"), std::string(31, 'M'));
+    // ... and whole UTF-8 characters: 15 of 20 two-byte ones (30 bytes).
+    ASSERT_TRUE(exchange("@Sails;éééééééééééééééééééé/S/H/T", 0));
+    EXPECT_EQ(text(0, "Main"), "ééééééééééééééé");
     EXPECT_EQ(text(0, "Time"), "12:30:05.000");
 }
 

@@ -1,8 +1,8 @@
 // The board's pins and converter on a temporary device tree: "gpio_in" and
 // "gpio_out" against sysfs GPIO and PWM files the test rewrites and reads
 // back, "analogue" against an industrial I/O channel's files. The tree
-// stands in for the kernel: every change of an input's value file is an
-// edge.
+// stands in for the kernel: a change of an input's value file is an edge
+// when it is of the kind the pin's edge file asks for.
 #include "../CaptureDeployTest.h"
 #include "../CycleTicks.h"
 #include "../SchemeTestText.h"
@@ -157,6 +157,20 @@ TEST_F(BoardIo, RefusedBoardsAndSettings)
          "Configuration error: \"filter\" must be between 1 and 1000 samples per second"},
         {"analogue", R"({"revision":30,"port":"v","smarcport":3})", "REAL", "8",
          "Configuration error: \"filter\" must be between 1 and 1000 samples per second"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10})", "REAL", "8",
+         "Configuration error: \"Varray\" is missing"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":" "})", "REAL", "8",
+         "Configuration error: \"Varray\" is missing"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"x"})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10 V"})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":[10]})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":true})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":1e39})", "REAL", "8",
+         "Configuration error: \"Varray\" is not a finite number"},
     };
     (void)out;
     for (const Case& c : cases) {
@@ -183,6 +197,8 @@ TEST_F(BoardIo, RefusedBoardsAndSettings)
 
 // Each row: the level files before and after one edge, and the levels sent
 // (the pin level inverted unless "invert"; a single-edge setting pulses).
+// With `opposite`, the level first changes the other way, which a
+// single-edge setting does not report, then comes back.
 TEST_F(BoardIo, InputEdges)
 {
     struct Case {
@@ -191,6 +207,7 @@ TEST_F(BoardIo, InputEdges)
         char before, after;
         std::vector<bool> first;  // sent once the pin is open
         std::vector<bool> onEdge; // sent on the edge
+        char opposite = 0;        // level written (and ignored) before `after`
     };
     const Case cases[] = {
         {R"({"edge":"1"})", "rising", '0', '1', {true}, {false, true}},
@@ -198,6 +215,8 @@ TEST_F(BoardIo, InputEdges)
         {R"({"edge":"3"})", "both", '0', '1', {true}, {false}},
         {R"({"edge":"3","invert":true})", "both", '0', '1', {false}, {true}},
         {R"({"edge":"1","invert":true,"addts":true})", "rising", '0', '1', {false}, {true, false}},
+        {R"({"edge":"1"})", "rising", '1', '1', {false}, {false, true}, '0'},
+        {R"({"edge":"2"})", "falling", '0', '0', {true}, {true, false}, '1'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -211,6 +230,11 @@ TEST_F(BoardIo, InputEdges)
         EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
         EXPECT_EQ(text(GPIO + "17/direction"), "in");
         EXPECT_EQ(text(GPIO + "17/edge"), c.edgeFile);
+        if (c.opposite) {
+            setLevel(17, c.opposite);
+            EXPECT_FALSE(waitFor([&] { return got().size() > c.first.size(); }, 300))
+                << "the opposite change sent something";
+        }
         const uint64_t before = nowUs();
         setLevel(17, c.after);
         const size_t total = c.first.size() + c.onEdge.size();
@@ -260,7 +284,8 @@ TEST_F(BoardIo, DelayedReadAndPeriodicRepeat)
     EXPECT_GE(msgs[2].stampUs() - msgs[1].stampUs(), 1000000u);
 }
 
-// Edges 25 ms apart read 40 Hz from the node's own edge times; after
+// A level toggled every 25 ms has a rising edge every 50 ms: 20 Hz from the
+// node's own edge times (the falling edges between are not counted); after
 // "fmtimeoutms" without edges the frequency reads 0.
 TEST_F(BoardIo, FrequencyModeWithTimer)
 {
@@ -304,7 +329,7 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
     ASSERT_GE(hz.size(), 10u);
     std::nth_element(hz.begin(), hz.begin() + long(hz.size() / 2), hz.end());
     const float median = hz[hz.size() / 2];
-    EXPECT_NEAR(median, 40.0f, 2.0f);
+    EXPECT_NEAR(median, 20.0f, 1.0f);
     EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
 }
 
@@ -513,6 +538,19 @@ TEST_F(AnalogueIo, SamplingPeriodWithoutDrift)
     const double meanMs = double(Utils::usecDiff(&last, &first)) / 100.0 / 1000.0;
     EXPECT_NEAR(meanMs, 50.0, 2.5);
     EXPECT_FLOAT_EQ(m[0].number("v"), 32768.0f * 3.3f / 65536.0f);
+}
+
+// "Varray" written as text is read as the number: raw 32768 of a 10 V full
+// scale is 5 V.
+TEST_F(AnalogueIo, VarrayWrittenAsText)
+{
+    addChannel("32768\n");
+    std::string s = settings(0);
+    s.replace(s.find("\"Varray\":3.3"), 12, "\"Varray\":\"10\"");
+    ASSERT_TRUE(start(topology("analogue", s)));
+    ASSERT_TRUE(count(1));
+    EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
+    EXPECT_FLOAT_EQ(got()[0].number("v"), 5.0f);
 }
 
 // A raw file that cannot be read ends sampling and leaves the state alone;

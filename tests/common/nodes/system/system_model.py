@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """Independent model of the "system" node's board figures: builds scenarios
-(file contents per evaluation) and computes, from the formulas, what output 0
-holds after each evaluation. Prints one JSON document:
-[{"name", "runs": [{"files": {path: text or null}, "values": {...},
-"state", "reason"}]}]. Figures that depend on the clock or on the machine
-(traffic, partition, cycle, web refresh) are left to other tests."""
+(file contents and the web server's longest publishing gap per evaluation) and
+computes, from the formulas, what output 0 holds after each evaluation. Prints
+one JSON document:
+[{"name", "runs": [{"files": {path: text or null}, "refresh": ms,
+"values": {...}, "state", "reason"}]}]. "refresh" is the longest gap between
+two publishing passes since the previous evaluation, 0 when none ended.
+Figures that depend on the clock or on the machine (traffic, partitions,
+cycle, engine tables) are left to other tests: "System status" here folds the
+statuses the model knows, and the test raises it by those of the machine's
+figures."""
 import json
 
 W_A = {"CPU Temperature": (70, 80), "Mem Usage": (70, 85)}
@@ -101,7 +106,18 @@ class Model:
         self.out["Status_MemUsage"] = s
         st.append(s)
 
-    def run(self, temp, stat, mem, netdev):
+    def web_values(self, refresh, st):
+        # 250 ms is the nominal gap: the figure is the delay beyond it. Only
+        # the absence of a pass is an alarm by itself; a pass exactly on
+        # time (figure 0) is normal.
+        figure = refresh - 250 if refresh else 0
+        self.out["Web refresh"] = figure
+        s = 7 if not refresh or figure > 1250 else 1 if figure <= 750 else 3
+        self.out["Status_WebRefresh"] = s
+        st.append(s)
+        self.out["Slowdown detected"] = not refresh or figure > 1000
+
+    def run(self, temp, stat, mem, netdev, refresh):
         err = None
         st = []
         if not self.once:
@@ -144,10 +160,10 @@ class Model:
                 ok, e = self.read_mem(mem)
                 err = e or err
                 self.mem_values(st)
+        self.web_values(refresh, st)
         if not netdev:
             err = "Failed to open io stat"
-        # No web server publishes in the tests: "Web refresh" 0 is an alarm.
-        self.out["System status"] = 7
+        self.out["System status"] = max(st) if st else 1
         return ("WARNING", err) if err else ("OPERATIONAL", "")
 
 
@@ -155,14 +171,14 @@ def scenario(name, runs):
     m = Model()
     done = []
     for r in runs:
-        state, reason = m.run(r.get("temp"), r.get("stat"), r.get("mem"), not r.get("nonet"))
+        state, reason = m.run(r.get("temp"), r.get("stat"), r.get("mem"), not r.get("nonet"), r["refresh"])
         files = {
             "sys/class/thermal/thermal_zone0/temp": None if r.get("temp") is None else r["temp"],
             "proc/stat": None if r.get("stat") is None else stat_text(r["stat"]),
             "proc/meminfo": None if r.get("mem") is None else meminfo_text(*r["mem"]),
             "proc/net/dev": None if r.get("nonet") else NETDEV,
         }
-        done.append({"files": files, "values": dict(m.out), "state": state, "reason": reason})
+        done.append({"files": files, "refresh": r["refresh"], "values": dict(m.out), "state": state, "reason": reason})
     return {"name": name, "runs": done}
 
 
@@ -188,22 +204,31 @@ R3[3] = (R3[3][0] - 500, R3[3][1])  # core 3 reset: counted backwards
 R5 = grow(R3, [(100, 300), (25, 75), (25, 75), (25, 75), (25, 75)])
 
 board = scenario("board", [
-    {"temp": "75500\n", "stat": cores(B), "mem": (1000000, 400000)},
-    {"temp": "80000\n", "stat": cores(R2), "mem": (1000000, 150000)},
-    {"temp": "abc\n", "stat": cores(R3), "mem": (1000000, 149000)},
-    {"temp": "81000", "stat": None, "mem": (1000000, 1200000)},
-    {"temp": "12345678\n", "stat": cores(R5), "mem": (1000000, 500000)},
+    {"temp": "75500\n", "stat": cores(B), "mem": (1000000, 400000), "refresh": 250},
+    {"temp": "80000\n", "stat": cores(R2), "mem": (1000000, 150000), "refresh": 1000},
+    {"temp": "abc\n", "stat": cores(R3), "mem": (1000000, 149000), "refresh": 1500},
+    {"temp": "81000", "stat": None, "mem": (1000000, 1200000), "refresh": 0},
+    {"temp": "12345678\n", "stat": cores(R5), "mem": (1000000, 500000), "refresh": 1501},
 ])
 
 S16 = [(1000 * (k + 1), 1000) for k in range(17)]
 sixteen = scenario("sixteen cores", [
-    {"temp": "50000", "stat": cores(S16), "mem": (2000000, 2000000)},
-    {"temp": "50000", "stat": cores(grow(S16, [(50, 50)] * 17)), "mem": (2000000, 2000000)},
+    {"temp": "50000", "stat": cores(S16), "mem": (2000000, 2000000), "refresh": 250},
+    {"temp": "50000", "stat": cores(grow(S16, [(50, 50)] * 17)), "mem": (2000000, 2000000), "refresh": 1001},
 ])
 
 no_sources = scenario("no sources", [
-    {"nonet": True},
-    {"stat": cores(B), "nonet": True},
+    {"nonet": True, "refresh": 0},
+    {"stat": cores(B), "nonet": True, "refresh": 250},
 ])
 
-print(json.dumps([board, sixteen, no_sources]))
+# An idle board (45 C, 20 % of memory in use, cores hardly busy) whose web
+# server publishes on time, late, very late and not at all.
+IDLE = [(40, 4000), (10, 1000), (10, 1000), (10, 1000), (10, 1000)]
+idle_runs = []
+for k, refresh in enumerate([250, 250, 1, 1000, 1001, 1250, 1251, 1500, 1501, 0, 250]):
+    IDLE = grow(IDLE, [(4, 400), (1, 100), (1, 100), (1, 100), (1, 100)]) if k else IDLE
+    idle_runs.append({"temp": "45000\n", "stat": cores(IDLE), "mem": (1000000, 800000), "refresh": refresh})
+idle = scenario("idle board", idle_runs)
+
+print(json.dumps([board, sixteen, no_sources, idle]))

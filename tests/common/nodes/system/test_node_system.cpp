@@ -1,13 +1,15 @@
 // "system" deployed alone on a temporary board tree (CORVANE_DEVICE_ROOT):
 // the files are rewritten between evaluations, which the test runs through
 // the node's timer callback (the deployment is not started, so the node's
-// own timer never fires meanwhile). Figures, statuses and node states are
-// compared with an independent python3 model of the formulas.
+// own timer never fires meanwhile), and the web server's publishing gap is
+// told as its publishing pass tells it. Figures, statuses and node states
+// are compared with an independent python3 model of the formulas.
 #include "../DeployTestEnv.h"
 
 #include "corvane_test_paths.h"
 #include "nodes/system/NodeSystem.h"
 #include "tests/common/support/JsonText.h"
+#include "web/ThreadWebServer.h"
 
 #include <cstdio>
 #include <thread>
@@ -77,14 +79,32 @@ protected:
     testsupport::TempDir m_archive;
 };
 
+// The worst status of the figures the model leaves to the machine (its
+// partitions and the engine's tables), among those the run folds.
+int machineStatus(bool firstRun)
+{
+    int worst = 1;
+    for (const char* name : {"Status_ConfUsage", "Status_OutConnectorsUsage", "Status_NumControlsUsage",
+                             "Status_NumVariablesUsage", "Status_CycleUsage", "Status_RecordsDiskUsage",
+                             "Status_RecordsFilesUsage"}) {
+        const bool firstOnly = std::string(name) == "Status_OutConnectorsUsage" ||
+                               std::string(name) == "Status_NumControlsUsage";
+        if (value(name) && (firstRun || !firstOnly))
+            worst = std::max(worst, int(value(name)->asInteger()));
+    }
+    return worst;
+}
+
 // Every scenario of the model, run by run: the figures the model gives are
-// on output 0 with their statuses, and the node's state and reason follow
-// the last failed reading of the run.
+// on output 0 with their statuses, "System status" folds them (with the
+// machine's own figures), and the node's state and reason follow the last
+// failed reading of the run. The web server's gap runs from none to on time
+// to beyond every bound: a pass exactly on time is normal.
 TEST_F(SystemNode, FiguresAndStatusesFollowTheModel)
 {
     const Json::Value scenarios = testsupport::commandJson(
         "/usr/bin/python3 " CORVANE_SOURCE_DIR "/tests/common/nodes/system/system_model.py");
-    ASSERT_TRUE(scenarios.isArray() && scenarios.size() == 3u);
+    ASSERT_TRUE(scenarios.isArray() && scenarios.size() == 4u);
     std::string logs;
     for (const Json::Value& sc : scenarios) {
         const std::string name = sc["name"].asString();
@@ -93,18 +113,26 @@ TEST_F(SystemNode, FiguresAndStatusesFollowTheModel)
         int run = 0;
         for (const Json::Value& r : sc["runs"]) {
             const std::string where = name + " run " + std::to_string(++run);
+            const size_t logBefore = log().size();
             for (const std::string& rel : r["files"].getMemberNames()) {
                 if (r["files"][rel].isNull())
                     drop(rel);
                 else
                     put(rel, r["files"][rel].asString());
             }
+            if (r["refresh"].asUInt() != 0)
+                ThreadWebServer::noteRefreshMs(r["refresh"].asUInt());
             evaluate();
             const Json::Value& values = r["values"];
             for (const std::string& v : values.getMemberNames()) {
                 const NodeDataValue* got = value(v);
                 ASSERT_NE(got, nullptr) << where << ": " << v;
-                if (values[v].isInt())
+                if (v == "System status")
+                    EXPECT_EQ(got->asInteger(), std::max(values[v].asInt(), machineStatus(run == 1)))
+                        << where << ": " << v;
+                else if (values[v].isBool())
+                    EXPECT_EQ(got->asBoolean(), values[v].asBool()) << where << ": " << v;
+                else if (values[v].isInt())
                     EXPECT_EQ(got->asInteger(), values[v].asInt()) << where << ": " << v;
                 else
                     EXPECT_NEAR(got->asFloat(), values[v].asDouble(), 1e-3) << where << ": " << v;
@@ -118,6 +146,15 @@ TEST_F(SystemNode, FiguresAndStatusesFollowTheModel)
                 << where;
             EXPECT_EQ(sys()->getStateReason(), r["reason"].asString()) << where;
             EXPECT_FALSE(sys()->isStatePermanent()) << where;
+            // A run without alarm logs none (the logger may fold a line that
+            // repeats the previous one, so only the absence is certain).
+            const std::string lines = log().substr(logBefore);
+            if (values["Status_WebRefresh"].asInt() != 7) {
+                EXPECT_EQ(lines.find("SYSTEM: Web refresh too long"), std::string::npos) << where;
+            }
+            if (!values["Slowdown detected"].asBool()) {
+                EXPECT_EQ(lines.find("SYSTEM: Slowdown detected"), std::string::npos) << where;
+            }
         }
         EXPECT_EQ(value("System uptime")->asInteger(), 2 * (run - 1)) << name;
         logs += log();
@@ -126,7 +163,8 @@ TEST_F(SystemNode, FiguresAndStatusesFollowTheModel)
         NodeData::resetRegistries();
     }
     for (const char* line : {"CPU Temperature: 75.5", "SYSTEM: CPU Temperature too high", "SYSTEM: Mem usage too high",
-                             "SYSTEM: CPU total too high", "No temperature device found", "No meminfo entry in /proc"})
+                             "SYSTEM: CPU total too high", "No temperature device found", "No meminfo entry in /proc",
+                             "SYSTEM: Web refresh too long", "SYSTEM: Slowdown detected"})
         EXPECT_NE(logs.find(line), std::string::npos) << line;
 }
 

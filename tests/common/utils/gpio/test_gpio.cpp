@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace Gpio;
 using testsupport::FakeSysfs;
@@ -211,13 +212,14 @@ TEST(Gpio, PwmValues)
 }
 
 // On a plain file, a wait returns at once before the first read (as a freshly
-// opened sysfs value does), then when the value changes.
+// opened sysfs value does), then when the value changes (edge "both").
 TEST(Gpio, PollWaitsForAChangeOnPlainFiles)
 {
     FakeSysfs fs;
     fs.addGpio(9, "0");
     gpio_t g;
     ASSERT_EQ(gpio_open(&g, 9, GPIO_DIR_IN), 0);
+    ASSERT_EQ(gpio_set_edge(&g, GPIO_EDGE_BOTH), 0);
     EXPECT_EQ(gpio_poll(&g, -1), 1);
     bool v = true;
     ASSERT_EQ(gpio_read(&g, &v), 0);
@@ -228,4 +230,46 @@ TEST(Gpio, PollWaitsForAChangeOnPlainFiles)
     ASSERT_EQ(gpio_read(&g, &v), 0);
     EXPECT_TRUE(v);
     gpio_close(&g);
+}
+
+// On a plain file the wait honours the pin's edge file as the kernel does:
+// each row starts at a level, read once, then changes it step by step; the
+// wait after each step returns (1) only on an edge of the configured kind.
+// A change the wait let pass is not reported again by the next wait.
+TEST(Gpio, PollOnPlainFilesFollowsTheEdgeFile)
+{
+    struct Case {
+        gpio_edge edge;
+        const char* start;
+        std::vector<std::pair<const char*, int>> steps; // level written, wait result
+    };
+    const Case cases[] = {
+        {GPIO_EDGE_RISING, "0", {{"1", 1}, {"0", 0}, {"1", 1}}},
+        {GPIO_EDGE_RISING, "1", {{"0", 0}, {"1", 1}}},
+        {GPIO_EDGE_FALLING, "0", {{"1", 0}, {"0", 1}, {"1", 0}}},
+        {GPIO_EDGE_BOTH, "1", {{"0", 1}, {"1", 1}}},
+        {GPIO_EDGE_NONE, "0", {{"1", 0}, {"0", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.edge)) + " from " + c.start);
+        FakeSysfs fs;
+        fs.addGpio(9, c.start);
+        gpio_t g;
+        ASSERT_EQ(gpio_open(&g, 9, GPIO_DIR_IN), 0);
+        ASSERT_EQ(gpio_set_edge(&g, c.edge), 0);
+        EXPECT_EQ(gpio_poll(&g, -1), 1) << "the first wait";
+        bool v = false;
+        ASSERT_EQ(gpio_read(&g, &v), 0);
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(std::string("to ") + step.first);
+            fs.setGpio(9, step.first);
+            // An edge is seen within a few steps of 5 ms; a wait that must not
+            // return runs to its time-out.
+            EXPECT_EQ(gpio_poll(&g, step.second ? 5000 : 100), step.second);
+            if (step.second) {
+                ASSERT_EQ(gpio_read(&g, &v), 0);
+            }
+        }
+        gpio_close(&g);
+    }
 }

@@ -274,6 +274,46 @@ TEST_F(TaluneInTest, KeepAlivesWhileTheEmitterTalks)
     EXPECT_EQ(keepAlives(), 1u);
 }
 
+// Only an accepted hello, definitions or values datagram shows the emitter
+// alive: datagrams the receiver refuses (bad checksum, a type it does not
+// take, too short) leave it silent, without keep-alives.
+TEST_F(TaluneInTest, RefusedDatagramsDoNotEndTheSilence)
+{
+    ASSERT_TRUE(startLink());
+    establish();
+    auto keepAlives = [&] {
+        size_t n = 0;
+        for (const Json::Value& d : m_peer->drain())
+            n += d["hex"].asString() == "23352a3c";
+        return n;
+    };
+    for (int i = 0; i < 100; ++i)
+        NodeBase::cycleTick();
+    ASSERT_EQ(in()->getStateReason(), "Disconnected");
+    keepAlives();
+    std::string badSum = closedHex('4', intRecord(2, 9));
+    badSum.back() = badSum.back() == '0' ? '1' : '0';
+    const std::string refused[] = {badSum, closedHex('5', ""), closedHex('1', std::string(4, '\xFF')), "2334"};
+    for (const std::string& hex : refused) {
+        SCOPED_TRACE(hex);
+        // Any datagram of the emitter sets OPERATIONAL: from another state,
+        // that tells it was handled.
+        in()->setState(NodeBase::ERROR, "Disconnected", false);
+        Json::Value raw;
+        raw["raw"] = hex;
+        m_peer->send(raw);
+        ASSERT_TRUE(spin([&] { return in()->getState() == NodeBase::OPERATIONAL; }));
+        for (int i = 0; i < 60; ++i)
+            NodeBase::cycleTick();
+        EXPECT_EQ(keepAlives(), 0u);
+    }
+    // An accepted values datagram ends the silence.
+    upToMarker(nodetest::capture()->count(), 5);
+    for (int i = 0; i < 50; ++i)
+        NodeBase::cycleTick();
+    EXPECT_EQ(keepAlives(), 1u);
+}
+
 TEST_F(TaluneInTest, JunkAndEndlessNewIdentifiersDoNoHarm)
 {
     ASSERT_TRUE(startLink());

@@ -65,6 +65,17 @@ void wire(Json::Value& from, const std::string& to)
 
 std::string text(const Json::Value& v) { return Json::writeString(Json::StreamWriterBuilder(), v); }
 
+// The sender's "talune_out" ("out"), 10 regular sends a second.
+Json::Value emitter(int localPort, int remotePort)
+{
+    Json::Value out = element("out", "talune_out");
+    out["localport"] = std::to_string(localPort);
+    out["remoteport"] = std::to_string(remotePort);
+    out["remoteip"] = "127.0.0.1";
+    out["frequency"] = "10";
+    return out;
+}
+
 std::string senderTopology(int localPort, int remotePort)
 {
     Json::Value all(Json::arrayValue);
@@ -88,12 +99,7 @@ std::string senderTopology(int localPort, int remotePort)
     nmea["sentences"][0] = "GLL";
     wire(nmea, "out");
     all.append(nmea);
-    Json::Value out = element("out", "talune_out");
-    out["localport"] = std::to_string(localPort);
-    out["remoteport"] = std::to_string(remotePort);
-    out["remoteip"] = "127.0.0.1";
-    out["frequency"] = "10";
-    all.append(out);
+    all.append(emitter(localPort, remotePort));
     return text(all);
 }
 
@@ -188,14 +194,9 @@ TEST(CorvaneTalune, LongNamesAreCutAtAWholeCharacter)
     p["func"] = "rep = {'count': msg['count'], 'Pression huile moteur \xC3\xA0 l\\'arr\xC3\xAAt': 1.5}";
     wire(tick, "P");
     wire(p, "out");
-    Json::Value out = element("out", "talune_out");
-    out["localport"] = std::to_string(senderPort);
-    out["remoteport"] = std::to_string(receiverPort);
-    out["remoteip"] = "127.0.0.1";
-    out["frequency"] = "10";
     all.append(tick);
     all.append(p);
-    all.append(out);
+    all.append(emitter(senderPort, receiverPort));
     CorvaneProcess receiver({"--console"}, testsupport::unitEnvironment(receiverDir, receiverWeb,
                                                                         receiverTopology(receiverPort, senderPort)));
     CorvaneProcess sender({"--console"}, testsupport::unitEnvironment(senderDir, senderWeb, text(all)));

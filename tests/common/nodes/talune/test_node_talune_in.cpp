@@ -112,6 +112,15 @@ protected:
         return got;
     }
 
+    // The keep-alives the unit has sent since the last call.
+    size_t keepAlives()
+    {
+        size_t n = 0;
+        for (const Json::Value& d : m_peer->drain())
+            n += d["hex"].asString() == "23352a3c";
+        return n;
+    }
+
     uint16_t m_unitPort = 0, m_peerPort = 0;
     std::unique_ptr<TalunePeer> m_peer;
 };
@@ -247,12 +256,6 @@ TEST_F(TaluneInTest, KeepAlivesWhileTheEmitterTalks)
 {
     ASSERT_TRUE(startLink());
     establish();
-    auto keepAlives = [&] {
-        size_t n = 0;
-        for (const Json::Value& d : m_peer->drain())
-            n += d["hex"].asString() == "23352a3c";
-        return n;
-    };
     for (int i = 0; i < 49; ++i)
         NodeBase::cycleTick();
     EXPECT_EQ(keepAlives(), 0u);
@@ -281,12 +284,6 @@ TEST_F(TaluneInTest, RefusedDatagramsDoNotEndTheSilence)
 {
     ASSERT_TRUE(startLink());
     establish();
-    auto keepAlives = [&] {
-        size_t n = 0;
-        for (const Json::Value& d : m_peer->drain())
-            n += d["hex"].asString() == "23352a3c";
-        return n;
-    };
     for (int i = 0; i < 100; ++i)
         NodeBase::cycleTick();
     ASSERT_EQ(in()->getStateReason(), "Disconnected");

@@ -214,6 +214,7 @@ std::string Decoder::incompatibleText() const
 
 bool Decoder::readStream(char* buf, unsigned n)
 {
+    m_readErrno = 0;
     if (m_fd < 0) {
         std::cout << "Read stream: no open input file" << std::endl;
         return false;
@@ -228,7 +229,9 @@ bool Decoder::readStream(char* buf, unsigned n)
             return false;
         }
         if (r < 0) {
-            std::cout << "Failed to read from stream: " << strerror(errno) << std::endl;
+            // Kept before the stream output below can change errno.
+            m_readErrno = errno;
+            std::cout << "Failed to read from stream: " << strerror(m_readErrno) << std::endl;
             return false;
         }
         done += size_t(r);
@@ -261,7 +264,12 @@ bool Decoder::readHeader(bool infoOnly, bool readVariables)
         ok = readStream(table(), unsigned(tableSize()));
     }
     if (!ok) {
-        std::cout << "Failed to read header:, " << strerror(errno) << std::endl;
+        // A file cut short is no system error: errno would hold whatever an
+        // earlier call left there ("No such file or directory").
+        if (m_readErrno != 0)
+            std::cout << "Failed to read header:, " << strerror(m_readErrno) << std::endl;
+        else
+            std::cout << "Failed to read header: the file is cut short" << std::endl;
         return false;
     }
 

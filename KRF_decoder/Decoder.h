@@ -226,6 +226,8 @@ private:
     void readPath(bool infoOnly, bool readVariables);
     bool readMagicSection();
     bool readHeader(bool infoOnly, bool readVariables);
+    // Reads exactly n bytes; false at the end of the file (m_readErrno 0) or
+    // on a failed read (m_readErrno holds its error).
     bool readStream(char* buf, unsigned n);
     bool readInputFile(char* buf, unsigned n);
     bool readID(unsigned short& id);
@@ -257,6 +259,7 @@ private:
     bool closeOutput();
 
     int m_fd = -1;
+    int m_readErrno = 0;
     bool m_fromDescriptor = false;
     gzFile m_gz = nullptr;
     DecoderCallback m_callback = nullptr;

@@ -20,6 +20,11 @@ std::string notFinite(const char* key)
     return std::string("Configuration error: \"") + key + "\" is not a finite number";
 }
 
+std::string notWhole(const char* key)
+{
+    return std::string("Configuration error: \"") + key + "\" is not a whole number";
+}
+
 } // namespace
 
 bool number(const Json::Value& object, const char* key, double def, double& out, std::string& error)
@@ -62,6 +67,53 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
     }
     out = float(d);
     return true;
+}
+
+bool integer(const Json::Value& object, const char* key, long long& out, std::string& error)
+{
+    const Json::Value& v = TopologyFile::at(object, key);
+    out = 0;
+    if (v.isNull() || (v.isString() && blank(v.asString())))
+        return true;
+    if (v.isString()) {
+        const std::string text = v.asString();
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        const long long n = strtoll(begin, &end, 10);
+        // The whole text (trailing blanks aside) must be the number;
+        // strtoll already gives the range's end for one beyond it.
+        if (end == begin || !blank(end)) {
+            error = notWhole(key);
+            return false;
+        }
+        out = n;
+        return true;
+    }
+    if (v.isInt64()) {
+        out = v.asInt64();
+        return true;
+    }
+    if (v.isUInt64()) {
+        out = std::numeric_limits<long long>::max();
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = v.asDouble();
+        if (std::isnan(d) || d != std::trunc(d)) {
+            error = notWhole(key);
+            return false;
+        }
+        // Converting a double beyond the range would be undefined.
+        if (d >= 9.2e18)
+            out = std::numeric_limits<long long>::max();
+        else if (d <= -9.2e18)
+            out = std::numeric_limits<long long>::min();
+        else
+            out = static_cast<long long>(d);
+        return true;
+    }
+    error = notWhole(key);
+    return false;
 }
 
 } // namespace NodeSettings

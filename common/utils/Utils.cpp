@@ -425,16 +425,21 @@ std::string spaceEscape(std::string text)
     return out;
 }
 
-std::string utf8Prefix(const std::string& text, size_t maxBytes)
+size_t utf8PrefixLength(const char* text, size_t size, size_t max)
 {
-    if (text.size() <= maxBytes)
-        return text;
-    // Back over continuation bytes to the start of the character that
-    // straddles the limit.
-    size_t cut = maxBytes;
-    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut);
+    if (size <= max)
+        return size;
+    size_t keep = max;
+    // Back over continuation bytes to the first byte of the character at the
+    // limit; that character is left out whole.
+    while (keep > 0 && (uint8_t(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    return keep;
+}
+
+std::string utf8Prefix(const std::string& text, size_t max)
+{
+    return text.substr(0, utf8PrefixLength(text.data(), text.size(), max));
 }
 
 // ---- Hardware and system probes -------------------------------------------

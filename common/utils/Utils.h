@@ -156,9 +156,12 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
 std::string& strip(std::string& s);
 // Each blank becomes backslash + blank.
 std::string spaceEscape(std::string text);
-// At most `maxBytes` bytes of UTF-8 `text`: a character that does not fit
-// whole is left out, so no lead byte is left without its continuation.
-std::string utf8Prefix(const std::string& text, size_t maxBytes);
+// How many of the first `max` bytes of UTF-8 `text` to keep so that no
+// character is cut: all of them when the text is not longer, otherwise the
+// bytes before the character that straddles the limit.
+size_t utf8PrefixLength(const char* text, size_t size, size_t max);
+// The first bytes of `text`, at most `max`, cut at a whole UTF-8 character.
+std::string utf8Prefix(const std::string& text, size_t max);
 
 // ---- Hardware and system probes (environment read on every call) ----------
 

@@ -263,3 +263,25 @@ TEST(Program, SettingsInAReadOnlyDirectoryKeepTheirContent)
               pythonCsv(krf, testsupport::parseJson(R"({"float": "1 decimal", "select": ["Alpha.Speed"]})")));
     chmod(confDir.c_str(), 0755);
 }
+
+// A recording cut short inside its header: the end of the file is no system
+// error, so no system text (a stale errno such as "No such file or
+// directory") follows the message.
+TEST(Program, RecordingCutInsideItsHeaderNamesNoSystemError)
+{
+    TempDir dir, rec;
+    const std::string krf = record(rec, 25, "Batch ✓");
+    const std::string whole = readAll(krf);
+    // Inside the information block, inside the version 3+ fields, inside the
+    // variable table.
+    for (size_t length : {size_t(20), size_t(1120), size_t(50000)}) {
+        SCOPED_TRACE(length);
+        ASSERT_LT(length, whole.size());
+        const std::string cut = dir.write("cut.krf", whole.substr(0, length));
+        Outcome r = run(dir, {"--batch", "--krf", cut, "--csv", dir.path() + "/cut.csv"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Failed to read header: the file is cut short\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Failed to read header:,"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Unable to read header\n"), std::string::npos) << r.out;
+    }
+}

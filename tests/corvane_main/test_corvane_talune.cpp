@@ -65,6 +65,17 @@ void wire(Json::Value& from, const std::string& to)
 
 std::string text(const Json::Value& v) { return Json::writeString(Json::StreamWriterBuilder(), v); }
 
+// The sender's "talune_out" ("out"), 10 regular sends a second.
+Json::Value emitter(int localPort, int remotePort)
+{
+    Json::Value out = element("out", "talune_out");
+    out["localport"] = std::to_string(localPort);
+    out["remoteport"] = std::to_string(remotePort);
+    out["remoteip"] = "127.0.0.1";
+    out["frequency"] = "10";
+    return out;
+}
+
 std::string senderTopology(int localPort, int remotePort)
 {
     Json::Value all(Json::arrayValue);
@@ -88,12 +99,7 @@ std::string senderTopology(int localPort, int remotePort)
     nmea["sentences"][0] = "GLL";
     wire(nmea, "out");
     all.append(nmea);
-    Json::Value out = element("out", "talune_out");
-    out["localport"] = std::to_string(localPort);
-    out["remoteport"] = std::to_string(remotePort);
-    out["remoteip"] = "127.0.0.1";
-    out["frequency"] = "10";
-    all.append(out);
+    all.append(emitter(localPort, remotePort));
     return text(all);
 }
 
@@ -169,4 +175,48 @@ TEST(CorvaneTalune, TwoUnitsShareTheirValues)
     for (const auto& e : sent)
         types.insert(e.second["type"].asInt());
     EXPECT_EQ(types, (std::set<int>{1, 2, 3, 4, 5, 9, 10})) << text(sent.begin()->second);
+}
+
+// Names longer than the link's 31 bytes reach the other unit cut at their
+// last whole character: a French sensor name must not arrive as invalid
+// UTF-8 (which the receiver's data page would show mangled).
+TEST(CorvaneTalune, LongNamesAreCutAtAWholeCharacter)
+{
+    TempDir senderDir, receiverDir;
+    const int senderWeb = testsupport::freePort(), receiverWeb = testsupport::freePort();
+    const int senderPort = testsupport::freePort(), receiverPort = testsupport::freePort();
+    Json::Value all(Json::arrayValue);
+    Json::Value tick = element("T", "tick");
+    tick["periodms"] = "200";
+    Json::Value p = element("P", "python_function");
+    p["name"] = "Capteur pression huile moteur \xC3\xA9t\xC3\xA9"; // 35 bytes
+    p["outputs"] = 1;
+    p["func"] = "rep = {'count': msg['count'], 'Pression huile moteur \xC3\xA0 l\\'arr\xC3\xAAt': 1.5}";
+    wire(tick, "P");
+    wire(p, "out");
+    all.append(tick);
+    all.append(p);
+    all.append(emitter(senderPort, receiverPort));
+    CorvaneProcess receiver({"--console"}, testsupport::unitEnvironment(receiverDir, receiverWeb,
+                                                                        receiverTopology(receiverPort, senderPort)));
+    CorvaneProcess sender({"--console"}, testsupport::unitEnvironment(senderDir, senderWeb, text(all)));
+    ASSERT_TRUE(sender.waitErr("APPLICATION STARTED")) << sender.err();
+    ASSERT_TRUE(receiver.waitErr("APPLICATION STARTED")) << receiver.err();
+
+    // The group name cut to 31 bytes would end in the first byte of "é" (and
+    // the variable name in that of "ê"): one byte less is kept.
+    const std::string group = "Capteur pression huile moteur _";
+    const std::set<std::string> expected = {group + "count", group + "Pression huile moteur \xC3\xA0 l'arr"};
+    std::set<std::string> names;
+    std::string raw;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            names.clear();
+            for (const auto& e : entries(receiverWeb, {}))
+                names.insert(e.first);
+            return names.size() >= expected.size();
+        },
+        30000))
+        << (testsupport::dataEntries(receiverWeb, raw), raw) << receiver.err();
+    EXPECT_EQ(names, expected) << (testsupport::dataEntries(receiverWeb, raw), raw);
 }

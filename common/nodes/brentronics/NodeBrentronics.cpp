@@ -1,7 +1,7 @@
 #include "nodes/brentronics/NodeBrentronics.h"
 
 #include "nodes/NodeFactory.h"
-#include "nodes/TopologyFile.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/stream/StreamValues.h"
 #include "utils/system/MutexAttr.h"
 
@@ -54,9 +54,13 @@ constexpr StatusBit STATUS_BITS[] = {
 NodeBrentronics::NodeBrentronics(const Json::Value& value) : Node(value)
 {
     // Checked before it is narrowed to 16 bits: a number that wrapped would
-    // confirm a battery that is not the one configured.
-    const long long serial = strtoll(TopologyFile::member(value, "serialnbr").c_str(), nullptr, 10);
-    if (serial < 0 || serial > SERIAL_MAX)
+    // confirm a battery that is not the one configured (nor may 1e20 read
+    // as 1, or "12x" as 12).
+    long long serial = 0;
+    std::string error;
+    if (!NodeSettings::integer(value, "serialnbr", serial, error))
+        setState(ERROR, error, true);
+    else if (serial < 0 || serial > SERIAL_MAX)
         setState(ERROR, "Serial number must be between 0 and 65535", true);
     else
         m_serialNbr = uint16_t(serial);

@@ -79,12 +79,18 @@ void NodeTaluneIn::onDatagram(const uint8_t* bytes, size_t len, const sockaddr_i
 {
     if (!m_port.fromPartner(from))
         return;
-    // Any datagram of the partner ends the silence, before the state says
-    // so: a cycle that sees OPERATIONAL must not still be muted.
-    m_aliveMuteCpt.store(0);
-    m_aliveMuteMode.store(false);
+    // Only an accepted hello (of our version), definitions or values
+    // datagram shows the emitter alive: a stream of refused datagrams must
+    // not hold the link open. The silence ends before the state says so: a
+    // cycle that sees OPERATIONAL after an accepted one must not still be
+    // muted.
+    const bool wellFormed = valid(bytes, len, "024");
+    if (wellFormed && (char(bytes[1]) != COM_RQST || bytes[2] == uint8_t(VERSION))) {
+        m_aliveMuteCpt.store(0);
+        m_aliveMuteMode.store(false);
+    }
     setState(OPERATIONAL, "", false);
-    if (!valid(bytes, len, "024"))
+    if (!wellFormed)
         return;
     switch (char(bytes[1])) {
     case COM_RQST:

@@ -1,5 +1,7 @@
 #include "nodes/talune/TaluneCodec.h"
 
+#include "utils/Utils.h"
+
 #include <cstring>
 
 namespace Talune {
@@ -49,7 +51,8 @@ size_t writeRecord(const PackedValue& value, uint8_t* out)
 void copyName(char (&field)[NAME_SIZE], const std::string& text)
 {
     memset(field, 0, NAME_SIZE);
-    memcpy(field, text.data(), text.size() < NAME_SIZE ? text.size() : NAME_SIZE - 1);
+    // A character cut in two would reach the other unit as invalid UTF-8.
+    memcpy(field, text.data(), Utils::utf8PrefixLength(text.data(), text.size(), NAME_SIZE - 1));
 }
 
 std::string readName(const char* field)

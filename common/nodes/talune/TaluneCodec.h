@@ -143,7 +143,8 @@ inline size_t recordSize(uint8_t wireType)
 // 0 when its type is not sent.
 size_t writeRecord(const PackedValue& value, uint8_t* out);
 
-// Copies `text` into a 32-byte field: at most 31 characters, NUL-padded.
+// Copies `text` into a 32-byte field: at most 31 bytes, cut at a whole UTF-8
+// character, NUL-padded.
 void copyName(char (&field)[NAME_SIZE], const std::string& text);
 // A 32-byte field up to its first NUL, all 32 bytes without one.
 std::string readName(const char* field);

@@ -107,9 +107,12 @@ ByteStreamFrame::Cut NodeWattAndSea::cutAeroV2(const uint8_t* bytes, size_t avai
     if (bytes[7] != 0x55)
         return Cut::skip(3);
     // In 32 bits: a length near 65535 must not wrap to a frame of no bytes.
+    // No device frame is longer than MAX_LENGTH: a longer one is a damaged
+    // header, and waiting for its bytes would hold back every good frame
+    // behind it for thousands of bytes.
     const uint32_t length = le16(bytes + 5);
     const uint32_t size = length + 7;
-    if (length == 0 || size > INPUT_BUFFER_SIZE)
+    if (length == 0 || size > MAX_LENGTH)
         return Cut::skip(1);
     return Cut::frame(size);
 }

@@ -1,6 +1,7 @@
 #include "nodes/williamson/NodeWilliamson.h"
 
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/stream/StreamValues.h"
 #include "utils/network/PortSettings.h"
@@ -17,9 +18,8 @@ using namespace StreamValues;
 
 namespace {
 
-// A decimal setting as the number it spells, before any narrowing: a value
-// too large for 64 bits reads as the largest (so it is still "too large"),
-// a missing or non-numeric one as 0.
+// The pack reference, unchecked: kept in 8 bits, a missing or non-numeric
+// one reads as 0.
 long long decimalSetting(const Json::Value& object, const char* key)
 {
     const std::string text = TopologyFile::member(object, key);
@@ -33,8 +33,19 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 NodeWilliamson::NodeWilliamson(const Json::Value& value) : Node(value)
 {
     // Checked as read: a period or id narrowed first would wrap ("65537"
-    // seconds to 1, battery "257" to 1) and poll the wrong pack silently.
-    const long long refresh = decimalSetting(value, "refresh");
+    // seconds to 1, battery "257" to 1) and poll the wrong pack silently. A
+    // JSON number is checked as the number it is (1e20 is not 1) and text
+    // must be wholly a decimal integer; anything else is a permanent
+    // configuration error, after which the setting reads as 0 and is
+    // clamped below (the range's own error then no longer replaces it).
+    auto checked = [&](const char* key) {
+        long long n = 0;
+        std::string error;
+        if (!NodeSettings::integer(value, key, n, error))
+            setState(ERROR, error, true);
+        return n;
+    };
+    const long long refresh = checked("refresh");
     if (refresh < REFRESH_MIN) {
         std::ostringstream reason;
         reason << "Refresh parameter must not be under " << REFRESH_MIN << "\n";
@@ -49,7 +60,7 @@ NodeWilliamson::NodeWilliamson(const Json::Value& value) : Node(value)
         m_refresh = uint16_t(refresh);
     }
 
-    const long long batid = decimalSetting(value, "batid");
+    const long long batid = checked("batid");
     if (batid < 1) {
         setState(ERROR, "Battery ID must not be under 1\n", true);
         m_batsel = 1;

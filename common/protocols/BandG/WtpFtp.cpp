@@ -205,7 +205,7 @@ void WtpFtp::downloadFinished(QNetworkReply* reply)
 bool WtpFtp::getUserDir(QIODevice& in, std::string& dir)
 {
     std::string line;
-    while (FtpSupport::readLine(in, line)) {
+    while (FtpSupport::readPiece(in, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         if (line.compare(0, 3, "Dir") == 0 || line.compare(0, 3, "dir") == 0) {
@@ -220,7 +220,7 @@ bool WtpFtp::getBgVars(QIODevice& in, BgVars& vars)
 {
     std::string line;
     bool inSection = false;
-    while (FtpSupport::readLine(in, line)) {
+    while (FtpSupport::readPiece(in, line)) {
         if (!inSection) {
             inSection = line.find("[variables") != std::string::npos;
             continue;

@@ -79,7 +79,8 @@ public:
     void setMute(bool mute);
 
     // The parsers of the three files. Lines are read in pieces of at most
-    // 255 characters; what an over-long line holds beyond them is dropped.
+    // 255 characters: what an over-long line holds beyond them is the next
+    // piece, read as a line of its own.
     // The user directory of a configuration file; false without one.
     static bool getUserDir(QIODevice& in, std::string& dir);
     // Adds the definitions of a table's "[variables" section to `vars`.

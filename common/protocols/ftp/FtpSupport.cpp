@@ -5,16 +5,23 @@
 
 namespace FtpSupport {
 
-bool readLine(QIODevice& in, std::string& line, size_t max)
+bool readPiece(QIODevice& in, std::string& piece, size_t max)
 {
-    line.assign(max + 1, '\0');
-    const qint64 n = in.readLine(&line[0], qint64(max + 1));
+    piece.assign(max + 1, '\0');
+    const qint64 n = in.readLine(&piece[0], qint64(max + 1));
     if (n <= 0) {
-        line.clear();
+        piece.clear();
         return false;
     }
-    line.resize(size_t(n));
-    if (size_t(n) == max && line.back() != '\n') {
+    piece.resize(size_t(n));
+    return true;
+}
+
+bool readLine(QIODevice& in, std::string& line, size_t max)
+{
+    if (!readPiece(in, line, max))
+        return false;
+    if (line.size() == max && line.back() != '\n') {
         char rest[256];
         qint64 m;
         while ((m = in.readLine(rest, sizeof rest)) > 0 && rest[m - 1] != '\n') {

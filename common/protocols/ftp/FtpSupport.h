@@ -17,6 +17,11 @@ namespace FtpSupport {
 // Longest piece of a line that the table parsers look at.
 constexpr size_t MAX_LINE = 255;
 
+// The next piece of `in`: the rest of the current line up to its line feed
+// (kept), or its next `max` characters when the line is longer, the rest
+// then being the next piece. False at the end of the data.
+bool readPiece(QIODevice& in, std::string& piece, size_t max = MAX_LINE);
+
 // The next line of `in`, cut to its first `max` characters (its line feed
 // kept when it fits); the rest of an over-long line is skipped, so it is
 // never read as a line of its own. False at the end of the data.

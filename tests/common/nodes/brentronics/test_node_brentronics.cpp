@@ -279,3 +279,43 @@ TEST_F(BrentronicsTest, FirstValueMustBeAFrame)
     EXPECT_TRUE(stateIs(NodeBase::ERROR, "Only CAN frames are allowed at CAN input"));
     EXPECT_FALSE(device()->isStatePermanent());
 }
+
+// The serial number is checked as the number it spells before it is
+// narrowed to 16 bits: a JSON number with an exponent as that number (1e20
+// is not 1), text only when it is wholly a decimal integer.
+TEST_F(CanDeviceTest, BrentronicsSerialNumberSettingIsCheckedWhole)
+{
+    const std::string range = "Serial number must be between 0 and 65535";
+    const std::string whole = "Configuration error: \"serialnbr\" is not a whole number";
+    const struct {
+        const char* settings;
+        std::string reason; // empty: accepted
+    } cases[] = {
+        {R"("serialnbr":"4321")", ""},
+        {R"("serialnbr":4321)", ""},
+        {R"("serialnbr":4.321e3)", ""},
+        {R"("serialnbr":65535)", ""},
+        {R"("serialnbr":1e20)", range},
+        {R"("serialnbr":-1e20)", range},
+        {R"("serialnbr":65536)", range},
+        {R"("serialnbr":"99999999999999999999")", range},
+        {R"("serialnbr":"1e20")", whole},
+        {R"("serialnbr":"4321x")", whole},
+        {R"("serialnbr":43.5)", whole},
+        {R"("serialnbr":{"n":1})", whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        ASSERT_TRUE(startDevice("brentronics", c.settings)) << log();
+        if (c.reason.empty()) {
+            EXPECT_NE(device()->getState(), NodeBase::ERROR) << device()->getStateReason();
+        } else {
+            EXPECT_EQ(device()->getState(), NodeBase::ERROR);
+            EXPECT_EQ(device()->getStateReason(), c.reason);
+            EXPECT_TRUE(device()->isStatePermanent());
+        }
+        finish();
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
+    }
+}

@@ -112,6 +112,15 @@ protected:
         return got;
     }
 
+    // The keep-alives the unit has sent since the last call.
+    size_t keepAlives()
+    {
+        size_t n = 0;
+        for (const Json::Value& d : m_peer->drain())
+            n += d["hex"].asString() == "23352a3c";
+        return n;
+    }
+
     uint16_t m_unitPort = 0, m_peerPort = 0;
     std::unique_ptr<TalunePeer> m_peer;
 };
@@ -247,12 +256,6 @@ TEST_F(TaluneInTest, KeepAlivesWhileTheEmitterTalks)
 {
     ASSERT_TRUE(startLink());
     establish();
-    auto keepAlives = [&] {
-        size_t n = 0;
-        for (const Json::Value& d : m_peer->drain())
-            n += d["hex"].asString() == "23352a3c";
-        return n;
-    };
     for (int i = 0; i < 49; ++i)
         NodeBase::cycleTick();
     EXPECT_EQ(keepAlives(), 0u);
@@ -271,6 +274,40 @@ TEST_F(TaluneInTest, KeepAlivesWhileTheEmitterTalks)
     m_peer->send(command("values", {}));
     ASSERT_TRUE(spin([&] { return in()->getState() == NodeBase::OPERATIONAL; }));
     NodeBase::cycleTick();
+    EXPECT_EQ(keepAlives(), 1u);
+}
+
+// Only an accepted hello, definitions or values datagram shows the emitter
+// alive: datagrams the receiver refuses (bad checksum, a type it does not
+// take, too short) leave it silent, without keep-alives.
+TEST_F(TaluneInTest, RefusedDatagramsDoNotEndTheSilence)
+{
+    ASSERT_TRUE(startLink());
+    establish();
+    for (int i = 0; i < 100; ++i)
+        NodeBase::cycleTick();
+    ASSERT_EQ(in()->getStateReason(), "Disconnected");
+    keepAlives();
+    std::string badSum = closedHex('4', intRecord(2, 9));
+    badSum.back() = badSum.back() == '0' ? '1' : '0';
+    const std::string refused[] = {badSum, closedHex('5', ""), closedHex('1', std::string(4, '\xFF')), "2334"};
+    for (const std::string& hex : refused) {
+        SCOPED_TRACE(hex);
+        // Any datagram of the emitter sets OPERATIONAL: from another state,
+        // that tells it was handled.
+        in()->setState(NodeBase::ERROR, "Disconnected", false);
+        Json::Value raw;
+        raw["raw"] = hex;
+        m_peer->send(raw);
+        ASSERT_TRUE(spin([&] { return in()->getState() == NodeBase::OPERATIONAL; }));
+        for (int i = 0; i < 60; ++i)
+            NodeBase::cycleTick();
+        EXPECT_EQ(keepAlives(), 0u);
+    }
+    // An accepted values datagram ends the silence.
+    upToMarker(nodetest::capture()->count(), 5);
+    for (int i = 0; i < 50; ++i)
+        NodeBase::cycleTick();
     EXPECT_EQ(keepAlives(), 1u);
 }
 

@@ -207,3 +207,43 @@ TEST(TaluneCodec, NamesAreReadWithinTheirField)
     EXPECT_EQ(readName(field), std::string(31, 'B'));
     EXPECT_EQ(field[31], '\0');
 }
+
+// A name or text longer than its field keeps its whole characters only: the
+// other unit must never receive the first bytes of a character.
+TEST(TaluneCodec, LongNamesAreCutAtAWholeCharacter)
+{
+    const std::string e = "\xC3\xA9";            // é, 2 bytes
+    const std::string euro = "\xE2\x82\xAC";     // €, 3 bytes
+    const std::string sail = "\xE2\x9B\xB5";     // ⛵, 3 bytes
+    const std::string boat = "\xF0\x9F\x9A\xA2"; // 🚢, 4 bytes
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const struct {
+        std::string text, kept;
+    } cases[] = {
+        {"Capteur pression huile moteur " + e + "t" + e, "Capteur pression huile moteur "},
+        {std::string(29, 'x') + e + "y", std::string(29, 'x') + e},
+        {std::string(30, 'x') + e, std::string(30, 'x')},
+        {std::string(29, 'x') + euro, std::string(29, 'x')},
+        {std::string(28, 'x') + euro + "y", std::string(28, 'x') + euro},
+        {std::string(28, 'x') + boat, std::string(28, 'x')},
+        {std::string(27, 'x') + boat + "y", std::string(27, 'x') + boat},
+        {std::string(30, 'x') + sail + sail, std::string(30, 'x')},
+        {times(e, 20), times(e, 15)},
+        {std::string(31, 'x') + e, std::string(31, 'x')},
+        {"short " + e, "short " + e},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char field[NAME_SIZE];
+        memset(field, 'Z', sizeof field);
+        copyName(field, c.text);
+        EXPECT_EQ(readName(field), c.kept);
+        for (size_t i = c.kept.size(); i < NAME_SIZE; ++i)
+            EXPECT_EQ(field[i], '\0') << i;
+    }
+}

@@ -158,6 +158,9 @@ TEST_F(WattAndSeaNodeTest, AeroV2BadFramesCostNothingElse)
         {"length 65529", withLength(65529)},
         {"length 65535", withLength(65535)},
         {"length 30000", withLength(30000)},
+        // Longer than any frame: a damaged header, not 16 KB to wait for.
+        {"length 16392", withLength(16392)},
+        {"length 58 (65 bytes)", withLength(58)},
         {"bad second byte", "\xFF\xFE\xFD\x00\x00\x0F\x00\x55"},
         {"bad byte 7", "\xFF\xFF\xFD\x00\x00\x0F\x00\x54"},
         {"bad CRC", badCrc},
@@ -179,13 +182,41 @@ TEST_F(WattAndSeaNodeTest, AeroV2BadFramesCostNothingElse)
     feed(w, badCrc);
     EXPECT_EQ(capture()->count(), sends);
     EXPECT_EQ(w->getState(), NodeBase::OPERATIONAL);
-    // Overflow: the buffer is emptied and the next frame decodes.
-    feed(w, withLength(20400)); // 20407 bytes: the buffer fills first
+    // A damaged length does not hold back what follows, however it comes.
+    feed(w, withLength(20400));
     for (int i = 0; i < 21; ++i)
         feed(w, std::string(1000, '\x11'));
+    EXPECT_EQ(w->frame()->buffered(), 0u);
+    EXPECT_FALSE(logged("Watt&Sea input buffer overflow")) << log();
+    feed(w, good);
+    EXPECT_EQ(waitSends(++sends).size(), sends);
+    // Overflow (a chunk larger than the buffer: no opaque value holds one
+    // now that a header waits for 64 bytes at most): the buffer is emptied
+    // and the next frame decodes.
+    w->pushDecodeAeroV2(std::string(NodeWattAndSea::INPUT_BUFFER_SIZE + 1, '\xFF').c_str(),
+                        NodeWattAndSea::INPUT_BUFFER_SIZE + 1);
     EXPECT_TRUE(logged("Watt&Sea input buffer overflow")) << log();
     feed(w, good);
     EXPECT_EQ(waitSends(sends + 1).size(), sends + 1);
+}
+
+// A frame of the largest size still waits for its bytes; one byte more in
+// the length field is a damaged header.
+TEST_F(WattAndSeaNodeTest, AeroV2LengthLimit)
+{
+    using Kind = ByteStreamFrame::Cut::Kind;
+    auto header = [](uint16_t l) {
+        return std::string("\xFF\xFF\xFD\x00\x02", 5) + char(l & 0xFF) + char(l >> 8) + "\x55";
+    };
+    const std::string largest = header(NodeWattAndSea::MAX_LENGTH - 7);
+    auto cut = [](const std::string& b) {
+        return NodeWattAndSea::cutAeroV2(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    };
+    EXPECT_EQ(cut(largest).kind, Kind::Frame);
+    EXPECT_EQ(cut(largest).length, NodeWattAndSea::MAX_LENGTH);
+    const std::string longer = header(NodeWattAndSea::MAX_LENGTH - 6);
+    EXPECT_EQ(cut(longer).kind, Kind::Skip);
+    EXPECT_EQ(cut(longer).length, 1u);
 }
 
 TEST_F(WattAndSeaNodeTest, HydroFrames)

@@ -158,6 +158,24 @@ TEST_F(WilliamsonTest, OutOfRangeSettingsArePermanentErrorsWithClampedValues)
         // The refresh period is checked first; its error stays.
         {R"("batid":"257","refresh":"65537")", "Refresh parameter must not exeed 3600\n", 25, 3600},
         {R"("batid":25,"refresh":3600)", "", 25, 3600},
+        // JSON numbers are checked as the numbers they are: 1e20 is not 1.
+        {R"("batid":1e20,"refresh":1e20)", "Refresh parameter must not exeed 3600\n", 25, 3600},
+        {R"("batid":1e20,"refresh":5)", "Battery ID must not exceed 25\n", 25, 5},
+        {R"("batid":-1e20,"refresh":5)", "Battery ID must not be under 1\n", 1, 5},
+        {R"("batid":4,"refresh":36e2)", "", 4, 3600},
+        {R"("batid":4,"refresh":3.6e3)", "", 4, 3600},
+        {R"("batid":4,"refresh":3.7e3)", "Refresh parameter must not exeed 3600\n", 4, 3600},
+        {R"("batid":18446744073709551615,"refresh":5)", "Battery ID must not exceed 25\n", 25, 5},
+        {R"("batid":4,"refresh":-1e300)", "Refresh parameter must not be under 1\n", 4, 1},
+        // Text is read whole; what is not wholly a decimal integer is a
+        // configuration error, whatever the range check would say after it.
+        {R"("batid":"1e20","refresh":"5")", "Configuration error: \"batid\" is not a whole number", 1, 5},
+        {R"("batid":"4","refresh":"1e20")", "Configuration error: \"refresh\" is not a whole number", 4, 1},
+        {R"("batid":"4x","refresh":"5")", "Configuration error: \"batid\" is not a whole number", 1, 5},
+        {R"("batid":2.5,"refresh":"5")", "Configuration error: \"batid\" is not a whole number", 1, 5},
+        {R"("batid":true,"refresh":"5")", "Configuration error: \"batid\" is not a whole number", 1, 5},
+        {R"("batid":["4"],"refresh":"5")", "Configuration error: \"batid\" is not a whole number", 1, 5},
+        {R"("batid":" 4 ","refresh":"5 ")", "", 4, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);

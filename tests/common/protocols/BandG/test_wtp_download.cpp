@@ -172,6 +172,8 @@ TEST_F(WtpFtpTest, DownloadsTheThreeFilesAndStaysQuietWhileTheServerIsGone)
     __lsan::ScopedDisabler qtFtpKeepsAbortedSessions;
 #endif
     writeTables(m_dir);
+    // A user line of over 255 characters: its rest is read as the next line.
+    m_dir.write("User1user_vars.d", "[variables]\n40 MyVar MV 3 0 1 " + std::string(237, 'u') + "41 Tail TL 1 0 2 x\n");
     m_ftp = ftppeer::start("127.0.0.31", m_dir.path());
     ASSERT_NE(m_ftp, nullptr);
     QObject parent;
@@ -183,11 +185,13 @@ TEST_F(WtpFtpTest, DownloadsTheThreeFilesAndStaysQuietWhileTheServerIsGone)
     std::vector<std::string> sent;
     ASSERT_TRUE(spin([&] { return sentFiles(*m_ftp, sent).size() >= 3; }, 5000));
     EXPECT_EQ(sent, (std::vector<std::string>{"/wtp_config.d", "/User1/bg_vars.d", "/User1user_vars.d"}));
-    ASSERT_EQ(vars.size(), 5u);
+    ASSERT_EQ(vars.size(), 6u);
     EXPECT_EQ(vars.at(7).name, "Kept");
     EXPECT_EQ(vars.at(12).shortName, "BSP");
     EXPECT_EQ(vars.at(20).type, DEGREES_360);
     EXPECT_EQ(vars.at(40).decimals, 3);
+    EXPECT_EQ(vars.at(41).name, "Tail");
+    EXPECT_EQ(vars.at(41).type, DEGREES_360);
 
     m_ftp->stop();
     testsupport::StderrCapture capture;

@@ -80,8 +80,10 @@ TEST(WtpTables, DatagramCrcIsXmodem)
 
 TEST(WtpTables, UserDirectoryOfTheConfigurationFile)
 {
-    // 255 characters of comment, then a tail that would read as a line.
-    const std::string longComment = "#" + std::string(254, 'c') + "Dir Wrong\n";
+    // 255 characters of comment, then the rest of that line: the next piece,
+    // read as a line of its own.
+    const std::string longComment = "#" + std::string(254, 'c') + "Dir Tail\n";
+    const std::string longDirLine = "Dir " + std::string(251, 'd') + "More\n";
     struct Case {
         std::string text;
         bool found;
@@ -89,7 +91,10 @@ TEST(WtpTables, UserDirectoryOfTheConfigurationFile)
     } cases[] = {
         {"# Dir Hidden\ndir User 1\r\n", true, "User1"},
         {"Version 3\nDir  My\tDir \r\n", true, "MyDir"},
-        {longComment + "Dir Right\n", true, "Right"},
+        {longComment + "Dir Right\n", true, "Tail"},
+        {"#" + std::string(253, 'c') + "\nDir Right\n", true, "Right"},
+        // A directory line over 255 characters: its first piece holds it.
+        {longDirLine, true, std::string(251, 'd')},
         {"DIR Upper\nname=x\n", false, ""},
         {"", false, ""},
     };
@@ -102,7 +107,11 @@ TEST(WtpTables, UserDirectoryOfTheConfigurationFile)
 
 TEST(WtpTables, VariableTables)
 {
-    const std::string ghost = "# " + std::string(253, 'c') + "99 Ghost G 0 0 0 x\n";
+    // Lines of over 255 characters are read in pieces of 255, the rest of
+    // such a line being the next piece.
+    const std::string tail = "# " + std::string(253, 'c') + "99 Tail T 0 0 0 x\n";
+    const std::string longDesc = "13 Long L 1 0 2 " + std::string(239, 'd') + "14 Next N 2 0 1 x\n";
+    const std::string exact = "15 Full F 1 0 0 " + std::string(238, 'e') + "\n"; // 255 with its line feed
     struct Case {
         const char* what;
         std::vector<std::string> texts;
@@ -119,7 +128,12 @@ TEST(WtpTables, VariableTables)
         {"16 bits", {"[variables]\n65548 Big B 3 0 5 x\n"}, "12:Big/B/3/5 "},
         {"no section", {"12 B S 1 0 0 x\n"}, ""},
         {"heading words", {"[variables]\nNum Name Short Dec X Type Desc\n"}, ""},
-        {"long line", {"[variables]\n" + ghost + "12 B S 1 0 0 x\n"}, "12:B/S/1/0 "},
+        {"long comment", {"[variables]\n" + tail + "12 B S 1 0 0 x\n"}, "12:B/S/1/0 99:Tail/T/0/0 "},
+        {"long definition", {"[variables]\n" + longDesc + "12 B S 1 0 0 x\n"},
+         "12:B/S/1/0 13:Long/L/1/2 14:Next/N/2/1 "},
+        {"255 characters", {"[variables]\n" + exact + "12 B S 1 0 0 x\n"}, "12:B/S/1/0 15:Full/F/1/0 "},
+        {"long line ending in =", {"[variables]\n12 B S 1 0 0 x\n# " + std::string(253, 'c') + "=\n13 C C 1 0 0 x\n"},
+         "12:B/S/1/0 "},
         {"user table overrides",
          {"[variables]\n12 Boatspeed BSP 2 0 0 x\n20 Heading HDG 1 0 2 x\n", "[variables]\n12 MyBsp MB 3 0 0 x\n"},
          "12:MyBsp/MB/3/0 20:Heading/HDG/1/2 "},

@@ -8,6 +8,7 @@
 #include "utils/system/MutexAttr.h"
 
 #include <cstdlib>
+#include <exception>
 
 NodeBase::GenNodeList NodeBase::m_genNodeList;
 NodeBase::GenNodeListStr NodeBase::m_genNodeListStr;
@@ -104,11 +105,34 @@ void NodeBase::clearRegistries()
 
 // ---- Walks -------------------------------------------------------------------
 
+namespace {
+
+// Runs one element's step; an exception it lets out becomes that element's
+// error instead of the end of the process.
+template <typename Step>
+void guarded(NodeBase* element, const char* what, Step step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        element->onUnexpectedError(std::string(what) + ": " + e.what());
+    } catch (...) {
+        element->onUnexpectedError(std::string(what) + ": unknown exception");
+    }
+}
+
+} // namespace
+
+void NodeBase::onUnexpectedError(const std::string& reason)
+{
+    Log << "ERROR, " << m_type << " " << m_id << ": " << reason << std::endl;
+}
+
 void NodeBase::start()
 {
     Log << "- Starting all nodes" << std::endl;
     for (auto& entry : m_genNodeList)
-        entry.second->onStart();
+        guarded(entry.second, "Start failed", [&] { entry.second->onStart(); });
     Log << "- All nodes started" << std::endl;
 }
 
@@ -116,7 +140,7 @@ void NodeBase::stop()
 {
     Log << "- Stopping all nodes" << std::endl;
     for (auto& entry : m_genNodeList)
-        entry.second->onStop();
+        guarded(entry.second, "Stop failed", [&] { entry.second->onStop(); });
     Log << "- All nodes stopped" << std::endl;
 }
 
@@ -127,7 +151,7 @@ void NodeBase::cycleTick()
         timespec now;
         Utils::now_monotonic(&now);
         node->m_isOnCycleTick.store(true, std::memory_order_relaxed);
-        node->_onCycleTick(now);
+        guarded(node, "Tick failed", [&] { node->_onCycleTick(now); });
         node->m_isOnCycleTick.store(false, std::memory_order_relaxed);
         timespec t1;
         Utils::now_monotonic(&t1);

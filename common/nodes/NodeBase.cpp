@@ -4,6 +4,7 @@
 #include "ThreadCycle.h"
 #include "ThreadCycleMonitor.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
@@ -35,8 +36,9 @@ uint32_t msecBetween(const timespec& t0, const timespec& t1)
 
 NodeBase::NodeBase(const Json::Value& value) : m_value(value)
 {
-    m_id = value.isObject() ? value.get("id", "").asString() : std::string();
-    m_type = value.isObject() ? value.get("type", "").asString() : std::string();
+    // Read as the factory reads them: a list or object gives an empty text.
+    m_id = TopologyFile::member(value, "id");
+    m_type = TopologyFile::member(value, "type");
     m_loopDetected = false;
 
     const char* threshold = getenv("TOO_LONG_THREASHOLD");
@@ -61,7 +63,7 @@ Json::Value NodeBase::curvesToJson() const { return Json::Value(); }
 
 std::string NodeBase::getCategory() const
 {
-    return m_value.isObject() ? m_value.get("category", "").asString() : std::string();
+    return TopologyFile::member(m_value, "category");
 }
 
 // ---- Registries --------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -108,8 +109,28 @@ std::string nameBefore(const std::string& text, size_t end)
 }
 
 // Settings keys read in one source text, and its quoted includes.
+// The names the text gives to JSON values: m_value (a node's settings) and
+// every name declared as a Json::Value (reference or copy).
+std::set<std::string> jsonNames(const std::string& text)
+{
+    std::set<std::string> names{"m_value"};
+    const std::string type = "Json::Value";
+    for (size_t p = text.find(type); p != std::string::npos; p = text.find(type, p + 1)) {
+        size_t q = p + type.size();
+        while (q < text.size() && (isspace(static_cast<unsigned char>(text[q])) || text[q] == '&' || text[q] == '*'))
+            ++q;
+        size_t e = q;
+        while (e < text.size() && (isalnum(static_cast<unsigned char>(text[e])) || text[e] == '_'))
+            ++e;
+        if (e > q)
+            names.insert(text.substr(q, e - q));
+    }
+    return names;
+}
+
 void scan(const std::string& text, std::set<std::string>& keys, std::vector<std::string>& includes)
 {
+    const std::set<std::string> json = jsonNames(text);
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -159,12 +180,16 @@ void scan(const std::string& text, std::set<std::string>& keys, std::vector<std:
             includes.push_back(lit);
         } else if (keyLike(lit)) {
             bool key = false;
-            if (before == '[' && after == ']')
-                key = true;
-            else if (before == '(' && (after == ')' || after == ','))
+            if (before == '[' && after == ']') {
+                // json["key"], or a member of a member: x["a"]["key"], at(x, "a")["key"].
+                size_t p = b - 1;
+                while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
+                    --p;
+                key = p > 0 && (text[p - 1] == ']' || text[p - 1] == ')' || json.count(nameBefore(text, p)));
+            } else if (before == '(' && (after == ')' || after == ',')) {
                 key = nameBefore(text, b - 1) == "isMember";
-            else if (before == ',' && (after == ')' || after == ',')) {
-                // f(name, "key"...): a plain name before the comma, a call before it.
+            } else if (before == ',' && (after == ')' || after == ',')) {
+                // f(json, "key"...): a JSON value's name before the comma, a call before it.
                 const std::string first = nameBefore(text, b - 1);
                 size_t p = b - 1;
                 while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
@@ -172,7 +197,7 @@ void scan(const std::string& text, std::set<std::string>& keys, std::vector<std:
                 p -= first.size();
                 while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
                     --p;
-                key = !first.empty() && p > 0 && text[p - 1] == '(' && !nameBefore(text, p - 1).empty();
+                key = json.count(first) && p > 0 && text[p - 1] == '(' && !nameBefore(text, p - 1).empty();
             }
             if (key)
                 keys.insert(lit);
@@ -185,20 +210,24 @@ void scan(const std::string& text, std::set<std::string>& keys, std::vector<std:
 // files (common/nodes/*.cpp) are not a kind's settings.
 std::string resolveInclude(const std::string& include)
 {
-    if (include.compare(0, 6, "nodes/") == 0 && include.find('/', 6) == std::string::npos)
+    const bool kindDir = include.compare(0, 6, "nodes/") == 0 && include.find('/', 6) != std::string::npos;
+    const bool helper = include.compare(0, 6, "utils/") == 0 || include.compare(0, 10, "protocols/") == 0;
+    if (!kindDir && !helper)
         return std::string();
     const std::string path = SRC + include;
     return isFile(path) ? path : std::string();
 }
 
-// The setting keys of the kind registered by `className`.
-std::set<std::string> kindKeys(const std::string& className, const std::vector<std::string>& sources)
+// The keys and includes of each source file, scanned once.
+struct Scanned {
+    std::set<std::string> keys;
+    std::vector<std::string> includes;
+};
+
+// The setting keys of a kind from the file that registers it.
+std::set<std::string> kindKeys(const std::string& registeringFile, std::map<std::string, Scanned>& cache)
 {
-    const std::string marker = "CORVANE_NODE_KIND(" + className + ",";
-    std::vector<std::string> todo;
-    for (const std::string& path : sources)
-        if (readFile(path).find(marker) != std::string::npos)
-            todo.push_back(path);
+    std::vector<std::string> todo{registeringFile};
     std::set<std::string> seen;
     std::set<std::string> keys;
     while (!todo.empty()) {
@@ -206,9 +235,13 @@ std::set<std::string> kindKeys(const std::string& className, const std::vector<s
         todo.pop_back();
         if (!seen.insert(path).second)
             continue;
-        std::vector<std::string> includes;
-        scan(readFile(path), keys, includes);
-        for (const std::string& include : includes) {
+        auto it = cache.find(path);
+        if (it == cache.end()) {
+            it = cache.emplace(path, Scanned()).first;
+            scan(readFile(path), it->second.keys, it->second.includes);
+        }
+        keys.insert(it->second.keys.begin(), it->second.keys.end());
+        for (const std::string& include : it->second.includes) {
             const std::string header = resolveInclude(include);
             if (header.empty())
                 continue;
@@ -232,13 +265,26 @@ std::vector<Kind> sweptKinds()
 {
     std::vector<std::string> sources;
     listSources(SRC + "nodes", sources);
+    // Which file registers each class.
+    std::map<std::string, std::string> registeredIn;
+    const std::string marker = "CORVANE_NODE_KIND(";
+    for (const std::string& path : sources) {
+        const std::string text = readFile(path);
+        for (size_t p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1)) {
+            const size_t b = p + marker.size();
+            const size_t e = text.find(',', b);
+            if (e != std::string::npos)
+                registeredIn[text.substr(b, e - b)] = path;
+        }
+    }
+    std::map<std::string, Scanned> cache;
     std::vector<Kind> kinds;
     for (size_t i = 0; i < NodeFactory::KNOWN_TYPE_COUNT; ++i) {
         const NodeFactory::KnownType& k = NodeFactory::KNOWN_TYPES[i];
-        // Pages are the graph's frame, not nodes.
-        if (std::string(k.type) == "tab" || !NodeFactory::find(k.type))
+        // Pages and subflow templates are the graph's frame, not nodes.
+        if (std::string(k.type) == "tab" || std::string(k.type) == "subflow" || !NodeFactory::find(k.type) || !registeredIn.count(k.className))
             continue;
-        const std::set<std::string> keys = kindKeys(k.className, sources);
+        const std::set<std::string> keys = kindKeys(registeredIn[k.className], cache);
         kinds.push_back({k.type, std::vector<std::string>(keys.begin(), keys.end())});
     }
     return kinds;
@@ -304,7 +350,13 @@ TEST(SettingsSweepKeys, TheKeysOfKnownKindsAreFound)
     EXPECT_TRUE(has("empirbus", "datamodel"));
     EXPECT_TRUE(has("empirbus_out", "all_data"));
     EXPECT_FALSE(has("empirbus", "wires"));
-    EXPECT_GT(byType.size(), 120u);
+    // Every kind this program makes is found in the sources (pages aside).
+    EXPECT_EQ(byType.size() + 2, NodeFactory::builtTypes().size());
+    size_t pairs = 0;
+    for (const auto& k : byType)
+        pairs += k.second.size();
+    EXPECT_GT(pairs, 1000u);
+    std::cout << byType.size() << " kinds, " << pairs << " kind/key pairs" << std::endl;
 }
 
 TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)

@@ -364,16 +364,19 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
     const std::vector<Kind> kinds = sweptKinds();
     const std::vector<std::string> values = malformedValues();
     for (const std::string& value : values) {
-        // One key at a time: one node per key, one graph per kind.
-        for (const Kind& kind : kinds) {
-            std::vector<std::pair<Made, std::string>> nodes;
+        // One key at a time: one node per key, a few hundred nodes a graph.
+        std::vector<std::pair<Made, std::string>> nodes;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const Kind& kind = kinds[i];
             for (size_t k = 0; k < kind.keys.size(); ++k) {
-                const std::string id = "n" + std::to_string(k);
+                const std::string id = "n" + std::to_string(i) + "." + std::to_string(k);
                 nodes.push_back({{id, kind.type + " \"" + kind.keys[k] + "\": " + shortValue(value)},
                                  element(id, kind.type, "\"" + kind.keys[k] + "\":" + value)});
             }
-            if (!nodes.empty())
+            if (nodes.size() >= 300 || i + 1 == kinds.size()) {
                 deployAndCheck(nodes);
+                nodes.clear();
+            }
         }
         // All keys at once, and all keys inside a list of one object: one
         // node of every kind in one graph (with the long text, a graph per

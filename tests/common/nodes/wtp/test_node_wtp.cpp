@@ -224,6 +224,8 @@ TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirst
     ASSERT_TRUE(stream([&] { return std::count(m_ftpLines.begin(), m_ftpLines.end(), "ACCEPT 2") == 1; }, 10000,
                        datagram(record(12, 1.0f))));
     EXPECT_EQ(capture()->count(), 0u);
+    // Its connections end with it (the tear-down waits for the sessions to end).
+    m_ftp.reset();
 }
 
 // "port" is required: each bad form leaves the node in a permanent ERROR

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <set>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -203,7 +203,7 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
 
 TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirstDatagram)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
     // Qt 5's FTP access keeps, after an abort, the connection object of a
     // server that never said a word (it waits for the goodbye that never
     // comes); the leak checker is told to pass over what Qt allocates in

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <netinet/in.h>
@@ -94,6 +95,23 @@ inline long long stampMs(const std::string& log, const std::string& needle, size
     return -1;
 }
 
+// When (monotonicSeconds()) the unit logged the `nth` line holding `needle`:
+// its stamp (UTC time of day) moved onto the monotonic clock. NaN when there
+// is no such line. A test that notices the line late still learns when it
+// was written.
+inline double loggedAt(const std::string& log, const std::string& needle, size_t nth = 0)
+{
+    const long long stamp = stampMs(log, needle, nth);
+    if (stamp < 0)
+        return std::nan("");
+    timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    const double now = monotonicSeconds();
+    const long long dayMs = 24LL * 3600 * 1000;
+    const long long todMs = (real.tv_sec % (24 * 3600)) * 1000 + real.tv_nsec / 1000000;
+    return now - double((todMs - stamp + dayMs) % dayMs) / 1000.0;
+}
+
 class CorvaneProcess
 {
 public:
@@ -163,8 +181,10 @@ public:
     std::string out() const { return readFile(m_out); }
     std::string err() const { return readFile(m_err); }
 
-    // Standard error holds `text` at least `count` times (within `ms`).
-    bool waitErr(const std::string& text, int ms = 20000, size_t count = 1) const
+    // Standard error holds `text` at least `count` times (within `ms`). The
+    // default is for a start on a loaded machine, where reading the NMEA 2000
+    // database alone can take 20 s of a sanitized build.
+    bool waitErr(const std::string& text, int ms = 60000, size_t count = 1) const
     {
         return waitFor([&] { return occurrences(err(), text) >= count; }, ms);
     }

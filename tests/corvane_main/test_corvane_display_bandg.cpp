@@ -604,19 +604,24 @@ TEST(CorvaneWtpSerial, PortsConfiguredAndSerialDataBothWays)
     const std::string reply = testsupport::httpExchange(
         me.port, "POST /api/v1/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
-    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED", 30000, 2)) << unit.err();
-    const double started = monotonicSeconds();
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED", 60000, 2)) << unit.err();
+    // When the unit wrote the lines, not when this test read them: the
+    // second run started, and the first had ended, so every request heard
+    // since is the second run's.
+    const double started = testsupport::loggedAt(unit.err(), "APPLICATION STARTED", 1);
+    const double since = testsupport::loggedAt(unit.err(), "APPLICATION STOPPED");
+    ASSERT_TRUE(since < started) << unit.err();
     // A chunk before COM2 is confirmed is dropped.
     sendUdp(chunksIn, std::string(300, 'x'));
 
     // COM1 asks 1 s after start, COM2 2 s; COM2 confirmed by the other
     // device's report once it asked, any address being its processor's.
     std::vector<double> com1, com2;
-    ASSERT_TRUE(testsupport::waitFor([&] { return !requestTimes(wtp.out(), 1, started - 1.5).empty(); }, 20000))
+    ASSERT_TRUE(testsupport::waitFor([&] { return !requestTimes(wtp.out(), 1, since).empty(); }, 20000))
         << wtp.out() << unit.err();
     testsupport::writePeerPayloads(payloads, reports(true));
-    com1 = requestTimes(wtp.out(), 0, started - 1.5);
-    com2 = requestTimes(wtp.out(), 1, started - 1.5);
+    com1 = requestTimes(wtp.out(), 0, since);
+    com2 = requestTimes(wtp.out(), 1, since);
     ASSERT_EQ(com1.size(), 1u) << wtp.out();
     ASSERT_EQ(com2.size(), 1u) << wtp.out();
     EXPECT_NEAR(com2[0] - com1[0], 1.0, 0.3);
@@ -627,21 +632,21 @@ TEST(CorvaneWtpSerial, PortsConfiguredAndSerialDataBothWays)
     const std::vector<std::string> com1Request = {"0", "35", "5", "8", "1", "0", "2", "0", "10"},
                                    com2Request = {"1", "255", "6", "8", "1", "0", "1", "3", "10"};
     for (const auto& w : peerLines(wtp.out(), "request"))
-        if (std::stod(w[10]) >= started - 1.5) {
+        if (std::stod(w[10]) >= since) {
             EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.begin() + 10), w[1] == "0" ? com1Request : com2Request);
         }
 
     // COM1: the other device's COM1 reports do not count, so it asks again
     // 10 s later; the processor answers that one, and no request follows.
-    ASSERT_TRUE(testsupport::waitFor([&] { return requestTimes(wtp.out(), 0, started - 1.5).size() >= 2; }, 30000))
+    ASSERT_TRUE(testsupport::waitFor([&] { return requestTimes(wtp.out(), 0, since).size() >= 2; }, 30000))
         << wtp.out();
-    com1 = requestTimes(wtp.out(), 0, started - 1.5);
+    com1 = requestTimes(wtp.out(), 0, since);
     EXPECT_NEAR(com1[1] - com1[0], 10.0, 0.5);
     ASSERT_TRUE(testsupport::waitFor([&] { return !peerLines(wtp.out(), "report").empty(); }, 10000));
     const double confirmed = std::stod(peerLines(wtp.out(), "report").back()[2]);
     testsupport::waitFor([&] { return monotonicSeconds() > com1[1] + 10.8; }, 15000);
-    EXPECT_EQ(requestTimes(wtp.out(), 0, started - 1.5).size(), 2u) << wtp.out();
-    EXPECT_EQ(requestTimes(wtp.out(), 1, started - 1.5).size(), 1u) << "COM2 was confirmed" << wtp.out();
+    EXPECT_EQ(requestTimes(wtp.out(), 0, since).size(), 2u) << wtp.out();
+    EXPECT_EQ(requestTimes(wtp.out(), 1, since).size(), 1u) << "COM2 was confirmed" << wtp.out();
 
     // Serial data of COM1 reaches the graph only once the port is
     // confirmed, in order.

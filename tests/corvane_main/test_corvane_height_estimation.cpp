@@ -307,8 +307,10 @@ TEST_F(CorvaneHeight, UnitAndMissingInertialDataErrorsClear)
     ASSERT_TRUE(unit->waitErr("Node OPERATIONAL: he", 20000, operational + 1)) << unit->err();
 }
 
-// Without the altimeter the sea model lets the wave heave relax towards 0, so
-// the estimate leaves the geometry; its twin, still fusing, keeps it.
+// Once the altimeter is ignored nothing holds the estimate: its spread grows
+// to the filter's cap (and the estimate drifts away at whatever heave speed
+// it had, which may be next to none); its twin, still fusing, keeps a small
+// spread and the geometry.
 TEST_F(CorvaneHeight, IgnoreFromTheDashboardStopsFusingAndIsSaved)
 {
     auto unit = startChain(true);
@@ -334,11 +336,12 @@ TEST_F(CorvaneHeight, IgnoreFromTheDashboardStopsFusingAndIsSaved)
                root["he"]["UserControlledData"][0]["FuseOrderAlti1"]["value"].asString() == "0";
     })) << std::ifstream(conf).rdbuf();
 
-    // The readings no longer hold the estimate.
-    ASSERT_TRUE(waitFor([&] { return offGeometry(0, 0, 1.2) > 50; }, 20000))
-        << offGeometry(0, 0, 1.2) << "\n"
+    // The readings no longer hold the estimate (shown with one decimal).
+    ASSERT_TRUE(waitFor([&] { return value("he", "Height_std") >= 1 && value("he2", "Height_std") <= 0.3; }, 20000))
+        << value("he", "Height_std") << " " << value("he2", "Height_std") << "\n"
         << unit->err();
-    EXPECT_TRUE(settledAt(0, 0, 1.2, "c2")) << offGeometry(0, 0, 1.2, "c2");
+    EXPECT_TRUE(waitFor([&] { return settledAt(0, 0, 1.2, "c2"); }, 20000)) << offGeometry(0, 0, 1.2, "c2");
+    EXPECT_GE(value("he", "Height_std"), 1) << "the ignored altimeter is never fused again";
 }
 
 TEST(CorvaneHeightSettings, RefusedSettingsArePermanentErrors)

@@ -5,6 +5,7 @@
 // server on a free port, for the data and node-kind routes.
 
 #include "CaptureDeployTest.h"
+#include "tests/common/support/OwnSockets.h"
 
 #include "Configuration.h"
 #include "Decimals.h"
@@ -37,8 +38,11 @@ protected:
     {
         runFor(100);
         finish();
-        // What the clients left to the loop (sockets handed to deleteLater,
-        // connections that Qt closes with their servers).
+        // FTP sessions that Qt closes with their servers are freed once the
+        // server answers, which on a loaded machine takes its time: the loop
+        // runs until none is left (the servers must still be up).
+        spin([] { return testsupport::ownTcpConnectionsTo(21) == 0; }, 20000);
+        // What the clients left to the loop (sockets handed to deleteLater).
         drain(200);
         if (m_web) {
             ThreadWebServer::destroy();

@@ -7,6 +7,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/ThreadedNode.h"
 #include "tests/common/nodes/NodeTestEnv.h"
+#include "tests/common/support/OwnSockets.h"
 
 #include <QCoreApplication>
 
@@ -123,6 +124,10 @@ protected:
     }
     void TearDown() override
     {
+        // FTP sessions that Qt closes with their servers are freed once the
+        // server answers, which on a loaded machine takes its time: the loop
+        // runs until none is left (the servers must still be up).
+        spin([] { return testsupport::ownTcpConnectionsTo(21) == 0; }, 20000);
         drainQtEvents();
         nodetest::NodeTest::TearDown();
         m_app.reset();

@@ -120,17 +120,35 @@ protected:
     }
 
     // Writes the configuration (its "WebServer" section takes the test's
-    // port unless `webServer` gives one) and starts the server.
-    void startServer(Json::Value conf = Json::Value(Json::objectValue), bool withPort = true)
+    // port unless `webServer` gives one) and starts the server. The test's
+    // port was free when picked, but another process may have bound it
+    // since: the server then starts again on another free port (also when
+    // the environment names the test's port).
+    void startServer(const Json::Value& conf = Json::Value(Json::objectValue), bool withPort = true)
     {
-        if (withPort && !conf["WebServer"].isMember("Port"))
-            conf["WebServer"]["Port"] = std::to_string(m_port);
-        m_dir.write("corvane.conf", conf.toStyledString());
-        Configuration::setConfDir(m_dir.path());
-        Configuration::create();
-        ASSERT_TRUE(Configuration::parse());
-        Decimals::create();
-        ThreadWebServer::create();
+        for (int attempt = 1;; ++attempt) {
+            Json::Value c = conf;
+            if (withPort && !c["WebServer"].isMember("Port"))
+                c["WebServer"]["Port"] = std::to_string(m_port);
+            m_dir.write("corvane.conf", c.toStyledString());
+            Configuration::setConfDir(m_dir.path());
+            Configuration::create();
+            ASSERT_TRUE(Configuration::parse());
+            Decimals::create();
+            ThreadWebServer::create();
+            const char* env = getenv("CORVANEAPP_PORT");
+            const bool envPort = env && std::to_string(m_port) == env;
+            const bool ownPort = ThreadWebServer::choosePort() == std::to_string(m_port) &&
+                                 ((withPort && !conf["WebServer"].isMember("Port")) || envPort);
+            if (ThreadWebServer::serving() || !ownPort || attempt == 5)
+                break;
+            stopServer();
+            Decimals::destroy();
+            Configuration::destroy();
+            m_port = freePort();
+            if (envPort)
+                setenv("CORVANEAPP_PORT", std::to_string(m_port).c_str(), 1);
+        }
         ASSERT_TRUE(ThreadWebServer::serving());
         ASSERT_TRUE(testsupport::waitFor([&] { return get("/api/v1/version").status.find("200") != std::string::npos; },
                                          10000));

@@ -84,15 +84,32 @@ TEST_F(WebTest, PortDefaultsTo9000AndNumbersAreAccepted)
     EXPECT_EQ(ThreadWebServer::choosePort(), "8080");
 }
 
-TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
+namespace {
+
+// A socket listening on `port` of every address; -1 when the port is taken.
+int holdPort(int port)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(uint16_t(m_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    a.sin_port = htons(uint16_t(port));
+    if (bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(holder, 1) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+} // namespace
+
+TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
+{
+    // Another process may have bound the free port picked: another one.
+    int holder = holdPort(m_port);
+    for (int i = 0; holder < 0 && i < 5; ++i)
+        holder = holdPort(m_port = freePort());
+    ASSERT_GE(holder, 0);
     Json::Value conf;
     conf["WebServer"]["Port"] = std::to_string(m_port);
     m_dir.write("corvane.conf", conf.toStyledString());
@@ -102,6 +119,19 @@ TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
     ThreadWebServer::create();
     EXPECT_FALSE(ThreadWebServer::serving());
     ThreadWebServer::destroy();
+    close(holder);
+}
+
+// The tests' own set-up: a port bound by another process between its pick
+// and the server's start is left for another free one.
+TEST_F(WebTest, APickedPortTakenMeanwhileIsReplaced)
+{
+    const int taken = m_port;
+    const int holder = holdPort(taken);
+    ASSERT_GE(holder, 0);
+    startServer();
+    EXPECT_NE(m_port, taken);
+    EXPECT_NE(get("/api/v1/version").status.find("200"), std::string::npos);
     close(holder);
 }
 

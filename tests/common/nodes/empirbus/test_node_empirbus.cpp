@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,19 +48,29 @@ class EmpirBusTest : public CaptureDeployTest
 protected:
     Node* n(size_t i) { return deploytest::node("n" + std::to_string(i)); }
     std::string cap(size_t i) { return "cap" + std::to_string(i); }
-    // Sends `values` (to every node) and gives the next message of node `i`.
+    // Sends `values` (to every node) and gives node `i`'s answer to it. An
+    // "empirbus_out" node answers every message, so with `m_everyNodeAnswers`
+    // node i's answer to the k-th send is its k-th message, however late the
+    // answers to earlier sends are; an "empirbus" node answers only its own
+    // instance, the sends made here.
     Captured sendAndWait(size_t i, const Values& values)
     {
-        const size_t before = capturedOn(0, cap(i)).size();
+        ++m_sends;
+        const size_t answer = m_everyNodeAnswers ? m_sends : ++m_answers[i];
         deploytest::sendValues("src", values);
-        EXPECT_TRUE(testsupport::waitFor([&] { return capturedOn(0, cap(i)).size() > before; })) << log();
+        EXPECT_TRUE(testsupport::waitFor([&] { return capturedOn(0, cap(i)).size() >= answer; }, 20000)) << log();
         const std::vector<Captured> got = capturedOn(0, cap(i));
-        return got.empty() ? Captured() : got.back();
+        return got.size() >= answer ? got[answer - 1] : Captured();
     }
     bool stateIs(size_t i, NodeBase::NodeState state, const std::string& reason)
     {
-        return testsupport::waitFor([&] { return n(i)->getState() == state && n(i)->getStateReason() == reason; });
+        return testsupport::waitFor([&] { return n(i)->getState() == state && n(i)->getStateReason() == reason; },
+                                    20000);
     }
+
+    bool m_everyNodeAnswers = false;
+    size_t m_sends = 0;
+    std::map<size_t, size_t> m_answers;
 };
 
 } // namespace
@@ -147,6 +158,7 @@ TEST_F(EmpirBusTest, InputsWithoutAValidInstanceOrByteAreWarnings)
 
 TEST_F(EmpirBusTest, OutputsKeepTheirBytesAndBuildThemBitByBit)
 {
+    m_everyNodeAnswers = true;
     ASSERT_TRUE(start(graph("empirbus_out", {
         R"("instance":"12","datamodel":"1","all_data":[{"variable":"b1","fieldm1":"1"},{"variable":"b2","fieldm1":"2"},
             {"variable":"bit1","fieldm1":"5"},{"variable":"bit3","fieldm1":"7"},{"variable":"txt","fieldm1":"3"}])",

@@ -36,6 +36,25 @@ bool lastFused(float value)
     return !all.empty() && all.back().number("fused") == value;
 }
 
+// The index of the first message from `from` on whose "fused" is within
+// `tolerance` of `value`, once one came (within 20 s); -1 when none did. A
+// value sent at one step only is the last message for one period alone: a
+// loaded test looking at the last message may never see it.
+long firstFused(float value, size_t from, float tolerance = 0)
+{
+    long found = -1;
+    waitFor([&] {
+        const std::vector<nodetest::Captured> all = capture()->captured();
+        for (size_t i = from; i < all.size(); ++i)
+            if (std::fabs(all[i].number("fused") - value) <= tolerance) {
+                found = long(i);
+                return true;
+            }
+        return false;
+    }, 20000);
+    return found;
+}
+
 } // namespace
 
 TEST_F(RangeFusionNodeTest, DeprecatedButFusing)
@@ -51,25 +70,25 @@ TEST_F(RangeFusionNodeTest, DeprecatedButFusing)
 
     // No acceleration: the output is sent as it is (0); a range waits.
     input(0, [](NodeData& d) { d["r"] = 2.0f; });
-    ASSERT_TRUE(waitFor([] { return capture()->count() >= 3; }));
+    ASSERT_TRUE(waitFor([] { return capture()->count() >= 3; }, 20000));
     EXPECT_TRUE(lastFused(0.0f));
     input(1, [](NodeData& d) { d["a"] = "up"; }); // not a number: still none
     const size_t before = capture()->count();
-    ASSERT_TRUE(waitFor([before] { return capture()->count() >= before + 3; }));
+    ASSERT_TRUE(waitFor([before] { return capture()->count() >= before + 3; }, 20000));
     EXPECT_TRUE(lastFused(0.0f));
 
     // The first step with an acceleration starts at the range, P00 = R: 2.0.
     // The range is used once: at the next steps P00 grows above R, and 0 is
     // sent again.
+    const size_t withoutAcceleration = capture()->count();
     input(1, [](NodeData& d) { d["a"] = 0; });
-    ASSERT_TRUE(waitFor([] { return lastFused(2.0f); }));
-    ASSERT_TRUE(waitFor([] { return lastFused(0.0f); }));
+    const long fusedOnce = firstFused(2.0f, withoutAcceleration);
+    ASSERT_GE(fusedOnce, 0) << capture()->captured().back().number("fused");
+    EXPECT_EQ(firstFused(0.0f, size_t(fusedOnce) + 1), fusedOnce + 1) << "the range is used at one step";
     // The acceleration is kept: a new range is fused at once.
+    const size_t beforeRange = capture()->count();
     input(0, [](NodeData& d) { d["r"] = 2.1f; });
-    ASSERT_TRUE(waitFor([] {
-        const std::vector<nodetest::Captured> all = capture()->captured();
-        return std::fabs(all.back().number("fused") - 2.1f) < 0.01f;
-    }));
+    ASSERT_GE(firstFused(2.1f, beforeRange, 0.0099f), 0) << capture()->captured().back().number("fused");
     EXPECT_EQ(state(), "WARNING DEPRECATED, replaced by HeightEstimation");
 }
 

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <set>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -203,7 +203,7 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
 
 TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirstDatagram)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
     // Qt 5's FTP access keeps, after an abort, the connection object of a
     // server that never said a word (it waits for the goodbye that never
     // comes); the leak checker is told to pass over what Qt allocates in
@@ -224,6 +224,8 @@ TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirst
     ASSERT_TRUE(stream([&] { return std::count(m_ftpLines.begin(), m_ftpLines.end(), "ACCEPT 2") == 1; }, 10000,
                        datagram(record(12, 1.0f))));
     EXPECT_EQ(capture()->count(), 0u);
+    // Its connections end with it (the tear-down waits for the sessions to end).
+    m_ftp.reset();
 }
 
 // "port" is required: each bad form leaves the node in a permanent ERROR

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -163,7 +163,7 @@ TEST_F(WtpFtpTest, DownloadsTheThreeFilesAndStaysQuietWhileTheServerIsGone)
 {
     if (!ftppeer::available())
         GTEST_SKIP() << "python3-pyftpdlib missing";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
     // The server is stopped under a logged-in session and downloads are
     // aborted against it: Qt 5's FTP access frees such a session only once
     // the connection says goodbye, which on a loaded machine can come after

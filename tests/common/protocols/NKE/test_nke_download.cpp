@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -153,7 +153,7 @@ TEST_F(NkeDownloadTest, FailuresAreReportedOnceWithoutThePassword)
 // ends as failed once its time is up instead of waiting for ever.
 TEST_F(NkeDownloadTest, ASilentServerFailsTheDownloadAfterItsTimeout)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZE)
     // Qt 5's FTP access keeps, after an abort, the connection object of a
     // server that never said a word (it waits for the goodbye that never
     // comes); the leak checker is told to pass over what Qt allocates in

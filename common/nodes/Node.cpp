@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include <cstdlib>
+#include <exception>
 
 uint16_t Node::nbNode = 0;
 
@@ -397,7 +398,7 @@ void Node::onInputStore(const NodeData* message, uint8_t input, uint8_t channel)
         if (m_isLink) {
             MutexLock lock(m_nodeMutex);
             m_runningTargetInput.store(input, std::memory_order_relaxed);
-            onInput(message, input, channel);
+            handleInput(message, input, channel);
             m_runningTargetInput.store(NO_RUNNING_INPUT, std::memory_order_relaxed);
         } else if (pThreadInput && !pThreadInput->push(message, input, channel)) {
             Log << getName() << ": Input FIFO full, oldest msg lost" << std::endl;
@@ -406,6 +407,23 @@ void Node::onInputStore(const NodeData* message, uint8_t input, uint8_t channel)
     timespec now;
     Utils::now_monotonic(&now);
     resetTimeout(true, input, now);
+}
+
+void Node::handleInput(const NodeData* message, uint8_t input, uint8_t channel)
+{
+    try {
+        onInput(message, input, channel);
+    } catch (const std::exception& e) {
+        onUnexpectedError(std::string("Message handling failed: ") + e.what());
+    } catch (...) {
+        onUnexpectedError("Message handling failed: unknown exception");
+    }
+}
+
+void Node::onUnexpectedError(const std::string& reason)
+{
+    NodeBase::onUnexpectedError(reason);
+    setState(ERROR, reason, true);
 }
 
 // ---- Settings of outputs -------------------------------------------------------

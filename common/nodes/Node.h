@@ -121,6 +121,10 @@ public:
     virtual void onTimeoutExitCb(bool input, uint16_t port);
     // A refused dashboard-value declaration is a configuration error.
     void onUcDeclarationRefused(const std::string& reason) override { setState(ERROR, reason, true); }
+    void onUnexpectedError(const std::string& reason) override;
+    // onInput with the exceptions it lets out caught: the node goes to a
+    // permanent ERROR with the exception's text, the process goes on.
+    void handleInput(const NodeData* message, uint8_t input, uint8_t channel);
 
     // ---- Identity ----
     std::string getUniqueName() const;

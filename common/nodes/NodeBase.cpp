@@ -4,10 +4,12 @@
 #include "ThreadCycle.h"
 #include "ThreadCycleMonitor.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
 #include <cstdlib>
+#include <exception>
 
 NodeBase::GenNodeList NodeBase::m_genNodeList;
 NodeBase::GenNodeListStr NodeBase::m_genNodeListStr;
@@ -34,8 +36,9 @@ uint32_t msecBetween(const timespec& t0, const timespec& t1)
 
 NodeBase::NodeBase(const Json::Value& value) : m_value(value)
 {
-    m_id = value.isObject() ? value.get("id", "").asString() : std::string();
-    m_type = value.isObject() ? value.get("type", "").asString() : std::string();
+    // Read as the factory reads them: a list or object gives an empty text.
+    m_id = TopologyFile::member(value, "id");
+    m_type = TopologyFile::member(value, "type");
     m_loopDetected = false;
 
     const char* threshold = getenv("TOO_LONG_THREASHOLD");
@@ -60,7 +63,7 @@ Json::Value NodeBase::curvesToJson() const { return Json::Value(); }
 
 std::string NodeBase::getCategory() const
 {
-    return m_value.isObject() ? m_value.get("category", "").asString() : std::string();
+    return TopologyFile::member(m_value, "category");
 }
 
 // ---- Registries --------------------------------------------------------------
@@ -104,11 +107,34 @@ void NodeBase::clearRegistries()
 
 // ---- Walks -------------------------------------------------------------------
 
+namespace {
+
+// Runs one element's step; an exception it lets out becomes that element's
+// error instead of the end of the process.
+template <typename Step>
+void guarded(NodeBase* element, const char* what, Step step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        element->onUnexpectedError(std::string(what) + ": " + e.what());
+    } catch (...) {
+        element->onUnexpectedError(std::string(what) + ": unknown exception");
+    }
+}
+
+} // namespace
+
+void NodeBase::onUnexpectedError(const std::string& reason)
+{
+    Log << "ERROR, " << m_type << " " << m_id << ": " << reason << std::endl;
+}
+
 void NodeBase::start()
 {
     Log << "- Starting all nodes" << std::endl;
     for (auto& entry : m_genNodeList)
-        entry.second->onStart();
+        guarded(entry.second, "Start failed", [&] { entry.second->onStart(); });
     Log << "- All nodes started" << std::endl;
 }
 
@@ -116,7 +142,7 @@ void NodeBase::stop()
 {
     Log << "- Stopping all nodes" << std::endl;
     for (auto& entry : m_genNodeList)
-        entry.second->onStop();
+        guarded(entry.second, "Stop failed", [&] { entry.second->onStop(); });
     Log << "- All nodes stopped" << std::endl;
 }
 
@@ -127,7 +153,7 @@ void NodeBase::cycleTick()
         timespec now;
         Utils::now_monotonic(&now);
         node->m_isOnCycleTick.store(true, std::memory_order_relaxed);
-        node->_onCycleTick(now);
+        guarded(node, "Tick failed", [&] { node->_onCycleTick(now); });
         node->m_isOnCycleTick.store(false, std::memory_order_relaxed);
         timespec t1;
         Utils::now_monotonic(&t1);

@@ -71,6 +71,9 @@ public:
     virtual Json::Value curvesToJson() const;
     virtual Json::Value getNodeDataAlarmSettingsJson() = 0;
     virtual Json::Value getNodeDataAlarmSettingsJsonForConf() = 0;
+    // An exception escaped the element's start, stop or tick: logged; a
+    // processing node also goes to a permanent ERROR with `reason`.
+    virtual void onUnexpectedError(const std::string& reason);
     // True: the element's state changes and its deletion are logged.
     virtual bool logNodeInfo() { return true; }
     virtual bool connect() = 0;

@@ -3,10 +3,12 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeBase.h"
 #include "nodes/TopologyFile.h"
+#include "nodes/UnmadeNode.h"
 #include "nodes/flows/SubFlowInstance.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -178,6 +180,36 @@ const char* NodeFactory::listedClass(const std::string& type)
     return nullptr;
 }
 
+namespace {
+
+// A kind that throws while it reads its settings (or gets its resources)
+// must not end the process: the node is replaced by an inert stand-in in
+// permanent ERROR with the exception's text. A page that throws has no
+// stand-in (the deployment then fails with a log line).
+NodeBase* make(NodeFactory::Maker maker, const Json::Value& object, const std::string& type)
+{
+    std::string reason;
+    try {
+        return maker(object);
+    } catch (const std::exception& e) {
+        reason = std::string("Node could not be made: ") + e.what();
+    } catch (...) {
+        reason = "Node could not be made: unknown exception";
+    }
+    Log << "ERROR, " << TopologyFile::member(object, "name") << " (" << type << ", id "
+        << TopologyFile::member(object, "id") << "): " << reason << std::endl;
+    if (type == "tab")
+        return nullptr;
+    try {
+        return new UnmadeNode(object, reason);
+    } catch (const std::exception& e) {
+        Log << "ERROR, no stand-in for " << TopologyFile::member(object, "id") << ": " << e.what() << std::endl;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 // Makes and registers one graph element from its topology object: "tab"
 // first, then any type containing "subflow:" (an instance), then the exact
 // type strings. A non-empty `name` replaces the object's "name" (except for
@@ -205,7 +237,9 @@ NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
     if (type != "tab" && type.find("subflow:") != std::string::npos) {
         element = new SubFlowInstance(copy);
     } else if (NodeFactory::Maker maker = NodeFactory::find(type)) {
-        element = maker(copy);
+        element = make(maker, copy, type);
+        if (!element)
+            return nullptr;
     } else {
         Log << "ERROR, node type " << type << " is unknown" << std::endl;
         if (const char* cls = NodeFactory::listedClass(type))

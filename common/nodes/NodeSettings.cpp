@@ -2,6 +2,7 @@
 
 #include "nodes/TopologyFile.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -23,6 +24,11 @@ std::string notFinite(const char* key)
 std::string notWhole(const char* key)
 {
     return std::string("Configuration error: \"") + key + "\" is not a whole number";
+}
+
+std::string wrongType(const char* key, const char* expected)
+{
+    return std::string("Configuration error: \"") + key + "\" is not " + expected;
 }
 
 } // namespace
@@ -114,6 +120,99 @@ bool integer(const Json::Value& object, const char* key, long long& out, std::st
     }
     error = notWhole(key);
     return false;
+}
+
+bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+             long long& out, std::string& error)
+{
+    const Json::Value& v = TopologyFile::at(object, key);
+    if (v.isNull() || (v.isString() && blank(v.asString()))) {
+        out = def;
+        return true;
+    }
+    bool ok = false;
+    long long n = 0;
+    if (v.isString()) {
+        const std::string text = v.asString();
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        n = strtoll(begin, &end, 10);
+        ok = end != begin && errno == 0 && blank(end);
+    } else if (v.isInt64()) {
+        n = v.asInt64();
+        ok = true;
+    } else if (v.isUInt64()) {
+        ok = false; // beyond every signed range
+    } else if (v.isDouble()) {
+        // A JSON number written with a fraction or an exponent: range-checked
+        // as a number before any conversion.
+        const double d = v.asDouble();
+        ok = std::isfinite(d) && d == std::floor(d) && d >= double(min) && d <= double(max);
+        if (ok)
+            n = (long long)d;
+    }
+    if (!ok || n < min || n > max) {
+        error = std::string("Configuration error: \"") + key + "\" is not a whole number from " +
+                std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error)
+{
+    const Json::Value& v = TopologyFile::at(object, key);
+    if (v.isNull() || (v.isString() && blank(v.asString()))) {
+        out = def;
+        return true;
+    }
+    if (v.isBool()) {
+        out = v.asBool();
+        return true;
+    }
+    if (v.isString() && (v.asString() == "true" || v.asString() == "false")) {
+        out = v.asString() == "true";
+        return true;
+    }
+    error = wrongType(key, "true or false");
+    return false;
+}
+
+bool text(const Json::Value& object, const char* key, const std::string& def, std::string& out,
+          std::string& error)
+{
+    const Json::Value& v = TopologyFile::at(object, key);
+    if (v.isNull()) {
+        out = def;
+        return true;
+    }
+    if (v.isString() || v.isNumeric() || v.isBool()) {
+        out = v.asString();
+        return true;
+    }
+    error = wrongType(key, "a text");
+    return false;
+}
+
+std::string shown(const Json::Value& value)
+{
+    if (value.isArray())
+        return "a list";
+    if (value.isObject())
+        return "an object";
+    if (value.isNull())
+        return "nothing";
+    std::string text = value.asString();
+    if (text.size() > 40) {
+        // Cut before a whole character, never inside one.
+        size_t cut = 40;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text = text.substr(0, cut) + "...";
+    }
+    return text;
 }
 
 } // namespace NodeSettings

@@ -24,4 +24,26 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
 // NaN, or another type (Boolean, array, object).
 bool integer(const Json::Value& object, const char* key, long long& out, std::string& error);
 
+// A whole number setting within [min, max]: a JSON integer, a JSON number
+// whose value is whole, or decimal text read whole. Absent or blank gives
+// `def`; a fraction, an exponent in text, a value out of range, a list, an
+// object or a Boolean is a configuration error naming the key.
+bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+             long long& out, std::string& error);
+
+// A yes/no setting: a JSON Boolean, or the text "true" or "false" (editors
+// write check boxes either way). Absent, null or blank text gives `def`;
+// anything else is a configuration error naming the key.
+bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error);
+
+// A text setting: a JSON string as it is, a number or a Boolean in its text
+// form. Absent or null gives `def`; a list or an object is a configuration
+// error naming the key.
+bool text(const Json::Value& object, const char* key, const std::string& def, std::string& out,
+          std::string& error);
+
+// The setting's value for an error text: strings and numbers as written, at
+// most 40 characters of them, a list or an object by its kind.
+std::string shown(const Json::Value& value);
+
 } // namespace NodeSettings

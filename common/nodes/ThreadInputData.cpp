@@ -326,7 +326,7 @@ bool ThreadInputData::pop()
     {
         MutexLock lock(m_pOwner->m_nodeMutex);
         m_pOwner->m_runningTargetInput.store(msg.input, std::memory_order_relaxed);
-        m_pOwner->onInput(msg.pNodeData, msg.input, msg.channel);
+        m_pOwner->handleInput(msg.pNodeData, msg.input, msg.channel);
         m_pOwner->m_runningTargetInput.store(NodeBase::NO_RUNNING_INPUT, std::memory_order_relaxed);
     }
     Utils::now_monotonic(&t1);

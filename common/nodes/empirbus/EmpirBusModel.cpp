@@ -1,5 +1,8 @@
 #include "nodes/empirbus/EmpirBusModel.h"
 
+#include "nodes/NodeSettings.h"
+#include "nodes/TopologyFile.h"
+
 #include <json/value.h>
 
 #include <cerrno>
@@ -81,7 +84,7 @@ std::string readSettings(const Json::Value& object, Settings& out)
     out.instance = uint8_t(n);
     n = 0;
     if (!decimal(object["datamodel"], n) || !validModel(n))
-        return "Configuration error: unknown data model " + object["datamodel"].asString();
+        return "Configuration error: unknown data model " + NodeSettings::shown(TopologyFile::at(object, "datamodel"));
     out.model = uint8_t(n);
     const Json::Value& all = object["all_data"];
     if (!all.isArray())

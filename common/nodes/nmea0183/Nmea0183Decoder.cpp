@@ -2,6 +2,8 @@
 
 #include "nmea0183_parser/nmea.h"
 #include "nodes/NodeData.h"
+#include "nodes/NodeSettings.h"
+#include "nodes/TopologyFile.h"
 
 #include <algorithm>
 #include <json/json.h>
@@ -15,11 +17,11 @@ std::string Nmea0183Decoder::configure(const Json::Value& settings)
 {
     std::string reason;
     m_checksumValidation = true;
-    if (settings.isMember("checksumvalidation"))
-        m_checksumValidation = settings["checksumvalidation"].asBool();
-    if (!settings.isMember("sentences"))
+    if (!NodeSettings::flag(settings, "checksumvalidation", true, m_checksumValidation, reason))
         return reason;
-    const Json::Value& list = settings["sentences"];
+    if (!settings.isObject() || !settings.isMember("sentences"))
+        return reason;
+    const Json::Value& list = TopologyFile::at(settings, "sentences");
     if (!list.isArray())
         return "NMEA0183 sentence must be an array";
     // Positions are 8-bit: the outputs of one node stop at 256.

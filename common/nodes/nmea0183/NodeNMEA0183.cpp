@@ -22,7 +22,7 @@ NodeNMEA0183::NodeNMEA0183(const Json::Value& value)
     for (size_t i = 0; i < unwired.size(); ++i)
         m_unwiredReason += (i ? ", " : "No output for NMEA sentences: ") + unwired[i];
     if (!reason.empty())
-        setState(ERROR, reason, false);
+        setState(ERROR, reason, reason.rfind("Configuration error: ", 0) == 0);
     else if (!m_unwiredReason.empty())
         setState(WARNING, m_unwiredReason, false);
 }

@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/serial/NodeSerialPort.h"
 #include "nodes/serial/SerialPortSettings.h"
@@ -31,9 +32,11 @@ NodeSerial::NodeSerial(const Json::Value& value) : Node(value)
     }
     m_portId = m_value["port"].isString() ? m_value["port"].asString() : std::string();
     m_directionIn = m_type == "serial in";
-    m_addTs = m_value.isMember("addts") && m_value["addts"].asBool();
-    m_webApp = m_value.isMember("webapp") && m_value["webapp"].asBool();
     m_cycleCount = uint8_t(getNodeIndex() % 10);
+    std::string error;
+    if (!NodeSettings::flag(m_value, "addts", false, m_addTs, error) ||
+        !NodeSettings::flag(m_value, "webapp", false, m_webApp, error))
+        setState(ERROR, error, true);
 }
 
 NodeSerial::~NodeSerial()

@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/system/NodeSystem.h"
 #include "utils/Utils.h"
@@ -39,7 +40,15 @@ void NodeSerialPort::construct()
         m_instanceNbr = nodeSerialPortCnt;
         pInstance[nodeSerialPortCnt++] = this;
     }
-    m_webApp = m_value.isMember("webapp") && m_value["webapp"].asBool();
+    std::string error;
+    if (!NodeSettings::flag(m_value, "webapp", false, m_webApp, error)) {
+        setState(ERROR, error, true);
+        return;
+    }
+    if (!m_serialPortInfo.error.empty()) {
+        setState(ERROR, m_serialPortInfo.error, true);
+        return;
+    }
     if (m_serialPortInfo.modbus)
         return;
 

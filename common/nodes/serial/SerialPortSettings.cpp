@@ -1,5 +1,6 @@
 #include "nodes/serial/SerialPortSettings.h"
 
+#include "nodes/NodeSettings.h"
 #include "utils/Utils.h"
 #include "utils/gpio/Gpio.h"
 
@@ -19,7 +20,7 @@ long number(const Json::Value& node, const char* key)
     const Json::Value& v = node[key];
     if (v.isString())
         return strtol(v.asCString(), nullptr, 10);
-    if (v.isNumeric())
+    if (v.isIntegral())
         return long(v.asInt64());
     return 0;
 }
@@ -58,7 +59,7 @@ SerialPortInfo parse(const Json::Value& node)
     info.flowCtrlStr = text(node, "flowcontrol");
     info.readByLine = text(node, "readmode") == "ByLine";
     if (node.isMember("modbus")) {
-        info.modbus = node["modbus"].asBool();
+        NodeSettings::flag(node, "modbus", false, info.modbus, info.error);
         info.modbusRts = uint8_t(number(node, "modbus_rts"));
     }
     return info;

@@ -20,6 +20,7 @@ struct SerialPortInfo {
     std::string flowCtrlStr; // "flowcontrol"
     bool readByLine = false; // "readmode" == "ByLine"
     bool modbus = false;     // "modbus"
+    std::string error;       // a setting of the wrong type: the configuration error
     uint8_t modbusRts = 0;   // "modbus_rts", read only with "modbus"
 };
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <json/json.h>
 
@@ -16,8 +17,11 @@ long decimal(const Json::Value& node, const char* key, long def)
         return strtol(v.asCString(), nullptr, 10);
     if (v.isIntegral())
         return long(v.asInt64());
-    if (v.isDouble())
-        return long(v.asDouble());
+    if (v.isDouble()) {
+        // Saturated: a huge number stays out of every range it is checked against.
+        const double d = v.asDouble();
+        return d >= double(LONG_MAX) ? LONG_MAX : d <= double(LONG_MIN) ? LONG_MIN : long(d);
+    }
     return def;
 }
 

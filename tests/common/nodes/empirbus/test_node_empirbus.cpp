@@ -234,3 +234,46 @@ TEST_F(EmpirBusTest, ConfigurationErrorsArePermanent)
         }
     }
 }
+
+// A "datamodel" of any type is a permanent configuration error naming what
+// was written, never the end of the unit; a working node beside it runs on.
+TEST_F(EmpirBusTest, ADataModelOfAnyTypeIsAConfigurationError)
+{
+    const std::string longText(100000, '7');
+    const std::pair<std::string, std::string> values[] = {
+        {"[1]", "a list"},          {R"({"a":1})", "an object"}, {"[null]", "a list"},
+        {"[[1]]", "a list"},        {R"([{"a":[]}])", "a list"}, {"null", "nothing"},
+        {"true", "true"},           {"1e300", "1"},         {"-1", "-1"},
+        {"0", "0"},                 {"2147483648", "2147483648"}, {R"("")", ""},
+        {R"("x")", "x"},            {R"("nan")", "nan"},         {R"("1e999")", "1e999"},
+        {"\"" + longText + "\"", std::string(40, '7') + "..."},
+    };
+    std::vector<std::pair<std::string, std::string>> nodes; // type, settings
+    for (const char* type : {"empirbus", "empirbus_out"})
+        for (const auto& v : values)
+            nodes.push_back({type, R"("instance":"1","datamodel":)" + v.first + R"(,"all_data":[])"});
+    // The last node works: "src" reaches it with its instance.
+    nodes.push_back({"empirbus", R"("instance":"9","datamodel":"1","all_data":[{"outname":"b","fieldm1":"1"}])"});
+    std::string t = R"([{"id":"src","type":"tube","name":"src","wires":[[{"node":"n)" +
+                    std::to_string(nodes.size() - 1) + R"(","targetPort":0}]]})";
+    for (size_t i = 0; i < nodes.size(); ++i)
+        t += R"(,{"id":"cap)" + std::to_string(i) + R"(","type":"capture","name":"cap)" + std::to_string(i) +
+             R"(","wires":[[]]},{"id":"n)" + std::to_string(i) + R"(","type":")" + nodes[i].first +
+             R"(","name":"n)" + std::to_string(i) + "\"," + nodes[i].second + R"(,"wires":[[{"node":"cap)" +
+             std::to_string(i) + R"(","targetPort":0}]]})";
+    ASSERT_TRUE(start(t + "]")) << log();
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+        SCOPED_TRACE(nodes[i].first + " " + nodes[i].second.substr(0, 60));
+        EXPECT_EQ(n(i)->getState(), NodeBase::ERROR);
+        // The text begins with what was written (a large number in the
+        // writer's notation).
+        const std::string expected =
+            "Configuration error: unknown data model " + values[i % (sizeof values / sizeof values[0])].second;
+        const std::string reason = n(i)->getStateReason();
+        EXPECT_EQ(reason.substr(0, expected.size()), expected);
+        EXPECT_LE(reason.size(), expected.size() + 30);
+        EXPECT_TRUE(n(i)->isStatePermanent());
+    }
+    const Captured got = sendAndWait(nodes.size() - 1, bytes(9, 5, 0, 0, 0, 0));
+    EXPECT_EQ(got.number("b"), 5);
+}

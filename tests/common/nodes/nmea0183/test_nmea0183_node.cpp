@@ -102,3 +102,61 @@ TEST_F(Nmea0183NodeTest, PositionsReadBackExactlyToSevenDecimals)
     EXPECT_EQ(lat.type(), DataValue::Double);
     EXPECT_DOUBLE_EQ(lat.asDouble(), 52.84796);
 }
+
+// "checksumvalidation" of any type: true or false, as JSON or as text, take
+// their meaning; anything else makes that decoder a permanent configuration
+// error while the rest of the graph runs on.
+TEST_F(Nmea0183NodeTest, ChecksumValidationOfAnyTypeNeverEndsTheUnit)
+{
+    const std::string longText(100000, 'x');
+    struct Case {
+        std::string value;
+        bool valid;
+        bool checks; // for a valid value: a bad checksum is refused
+    } cases[] = {
+        {"true", true, true},        {"false", true, false},   {R"("true")", true, true},
+        {R"("false")", true, false}, {R"("")", true, true},    {"null", true, true},
+        {R"("x")", false, true},     {R"("nan")", false, true}, {R"("1e999")", false, true},
+        {"\"" + longText + "\"", false, true}, {"[1]", false, true}, {R"({"a":1})", false, true},
+        {"[null]", false, true},     {"[[1]]", false, true},   {R"([{"a":[]}])", false, true},
+        {"1", false, true},          {"0", false, true},       {"1e300", false, true},
+        {"-1", false, true},         {"2147483648", false, true},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    std::string t = R"([{"id":"u","type":"udp_in","name":"UIN","localport":")" + std::to_string(m_port) +
+                    R"(","wires":[[)";
+    for (size_t i = 0; i < n; ++i)
+        t += std::string(i ? "," : "") + R"({"node":"d)" + std::to_string(i) + R"(","targetPort":0})";
+    t += "]]}";
+    for (size_t i = 0; i < n; ++i)
+        t += R"(,{"id":"d)" + std::to_string(i) + R"(","type":"nmea0183_decoder","name":"DEC)" + std::to_string(i) +
+             R"(","sentences":["HDT","MWV"],"checksumvalidation":)" + cases[i].value + R"(,"wires":[[],[]]})";
+    ASSERT_TRUE(deploy(t + "]")) << log();
+    Deployer::getInstance()->start();
+    // A good heading, a heading with a wrong checksum, then a good wind
+    // sentence that tells when both were handled.
+    std::string bad = nmeaSentence("HEHDT,111.00,T");
+    bad[bad.size() - 3] = bad[bad.size() - 3] == '0' ? '1' : '0';
+    sendText(nmeaSentence("HEHDT,274.07,T"));
+    sendText(bad);
+    sendText(nmeaSentence("IIMWV,270.0,R,10.0,M,A"));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].value.substr(0, 20));
+        Node* d = node("d" + std::to_string(i));
+        ASSERT_NE(d, nullptr);
+        auto value = [d](uint8_t out, const char* name) {
+            NodeData* data = d->getOutput(out);
+            return data && data->has(name) ? data->get(name).toString() : std::string();
+        };
+        if (cases[i].valid) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return !value(1, "MWV_AWA").empty(); })) << log();
+            EXPECT_EQ(value(0, "HDT_Heading").substr(0, 3), cases[i].checks ? "274" : "111");
+            EXPECT_NE(d->getState(), NodeBase::ERROR) << d->getStateReason();
+        } else {
+            EXPECT_EQ(d->getState(), NodeBase::ERROR);
+            EXPECT_EQ(d->getStateReason(), "Configuration error: \"checksumvalidation\" is not true or false");
+            EXPECT_TRUE(d->isStatePermanent());
+            EXPECT_EQ(value(0, "HDT_Heading"), "");
+        }
+    }
+}

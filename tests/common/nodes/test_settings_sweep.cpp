@@ -1,0 +1,410 @@
+// Every node kind the factory can make, deployed in this one process with
+// malformed values in every setting its sources read: one key at a time, all
+// keys at once, and all keys inside a list of one object (where lists of
+// entries are read). The process must survive each deployment and every node
+// must end in one of the node model's states, made by its own kind: a node
+// the deployer had to replace because its kind threw is a failure here, as
+// that is a setting read without the checked accessors.
+//
+// The keys come from the kinds' own sources, read when the test runs: the
+// string literals used as members (["key"], isMember("key")) or as the
+// second argument of a call whose first is a plain name (at(object, "key"),
+// NodeSettings::flag(settings, "key", ...)), in the file that registers the
+// kind and in the files it includes from the kind directories and common/
+// helpers. A reader that adds a setting is thereby swept without an edit here.
+
+#include "DeployTestEnv.h"
+#include "nodes/NodeFactory.h"
+#include "nodes/UnmadeNode.h"
+
+#include "corvane_test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace deploytest;
+
+namespace {
+
+const std::string SRC = std::string(CORVANE_SOURCE_DIR) + "/common/";
+
+// The malformed values: wrong types, huge and negative numbers, texts that
+// are no number, a long text, nested lists.
+std::vector<std::string> malformedValues()
+{
+    return {"[1]",  "{\"a\":1}", "null",  "true",  "1e300",   "-1e300", "-1",     "0",       "2147483648",
+            "\"\"", "\"x\"",     "\"" + std::string(100000, 'x') + "\"", "\"nan\"", "\"1e999\"", "[null]",
+            "[[1]]", "[{\"a\":[]}]"};
+}
+
+// Members that make the graph rather than configure a node: the deployer
+// refuses a graph whose wires or pages do not resolve, by design.
+const std::set<std::string> STRUCTURAL = {"id", "type", "z", "wires", "node", "targetPort", "x", "y", "g"};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void listSources(const std::string& dir, std::vector<std::string>& out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.')
+            continue;
+        const std::string path = dir + "/" + name;
+        if (isFile(path)) {
+            if (name.size() > 4 && (name.substr(name.size() - 4) == ".cpp" || name.substr(name.size() - 2) == ".h"))
+                out.push_back(path);
+        } else {
+            listSources(path, out);
+        }
+    }
+    closedir(d);
+}
+
+bool keyLike(const std::string& s)
+{
+    if (s.empty() || s.size() > 40 || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_'))
+        return false;
+    for (char c : s)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+// The name ending just before position `end` (spaces skipped), "" when none.
+std::string nameBefore(const std::string& text, size_t end)
+{
+    size_t e = end;
+    while (e > 0 && isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
+    size_t b = e;
+    while (b > 0 && (isalnum(static_cast<unsigned char>(text[b - 1])) || text[b - 1] == '_'))
+        --b;
+    return text.substr(b, e - b);
+}
+
+// Settings keys read in one source text, and its quoted includes.
+// The names the text gives to JSON values: m_value (a node's settings) and
+// every name declared as a Json::Value (reference or copy).
+std::set<std::string> jsonNames(const std::string& text)
+{
+    std::set<std::string> names{"m_value"};
+    const std::string type = "Json::Value";
+    for (size_t p = text.find(type); p != std::string::npos; p = text.find(type, p + 1)) {
+        size_t q = p + type.size();
+        while (q < text.size() && (isspace(static_cast<unsigned char>(text[q])) || text[q] == '&' || text[q] == '*'))
+            ++q;
+        size_t e = q;
+        while (e < text.size() && (isalnum(static_cast<unsigned char>(text[e])) || text[e] == '_'))
+            ++e;
+        if (e > q)
+            names.insert(text.substr(q, e - q));
+    }
+    return names;
+}
+
+void scan(const std::string& text, std::set<std::string>& keys, std::vector<std::string>& includes)
+{
+    const std::set<std::string> json = jsonNames(text);
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            i = text.find('\n', i);
+            if (i == std::string::npos)
+                break;
+            continue;
+        }
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            i = text.find("*/", i + 2);
+            if (i == std::string::npos)
+                break;
+            i += 2;
+            continue;
+        }
+        if (c == '\'') {
+            i += text[i + 1] == '\\' ? 4 : 3;
+            continue;
+        }
+        if (c == 'R' && i + 2 < text.size() && text[i + 1] == '"' && text[i + 2] == '(') {
+            const size_t end = text.find(")\"", i + 3);
+            i = end == std::string::npos ? text.size() : end + 2;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        std::string lit;
+        while (j < text.size() && text[j] != '"' && text[j] != '\n') {
+            if (text[j] == '\\' && j + 1 < text.size())
+                ++j;
+            lit += text[j++];
+        }
+        // What stands before and after the literal.
+        size_t b = i;
+        while (b > 0 && isspace(static_cast<unsigned char>(text[b - 1])))
+            --b;
+        size_t a = j + 1;
+        while (a < text.size() && isspace(static_cast<unsigned char>(text[a])))
+            ++a;
+        const char before = b > 0 ? text[b - 1] : '\0';
+        const char after = a < text.size() ? text[a] : '\0';
+        if (before == 'e' && text.compare(b >= 8 ? b - 8 : 0, 8, "#include") == 0) {
+            includes.push_back(lit);
+        } else if (keyLike(lit)) {
+            bool key = false;
+            if (before == '[' && after == ']') {
+                // json["key"], or a member of a member: x["a"]["key"], at(x, "a")["key"].
+                size_t p = b - 1;
+                while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
+                    --p;
+                key = p > 0 && (text[p - 1] == ']' || text[p - 1] == ')' || json.count(nameBefore(text, p)));
+            } else if (before == '(' && (after == ')' || after == ',')) {
+                key = nameBefore(text, b - 1) == "isMember";
+            } else if (before == ',' && (after == ')' || after == ',')) {
+                // f(json, "key"...): a JSON value's name before the comma, a call before it.
+                const std::string first = nameBefore(text, b - 1);
+                size_t p = b - 1;
+                while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
+                    --p;
+                p -= first.size();
+                while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1])))
+                    --p;
+                key = json.count(first) && p > 0 && text[p - 1] == '(' && !nameBefore(text, p - 1).empty();
+            }
+            if (key)
+                keys.insert(lit);
+        }
+        i = j + 1;
+    }
+}
+
+// Where the sources of node kinds and their helpers live; the engine's own
+// files (common/nodes/*.cpp) are not a kind's settings.
+std::string resolveInclude(const std::string& include)
+{
+    const bool kindDir = include.compare(0, 6, "nodes/") == 0 && include.find('/', 6) != std::string::npos;
+    const bool helper = include.compare(0, 6, "utils/") == 0 || include.compare(0, 10, "protocols/") == 0;
+    if (!kindDir && !helper)
+        return std::string();
+    const std::string path = SRC + include;
+    return isFile(path) ? path : std::string();
+}
+
+// The keys and includes of each source file, scanned once.
+struct Scanned {
+    std::set<std::string> keys;
+    std::vector<std::string> includes;
+};
+
+// The setting keys of a kind from the file that registers it.
+std::set<std::string> kindKeys(const std::string& registeringFile, std::map<std::string, Scanned>& cache)
+{
+    std::vector<std::string> todo{registeringFile};
+    std::set<std::string> seen;
+    std::set<std::string> keys;
+    while (!todo.empty()) {
+        const std::string path = todo.back();
+        todo.pop_back();
+        if (!seen.insert(path).second)
+            continue;
+        auto it = cache.find(path);
+        if (it == cache.end()) {
+            it = cache.emplace(path, Scanned()).first;
+            scan(readFile(path), it->second.keys, it->second.includes);
+        }
+        keys.insert(it->second.keys.begin(), it->second.keys.end());
+        for (const std::string& include : it->second.includes) {
+            const std::string header = resolveInclude(include);
+            if (header.empty())
+                continue;
+            todo.push_back(header);
+            const std::string cpp = header.substr(0, header.size() - 2) + ".cpp";
+            if (header.size() > 2 && header.substr(header.size() - 2) == ".h" && isFile(cpp))
+                todo.push_back(cpp);
+        }
+    }
+    for (const std::string& s : STRUCTURAL)
+        keys.erase(s);
+    return keys;
+}
+
+struct Kind {
+    std::string type;
+    std::vector<std::string> keys;
+};
+
+std::vector<Kind> sweptKinds()
+{
+    std::vector<std::string> sources;
+    listSources(SRC + "nodes", sources);
+    // Which file registers each class.
+    std::map<std::string, std::string> registeredIn;
+    const std::string marker = "CORVANE_NODE_KIND(";
+    for (const std::string& path : sources) {
+        const std::string text = readFile(path);
+        for (size_t p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1)) {
+            const size_t b = p + marker.size();
+            const size_t e = text.find(',', b);
+            if (e != std::string::npos)
+                registeredIn[text.substr(b, e - b)] = path;
+        }
+    }
+    std::map<std::string, Scanned> cache;
+    std::vector<Kind> kinds;
+    for (size_t i = 0; i < NodeFactory::KNOWN_TYPE_COUNT; ++i) {
+        const NodeFactory::KnownType& k = NodeFactory::KNOWN_TYPES[i];
+        // Pages and subflow templates are the graph's frame, not nodes.
+        if (std::string(k.type) == "tab" || std::string(k.type) == "subflow" || !NodeFactory::find(k.type) || !registeredIn.count(k.className))
+            continue;
+        const std::set<std::string> keys = kindKeys(registeredIn[k.className], cache);
+        kinds.push_back({k.type, std::vector<std::string>(keys.begin(), keys.end())});
+    }
+    return kinds;
+}
+
+class SettingsSweep : public DeployTest
+{
+protected:
+    struct Made {
+        std::string id;
+        std::string what; // kind and settings, for the failure text
+    };
+
+    // Deploys `nodes` (id, type, settings members) as one graph, checks each
+    // node, takes the graph down again.
+    void deployAndCheck(const std::vector<std::pair<Made, std::string>>& nodes)
+    {
+        std::string t = "[";
+        for (size_t i = 0; i < nodes.size(); ++i)
+            t += std::string(i ? "," : "") + nodes[i].second;
+        const bool deployed = deploy(t + "]");
+        EXPECT_TRUE(deployed) << nodes.front().first.what << "\n" << log().substr(0, 4000);
+        for (const auto& n : nodes) {
+            ++m_checked;
+            NodeBase* element = NodeBase::getNodeBaseByID(n.first.id);
+            Node* made = dynamic_cast<Node*>(element);
+            if (!made) {
+                ADD_FAILURE() << n.first.what << ": no node";
+                continue;
+            }
+            if (dynamic_cast<UnmadeNode*>(made))
+                ADD_FAILURE() << n.first.what << ": " << made->getStateReason();
+            EXPECT_LE(uint32_t(made->getState()), uint32_t(NodeBase::UNKNOWN)) << n.first.what;
+        }
+        finish();
+        Deployer::resetStatus();
+        NodeData::resetRegistries();
+    }
+
+    static std::string element(const std::string& id, const std::string& type, const std::string& members)
+    {
+        return "{\"id\":\"" + id + "\",\"type\":\"" + type + "\",\"name\":\"" + id + "\"" +
+               (members.empty() ? "" : "," + members) + ",\"wires\":[[]]}";
+    }
+    static std::string shortValue(const std::string& v) { return v.size() > 20 ? v.substr(0, 20) + "..." : v; }
+
+    size_t m_checked = 0;
+};
+
+} // namespace
+
+TEST(SettingsSweepKeys, TheKeysOfKnownKindsAreFound)
+{
+    std::map<std::string, std::vector<std::string>> byType;
+    for (const Kind& k : sweptKinds())
+        byType[k.type] = k.keys;
+    auto has = [&](const std::string& type, const std::string& key) {
+        const std::vector<std::string>& keys = byType[type];
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    EXPECT_TRUE(has("nmea0183_decoder", "checksumvalidation"));
+    EXPECT_TRUE(has("nmea0183_decoder", "sentences"));
+    EXPECT_TRUE(has("empirbus", "datamodel"));
+    EXPECT_TRUE(has("empirbus_out", "all_data"));
+    EXPECT_FALSE(has("empirbus", "wires"));
+    // Every kind this program makes is found in the sources (pages aside).
+    EXPECT_EQ(byType.size() + 2, NodeFactory::builtTypes().size());
+    size_t pairs = 0;
+    for (const auto& k : byType)
+        pairs += k.second.size();
+    EXPECT_GT(pairs, 1000u);
+    std::cout << byType.size() << " kinds, " << pairs << " kind/key pairs" << std::endl;
+}
+
+TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
+{
+    const std::vector<Kind> kinds = sweptKinds();
+    const std::vector<std::string> values = malformedValues();
+    for (const std::string& value : values) {
+        // One key at a time: one node per key, a few hundred nodes a graph.
+        std::vector<std::pair<Made, std::string>> nodes;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const Kind& kind = kinds[i];
+            for (size_t k = 0; k < kind.keys.size(); ++k) {
+                const std::string id = "n" + std::to_string(i) + "." + std::to_string(k);
+                nodes.push_back({{id, kind.type + " \"" + kind.keys[k] + "\": " + shortValue(value)},
+                                 element(id, kind.type, "\"" + kind.keys[k] + "\":" + value)});
+            }
+            if (nodes.size() >= 300 || i + 1 == kinds.size()) {
+                deployAndCheck(nodes);
+                nodes.clear();
+            }
+        }
+        // All keys at once, and all keys inside a list of one object: one
+        // node of every kind in one graph (with the long text, a graph per
+        // kind, and no list of it: the text would be repeated key x key times).
+        const bool longText = value.size() > 1000;
+        std::vector<std::pair<Made, std::string>> all;
+        std::vector<std::pair<Made, std::string>> nested;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            std::string members;
+            for (const std::string& key : kinds[i].keys)
+                members += (members.empty() ? "\"" : ",\"") + key + "\":" + value;
+            const std::string id = "k" + std::to_string(i);
+            all.push_back({{id, kinds[i].type + " every key: " + shortValue(value)}, element(id, kinds[i].type, members)});
+            if (longText) {
+                deployAndCheck(all);
+                all.clear();
+                continue;
+            }
+            std::string inList;
+            for (const std::string& key : kinds[i].keys)
+                inList += (inList.empty() ? "\"" : ",\"") + key + "\":[{" + members + "}]";
+            nested.push_back(
+                {{id, kinds[i].type + " every key in a list: " + shortValue(value)}, element(id, kinds[i].type, inList)});
+        }
+        if (!all.empty())
+            deployAndCheck(all);
+        if (!nested.empty())
+            deployAndCheck(nested);
+    }
+    EXPECT_GT(m_checked, 10000u);
+}

@@ -128,6 +128,9 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(TARGET corvane_test_pch)
+    # A precompiled header must be compiled as its users are: tests that use
+    # Qt get -fPIC from it, so every test is compiled so.
+    target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
   endif()
   file(RELATIVE_PATH data_subdir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)

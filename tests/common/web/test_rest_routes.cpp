@@ -268,6 +268,9 @@ TEST_F(RestTest, DashboardValuesAreReadAndSetByType)
          [&] { return m_dash->m_label->asString().compare(0, 31, std::string(31, 'b')) == 0; }},
         {"id=" + label + "&value=" + std::string(33, 'c'), 405,
          [&] { return m_dash->m_label->asString().find('c') == std::string::npos; }},
+        // 32 bytes whose last character straddles the 31-byte limit: left out whole.
+        {"id=" + label + "&value=" + std::string(30, 'e') + "%C3%A9", 200,
+         [&] { return m_dash->m_label->asString() == std::string(30, 'e'); }},
         {"id=" + table + "&value=%5B%5B5,6%5D,%5B7,8%5D%5D", 200,
          [&] { return m_dash->m_table->asFloatTableString() == "[[5,6],[7,8]]"; }},
     };

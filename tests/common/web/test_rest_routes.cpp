@@ -135,6 +135,19 @@ TEST_F(RestTest, DataReadsOneValueOneGroupOrAll)
     EXPECT_EQ(parse(summary.body).size(), 1u);
 }
 
+// A text value over 31 bytes reaches the API cut at a whole UTF-8
+// character: the reply stays valid JSON text with the characters kept.
+TEST_F(RestTest, DataShowsALongTextCutAtAWholeCharacter)
+{
+    startServer();
+    const uint16_t sog = varId(m_speed->out(0), "SOG");
+    m_speed->out(0)["SOG"] = std::string("M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy\xC3\xA8res");
+    const Reply r = request("GET", "/api/v1/data?id=" + std::to_string(sog));
+    const Json::Value one = parse(r.body);
+    ASSERT_EQ(one.size(), 1u) << r.raw;
+    EXPECT_EQ(one[0]["value"].asString(), "M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy");
+}
+
 TEST_F(RestTest, IdentifierParametersAreCheckedNotWrapped)
 {
     startServer();

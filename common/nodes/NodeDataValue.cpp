@@ -58,10 +58,11 @@ uint64_t timeStampMicros(const timespec& ts)
     return uint64_t(ts.tv_sec) * 1000000ULL + uint64_t(ts.tv_nsec) / 1000ULL;
 }
 
-// Copies at most len - 1 characters of `text` (at most `max` long) and the NUL.
+// Copies at most len - 1 bytes of `text` (at most `max` long) and the NUL; a
+// UTF-8 character that does not fit is left out whole.
 unsigned copyText(char* buf, unsigned len, const char* text, size_t max)
 {
-    size_t n = std::min(strnlen(text, max), size_t(len) - 1);
+    size_t n = Utils::utf8PrefixLength(text, strnlen(text, max), size_t(len) - 1);
     memcpy(buf, text, n);
     buf[n] = 0;
     return unsigned(n);
@@ -261,7 +262,9 @@ NodeDataValue::Change NodeDataValue::storeSnapshotLocked(const Snapshot& s, bool
     switch (s.type) {
     case String: {
         const char* text = static_cast<const char*>(s.data);
-        size_t n = strnlen(text, MAX_STRING_LEN);
+        // A longer text loses the UTF-8 character that straddles the limit
+        // whole: a lone lead byte would make every JSON form invalid.
+        size_t n = Utils::utf8PrefixLength(text, strnlen(text, sizeof v.s), MAX_STRING_LEN);
         memcpy(v.s, text, n);
         memset(v.s + n, 0, sizeof v.s - n);
         break;
@@ -820,7 +823,7 @@ NodeDataValue& NodeDataValue::arithmetic(const NodeDataValue& other, char op, Op
         {
             MutexLock lock(m_NdvMutex);
             size_t used = strnlen(v.s, MAX_STRING_LEN);
-            size_t add = std::min(strnlen(s.v.s, MAX_STRING_LEN), MAX_STRING_LEN - used);
+            size_t add = Utils::utf8PrefixLength(s.v.s, strnlen(s.v.s, MAX_STRING_LEN), MAX_STRING_LEN - used);
             memcpy(v.s + used, s.v.s, add);
             v.s[used + add] = 0;
         }

@@ -6,6 +6,7 @@
 #include "nodes/Deployer.h"
 #include "nodes/UcDataValueHolder.h"
 #include "utils/Bitfield.h"
+#include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
 #include "utils/system/MutexAttr.h"
 
@@ -164,10 +165,16 @@ void UcDataValue::initScalar(uint8_t decimals, float initial, float min, float m
     }
 }
 
+void UcDataValue::copyText(char (&field)[MAX_STRING_LEN + 1], const std::string& text)
+{
+    const size_t n = Utils::utf8PrefixLength(text.c_str(), strnlen(text.c_str(), sizeof field), MAX_STRING_LEN);
+    memcpy(field, text.data(), n);
+    memset(field + n, 0, sizeof field - n);
+}
+
 void UcDataValue::initString(const std::string& initial)
 {
-    strncpy(m_initial.s, initial.c_str(), MAX_STRING_LEN);
-    m_initial.s[MAX_STRING_LEN] = '\0';
+    copyText(m_initial.s, initial);
     memcpy(v.s, m_initial.s, sizeof(v.s));
 }
 
@@ -464,9 +471,7 @@ bool UcDataValue::setVal(const std::string& s)
             MutexLock lock(m_ucDataMutex);
             if (strncmp(v.s, s.c_str(), sizeof(v.s)) == 0 && s.size() <= MAX_STRING_LEN)
                 return true;
-            memset(v.s, 0, sizeof(v.s));
-            strncpy(v.s, s.c_str(), sizeof(v.s));
-            v.s[MAX_STRING_LEN] = '\0';
+            copyText(v.s, s);
         }
         notifyChanged();
         persist("bool UcDataValue::setVal(const string&)");

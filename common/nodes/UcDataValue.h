@@ -115,6 +115,10 @@ public:
     // Identifiers from 0 again and no change marks: the state of a process
     // before its first declaration. Only while no value holds an identifier.
     static void resetIds();
+    // `text` into a text field: at most 31 bytes, cut at a whole UTF-8
+    // character (a lone lead byte would make every JSON form invalid), the
+    // rest of the field zeros.
+    static void copyText(char (&field)[MAX_STRING_LEN + 1], const std::string& text);
 
 
     // Table text parsing into `dest` (1024 floats). With `sameRowLength` every

@@ -249,8 +249,7 @@ bool UcDataValueHolder::getUcValue(const std::string& name, DataValue::DataType 
             out->f = float(strtod(text.c_str(), nullptr));
             return true;
         case DataValue::String:
-            memset(out->s, 0, sizeof(out->s));
-            strncpy(out->s, text.c_str(), UcDataValue::MAX_STRING_LEN);
+            UcDataValue::copyText(out->s, text);
             return true;
         case DataValue::FloatTable: {
             uint8_t r = 0, c = 0;

@@ -5,6 +5,7 @@
 #include "nodes/NodeRevision.h"
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
+#include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
 #include <algorithm>
@@ -25,14 +26,7 @@ NodeDisplayBandG::~NodeDisplayBandG() = default;
 
 std::string NodeDisplayBandG::cutCaption(const std::string& text, size_t bytes)
 {
-    if (text.size() <= bytes)
-        return text;
-    size_t end = bytes;
-    // Back over continuation bytes to the start of the character that
-    // straddles the limit; that character is left out.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return Utils::utf8Prefix(text, bytes);
 }
 
 void NodeDisplayBandG::configure(const Json::Value& object)

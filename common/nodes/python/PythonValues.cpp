@@ -8,6 +8,7 @@
 #include "nodes/python/PyCanFrame.h"
 #include "nodes/python/PythonText.h"
 #include "physical_unit_c.h"
+#include "utils/Utils.h"
 
 #include <algorithm>
 #include <climits>
@@ -98,18 +99,6 @@ bool asNumber(PyObject* o, float& out)
     return false;
 }
 
-// At most `max` bytes, cut before an incomplete UTF-8 sequence.
-std::string utf8Prefix(std::string text, size_t max)
-{
-    if (text.size() <= max)
-        return text;
-    size_t cut = max;
-    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
-    return text;
-}
-
 void setOpaque(NodeDataValue& v, const char* bytes, size_t size)
 {
     // Beyond the opaque size limit only the first bytes are kept (a 16-bit
@@ -182,7 +171,7 @@ bool setUnitPair(NodeDataValue& v, PyObject* unitName, PyObject* value, const st
         }
         v = i;
     } else if (PyUnicode_Check(value))
-        v = utf8Prefix(PythonText::utf8(value), MAX_STRING_BYTES);
+        v = Utils::utf8Prefix(PythonText::utf8(value), MAX_STRING_BYTES);
     return true;
 }
 

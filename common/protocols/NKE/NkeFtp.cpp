@@ -209,7 +209,7 @@ bool NkeFtp::parseNkeVars(QIODevice& in, NkeVars& vars)
 {
     vars.clear();
     std::string line;
-    if (!FtpSupport::readLine(in, line) || line.size() < MIN_FIRST_LINE) {
+    if (!FtpSupport::readPiece(in, line) || line.size() < MIN_FIRST_LINE) {
         Log << "Cannot read variables.csv" << std::endl;
         return false;
     }
@@ -219,7 +219,7 @@ bool NkeFtp::parseNkeVars(QIODevice& in, NkeVars& vars)
         return false;
     }
     const std::string delimiters(1, separator);
-    while (FtpSupport::readLine(in, line)) {
+    while (FtpSupport::readPiece(in, line)) {
         const std::vector<std::string> f = splitLine(line, delimiters);
         if (f.size() < MIN_FIELDS || f[0].empty() || f[2].empty() || f[11].empty())
             continue;

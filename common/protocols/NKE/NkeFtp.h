@@ -93,8 +93,8 @@ public:
     // The processor's file, as text without the password (for the log).
     QString urlForLog() const;
 
-    // The table of a Variables.csv (into an emptied `vars`), read in lines of at most 255
-    // characters (the rest of an over-long line dropped). False, logged,
+    // The table of a Variables.csv (into an emptied `vars`), read line by line in pieces of
+    // at most 255 characters, the rest of a longer line being the next piece. False, logged,
     // for a file whose first line is too short or has no known separator.
     static bool parseNkeVars(QIODevice& in, NkeVars& vars);
     // The fields of one line between `delimiters`: leading ones skipped,

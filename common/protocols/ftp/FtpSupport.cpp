@@ -17,19 +17,6 @@ bool readPiece(QIODevice& in, std::string& piece, size_t max)
     return true;
 }
 
-bool readLine(QIODevice& in, std::string& line, size_t max)
-{
-    if (!readPiece(in, line, max))
-        return false;
-    if (line.size() == max && line.back() != '\n') {
-        char rest[256];
-        qint64 m;
-        while ((m = in.readLine(rest, sizeof rest)) > 0 && rest[m - 1] != '\n') {
-        }
-    }
-    return true;
-}
-
 std::string withoutBlanks(const std::string& text)
 {
     std::string out;

@@ -22,11 +22,6 @@ constexpr size_t MAX_LINE = 255;
 // then being the next piece. False at the end of the data.
 bool readPiece(QIODevice& in, std::string& piece, size_t max = MAX_LINE);
 
-// The next line of `in`, cut to its first `max` characters (its line feed
-// kept when it fits); the rest of an over-long line is skipped, so it is
-// never read as a line of its own. False at the end of the data.
-bool readLine(QIODevice& in, std::string& line, size_t max = MAX_LINE);
-
 // `text` without its blanks, tabs, carriage returns and line feeds.
 std::string withoutBlanks(const std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
 #include <cerrno>
@@ -233,10 +234,7 @@ std::string Queue::systemName(const std::string& name)
         // digest of the whole name replaces the end, cut at a whole character.
         char tail[10];
         snprintf(tail, sizeof tail, "~%08x", unsigned(digest(base)));
-        size_t keep = NAME_MAX_LEN - pid.size() - (sizeof tail - 1);
-        while (keep > 0 && (uint8_t(base[keep]) & 0xC0) == 0x80)
-            --keep;
-        base = base.substr(0, keep) + tail;
+        base = Utils::utf8Prefix(base, NAME_MAX_LEN - pid.size() - (sizeof tail - 1)) + tail;
     }
     return base + pid;
 }

@@ -305,6 +305,49 @@ TEST(NodeDataValue, OversizedWritesAreCut)
     EXPECT_EQ(zeroRows.asFloatTableString(), "[[0,0,0]]");
 }
 
+// A text over 31 bytes loses the UTF-8 character that straddles the limit
+// whole: a lone lead byte would make every JSON form of the value invalid.
+TEST(NodeDataValue, LongTextsAreCutAtAWholeCharacter)
+{
+    const std::string a28(28, 'a'), a29(29, 'a'), a30(30, 'a');
+    struct Case {
+        const char* label;
+        std::string in;
+        std::string kept;
+    } cases[] = {
+        {"2 bytes over 31", a30 + "\xC3\xA9", a30},
+        {"3 bytes over 31", a29 + "\xE2\x82\xAC", a29},
+        {"4 bytes over 31", a28 + "\xF0\x9D\x84\x9E", a28},
+        {"2 bytes ending at 31", a29 + "\xC3\xA9", a29 + "\xC3\xA9"},
+        {"accents", "M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy\xC3\xA8res",
+         "M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy"},
+        {"dash", "D\xC3\xA9part de la r\xC3\xA9gate \xC3\xA0 14h \xE2\x80\x94 vent",
+         "D\xC3\xA9part de la r\xC3\xA9gate \xC3\xA0 14h "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(NodeDataValue(c.in).asString(), c.kept);
+        NodeDataValue assigned(int32_t(1));
+        assigned = c.in.c_str();
+        EXPECT_EQ(assigned.toString(), c.kept);
+        EXPECT_EQ(streamText(assigned), c.kept);
+    }
+
+    // Appending keeps whole characters too.
+    NodeDataValue full(a30);
+    full += NodeDataValue("\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(full.asString(), a30);
+    NodeDataValue roomForOne(a29);
+    roomForOne += NodeDataValue("\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(roomForOne.asString(), a29 + "\xC3\xA9");
+
+    // So does a caller's buffer too small for the text.
+    char small[4];
+    NodeDataValue e("ab\xC3\xA9");
+    EXPECT_EQ(e.toCString(small, sizeof small, '.', TALUNE, 1), 2u);
+    EXPECT_STREQ(small, "ab");
+}
+
 TEST(NodeDataValue, TypeChangesReleaseAndRemakeBuffers)
 {
     NodeDataValue v(kBytes, uint16_t(sizeof kBytes));

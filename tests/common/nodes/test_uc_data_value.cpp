@@ -196,6 +196,14 @@ TEST(UcDataValue, StringAndBoolean)
     EXPECT_EQ(s->asString(), std::string(31, 'a'));
     EXPECT_TRUE(s->setVal(std::string(40, 'b') + "tail"));
     EXPECT_EQ(s->asString(), std::string(31, 'b'));
+    // A character straddling the 31-byte limit is left out whole.
+    const std::string a30(30, 'a');
+    std::unique_ptr<StringUcDataValue> accent(node.declareStringUcDataValue("accent", a30 + "\xC3\xA9", false));
+    EXPECT_EQ(accent->asString(), a30);
+    EXPECT_TRUE(accent->setVal(std::string(29, 'b') + "\xE2\x82\xAC"));
+    EXPECT_EQ(accent->asString(), std::string(29, 'b'));
+    EXPECT_TRUE(accent->setVal(std::string(29, 'c') + "\xC3\xA9"));
+    EXPECT_EQ(accent->asString(), std::string(29, 'c') + "\xC3\xA9");
     EXPECT_TRUE(s->setVal(std::string("")));
     EXPECT_EQ(s->asString(), "");
     EXPECT_FALSE(s->setVal(true));
@@ -435,6 +443,7 @@ TEST(UcDataValue, SavedSettingsAtDeclaration)
         {"out": {"value": "99"}},
         {"f": {"value": "2.5"}},
         {"s": {"value": "saved text"}},
+        {"s2": {"value": "M\u00e9t\u00e9o: brise thermique \u00e0 Hy\u00e8res"}},
         {"t": {"value": "[[1,2],[3,4]]"}},
         {"bad": {"value": "[[1,"}},
         {"weird": {"value": {"x": 1}}},
@@ -451,6 +460,8 @@ TEST(UcDataValue, SavedSettingsAtDeclaration)
     EXPECT_FLOAT_EQ(f->asFloat(), 2.5f);
     std::unique_ptr<StringUcDataValue> s(node.declareStringUcDataValue("s", "init", true));
     EXPECT_EQ(s->asString(), "saved text");
+    std::unique_ptr<StringUcDataValue> s2(node.declareStringUcDataValue("s2", "init", true));
+    EXPECT_EQ(s2->asString(), "M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy"); // whole characters
     std::unique_ptr<TableUcDataValue> t(node.declareTableUcDataValue("t", true, nullptr, 0, 0));
     EXPECT_EQ(t->asFloatTableString(), "[[1,2],[3,4]]");
     const float one[] = {5};

@@ -135,6 +135,19 @@ TEST_F(RestTest, DataReadsOneValueOneGroupOrAll)
     EXPECT_EQ(parse(summary.body).size(), 1u);
 }
 
+// A text value over 31 bytes reaches the API cut at a whole UTF-8
+// character: the reply stays valid JSON text with the characters kept.
+TEST_F(RestTest, DataShowsALongTextCutAtAWholeCharacter)
+{
+    startServer();
+    const uint16_t sog = varId(m_speed->out(0), "SOG");
+    m_speed->out(0)["SOG"] = std::string("M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy\xC3\xA8res");
+    const Reply r = request("GET", "/api/v1/data?id=" + std::to_string(sog));
+    const Json::Value one = parse(r.body);
+    ASSERT_EQ(one.size(), 1u) << r.raw;
+    EXPECT_EQ(one[0]["value"].asString(), "M\xC3\xA9t\xC3\xA9o: brise thermique \xC3\xA0 Hy");
+}
+
 TEST_F(RestTest, IdentifierParametersAreCheckedNotWrapped)
 {
     startServer();
@@ -268,6 +281,9 @@ TEST_F(RestTest, DashboardValuesAreReadAndSetByType)
          [&] { return m_dash->m_label->asString().compare(0, 31, std::string(31, 'b')) == 0; }},
         {"id=" + label + "&value=" + std::string(33, 'c'), 405,
          [&] { return m_dash->m_label->asString().find('c') == std::string::npos; }},
+        // 32 bytes whose last character straddles the 31-byte limit: left out whole.
+        {"id=" + label + "&value=" + std::string(30, 'e') + "%C3%A9", 200,
+         [&] { return m_dash->m_label->asString() == std::string(30, 'e'); }},
         {"id=" + table + "&value=%5B%5B5,6%5D,%5B7,8%5D%5D", 200,
          [&] { return m_dash->m_table->asFloatTableString() == "[[5,6],[7,8]]"; }},
     };

@@ -18,9 +18,17 @@
 
 namespace {
 
-const char* const CSV = "NumVar;Chan;Name;Unit;a;b;c;d;Group;e;f;Kind;Format;g;h;i;j;k;l\n"
-                        "21;x;Boat Speed;Nd;x;x;x;x;BASE;x;x;x;%4.2f;x;x;x;x;x;x\n"
-                        "300;x;Heading;;x;x;x;x;NAV;x;x;DEG;%4.1f;x;x;x;x;x;x\n";
+// The last line is over 255 characters: its first 255 define variable 22,
+// the rest, read as the next piece, variable 400.
+std::string csvText()
+{
+    std::string longLine = "22;x;Long;;x;x;x;x;NAV;x;x;K;%4.1f;x;x;x;x;x;x;";
+    longLine += std::string(255 - longLine.size() - 1, 'p') + ";";
+    return "NumVar;Chan;Name;Unit;a;b;c;d;Group;e;f;Kind;Format;g;h;i;j;k;l\n"
+           "21;x;Boat Speed;Nd;x;x;x;x;BASE;x;x;x;%4.2f;x;x;x;x;x;x\n"
+           "300;x;Heading;;x;x;x;x;NAV;x;x;DEG;%4.1f;x;x;x;x;x;x\n" +
+           longLine + "400;x;Rest;V;x;x;x;x;NAV;x;x;K;%4.1f;x;x;x;x;x;x\n";
+}
 
 struct Outcomes {
     int completed = 0;
@@ -46,7 +54,7 @@ protected:
         static char arg0[] = "corvane-test";
         static char* argv[] = {arg0, nullptr};
         m_app.reset(new QCoreApplication(argc, argv));
-        m_withFile.write("mnt/flash/processor/SailNet/Variables.csv", CSV);
+        m_withFile.write("mnt/flash/processor/SailNet/Variables.csv", csvText());
         m_empty.write("readme.txt", "nothing here");
     }
 
@@ -90,11 +98,14 @@ TEST_F(NkeDownloadTest, TheTableThroughTheCompletionCallback)
     const Outcomes o = download("127.0.0.21");
     EXPECT_EQ(o.completed, 1);
     EXPECT_EQ(o.failed, 0);
-    ASSERT_EQ(o.vars.size(), 2u);
+    ASSERT_EQ(o.vars.size(), 4u);
     EXPECT_EQ(o.vars.at(21).name, "BoatSpeed");
     EXPECT_EQ(o.vars.at(21).decimals, 2);
     EXPECT_EQ(o.vars.at(300).unit, PhysicalUnit::ANGULAR_DEGREES);
     EXPECT_EQ(o.vars.at(300).categogy, PROCESSOR);
+    EXPECT_EQ(o.vars.at(22).name, "Long");
+    EXPECT_EQ(o.vars.at(400).name, "Rest");
+    EXPECT_EQ(o.vars.at(400).unit, PhysicalUnit::VOLTS);
     EXPECT_EQ(server->waitFor("LOGIN ", 5000), "root");
 }
 
@@ -106,7 +117,7 @@ TEST_F(NkeDownloadTest, ThePasswordIsASetting)
     const Outcomes o = download("127.0.0.23", &password);
     EXPECT_EQ(o.completed, 1);
     EXPECT_EQ(o.failed, 0);
-    EXPECT_EQ(o.vars.size(), 2u);
+    EXPECT_EQ(o.vars.size(), 4u);
 }
 
 // Wrong password, missing file, no server, a cancelled download: one

@@ -69,11 +69,11 @@ TEST(NkeTables, SplitLine)
 
 TEST(NkeTables, VariableLines)
 {
-    // 255 characters holding variable 30, then the rest of that line, which
-    // must not be read as a line of its own.
+    // 255 characters holding variable 30, then the rest of that line, read
+    // as the next piece: it defines variable 40.
     std::string longLine = row("30", "Long", "", "NAV", "K", "%4.1f") + ";";
     longLine += std::string(255 - longLine.size() - 1, 'p') + ";";
-    longLine += row("40", "Ghost", "V", "NAV", "K", "%4.1f") + "\n";
+    longLine += row("40", "Rest", "V", "NAV", "K", "%4.1f") + "\n";
     struct Case {
         const char* what;
         std::string lines;
@@ -107,7 +107,7 @@ TEST(NkeTables, VariableLines)
         {"crlf", row("50", "Crlf", "V", "ENERGY", "K", "%5.2f") + "\r\n", "50:Crlf/2/VOLTS/0/8 "},
         {"later line replaces", row("60", "One", "", "", "K", "") + "\n" + row("60", "Two", "W", "", "K", "") + "\n",
          "60:Two/0/WATT/0/0 "},
-        {"long line", longLine, "30:Long/1/UNSET/0/4 "},
+        {"long line", longLine, "30:Long/1/UNSET/0/4 40:Rest/1/VOLTS/0/4 "},
     };
     for (const Case& c : cases) {
         NkeVars vars;

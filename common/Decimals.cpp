@@ -1,6 +1,7 @@
 #include "Decimals.h"
 
 #include "Configuration.h"
+#include "application_logger/ApplicationLogger.h"
 
 #include <json/json.h>
 
@@ -16,6 +17,9 @@ void Decimals::create()
     // Anything but an unsigned "display" leaves the default.
     if (section.isObject() && section.isMember(DISPLAY_FILED) && section[DISPLAY_FILED].isUInt())
         m_display = uint8_t(section[DISPLAY_FILED].asUInt() & 0xFF);
+    else if (section.isObject() && section.isMember(DISPLAY_FILED))
+        Log << "Configuration error: " << SECTION << " \"" << DISPLAY_FILED
+            << "\" is not a whole number of decimals, the default is kept" << std::endl;
 }
 
 void Decimals::destroy()

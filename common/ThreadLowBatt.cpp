@@ -7,11 +7,13 @@
 #include "utils/JsonInput.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <json/json.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,10 +36,27 @@ bool readNumber(const Json::Value& v, uint32_t& out)
     char* end = nullptr;
     errno = 0;
     unsigned long n = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno)
+    // strtoul takes a sign and wraps "-1"; GPIO numbers are digits only.
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end || errno || n > UINT32_MAX)
         return false;
     out = uint32_t(n);
     return true;
+}
+
+// The entry for a log line: texts and numbers as written (at most 40
+// characters), a list or an object by its kind.
+std::string shown(const Json::Value& v)
+{
+    if (v.isArray())
+        return "a list";
+    if (v.isObject())
+        return "an object";
+    if (v.isNull())
+        return "nothing";
+    std::string text = v.isString() ? v.asString() : v.toStyledString();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text.size() > 40 ? text.substr(0, 40) + "..." : text;
 }
 
 void ledsOff()
@@ -91,10 +110,14 @@ bool ThreadLowBatt::getHwGpios()
         Log << TAG << ": missing lowbatt section" << std::endl;
         return false;
     }
-    if (!readNumber(lowbatt["gpio"], m_lowBattGpioN) || !readNumber(lowbatt["statc"], m_statcGpioN)
-        || !readNumber(lowbatt["latch"], m_latchGpioN)) {
-        Log << TAG << ": invalid GPIO number in the lowbatt section" << std::endl;
-        return false;
+    const std::pair<const char*, uint32_t*> lines[] = {
+        {"gpio", &m_lowBattGpioN}, {"statc", &m_statcGpioN}, {"latch", &m_latchGpioN}};
+    for (const auto& line : lines) {
+        if (!readNumber(lowbatt[line.first], *line.second)) {
+            Log << TAG << ": Configuration error: invalid GPIO number in the lowbatt section: \"" << line.first
+                << "\" is " << shown(lowbatt[line.first]) << std::endl;
+            return false;
+        }
     }
     const Json::Value& devices = root["pwr_gpios"];
     if (!devices.isArray()) {
@@ -102,17 +125,25 @@ bool ThreadLowBatt::getHwGpios()
         return false;
     }
     for (const Json::Value& d : devices) {
-        const Json::Value& gpio = d["gpio"];
-        if (!d.isObject() || !gpio.isObject() || gpio.empty()) {
-            Log << TAG << ": ignoring a pwr_gpios entry without \"gpio\"" << std::endl;
+        // Only an object has members to look at: anything else is skipped
+        // before a member is read from it.
+        if (!d.isObject() || !d["gpio"].isObject() || d["gpio"].empty()) {
+            Log << TAG << ": Configuration error: ignoring a pwr_gpios entry without \"gpio\": " << shown(d)
+                << std::endl;
             continue;
         }
+        const Json::Value& gpio = d["gpio"];
         GPIO_PWR_DEVICE dev;
-        dev.name = d["name"].isString() ? d["name"].asString() : "";
+        if (d["name"].isString())
+            dev.name = d["name"].asString();
+        else if (d.isMember("name"))
+            Log << TAG << ": Configuration error: pwr_gpios \"name\" is not a text: " << shown(d["name"]) << std::endl;
         const std::string pin = gpio.getMemberNames().front();
         uint32_t off = 0;
         if (!readNumber(Json::Value(pin), dev.port) || !readNumber(gpio[pin], off)) {
-            Log << TAG << ": ignoring power device " << dev.name << " with an invalid GPIO" << std::endl;
+            Log << TAG << ": Configuration error: ignoring power device " << dev.name
+                << " with an invalid GPIO: \"gpio\" is {\"" << shown(Json::Value(pin)) << "\": " << shown(gpio[pin])
+                << "}" << std::endl;
             continue;
         }
         dev.offVal = off != 0;

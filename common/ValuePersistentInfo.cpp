@@ -1,5 +1,6 @@
 #include "ValuePersistentInfo.h"
 
+#include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
 #include "utils/system/MutexAttr.h"
 
@@ -13,26 +14,81 @@ namespace {
 constexpr float UNSET_MIN = std::numeric_limits<float>::infinity();
 constexpr float UNSET_MAX = -std::numeric_limits<float>::infinity();
 
+// A member of the wrong type: logged when reading, or kept for the caller
+// when only checking (`refused` given; null, which browsers send to clear a
+// setting, is no refusal).
+void ignored(const Json::Value& v, const char* member, const char* expected, std::string* refused)
+{
+    const std::string why = std::string("\"") + member + "\" is not " + expected;
+    if (!refused)
+        Log << "ERROR, ValuePersistentInfo: " << why << ", ignored" << std::endl;
+    else if (refused->empty() && !v.isNull())
+        *refused = why;
+}
+
+// The members of a settings object, as read.
+struct Read {
+    std::string alias;
+    int8_t decimals = -1, digits = -1;
+    bool enableMinMax = false;
+    float userMin = UNSET_MIN, userMax = UNSET_MAX;
+    bool hasAlias = false, hasDecimals = false, hasDigits = false, hasEnableMinMax = false, hasUserMin = false,
+         hasUserMax = false;
+};
+
 // A count read from JSON and kept in 8 bits, so 255 (or -1) means "none".
 // A member that is not a number is refused with a log line.
-int8_t readCount(const Json::Value& json, const char* member)
+int8_t readCount(const Json::Value& json, const char* member, std::string* refused)
 {
     const Json::Value& v = json[member];
     if (v.isIntegral())
         return int8_t(uint8_t(v.asLargestInt() & 0xFF));
     if (v.isDouble() && std::isfinite(v.asDouble()) && std::fabs(v.asDouble()) < 1e18)
         return int8_t(uint8_t(int64_t(v.asDouble()) & 0xFF));
-    Log << "ERROR, ValuePersistentInfo: \"" << member << "\" is not a number, ignored" << std::endl;
+    ignored(v, member, "a number", refused);
     return -1;
 }
 
-float readLimit(const Json::Value& json, const char* member, float unset)
+float readLimit(const Json::Value& json, const char* member, float unset, std::string* refused)
 {
     const Json::Value& v = json[member];
     if (v.isNumeric())
         return v.asFloat();
-    Log << "ERROR, ValuePersistentInfo: \"" << member << "\" is not a number, ignored" << std::endl;
+    ignored(v, member, "a number", refused);
     return unset;
+}
+
+void readMembers(const Json::Value& json, Read& r, std::string* refused)
+{
+    if (!json.isObject())
+        return;
+    if (json.isMember("alias")) {
+        if (json["alias"].isString()) {
+            r.alias = json["alias"].asString();
+            r.hasAlias = true;
+        } else {
+            ignored(json["alias"], "alias", "a text", refused);
+        }
+    }
+    if ((r.hasDecimals = json.isMember("decimalsDisplay")))
+        r.decimals = readCount(json, "decimalsDisplay", refused);
+    else if ((r.hasDecimals = json.isMember("decimals")))
+        r.decimals = readCount(json, "decimals", refused);
+    if ((r.hasDigits = json.isMember("digits")))
+        r.digits = readCount(json, "digits", refused);
+    if (json.isMember("enableMinMax")) {
+        const Json::Value& v = json["enableMinMax"];
+        if (v.isBool() || v.isNumeric()) {
+            r.enableMinMax = v.asBool();
+            r.hasEnableMinMax = true;
+        } else {
+            ignored(v, "enableMinMax", "a boolean", refused);
+        }
+    }
+    if ((r.hasUserMin = json.isMember("userMin")))
+        r.userMin = readLimit(json, "userMin", UNSET_MIN, refused);
+    if ((r.hasUserMax = json.isMember("userMax")))
+        r.userMax = readLimit(json, "userMax", UNSET_MAX, refused);
 }
 
 } // namespace
@@ -43,33 +99,30 @@ ValuePersistentInfo::ValuePersistentInfo()
     resetLocked();
 }
 
+std::string SettingsRefusal::displaySettings(const Json::Value& json)
+{
+    Read r;
+    std::string refused;
+    readMembers(json, r, &refused);
+    return refused;
+}
+
 ValuePersistentInfo::ValuePersistentInfo(const Json::Value& json) : ValuePersistentInfo()
 {
-    if (!json.isObject())
-        return;
-    if (json.isMember("alias")) {
-        if (json["alias"].isString())
-            m_alias = json["alias"].asString();
-        else
-            Log << "ERROR, ValuePersistentInfo: \"alias\" is not a text, ignored" << std::endl;
-    }
-    if (json.isMember("decimalsDisplay"))
-        m_nbDecDisplay = readCount(json, "decimalsDisplay");
-    else if (json.isMember("decimals"))
-        m_nbDecDisplay = readCount(json, "decimals");
-    if (json.isMember("digits"))
-        m_nbDigits = readCount(json, "digits");
-    if (json.isMember("enableMinMax")) {
-        const Json::Value& v = json["enableMinMax"];
-        if (v.isBool() || v.isNumeric())
-            m_enableMinMax = v.asBool();
-        else
-            Log << "ERROR, ValuePersistentInfo: \"enableMinMax\" is not a boolean, ignored" << std::endl;
-    }
-    if (json.isMember("userMin"))
-        m_userMin = readLimit(json, "userMin", UNSET_MIN);
-    if (json.isMember("userMax"))
-        m_userMax = readLimit(json, "userMax", UNSET_MAX);
+    Read r;
+    readMembers(json, r, nullptr);
+    if (r.hasAlias)
+        m_alias = r.alias;
+    if (r.hasDecimals)
+        m_nbDecDisplay = r.decimals;
+    if (r.hasDigits)
+        m_nbDigits = r.digits;
+    if (r.hasEnableMinMax)
+        m_enableMinMax = r.enableMinMax;
+    if (r.hasUserMin)
+        m_userMin = r.userMin;
+    if (r.hasUserMax)
+        m_userMax = r.userMax;
 }
 
 ValuePersistentInfo::ValuePersistentInfo(const ValuePersistentInfo& other) : ValuePersistentInfo()

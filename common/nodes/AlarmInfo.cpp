@@ -1,5 +1,6 @@
 #include "nodes/AlarmInfo.h"
 
+#include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
 #include "utils/system/MutexAttr.h"
 
@@ -8,31 +9,81 @@
 
 namespace {
 
-bool readThreshold(const Json::Value& json, const char* member, float& out)
+// A member of the wrong type: logged when reading, or kept for the caller
+// when only checking (`refused` given; null, which browsers send to clear a
+// setting, is no refusal).
+void ignored(const Json::Value& v, const std::string& why, std::string* refused)
+{
+    if (!refused)
+        Log << "ERROR, AlarmInfo: " << why << ", ignored" << std::endl;
+    else if (refused->empty() && !v.isNull())
+        *refused = why;
+}
+
+bool readThreshold(const Json::Value& json, const char* member, float& out, std::string* refused)
 {
     if (!json.isMember(member))
         return false;
     const Json::Value& v = json[member];
     if (!v.isNumeric()) {
-        Log << "ERROR, AlarmInfo: \"" << member << "\" is not a number, ignored" << std::endl;
+        ignored(v, std::string("\"") + member + "\" is not a number", refused);
         return false;
     }
     out = v.asFloat();
     return true;
 }
 
-bool readFlag(const Json::Value& json, const char* member, bool def)
+bool readFlag(const Json::Value& json, const char* member, bool def, std::string* refused)
 {
     if (!json.isMember(member))
         return def;
     const Json::Value& v = json[member];
     if (v.isBool() || v.isNumeric())
         return v.asBool();
-    Log << "ERROR, AlarmInfo: \"" << member << "\" is not a boolean, ignored" << std::endl;
+    ignored(v, std::string("\"") + member + "\" is not a boolean", refused);
     return def;
 }
 
+// The members of an alarm settings object, as read.
+struct Read {
+    bool hasSeverity = false;
+    long long severity = 0;
+    bool enabled = true, autoAck = false;
+    bool hasLowAlarm = false, hasLowWarning = false, hasHighWarning = false, hasHighAlarm = false;
+    float lowAlarm = 0, lowWarning = 0, highWarning = 0, highAlarm = 0;
+};
+
+void readMembers(const Json::Value& json, Read& r, std::string* refused)
+{
+    if (!json.isObject())
+        return;
+    if (json.isMember("severity")) {
+        const Json::Value& s = json["severity"];
+        // The counters have one entry per severity 0..12: anything else is refused.
+        if (s.isIntegral() && s.asLargestInt() >= 0 && s.asLargestInt() <= AlarmInfo::MAX_SEVERITY) {
+            r.hasSeverity = true;
+            r.severity = s.asLargestInt();
+        } else {
+            ignored(s, "\"severity\" is not a whole number from 0 to 12", refused);
+        }
+    }
+    r.enabled = readFlag(json, "enabled", true, refused);
+    r.hasLowAlarm = readThreshold(json, "aLow", r.lowAlarm, refused);
+    r.hasLowWarning = readThreshold(json, "wLow", r.lowWarning, refused);
+    r.hasHighWarning = readThreshold(json, "wHigh", r.highWarning, refused);
+    r.hasHighAlarm = readThreshold(json, "aHigh", r.highAlarm, refused);
+    r.autoAck = readFlag(json, "autoAck", false, refused);
+}
+
 } // namespace
+
+std::string SettingsRefusal::alarmSettings(const Json::Value& json)
+{
+    Read r;
+    std::string refused;
+    readMembers(json, r, &refused);
+    return refused;
+}
 
 AlarmInfo::AlarmInfo() { MutexAttr::pthread_mutex_robust_init(&m_alarmMutex); }
 
@@ -40,20 +91,25 @@ AlarmInfo::AlarmInfo(const Json::Value& json) : AlarmInfo()
 {
     if (!json.isObject())
         return;
-    if (json.isMember("severity")) {
-        const Json::Value& s = json["severity"];
-        // The counters have one entry per severity 0..12: anything else is refused.
-        if (s.isIntegral() && s.asLargestInt() >= 0 && s.asLargestInt() <= MAX_SEVERITY)
-            m_f.severity = SEVERITY(s.asLargestInt());
-        else
-            Log << "ERROR, AlarmInfo: severity " << s.toStyledString() << " out of 0..12, ignored" << std::endl;
-    }
-    m_f.enabled = readFlag(json, "enabled", true);
-    m_f.hasLowAlarm = readThreshold(json, "aLow", m_f.lowAlarm);
-    m_f.hasLowWarning = readThreshold(json, "wLow", m_f.lowWarning);
-    m_f.hasHighWarning = readThreshold(json, "wHigh", m_f.highWarning);
-    m_f.hasHighAlarm = readThreshold(json, "aHigh", m_f.highAlarm);
-    m_f.autoAck = readFlag(json, "autoAck", false);
+    Read r;
+    readMembers(json, r, nullptr);
+    if (r.hasSeverity)
+        m_f.severity = SEVERITY(r.severity);
+    m_f.enabled = r.enabled;
+    m_f.autoAck = r.autoAck;
+    m_f.hasLowAlarm = r.hasLowAlarm;
+    m_f.hasLowWarning = r.hasLowWarning;
+    m_f.hasHighWarning = r.hasHighWarning;
+    m_f.hasHighAlarm = r.hasHighAlarm;
+    // A threshold that was not read keeps its former value, as before.
+    if (r.hasLowAlarm)
+        m_f.lowAlarm = r.lowAlarm;
+    if (r.hasLowWarning)
+        m_f.lowWarning = r.lowWarning;
+    if (r.hasHighWarning)
+        m_f.highWarning = r.highWarning;
+    if (r.hasHighAlarm)
+        m_f.highAlarm = r.highAlarm;
 }
 
 AlarmInfo::AlarmInfo(const AlarmInfo& other) : AlarmInfo() { copy(other); }

@@ -4,6 +4,7 @@
 
 #include "Application.h"
 #include "Configuration.h"
+#include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/AlarmInfo.h"
 #include "nodes/ThreadInputData.h"
@@ -476,11 +477,16 @@ bool Node::getAlarmSettingsFromConf()
     Json::Value conf = Configuration::getConfOf(getName());
     if (!conf.isObject() || !conf.isMember(Configuration::ALARMS_FIELD_NAME))
         return false;
-    auto settingsOf = [](const Json::Value& element) {
+    auto settingsOf = [this](const Json::Value& element) {
         AlarmSettings settings;
         if (element.isObject())
-            for (const std::string& name : element.getMemberNames())
+            for (const std::string& name : element.getMemberNames()) {
                 settings.emplace(name, AlarmInfo(element[name]));
+                const std::string refused = SettingsRefusal::alarmSettings(element[name]);
+                if (!refused.empty())
+                    Log << "Configuration error: " << getName() << " " << Configuration::ALARMS_FIELD_NAME << " of "
+                        << name << ": " << refused << ", ignored" << std::endl;
+            }
         return settings;
     };
     const Json::Value& alarms = conf[Configuration::ALARMS_FIELD_NAME];

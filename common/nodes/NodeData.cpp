@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "Configuration.h"
 #include "Decimals.h"
+#include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/Bitfield.h"
@@ -482,7 +483,12 @@ NodeDataValue& NodeData::operator[](const std::string& dataName)
     // Display settings saved in the configuration for this value.
     Json::Value saved = Configuration::getNodeDataPersistentInfo(getName(), dataName);
     if (!saved.isNull()) {
-        updateValuePersistentInfo(dataName, ValuePersistentInfo(saved), false);
+        const std::string refused = SettingsRefusal::displaySettings(saved);
+        const ValuePersistentInfo info(saved);
+        if (!refused.empty())
+            Log << "Configuration error: " << getName() << " persistentInfo of " << dataName << ": " << refused
+                << ", ignored" << std::endl;
+        updateValuePersistentInfo(dataName, info, false);
         applyValuePendingPersistentInfo(v, dataName);
     }
     setDataValuePendingAlarmInfo(v, dataName);

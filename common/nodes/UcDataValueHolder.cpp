@@ -235,8 +235,12 @@ bool UcDataValueHolder::getUcValue(const std::string& name, DataValue::DataType 
         if (!member.isObject() || !member.isMember("value"))
             continue;
         const Json::Value& saved = member["value"];
-        if (!saved.isString() && !saved.isNumeric() && !saved.isBool())
+        if (!saved.isString() && !saved.isNumeric() && !saved.isBool()) {
+            if (!saved.isNull())
+                Log << "Configuration error: " << getName() << " UserControlledData of " << name
+                    << ": \"value\" is not a text, the default is used" << std::endl;
             return false;
+        }
         std::string text = saved.asString();
         switch (type) {
         case DataValue::Boolean:

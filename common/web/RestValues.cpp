@@ -5,6 +5,7 @@
 
 #include "Configuration.h"
 #include "Decimals.h"
+#include "SettingsRefusal.h"
 #include "ValuePersistentInfo.h"
 #include "application_logger/ApplicationLogger.h"
 #include "n2k-app-layer/nodedata_units/physical_unit_c.h"
@@ -179,6 +180,12 @@ bool DataHandler::__handlePost(CivetServer*, mg_connection* conn)
                                       "missing 'persistentInfo 'field", root, ref, output);
     if (!node)
         return true;
+    // A member of the wrong type refuses the whole request, naming it.
+    const std::string refused = SettingsRefusal::displaySettings(root["persistentInfo"]);
+    if (!refused.empty()) {
+        Web::replyError(conn, 400, "persistentInfo " + refused);
+        return true;
+    }
     ValuePersistentInfo info(root["persistentInfo"]);
     node->updateNodeDataValuePersistentInfo(output, ref.varName, info);
     replySaved(conn, node->saveNodeDataPersistentInfo(output));
@@ -405,6 +412,11 @@ bool AlarmsHandler::__handlePost(CivetServer*, mg_connection* conn)
                                       "Alarm setting needs a 'alarmSetting' field", root, ref, output);
     if (!node)
         return true;
+    const std::string refused = SettingsRefusal::alarmSettings(root["alarmSettings"]);
+    if (!refused.empty()) {
+        Web::replyError(conn, 400, "alarmSettings " + refused);
+        return true;
+    }
     const AlarmInfo info(root["alarmSettings"]);
     node->updateNodeDataAlarm(output, ref.varName, info);
     replySaved(conn, saveAlarms(node));

@@ -164,11 +164,11 @@ std::string ThreadWebServer::choosePort()
             return port.asString();
         if (port.isIntegral())
             return std::to_string(port.asLargestInt());
-        if (!port.isNull()) {
-            Json::StreamWriterBuilder builder;
-            builder["indentation"] = "";
-            return Json::writeString(builder, port);
-        }
+        // A list, an object, a Boolean or a fraction names no port: the API
+        // is still served, on the port it would have without the setting.
+        if (!port.isNull())
+            Log << "Configuration error: " << Configuration::WEBSERVER_FIELD_NAME
+                << " \"Port\" is not a port number or text, ignored" << std::endl;
     }
     const char* env = getenv("CORVANEAPP_PORT");
     if (env && *env)

@@ -102,6 +102,31 @@ TEST_F(Board, InitSetsTheLinesAndSwitchesTheDevicesOn)
     EXPECT_NE(log.find("Setting power gpio display"), std::string::npos) << log;
 }
 
+// Power device entries of the wrong type are named and skipped; the others
+// are switched on and supervision runs.
+TEST_F(Board, WrongTypedPowerDevicesAreSkipped)
+{
+    describe(R"({
+      "lowbatt": {"gpio": "60", "statc": "61", "latch": "62"},
+      "pwr_gpios": [1, "radar", [88], null, {"gpio": 88}, {"gpio": [1]}, {"name": "x", "gpio": {"88": [1]}},
+                    {"name": "y", "gpio": {"8x": "1"}}, {"name": 5, "gpio": {"88": "1"}},
+                    {"name": "display", "gpio": {"89": "0"}}]
+    })");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ThreadLowBatt::init());
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* skipped : {"without \"gpio\": 1", "without \"gpio\": radar", "without \"gpio\": a list",
+                                "without \"gpio\": nothing", "without \"gpio\": an object",
+                                "device x with an invalid GPIO: \"gpio\" is {\"88\": a list}",
+                                "device y with an invalid GPIO: \"gpio\" is {\"8x\": 1}",
+                                "pwr_gpios \"name\" is not a text: 5"})
+        EXPECT_NE(log.find(skipped), std::string::npos) << skipped << "\n" << log;
+    // The unnamed device on 88 (on by 0) and the display (on by 1).
+    EXPECT_EQ(m_fs.gpio(RADAR), "0");
+    EXPECT_EQ(m_fs.gpio(DISPLAY), "1");
+    EXPECT_EQ(ThreadLowBatt::devices().size(), 2u);
+}
+
 TEST_F(Board, BadDescriptionsLeaveSupervisionOff)
 {
     struct Case {
@@ -118,6 +143,20 @@ TEST_F(Board, BadDescriptionsLeaveSupervisionOff)
          "invalid GPIO number"},
         {"{\"lowbatt\": {\"gpio\": \"70\", \"statc\": \"61\", \"latch\": \"62\"}, \"pwr_gpios\": []}",
          "ERROR opening LOWBAT gpio, Err: "},
+        // Entries of the wrong type are named, and nothing is opened.
+        {"{\"lowbatt\": {\"gpio\": [60], \"statc\": \"61\", \"latch\": \"62\"}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"gpio\" is a list"},
+        {"{\"lowbatt\": {\"gpio\": \"60\", \"statc\": true, \"latch\": \"62\"}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"statc\" is true"},
+        {"{\"lowbatt\": {\"gpio\": \"60\", \"statc\": \"61\", \"latch\": 62.5}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"latch\" is 62.5"},
+        {"{\"lowbatt\": {\"gpio\": \"60\", \"statc\": \"61\", \"latch\": {}}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"latch\" is an object"},
+        // 2^32 + 60 and -1 would wrap to a line the description does not name.
+        {"{\"lowbatt\": {\"gpio\": \"4294967356\", \"statc\": \"61\", \"latch\": \"62\"}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"gpio\" is 4294967356"},
+        {"{\"lowbatt\": {\"gpio\": \"60\", \"statc\": \"61\", \"latch\": \"-1\"}, \"pwr_gpios\": []}",
+         "Configuration error: invalid GPIO number in the lowbatt section: \"latch\" is -1"},
     };
     for (const Case& c : cases) {
         if (!c.json)

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <fstream>
 #include <iterator>
 #include <unordered_set>
@@ -30,21 +31,47 @@ void forEach(const Json::Value& list, F one)
     one(list);
 }
 
-// A numeric leaf: text read as a decimal number (Json::LogicError when it
-// is missing or not text).
-double number(const Json::Value& leaf)
+// The member `key` of an element; null when the element has no members.
+const Json::Value& member(const Json::Value& element, const char* key)
 {
-    return strtod(leaf.asCString(), nullptr);
+    return element.isObject() ? element[key] : Json::Value::nullSingleton();
 }
 
-long integer(const Json::Value& leaf)
+// A text leaf ("" when absent). An element with attributes or children
+// where a text belongs is refused naming the leaf.
+std::string text(const Json::Value& element, const char* key)
 {
-    return strtol(leaf.asCString(), nullptr, 10);
+    const Json::Value& v = member(element, key);
+    if (v.isNull())
+        return std::string();
+    if (!v.isString())
+        throw std::runtime_error(std::string("\"") + key + "\" is not a text");
+    return v.asString();
 }
 
-bool isTrue(const Json::Value& leaf)
+// A numeric leaf: text read as a decimal number; refused naming the leaf
+// when it is missing or not text.
+std::string numberText(const Json::Value& element, const char* key)
 {
-    return leaf.asString() == "true";
+    const Json::Value& v = member(element, key);
+    if (!v.isString())
+        throw std::runtime_error(std::string("\"") + key + (v.isNull() ? "\" is missing" : "\" is not a text"));
+    return v.asString();
+}
+
+double number(const Json::Value& element, const char* key)
+{
+    return strtod(numberText(element, key).c_str(), nullptr);
+}
+
+long integer(const Json::Value& element, const char* key)
+{
+    return strtol(numberText(element, key).c_str(), nullptr, 10);
+}
+
+bool isTrue(const Json::Value& element, const char* key)
+{
+    return text(element, key) == "true";
 }
 
 } // namespace
@@ -130,19 +157,19 @@ bool HyperionConfig::readConfig(const std::string& path, std::stringstream& erro
     try {
         const Json::Value& conf = root["Configuration"];
         const Json::Value& module = conf["ModuleConfiguration"];
-        m_ipAddress = module["IPAddress"].asString();
-        m_tcpPort = uint16_t(integer(module["Port"]));
+        m_ipAddress = text(module, "IPAddress");
+        m_tcpPort = uint16_t(integer(module, "Port"));
 
         // Channels and ports are read by index: the interrogator's files
         // list every one of them, enabled or not.
         const Json::Value& channels = module["Channels"]["ChannelConfiguration"];
         uint32_t enabledPorts = 0;
         for (Json::ArrayIndex c = 0; c < channels.size(); ++c) {
-            if (!isTrue(channels[c]["Enabled"]))
+            if (!isTrue(channels[c], "Enabled"))
                 continue;
             const Json::Value& ports = channels[c]["Ports"]["PortConfiguration"];
             for (Json::ArrayIndex p = 0; p < ports.size(); ++p)
-                if (isTrue(ports[p]["Enabled"]))
+                if (isTrue(ports[p], "Enabled"))
                     ++enabledPorts;
         }
         Log << "HyperionConfig: FILE=" << path << std::endl;
@@ -151,16 +178,16 @@ bool HyperionConfig::readConfig(const std::string& path, std::stringstream& erro
         Log << "HyperionConfig: NB Channels=" << enabledPorts << std::endl;
 
         for (Json::ArrayIndex c = 0; c < channels.size(); ++c) {
-            if (!isTrue(channels[c]["Enabled"]))
+            if (!isTrue(channels[c], "Enabled"))
                 continue;
-            const uint8_t logicalChannel = uint8_t(integer(channels[c]["ChannelNumber"]));
+            const uint8_t logicalChannel = uint8_t(integer(channels[c], "ChannelNumber"));
             const Json::Value& ports = channels[c]["Ports"]["PortConfiguration"];
             for (Json::ArrayIndex p = 0; p < ports.size(); ++p) {
-                if (!isTrue(ports[p]["Enabled"]))
+                if (!isTrue(ports[p], "Enabled"))
                     continue;
                 std::unique_ptr<Channel> channel(new Channel);
                 channel->logicalChannel = logicalChannel;
-                channel->logicalPort = uint8_t(integer(ports[p]["PortNumber"]));
+                channel->logicalPort = uint8_t(integer(ports[p], "PortNumber"));
                 Channel* registered = channel.get();
                 registerChannel(channel.release());
                 registerSensors(registered, ports[p]["Sensors"]["SensorConfiguration"]);
@@ -170,7 +197,7 @@ bool HyperionConfig::readConfig(const std::string& path, std::stringstream& erro
         // Group names are not used further; one group alone is as good as
         // a list.
         forEach(conf["TransducerManagerConfiguration"]["Groups"]["TransducerGroup"],
-                [this](const Json::Value& group) { m_groupNames.push_back(group["Name"].asString()); });
+                [this](const Json::Value& group) { m_groupNames.push_back(text(group, "Name")); });
 
         registerTransducers(conf["Transducers"]["Transducer"]);
 
@@ -211,10 +238,10 @@ void HyperionConfig::registerSensor(Channel* channel, const Json::Value& sensor)
     // Everything is read before the sensor is bound: a malformed entry
     // leaves nothing behind.
     std::unique_ptr<FBG> fbg(new FBG);
-    fbg->name = sensor["Name"].asString();
-    fbg->reference = number(sensor["Reference"]);
-    fbg->waveLenMin = number(sensor["WavelengthMinimum"]);
-    fbg->waveLenMax = number(sensor["WavelengthMaximum"]);
+    fbg->name = text(sensor, "Name");
+    fbg->reference = number(sensor, "Reference");
+    fbg->waveLenMin = number(sensor, "WavelengthMinimum");
+    fbg->waveLenMax = number(sensor, "WavelengthMaximum");
     m_symbolTable.add_variable(fbg->name, fbg->value);
     channel->fbgs.push_back(std::move(fbg));
     m_indexed = false;
@@ -227,17 +254,17 @@ void HyperionConfig::registerTransducers(const Json::Value& transducers)
 
 void HyperionConfig::registerTransducer(const Json::Value& json)
 {
-    if (!isTrue(json["IsActive"]))
+    if (!isTrue(json, "IsActive"))
         return;
     // Bound in the shared table only once complete: a malformed entry
     // leaves no reference to its values behind.
     std::unique_ptr<Transducer> t(new Transducer);
-    t->ID = json["ID"].asString();
-    t->expression = json["Expression"].asString();
+    t->ID = text(json, "ID");
+    t->expression = text(json, "Expression");
     registerTransducerConstants(t.get(), json["ExpressionConstants"]["TransducerConstant"]);
     registerTransducerSensorConstants(t.get(), json["SensorConstants"]["TransducerConstant"]);
     registerTransducerSubExpressions(t.get(), json["SubExpressions"]["SubExpression"]);
-    const std::string type = json["MeasurementType"].asString();
+    const std::string type = text(json, "MeasurementType");
     if (!measurementTypeOf(type, t->measurementType)) {
         Log << "Hyperion: Unsupported measurement type:" << type << std::endl;
         t->measurementType = Unsupported;
@@ -254,8 +281,8 @@ void HyperionConfig::registerTransducerConstants(Transducer* transducer, const J
 
 void HyperionConfig::registerTransducerConstant(Transducer* transducer, const Json::Value& constant)
 {
-    const std::string name = constant["Name"].asString();
-    double value = number(constant["Value"]);
+    const std::string name = text(constant, "Name");
+    double value = number(constant, "Value");
     transducer->symbolTable.add_constant(name, value);
 }
 
@@ -266,8 +293,8 @@ void HyperionConfig::registerTransducerSensorConstants(Transducer* transducer, c
 
 void HyperionConfig::registerTransducerSensorConstant(Transducer* transducer, const Json::Value& constant)
 {
-    const std::string name = constant["Name"].asString();
-    const double value = number(constant["Value"]);
+    const std::string name = text(constant, "Name");
+    const double value = number(constant, "Value");
     const std::string base = name.size() < 2 ? name : name.substr(0, name.size() - 2);
     SensorFormulas& f = transducer->sensorFormulas[base];
     f.value_0 = value;
@@ -289,8 +316,8 @@ void HyperionConfig::registerTransducerSubExpressions(Transducer* transducer, co
 void HyperionConfig::registerTransducerSubExpression(Transducer* transducer, const Json::Value& json)
 {
     std::unique_ptr<SubExpression> sub(new SubExpression);
-    sub->ID = json["ID"].asString();
-    sub->expression = json["Expression"].asString();
+    sub->ID = text(json, "ID");
+    sub->expression = text(json, "Expression");
     transducer->symbolTable.add_variable(sub->ID, sub->value);
     transducer->subExpressions.push_back(std::move(sub));
 }
@@ -311,7 +338,7 @@ void HyperionConfig::selectEnabledTransducers(const Json::Value& names)
     if (names.isArray())
         for (const Json::Value& entry : names)
             if (entry.isObject() && entry["name"].isString())
-                unwanted.insert(entry["name"].asString());
+                unwanted.insert(text(entry, "name"));
     for (const std::unique_ptr<Transducer>& t : m_transducers)
         t->enabled = unwanted.count(t->ID) == 0;
 }

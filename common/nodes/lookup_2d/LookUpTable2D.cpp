@@ -1,5 +1,8 @@
 #include "nodes/lookup_2d/LookUpTable2D.h"
 
+#include "nodes/NodeSettings.h"
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -83,14 +86,26 @@ bool LookUpTable2D::Init(std::string lookupID, Json::Value const& def, std::stri
             msg += "ERROR : the 2D LookUp Table definition is not an object\n";
             return false;
         }
-        m_axesID = t["axes_id"].asString();
+        // Each entry read by its type, so a wrong one is named.
+        std::string error;
+        auto malformed = [&msg, &error]() {
+            msg += "ERROR : malformed 2D LookUp Table definition: " + error + "\n";
+            return false;
+        };
+        if (!NodeSettings::text(t, "axes_id", std::string(), m_axesID, error))
+            return malformed();
         msg += "Axes ID : " + m_axesID + "\n";
-        m_interpolationType = t["interpolation_type"].asString();
+        if (!NodeSettings::text(t, "interpolation_type", std::string(), m_interpolationType, error))
+            return malformed();
         msg += "Interpolation type : " + m_interpolationType + "\n";
-        m_xCount = t["x_count"].asInt();
-        m_yCount = t["y_count"].asInt();
-        m_xName = t["x_name"].asString();
-        m_yName = t["y_name"].asString();
+        long long xCount = 0, yCount = 0;
+        if (!NodeSettings::integer(t, "x_count", INT_MIN, INT_MAX, 0, xCount, error) ||
+            !NodeSettings::integer(t, "y_count", INT_MIN, INT_MAX, 0, yCount, error) ||
+            !NodeSettings::text(t, "x_name", std::string(), m_xName, error) ||
+            !NodeSettings::text(t, "y_name", std::string(), m_yName, error))
+            return malformed();
+        m_xCount = int(xCount);
+        m_yCount = int(yCount);
     } catch (const std::exception&) {
         msg += "ERROR : malformed 2D LookUp Table definition\n";
         return false;

@@ -5,6 +5,8 @@
 #include "utils/gpio/Gpio.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -139,9 +141,23 @@ std::string setLineModeGpios(const Json::Value& gpios)
             continue;
         // Member names in text order (jsoncpp keeps them sorted).
         for (const std::string& name : element.getMemberNames()) {
-            unsigned pin = unsigned(strtoul(name.c_str(), nullptr, 10));
+            // A pin is named by its number; its level is a number, a
+            // Boolean or a number written as text. Anything else is named
+            // before any line is driven from it.
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = strtoul(name.c_str(), &end, 10);
+            if (name.empty() || name[0] < '0' || name[0] > '9' || *end || errno || n > UINT32_MAX)
+                return "Configuration error: \"gpios\" names no GPIO number: \"" + NodeSettings::shown(Json::Value(name)) +
+                       "\"\n";
+            const unsigned pin = unsigned(n);
             const Json::Value& v = element[name];
-            bool level = (v.isString() ? strtol(v.asCString(), nullptr, 10) : v.asInt()) != 0;
+            if (!v.isString() && !v.isBool() && !v.isNull() && !(v.isNumeric() && std::isfinite(v.asDouble())))
+                return "Configuration error: \"gpios\" level of GPIO " + std::to_string(pin) + " is not a number: " +
+                       NodeSettings::shown(v) + "\n";
+            const bool level = v.isString() ? strtol(v.asCString(), nullptr, 10) != 0
+                                            : v.isNumeric() ? std::fabs(v.asDouble()) >= 1 // as a whole number
+                                                            : v.isBool() && v.asBool();
             Gpio::gpio_t gpio;
             if (Gpio::gpio_open(&gpio, pin, Gpio::GPIO_DIR_OUT) < 0)
                 return "ERROR opening GPIO " + std::to_string(pin) + "\n";

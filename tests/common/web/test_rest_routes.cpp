@@ -246,6 +246,50 @@ TEST_F(RestTest, AFailedSaveIsReported)
     EXPECT_EQ(request("DELETE", "/api/v1/alarms?groupName=speed&varName=SOG").raw, failed);
 }
 
+// A display or alarm setting of the wrong type is refused naming the member,
+// and nothing of the request is applied, saved or announced; null (a cleared
+// setting) is still taken.
+TEST_F(RestTest, WrongTypedSettingsAreRefusedNamingTheMember)
+{
+    startServer();
+    const std::string saved = confText();
+    const std::string data = "{\"groupName\": \"speed\", \"varName\": \"SOG\", \"persistentInfo\": ";
+    const std::string alarm = "{\"groupName\": \"speed\", \"varName\": \"SOG\", \"alarmSettings\": ";
+    run({
+        {"POST", "/api/v1/data", data + "{\"alias\": 5}}", refusal(400, "persistentInfo \"alias\" is not a text")},
+        {"POST", "/api/v1/data", data + "{\"alias\": \"a\", \"decimalsDisplay\": \"2\"}}",
+         refusal(400, "persistentInfo \"decimalsDisplay\" is not a number")},
+        {"POST", "/api/v1/data", data + "{\"decimals\": [2]}}",
+         refusal(400, "persistentInfo \"decimals\" is not a number")},
+        {"POST", "/api/v1/data", data + "{\"digits\": 1e300}}", refusal(400, "persistentInfo \"digits\" is not a number")},
+        {"POST", "/api/v1/data", data + "{\"enableMinMax\": \"true\"}}",
+         refusal(400, "persistentInfo \"enableMinMax\" is not a boolean")},
+        {"POST", "/api/v1/data", data + "{\"userMin\": {}}}", refusal(400, "persistentInfo \"userMin\" is not a number")},
+        {"POST", "/api/v1/data", data + "{\"userMax\": \"x\"}}", refusal(400, "persistentInfo \"userMax\" is not a number")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": \"3\"}}",
+         refusal(400, "alarmSettings \"severity\" is not a whole number from 0 to 12")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": 13}}",
+         refusal(400, "alarmSettings \"severity\" is not a whole number from 0 to 12")},
+        {"POST", "/api/v1/alarms", alarm + "{\"enabled\": \"yes\"}}",
+         refusal(400, "alarmSettings \"enabled\" is not a boolean")},
+        {"POST", "/api/v1/alarms", alarm + "{\"aLow\": [1]}}", refusal(400, "alarmSettings \"aLow\" is not a number")},
+        {"POST", "/api/v1/alarms", alarm + "{\"wLow\": \"1\"}}", refusal(400, "alarmSettings \"wLow\" is not a number")},
+        {"POST", "/api/v1/alarms", alarm + "{\"wHigh\": {}}}", refusal(400, "alarmSettings \"wHigh\" is not a number")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"aHigh\": 9, \"autoAck\": []}}",
+         refusal(400, "alarmSettings \"autoAck\" is not a boolean")},
+    });
+    EXPECT_EQ(confText(), saved);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(m_speed->out(0)["SOG"].toJson(false)["alias"].asString().empty());
+    EXPECT_EQ(get("/api/v1/alarms").body.find("SOG"), std::string::npos);
+    // Null clears a setting as before.
+    EXPECT_EQ(request("POST", "/api/v1/data", data + "{\"alias\": \"Fast\", \"userMin\": null}}").raw, OK_HEADER);
+    EXPECT_EQ(request("POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"aHigh\": 9, \"autoAck\": null}}").raw,
+              OK_HEADER);
+    EXPECT_EQ(m_speed->out(0)["SOG"].toJson(false)["alias"].asString(), "Fast");
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
+}
+
 // ---- Dashboard values ----
 
 TEST_F(RestTest, DashboardValuesAreReadAndSetByType)

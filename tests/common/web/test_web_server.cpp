@@ -4,6 +4,7 @@
 
 #include "WebTestEnv.h"
 #include "WsTestClient.h"
+#include "tests/common/support/StderrCapture.h"
 #include "../support/ThreadStatus.h"
 
 #include "web/WSServer.h"
@@ -554,4 +555,32 @@ TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
         EXPECT_FALSE(after.connect(m_port));
     }
     WSServer::destroy();
+}
+
+// Entries of corvane.conf of the wrong type are each named as a configuration
+// error and the unit goes on: the API on the port it has without the setting,
+// the default decimals, and the value's other display and alarm settings.
+TEST_F(WebTest, WrongTypedConfigurationEntriesAreNamedAndTheUnitGoesOn)
+{
+    setenv("CORVANEAPP_PORT", std::to_string(m_port).c_str(), 1);
+    const Json::Value conf = parse(R"({
+        "WebServer": {"Port": [9000]},
+        "DefaultDecimals": {"display": "3"},
+        "speed": {"persistentInfo": {"SOG": {"alias": 5, "digits": 2}},
+                  "Alarms": {"SOG": {"severity": 2, "aHigh": "x", "wHigh": 7}}}})");
+    testsupport::StderrCapture capture;
+    startServer(conf, false);
+    ValueNode* speed = addNode("n1", "speed", 1);
+    speed->out(0)["SOG"] = 1.0f;
+    capture.restore();
+    const std::string log = capture.text();
+    for (const char* named : {"Configuration error: WebServer \"Port\" is not a port number or text, ignored",
+                              "Configuration error: DefaultDecimals \"display\" is not a whole number of decimals",
+                              "Configuration error: speed persistentInfo of SOG: \"alias\" is not a text, ignored",
+                              "Configuration error: speed Alarms of SOG: \"aHigh\" is not a number, ignored"})
+        EXPECT_NE(log.find(named), std::string::npos) << named << "\n" << log;
+    EXPECT_EQ(get("/api/v1/decimals").body, "{\"display\" : 1}");
+    const Json::Value sog = speed->out(0)["SOG"].toJson(false);
+    EXPECT_EQ(sog["digits"].asInt(), 2) << sog;
+    EXPECT_NE(get("/api/v1/alarms").body.find("\"wHigh\""), std::string::npos) << get("/api/v1/alarms").body;
 }

@@ -232,6 +232,31 @@ TEST(HyperionConfig, FailuresAreReportedWithTheirReason)
     EXPECT_EQ(error, "Unable to open XML file " + dir.path() + "/absent.xml");
 }
 
+// A leaf of the wrong form (missing, or an element with attributes or
+// children where a text belongs) is named, never the JSON library's words.
+TEST(HyperionConfig, WrongLeavesAreNamed)
+{
+    testsupport::TempDir dir;
+    const struct {
+        std::string content;
+        const char* error;
+    } cases[] = {
+        {smallFile("", "<Port/>"), "Error in Json:\"Port\" is missing"},
+        {smallFile("", "<Port unit=\"tcp\">1</Port>"), "Error in Json:\"Port\" is not a text"},
+        {smallFile(transducer("T1", "S1").replace(0, 0, "<Transducer><IsActive><a/></IsActive></Transducer>")),
+         "Error in Json:\"IsActive\" is not a text"},
+        {smallFile(transducer("T1", "S1", "<ExpressionConstants><TransducerConstant><Name>k</Name></TransducerConstant>"
+                                          "</ExpressionConstants>")),
+         "Error in Json:\"Value\" is missing"},
+    };
+    for (const auto& c : cases) {
+        HyperionConfig config;
+        std::string error;
+        EXPECT_FALSE(read(config, dir.write("moi.xml", c.content), error)) << c.content;
+        EXPECT_EQ(error, c.error) << c.content;
+    }
+}
+
 TEST(HyperionConfig, SmallFilesWithoutListsOrActiveTransducersLoadNothing)
 {
     testsupport::TempDir dir;

@@ -151,7 +151,19 @@ TEST(LookUpTable2D, InitRefusesWhatItCannotServe)
          header(2, 2)},
         {"count that is not a number", "t", [](Json::Value& d) { d["lookUp2D_ID"]["t"]["x_count"] = "two"; },
          "2D LookUp table initialisation\n\n2D LookUp ID : t\nAxes ID : a\nInterpolation type : bilinear\n"
-         "ERROR : malformed 2D LookUp Table definition\n"},
+         "ERROR : malformed 2D LookUp Table definition: Configuration error: \"x_count\" is not a whole number from "
+         "-2147483648 to 2147483647\n"},
+        // Entries of the wrong type are named, never the JSON library's words.
+        {"count in a list", "t", [](Json::Value& d) { d["lookUp2D_ID"]["t"]["y_count"] = parse("[2]"); },
+         "2D LookUp table initialisation\n\n2D LookUp ID : t\nAxes ID : a\nInterpolation type : bilinear\n"
+         "ERROR : malformed 2D LookUp Table definition: Configuration error: \"y_count\" is not a whole number from "
+         "-2147483648 to 2147483647\n"},
+        {"axes identifier as an object", "t", [](Json::Value& d) { d["lookUp2D_ID"]["t"]["axes_id"] = parse("{}"); },
+         "2D LookUp table initialisation\n\n2D LookUp ID : t\n"
+         "ERROR : malformed 2D LookUp Table definition: Configuration error: \"axes_id\" is not a text\n"},
+        {"x name as a list", "t", [](Json::Value& d) { d["lookUp2D_ID"]["t"]["x_name"] = parse("[1]"); },
+         "2D LookUp table initialisation\n\n2D LookUp ID : t\nAxes ID : a\nInterpolation type : bilinear\n"
+         "ERROR : malformed 2D LookUp Table definition: Configuration error: \"x_name\" is not a text\n"},
     };
     for (const Case& c : cases) {
         Json::Value def = squareDef();

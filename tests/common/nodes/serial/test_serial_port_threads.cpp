@@ -169,6 +169,39 @@ TEST(SerialPortSettings, LineModeGpiosThroughTheDeviceRoot)
     EXPECT_EQ(sysfs.gpio(12), "1");
 }
 
+// Levels of the wrong type and pins named by no number are configuration
+// errors naming them, and no line is driven from them.
+TEST(SerialPortSettings, WrongTypedLineModeGpiosAreNamed)
+{
+    testsupport::FakeSysfs sysfs;
+    sysfs.addGpio(12);
+    const struct {
+        const char* gpios;
+        const char* reason;
+    } cases[] = {
+        {R"([{"12":[1]}])", "Configuration error: \"gpios\" level of GPIO 12 is not a number: a list\n"},
+        {R"([{"12":{"a":1}}])", "Configuration error: \"gpios\" level of GPIO 12 is not a number: an object\n"},
+        {R"([{"12":1e300}])", ""}, // a number, high
+        {R"([{"x12":"1"}])", "Configuration error: \"gpios\" names no GPIO number: \"x12\"\n"},
+        {R"([{"-1":"1"}])", "Configuration error: \"gpios\" names no GPIO number: \"-1\"\n"},
+        {R"([{"4294967308":"1"}])", "Configuration error: \"gpios\" names no GPIO number: \"4294967308\"\n"},
+    };
+    for (const auto& c : cases) {
+        sysfs.setGpio(12, "0");
+        EXPECT_EQ(SerialPortSettings::setLineModeGpios(json(c.gpios)), c.reason) << c.gpios;
+        EXPECT_EQ(sysfs.gpio(12), *c.reason ? "0" : "1") << c.gpios;
+    }
+    // Well-typed levels as before: text, whole numbers (a fraction below 1
+    // is low), Booleans.
+    const std::pair<const char*, const char*> levels[] = {{"\"1\"", "1"}, {"\"0\"", "0"}, {"1", "1"}, {"0.5", "0"},
+                                                          {"-2.5", "1"},    {"true", "1"},   {"false", "0"}};
+    for (const auto& l : levels) {
+        sysfs.setGpio(12, l.second[0] == '1' ? "0" : "1");
+        EXPECT_EQ(SerialPortSettings::setLineModeGpios(json(std::string("[{\"12\":") + l.first + "}]")), "") << l.first;
+        EXPECT_EQ(sysfs.gpio(12), l.second) << l.first;
+    }
+}
+
 TEST(ThreadSerialPortIn, ChunksArriveDatedToTheirFirstByte)
 {
     SocatPty pty;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,9 +56,41 @@ inline int connectTo(uint16_t port)
     return fd;
 }
 
-// A port free right now on loopback (TCP and UDP).
+// Whether a socket of `type` can bind 127.0.0.1:port right now.
+inline bool bindableNow(uint16_t port, int type)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = loopback(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port free right now on loopback (TCP and UDP), for a test to bind later.
+// It is taken below the system's ephemeral range: the kernel hands ports of
+// that range to every client socket and every bind to port 0 of the other
+// tests running at once, so a port picked there could be gone by the time the
+// test binds it; below it, only another test's own pick could take it, and
+// the picks are random.
 inline uint16_t freePort()
 {
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    unsigned low = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    if (low > 12000 + 1024) {
+        std::uniform_int_distribution<unsigned> pick(low - 12000, low - 1);
+        for (int i = 0; i < 1000; ++i) {
+            const uint16_t p = static_cast<uint16_t>(pick(rng));
+            if (bindableNow(p, SOCK_STREAM) && bindableNow(p, SOCK_DGRAM))
+                return p;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

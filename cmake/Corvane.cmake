@@ -62,8 +62,10 @@ option(CORVANE_PCH "Precompile the common headers of the engine and the tests (c
 set(CORVANE_USE_PCH OFF)
 if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(CORVANE_USE_PCH ON)
-  # Without its time stamps a precompiled header rebuilt in a fresh clone is
-  # byte for byte the same, so the compiler cache still knows the files using it.
+  # Without time stamps a precompiled header rebuilt in the same tree is byte
+  # for byte the same, so the compiler cache still knows the files using it.
+  # It holds the absolute paths of its tree, though: in another clone those
+  # files miss the cache.
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 set(CORVANE_PCH_HEADERS

@@ -97,19 +97,19 @@ class Generator:
             else:
                 self.lookups[name] = {int(v): n for v, n in table.items()}
 
-    def public_keys(self, spec):
+    def public_keys(self, selection):
         """The keys of a public key/value table ({"from": table, "names": pattern})
         whose names match, in code order: value, name without blanks (the
         unit's channel names), value bits and resolution."""
         for table in self.cb["LookupFieldTypeEnumerations"]:
-            if table["Name"] == spec["from"]:
+            if table["Name"] == selection["from"]:
                 keys = [dict(value=e["value"], name=e["name"].replace(" ", ""), bits=int(e["Bits"]),
                              resolution=e.get("Resolution", 1))
-                        for e in table["EnumFieldTypeValues"] if re.match(spec["names"], e["name"])]
+                        for e in table["EnumFieldTypeValues"] if re.match(selection["names"], e["name"])]
                 if not keys:
-                    raise SystemExit("no key of %s matches %s" % (spec["from"], spec["names"]))
+                    raise SystemExit("no key of %s matches %s" % (selection["from"], selection["names"]))
                 return sorted(keys, key=lambda k: k["value"])
-        raise SystemExit("no key/value table " + spec["from"])
+        raise SystemExit("no key/value table " + selection["from"])
 
     # ---- fields -------------------------------------------------------
     def states_of(self, table_name, length):
@@ -383,14 +383,14 @@ def supplement_field(entry):
     return Field(name=name, length=length, **kw)
 
 
-def keyed_values(spec, gen):
+def keyed_values(selection, gen):
     """Layouts of a key/value selector taken from a public table: per key its
     length in bytes, then its value named by the key, of the table's width
     and resolution. The table leaves the sign open; "type" gives it."""
     return [dict(value=k["value"], name=k["name"],
                  fields=[["_Length", 4, {"default": k["bits"] // 8}],
-                         [k["name"], k["bits"], {"type": spec.get("type"), "scale": k["resolution"]}]])
-            for k in gen.public_keys(spec)]
+                         [k["name"], k["bits"], {"type": selection.get("type"), "scale": k["resolution"]}]])
+            for k in gen.public_keys(selection)]
 
 
 def supplement_layout(entry, gen):

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -75,84 +76,85 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
     return true;
 }
 
-bool integer(const Json::Value& object, const char* key, long long& out, std::string& error)
-{
-    const Json::Value& v = TopologyFile::at(object, key);
-    out = 0;
-    if (v.isNull() || (v.isString() && blank(v.asString())))
-        return true;
-    if (v.isString()) {
-        const std::string text = v.asString();
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        const long long n = strtoll(begin, &end, 10);
-        // The whole text (trailing blanks aside) must be the number;
-        // strtoll already gives the range's end for one beyond it.
-        if (end == begin || !blank(end)) {
-            error = notWhole(key);
-            return false;
-        }
-        out = n;
-        return true;
-    }
-    if (v.isInt64()) {
-        out = v.asInt64();
-        return true;
-    }
-    if (v.isUInt64()) {
-        out = std::numeric_limits<long long>::max();
-        return true;
-    }
-    if (v.isDouble()) {
-        const double d = v.asDouble();
-        if (std::isnan(d) || d != std::trunc(d)) {
-            error = notWhole(key);
-            return false;
-        }
-        // Converting a double beyond the range would be undefined.
-        if (d >= 9.2e18)
-            out = std::numeric_limits<long long>::max();
-        else if (d <= -9.2e18)
-            out = std::numeric_limits<long long>::min();
-        else
-            out = static_cast<long long>(d);
-        return true;
-    }
-    error = notWhole(key);
-    return false;
-}
+namespace {
 
-bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
-             long long& out, std::string& error)
+// What a whole-number setting spells, read once for both readers below.
+enum class Whole : uint8_t { ABSENT, NUMBER, ABOVE, BELOW, NOT_WHOLE };
+
+// `n` is the number for NUMBER, the nearest end of the long long range for
+// ABOVE and BELOW (a magnitude beyond 64 bits, or beyond 9.2e18 written as a
+// JSON number with a fraction part or exponent).
+Whole readWhole(const Json::Value& v, long long& n)
 {
-    const Json::Value& v = TopologyFile::at(object, key);
-    if (v.isNull() || (v.isString() && blank(v.asString()))) {
-        out = def;
-        return true;
-    }
-    bool ok = false;
-    long long n = 0;
+    n = 0;
+    if (v.isNull() || (v.isString() && blank(v.asString())))
+        return Whole::ABSENT;
     if (v.isString()) {
         const std::string text = v.asString();
         const char* begin = text.c_str();
         char* end = nullptr;
         errno = 0;
         n = strtoll(begin, &end, 10);
-        ok = end != begin && errno == 0 && blank(end);
-    } else if (v.isInt64()) {
-        n = v.asInt64();
-        ok = true;
-    } else if (v.isUInt64()) {
-        ok = false; // beyond every signed range
-    } else if (v.isDouble()) {
-        // A JSON number written with a fraction or an exponent: range-checked
-        // as a number before any conversion.
-        const double d = v.asDouble();
-        ok = std::isfinite(d) && d == std::floor(d) && d >= double(min) && d <= double(max);
-        if (ok)
-            n = (long long)d;
+        // The whole text (trailing blanks aside) must be the number;
+        // strtoll gives the range's end for one beyond it.
+        if (end == begin || !blank(end))
+            return Whole::NOT_WHOLE;
+        if (errno == ERANGE)
+            return n > 0 ? Whole::ABOVE : Whole::BELOW;
+        return Whole::NUMBER;
     }
-    if (!ok || n < min || n > max) {
+    if (v.isInt64()) {
+        n = v.asInt64();
+        return Whole::NUMBER;
+    }
+    if (v.isUInt64()) {
+        n = std::numeric_limits<long long>::max();
+        return Whole::ABOVE;
+    }
+    if (v.isDouble()) {
+        const double d = v.asDouble();
+        if (std::isnan(d) || d != std::trunc(d))
+            return Whole::NOT_WHOLE;
+        // Converting a double beyond the range would be undefined.
+        if (d >= 9.2e18) {
+            n = std::numeric_limits<long long>::max();
+            return Whole::ABOVE;
+        }
+        if (d <= -9.2e18) {
+            n = std::numeric_limits<long long>::min();
+            return Whole::BELOW;
+        }
+        n = static_cast<long long>(d);
+        return Whole::NUMBER;
+    }
+    return Whole::NOT_WHOLE;
+}
+
+} // namespace
+
+bool integer(const Json::Value& object, const char* key, long long& out, std::string& error)
+{
+    // Beyond the range reads as its nearest end: the caller's own range
+    // check then refuses it.
+    const Whole whole = readWhole(TopologyFile::at(object, key), out);
+    if (whole == Whole::NOT_WHOLE) {
+        out = 0;
+        error = notWhole(key);
+        return false;
+    }
+    return true;
+}
+
+bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+             long long& out, std::string& error)
+{
+    long long n = 0;
+    const Whole whole = readWhole(TopologyFile::at(object, key), n);
+    if (whole == Whole::ABSENT) {
+        out = def;
+        return true;
+    }
+    if (whole != Whole::NUMBER || n < min || n > max) {
         error = std::string("Configuration error: \"") + key + "\" is not a whole number from " +
                 std::to_string(min) + " to " + std::to_string(max);
         return false;

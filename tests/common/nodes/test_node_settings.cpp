@@ -1,0 +1,83 @@
+// The two readers of whole-number settings over one table of what files
+// hold: the open reader gives the number spelt (a magnitude beyond 64 bits
+// as the nearest end of the range), the bounded one refuses what is not a
+// whole number within its range, each with its own error text.
+#include "nodes/NodeSettings.h"
+
+#include "utils/JsonInput.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+Json::Value settings(const std::string& value)
+{
+    Json::Value object;
+    std::string errors;
+    EXPECT_TRUE(JsonInput::parse(value.empty() ? "{}" : "{\"k\":" + value + "}", object, errors)) << value;
+    return object;
+}
+
+struct Case {
+    const char* json;     // the value of "k" ("" for no member)
+    bool wholeOk;         // the open reader accepts it
+    long long whole;      // what it reads (0 when refused)
+    bool boundedOk;       // the reader bounded to [-100, 100] with default 7
+    long long bounded;    // what that one reads when it accepts
+};
+
+const Case CASES[] = {
+    {"", true, 0, true, 7},
+    {"null", true, 0, true, 7},
+    {"\" \\t \"", true, 0, true, 7},
+    {"42", true, 42, true, 42},
+    {"-100", true, -100, true, -100},
+    {"101", true, 101, false, 0},
+    {"\"12\"", true, 12, true, 12},
+    {"\" 12 \"", true, 12, true, 12},
+    {"\"12 \"", true, 12, true, 12},
+    {"\"12x\"", false, 0, false, 0},
+    {"\"1e2\"", false, 0, false, 0},
+    {"\"2.5\"", false, 0, false, 0},
+    {"\"x\"", false, 0, false, 0},
+    {"\"99999999999999999999\"", true, LLONG_MAX, false, 0},
+    {"\"-99999999999999999999\"", true, LLONG_MIN, false, 0},
+    {"18446744073709551615", true, LLONG_MAX, false, 0},
+    {"1e2", true, 100, true, 100},
+    {"2.5", false, 0, false, 0},
+    {"1e300", true, LLONG_MAX, false, 0},
+    {"-1e300", true, LLONG_MIN, false, 0},
+    {"true", false, 0, false, 0},
+    {"[1]", false, 0, false, 0},
+    {"{\"a\":1}", false, 0, false, 0},
+};
+
+} // namespace
+
+TEST(NodeSettingsInteger, BothReadersOverOneTable)
+{
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.json);
+        const Json::Value object = settings(c.json);
+
+        long long out = -1;
+        std::string error;
+        EXPECT_EQ(NodeSettings::integer(object, "k", out, error), c.wholeOk);
+        EXPECT_EQ(out, c.whole);
+        EXPECT_EQ(error, c.wholeOk ? "" : "Configuration error: \"k\" is not a whole number");
+
+        long long bounded = -1;
+        std::string boundedError;
+        EXPECT_EQ(NodeSettings::integer(object, "k", -100, 100, 7, bounded, boundedError), c.boundedOk);
+        if (c.boundedOk) {
+            EXPECT_EQ(bounded, c.bounded);
+            EXPECT_EQ(boundedError, "");
+        } else {
+            EXPECT_EQ(bounded, -1) << "a refused value leaves the output alone";
+            EXPECT_EQ(boundedError, "Configuration error: \"k\" is not a whole number from -100 to 100");
+        }
+    }
+}

@@ -156,26 +156,20 @@ Node::Node(const Json::Value& value) : NodeBase(value)
 
     Log << "New node created: " << name << " (" << m_type << ")" << std::endl;
     setState(STOPPED, "", false);
-
-    if (!m_isLink) {
-        pThreadInput = new ThreadInputData(getUniqueName(), this);
-        pThreadInput->start();
-    }
 }
 
 Node::~Node()
 {
     closeStateFile();
-    if (pThreadInput) {
+    if (ThreadInputData* input = pThreadInput.exchange(nullptr)) {
         // onStop() normally did this already; a node deleted without it must
         // not leave its thread running on a half-destroyed object.
-        if (!pThreadInput->isStopped()) {
-            pThreadInput->stop();
-            pThreadInput->pushBomb();
+        if (!input->isStopped()) {
+            input->stop();
+            input->pushBomb();
         }
-        pThreadInput->join();
-        delete pThreadInput;
-        pThreadInput = nullptr;
+        input->join();
+        delete input;
     }
     pthread_mutex_destroy(&m_nodeMutex);
     pthread_mutex_destroy(&m_tout.mutex);
@@ -266,8 +260,23 @@ void Node::setStateChangeHandler(NodeStateChangeHandler handler)
 
 // ---- Lifecycle -----------------------------------------------------------------
 
+void Node::prepareStart()
+{
+    // Link nodes handle messages on the sender's thread. A node started
+    // again after a stop keeps its ended thread, as it always has.
+    if (m_isLink || pThreadInput.load(std::memory_order_acquire))
+        return;
+    auto* input = new ThreadInputData(getUniqueName(), this);
+    input->start();
+    pThreadInput.store(input, std::memory_order_release);
+    if (!input->ready())
+        setState(ERROR, "Input thread could not be made", true);
+}
+
 void Node::onStart()
 {
+    // Nodes started on their own (subflow ports) rather than by the walk.
+    prepareStart();
     if (getState() != ERROR)
         setState(STARTED, "", false);
 }
@@ -275,10 +284,10 @@ void Node::onStart()
 void Node::onStop()
 {
     setState(STOPPED, "", false);
-    if (pThreadInput) {
-        pThreadInput->stop();
-        pThreadInput->pushBomb();
-        pThreadInput->join();
+    if (ThreadInputData* input = pThreadInput.load(std::memory_order_acquire)) {
+        input->stop();
+        input->pushBomb();
+        input->join();
     }
 }
 
@@ -401,7 +410,8 @@ void Node::onInputStore(const NodeData* message, uint8_t input, uint8_t channel)
             m_runningTargetInput.store(input, std::memory_order_relaxed);
             handleInput(message, input, channel);
             m_runningTargetInput.store(NO_RUNNING_INPUT, std::memory_order_relaxed);
-        } else if (pThreadInput && !pThreadInput->push(message, input, channel)) {
+        } else if (ThreadInputData* queue = pThreadInput.load(std::memory_order_acquire);
+                   queue && !queue->push(message, input, channel)) {
             Log << getName() << ": Input FIFO full, oldest msg lost" << std::endl;
         }
     }

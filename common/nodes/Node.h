@@ -100,6 +100,9 @@ public:
     // ---- NodeBase ----
     std::string getName() const override;
     void _onCycleTick(timespec& now) override;
+    // The input thread is made here rather than with the node: a graph that is
+    // deployed and taken down without running costs no threads.
+    void prepareStart() override;
     void onStart() override;
     void onStop() override;
     Json::Value getNodeDataAlarmSettingsJson() override;
@@ -139,7 +142,8 @@ public:
     NodeData* getOutput(uint8_t output) { return output < m_nbNodeData ? &m_nodeData[output] : nullptr; }
     pthread_mutex_t* getNodeMutex() { return &m_nodeMutex; }
     const WiresTable* getWiresTable() const { return m_pWiresTable; }
-    ThreadInputData* getInputThread() const { return pThreadInput; }
+    // Null until the node is started.
+    ThreadInputData* getInputThread() const { return pThreadInput.load(std::memory_order_acquire); }
 
     // ---- Websocket follow-up of state changes ----
     void setRedID(const NodeID& id);
@@ -195,7 +199,6 @@ protected:
     NodeOutputs m_nodeData;
     uint8_t m_nbNodeData = 1;
     NodeTimeout m_tout;
-    ThreadInputData* pThreadInput = nullptr;
     SubFlowInstance* m_pSubFlowInstance = nullptr;
     std::string m_pathStateFile;
     uint16_t m_nodeIndex = 0;
@@ -219,6 +222,8 @@ protected:
 
 private:
     friend class ThreadInputData;
+    // Written once by the start walk, read by senders on their threads.
+    std::atomic<ThreadInputData*> pThreadInput{nullptr};
     struct Published {
         NodeState state;
         std::string reason;

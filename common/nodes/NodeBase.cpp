@@ -57,6 +57,7 @@ NodeBase::~NodeBase()
 }
 
 void NodeBase::_onCycleTick(timespec&) {}
+void NodeBase::prepareStart() {}
 void NodeBase::onStart() {}
 void NodeBase::onStop() {}
 Json::Value NodeBase::curvesToJson() const { return Json::Value(); }
@@ -133,6 +134,9 @@ void NodeBase::onUnexpectedError(const std::string& reason)
 void NodeBase::start()
 {
     Log << "- Starting all nodes" << std::endl;
+    // Every receiver is ready before the first node starts (and may send).
+    for (auto& entry : m_genNodeList)
+        guarded(entry.second, "Start failed", [&] { entry.second->prepareStart(); });
     for (auto& entry : m_genNodeList)
         guarded(entry.second, "Start failed", [&] { entry.second->onStart(); });
     Log << "- All nodes started" << std::endl;

@@ -66,6 +66,9 @@ public:
 
     std::string getName() const override = 0;
     virtual void _onCycleTick(timespec& now);
+    // Makes what the element needs to receive once running (a node's input
+    // thread); the start walk calls it on every element before any onStart.
+    virtual void prepareStart();
     virtual void onStart();
     virtual void onStop();
     virtual Json::Value curvesToJson() const;

@@ -79,6 +79,8 @@ public:
     bool pop();
 
     uint16_t pending() const;
+    // False when the thread, its queue lock or its semaphore could not be made.
+    bool ready() const { return m_mutexOk && m_semOk && isCreated(); }
 
     // Messages dropped by full queues of all nodes (shown by the system node).
     static uint32_t getInputOverflow() { return m_inputOverflow.load(std::memory_order_relaxed); }

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <istream>
-#include <iterator>
 #include <memory>
 
 namespace JsonInput {
@@ -89,7 +88,12 @@ bool parse(const std::string& text, Json::Value& out, std::string& errors, const
 
 bool parse(std::istream& in, Json::Value& out, std::string& errors, const Options& options)
 {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in blocks: a character at a time costs seconds on a topology of
+    // some tens of megabytes.
+    std::string text;
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        text.append(block, size_t(in.gcount()));
     if (in.bad()) {
         out = Json::Value();
         errors = "read error";

@@ -39,6 +39,8 @@ public:
     void kill(int sig);
 
     const std::string& getName() const { return m_name; }
+    // False when the system refused the thread (or after join()).
+    bool isCreated() const { return m_created; }
     bool hasStarted() const { return m_hasstarted.load(); }
     bool isStopped() const { return m_stop.load(); }
     // Priority as applied: -prio-1 for real-time, nice + 20 otherwise.

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include "corvane_test_paths.h"
+#include "tests/common/support/ThreadStatus.h"
 
 using namespace deploytest;
 
@@ -145,6 +146,26 @@ TEST_F(DeployTest, DisabledPages)
     NodeBase::cycleTick();
     EXPECT_EQ(late->getState(), NodeBase::STOPPED) << "never started nor ticked";
     EXPECT_EQ(node("on")->getState(), NodeBase::OPERATIONAL) << "the text page runs";
+}
+
+TEST_F(DeployTest, InputThreadsAreMadeWhenTheNodesStart)
+{
+    // A graph deployed and taken down without running makes no input
+    // threads; started, every node has its own before any message flows.
+    std::string topology = "[";
+    for (int i = 0; i < 20; ++i)
+        topology += std::string(i ? "," : "") + "{\"id\":\"q" + std::to_string(i) + "\",\"type\":\"tube\"}";
+    ASSERT_TRUE(deploy(topology + "]")) << log();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(node("q" + std::to_string(i))->getInputThread(), nullptr);
+        EXPECT_EQ(testsupport::threadNamed("In-tube-q" + std::to_string(i)), 0);
+    }
+    Deployer::getInstance()->start();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "In-tube-q" + std::to_string(i);
+        ASSERT_NE(node("q" + std::to_string(i))->getInputThread(), nullptr);
+        EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::threadNamed(name) != 0; })) << name;
+    }
 }
 
 TEST_F(DeployTest, LoopIsOnlyAWarning)

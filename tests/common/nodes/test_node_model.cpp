@@ -54,9 +54,17 @@ TEST_F(NodeTest, OutputsGroupsAndNames)
         {R"({"id":"a1.b3","type":"wind_true","name":"tw1","wires":[]})", "tw1", "In-tw1-a1.b3", {"tw1"}},
         {R"({"id":"a1.b4","type":"wind_true","name":"tw","wires":[[],[],[]]})", "tw", "In-tw-a1.b4", {"tw#0", "tw#1", "tw#2"}},
     };
+    std::vector<RecordingNode*> made;
     for (const Case& c : cases) {
+        made.push_back(make(c.json));
+        // The input thread comes with the start, not with the node.
+        EXPECT_EQ(made.back()->getInputThread(), nullptr) << c.json;
+    }
+    deploy();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
         SCOPED_TRACE(c.json);
-        RecordingNode* n = make(c.json);
+        RecordingNode* n = made[k];
         EXPECT_EQ(n->getName(), c.name);
         ASSERT_NE(n->getInputThread(), nullptr);
         EXPECT_EQ(n->getInputThread()->getName(), c.thread);

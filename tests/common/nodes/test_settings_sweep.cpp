@@ -302,10 +302,19 @@ protected:
     // node, takes the graph down again.
     void deployAndCheck(const std::vector<std::pair<Made, std::string>>& nodes)
     {
+        // Built in place: with the long text a graph is tens of megabytes.
+        size_t size = 2;
+        for (const auto& n : nodes)
+            size += n.second.size() + 1;
         std::string t = "[";
-        for (size_t i = 0; i < nodes.size(); ++i)
-            t += std::string(i ? "," : "") + nodes[i].second;
-        const bool deployed = deploy(t + "]");
+        t.reserve(size);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (i)
+                t += ',';
+            t += nodes[i].second;
+        }
+        t += ']';
+        const bool deployed = deploy(t);
         EXPECT_TRUE(deployed) << nodes.front().first.what << "\n" << log().substr(0, 4000);
         for (const auto& n : nodes) {
             ++m_checked;
@@ -326,8 +335,14 @@ protected:
 
     static std::string element(const std::string& id, const std::string& type, const std::string& members)
     {
-        return "{\"id\":\"" + id + "\",\"type\":\"" + type + "\",\"name\":\"" + id + "\"" +
-               (members.empty() ? "" : "," + members) + ",\"wires\":[[]]}";
+        std::string out;
+        out.reserve(members.size() + 2 * id.size() + type.size() + 48);
+        out.append("{\"id\":\"").append(id).append("\",\"type\":\"").append(type);
+        out.append("\",\"name\":\"").append(id).append("\"");
+        if (!members.empty())
+            out.append(",").append(members);
+        out.append(",\"wires\":[[]]}");
+        return out;
     }
     static std::string shortValue(const std::string& v) { return v.size() > 20 ? v.substr(0, 20) + "..." : v; }
 

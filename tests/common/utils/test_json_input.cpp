@@ -114,3 +114,20 @@ TEST(JsonInput, OrdinaryRefusalsAndOptions)
     EXPECT_FALSE(JsonInput::parse(deep, v, errors));
     EXPECT_EQ(errors, "nesting deeper than 64 levels");
 }
+
+TEST(JsonInput, AStreamIsReadWholeWhateverItsLength)
+{
+    // Texts around the sizes a reader takes at a time, and one far longer.
+    for (size_t length : {size_t(0), size_t(1), size_t(16371), size_t(16372), size_t(16373), size_t(40000),
+                          size_t(3000000)}) {
+        SCOPED_TRACE(length);
+        const std::string text = "{\"t\":\"" + std::string(length, 'x') + "\"}" + std::string(5, ' ');
+        std::istringstream in(text);
+        Json::Value v;
+        std::string errors;
+        JsonInput::Options strict;
+        strict.failIfExtra = true;
+        ASSERT_TRUE(JsonInput::parse(in, v, errors, strict)) << errors;
+        EXPECT_EQ(v["t"].asString().size(), length);
+    }
+}

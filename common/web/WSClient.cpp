@@ -124,6 +124,12 @@ size_t WSClient::queuedMessages(TurnKind kind) const
     return n;
 }
 
+uint64_t WSClient::writingForMs() const
+{
+    MutexLock lock(m_queueMutex);
+    return m_writing ? nowMs() - m_writeStartMs : 0;
+}
+
 bool WSClient::checkLagLocked(uint64_t now)
 {
     if (m_dropped.load())

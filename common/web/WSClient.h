@@ -51,6 +51,9 @@ public:
     void drop(const char* why);
     size_t queuedMessages() const;
     size_t queuedMessages(TurnKind kind) const;
+    // How long the write in progress has lasted (0: none): a write that lasts
+    // seconds waits on a connection the browser no longer reads.
+    uint64_t writingForMs() const;
 
     // Writer side: waits for the next text (null: stop or dropped).
     Text next();

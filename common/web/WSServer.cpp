@@ -246,6 +246,15 @@ size_t WSServer::nbQueuedMessages(bool valuesOnly)
     return n;
 }
 
+uint64_t WSServer::longestWriteMs()
+{
+    MutexLock lock(m_clientsMutex);
+    uint64_t longest = 0;
+    for (WSClient* c : m_clients)
+        longest = std::max(longest, c->writingForMs());
+    return longest;
+}
+
 // ---- Publications ----
 
 void WSServer::queueToClients(uint32_t bit, bool readyOnly, const std::string& text)

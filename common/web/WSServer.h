@@ -99,6 +99,8 @@ public:
     // Messages waiting in the clients' outgoing queues; with `valuesOnly`,
     // only the merged value messages ("data-value-changed").
     static size_t nbQueuedMessages(bool valuesOnly = false);
+    // The longest time a client's write in progress has lasted.
+    static uint64_t longestWriteMs();
 
     ~WSServer() override;
 

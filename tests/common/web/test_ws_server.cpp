@@ -436,18 +436,18 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
 
     // Bulky turns until the connection is full and the writer blocked (the
     // slow client's small segments keep what the connection holds to some
-    // hundred kilobytes): a message has stayed waiting in the queue over
-    // twenty turns, far longer than a slow but unblocked write takes.
+    // hundred kilobytes): a write of some tens of kilobytes that has lasted
+    // a second waits on the connection, not on a loaded machine. The server
+    // gives up a write after the request time-out (5 s here), so what
+    // follows must come well before that.
     int round = 0;
-    int waitingTurns = 0;
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             ++round;
             for (int i = 0; i < 1000; ++i)
                 (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
             turn();
-            waitingTurns = WSServer::nbQueuedMessages(true) > 0 ? waitingTurns + 1 : 0;
-            return waitingTurns >= 20;
+            return WSServer::longestWriteMs() >= 1000 && WSServer::nbQueuedMessages(true) > 0;
         },
         60000));
     // More turns change only v7: they merge into the waiting message.
@@ -480,7 +480,9 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     EXPECT_LT(got.size(), size_t(round + 20));
     EXPECT_EQ(parse(got.back())["data-value-changed"].size(), 1000u)
         << "the merged message still carries every value it had to";
-    EXPECT_TRUE(slow.drain(200).empty()) << "nothing follows the merged message";
+    // Variable descriptions may still come; no value message does.
+    for (const std::string& later : slow.drain(200))
+        EXPECT_FALSE(parse(later).isMember("data-value-changed")) << "nothing follows the merged message: " << later;
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the

@@ -9,7 +9,9 @@
 #include "support/JsonText.h"
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 using testsupport::CorvaneProcess;
@@ -72,6 +74,39 @@ const char* const COUNT = "global n\n"
                           "    n = 0\n"
                           "n += 1\n"
                           "rep = {'countReports': n, 'countLast': msg['UserID']}\n";
+
+// Appends each message of the wired output, with the unit's own clock, to
+// `path` as a JSON line: rates and speeds are then measured on the unit's
+// time, not on when a loaded test machine got round to asking.
+std::string stepRecorder(const std::string& path)
+{
+    return "import json, time\n"
+           "values = {k: v for k, v in msg.items() if isinstance(v, (int, float)) and v == v}\n"
+           "with open('" + path + "', 'a') as f:\n"
+           "    f.write(json.dumps([time.monotonic(), values]) + '\\n')\n"
+           "rep = None\n";
+}
+
+struct Step {
+    double t;
+    Json::Value values;
+};
+
+std::vector<Step> readSteps(const std::string& path)
+{
+    std::vector<Step> steps;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    // Whole lines only: the unit may be writing the last one.
+    for (size_t from = 0, end; (end = all.find('\n', from)) != std::string::npos; from = end + 1) {
+        const Json::Value v = testsupport::parseJson(all.substr(from, end - from));
+        if (v.isArray() && v.size() == 2 && v[0].isNumeric() && v[1].isObject())
+            steps.push_back({v[0].asDouble(), v[1]});
+    }
+    return steps;
+}
 
 std::string text(const Json::Value& all)
 {
@@ -198,12 +233,13 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
                                       {"aisSpeedNoise", "0.1"},
                                       {"aisValidationThreshold", "20"},
                                       {"forgettingThreshold", "5000"}});
-    om["wires"][1].append(foilunit::link("seen", 0));
+    om["wires"][1].append(foilunit::link("steps", 0));
     all.append(om);
-    Json::Value seen = node("seen", "python_function");
-    seen["func"] = foilunit::SEEN;
-    seen["outputs"] = 1;
-    all.append(seen);
+    const std::string stepsFile = m_dir.path() + "/steps.jsonl";
+    Json::Value steps = node("steps", "python_function");
+    steps["func"] = stepRecorder(stepsFile);
+    steps["outputs"] = 1;
+    all.append(steps);
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -242,13 +278,20 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
     EXPECT_NEAR(at(227100001, "SOG"), mover["sog"].asDouble(), 0.2);
     EXPECT_NEAR(std::remainder(at(227100001, "COG") - mover["cog"].asDouble(), 360.0), 0.0, 1.0);
     const double e0 = at(227100001, "RelPosEast"), n0 = at(227100001, "RelPosNorth");
-    const uint64_t t0 = testsupport::nowMs();
     double e1 = e0;
     ASSERT_TRUE(waitFor([&] { return (e1 = at(227100001, "RelPosEast")) >= e0 + 20; }, 15000)) << e0 << " " << e1;
-    const double seconds = double(testsupport::nowMs() - t0) / 1000.0;
-    const double speed = mover["sog"].asDouble() * 0.514444;
-    EXPECT_NEAR((e1 - e0) / seconds, speed, 0.2 * speed);
     EXPECT_NEAR(at(227100001, "RelPosNorth") - n0, 0.0, 0.5);
+    // Its speed over the steps that moved it those 20 m, on the unit's clock.
+    const std::string east = "RelPosEast_" + std::to_string(slot[227100001]);
+    std::vector<Step> moved;
+    for (const Step& s : readSteps(stepsFile))
+        if (s.values[east].isNumeric() && s.values[east].asDouble() >= e0 && s.values[east].asDouble() <= e1)
+            moved.push_back(s);
+    ASSERT_GE(moved.size(), 2u);
+    const double speed = mover["sog"].asDouble() * 0.514444;
+    EXPECT_NEAR((moved.back().values[east].asDouble() - moved.front().values[east].asDouble()) /
+                    (moved.back().t - moved.front().t),
+                speed, 0.2 * speed);
 
     // Sizes from a message 24 B, a 19 and a 5.
     for (const std::string& mmsi : t["sizes"].getMemberNames())
@@ -258,12 +301,10 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
     EXPECT_EQ(state("om"), "OPERATIONAL ");
 
     // "predictionFrequency" "4": four steps a second on output 1.
-    auto count = [&] { return testsupport::dataValue(m_port, "seen_NbObstacles"); };
-    const double c0 = count();
-    const uint64_t s0 = testsupport::nowMs();
-    double c1 = c0;
-    ASSERT_TRUE(waitFor([&] { return (c1 = count()) >= c0 + 16; }, 15000));
-    const double rate = (c1 - c0) * 1000.0 / double(testsupport::nowMs() - s0);
+    const size_t s0 = readSteps(stepsFile).size();
+    std::vector<Step> later;
+    ASSERT_TRUE(waitFor([&] { return (later = readSteps(stepsFile)).size() >= s0 + 16; }, 15000));
+    const double rate = double(later.size() - 1 - s0) / (later.back().t - later[s0].t);
     EXPECT_GE(rate, 3.3);
     EXPECT_LE(rate, 4.7);
 }

@@ -120,10 +120,15 @@ TEST_F(FoilLiftTest, ChecksModesAndOutputs)
     for (const nodetest::Captured& c : capture()->captured())
         EXPECT_TRUE(std::isfinite(c.number("pf")) && std::isfinite(c.number("sf")));
     // The foil mode kinds' values: 2 is a foil being lowered (-4 in H1).
-    input(4, [](NodeData& d) { d["ps"] = 4.0f, d["pa"] = 1.0f; });
-    input(2, [](NodeData& d) { d["pm"] = 2; });
+    // The starboard foil slows first: the mean speed is below H0 from then
+    // on, whichever of the port inputs a cycle sees.
     input(7, [](NodeData& d) { d["ss"] = 4.0f, d["sa"] = 2.0f; });
     ASSERT_TRUE(waitFor([this] { return out()[2] == -4 && out()[3] == 2; })) << out()[2] << " " << out()[3];
+    input(4, [](NodeData& d) { d["ps"] = 4.0f, d["pa"] = 1.0f; });
+    input(2, [](NodeData& d) { d["pm"] = 2; });
+    ASSERT_TRUE(ticks(3));
+    EXPECT_EQ(out()[2], -4);
+    EXPECT_EQ(out()[3], 2);
     EXPECT_EQ(out()[0], h0[0]); // the last H0 coefficient stays
     const nodetest::Captured last = capture()->captured().back();
     ASSERT_TRUE(last.has("sf"));

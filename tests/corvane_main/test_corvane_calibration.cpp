@@ -116,6 +116,7 @@ TEST_F(CorvaneCalibration, CurvesTablesAndSlopesOverTheWeb)
     ASSERT_TRUE(ws.connect(m_port));
     ASSERT_TRUE(ws.sendText(R"({"subsc-curve-changed":"cal"})"));
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"curve-changed"})"));
+    ASSERT_TRUE(ws.sync()); // subscribed before anything is changed
     int table = -1;
     ASSERT_TRUE(waitFor([&] { return (table = ucId("curve")) >= 0; }, 10000)) << p.err();
     const std::string reply = exchange("POST", "/api/v1/ucdata?id=" + std::to_string(table) +

@@ -123,6 +123,7 @@ TEST_F(CorvaneDataLogger, RecordsSentencesTogglesOverRestAndTellsTheBrowsers)
     wstest::WsTestClient ws;
     ASSERT_TRUE(ws.connect(m_port));
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"status-changed"})"));
+    ASSERT_TRUE(ws.sync()); // subscribed before anything is changed
     const int udp = testsupport::udpSocket();
     ASSERT_GE(udp, 0);
 

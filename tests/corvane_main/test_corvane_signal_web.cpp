@@ -66,6 +66,7 @@ TEST(CorvaneSignalWeb, ABrowserSeesTheSineAtTheDividedRate)
     ASSERT_TRUE(ws.connect(port));
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"data-value-changed"})"));
     ASSERT_TRUE(ws.sendText(R"({"subsc-data-value-changed":[)" + std::to_string(id & 0xFFFF) + "]}"));
+    ASSERT_TRUE(ws.sync()); // subscribed before anything is changed
     std::vector<double> seen;
     ASSERT_TRUE(waitFor([&] {
         std::string m;

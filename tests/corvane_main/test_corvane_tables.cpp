@@ -284,6 +284,7 @@ TEST_F(CorvaneTables, DashboardEditsAreSavedAndCurvesStayWhole)
     wstest::WsTestClient ws;
     ASSERT_TRUE(ws.connect(m_port));
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"curve-changed"})"));
+    ASSERT_TRUE(ws.sync()); // subscribed before anything is changed
 
     // 5.123 is kept on the dashboard; the file holds it rounded to 5.12, so
     // a reload of the node's own write would show.

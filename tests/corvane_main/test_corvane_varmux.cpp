@@ -125,6 +125,7 @@ TEST(CorvaneVarMux, MappedNamesReachTheBrowserOncePerCompleteSet)
     Json::Value subscription;
     subscription["subsc-data-value-changed"] = ids;
     ASSERT_TRUE(ws.sendText(subscription.toStyledString()));
+    ASSERT_TRUE(ws.sync()); // subscribed before anything is changed
     const size_t windBefore = testsupport::occurrences(peers[0]->out(), "MWV");
 
     // Texts that carry a mapped name: each must carry all three (one

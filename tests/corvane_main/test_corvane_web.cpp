@@ -139,11 +139,12 @@ TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
     wstest::WsTestClient ws;
     ASSERT_TRUE(ws.connect(m_port));
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"data-value-changed"})"));
+    // The value's description ("data-changed") goes out once, when the first
+    // sentence defines it: the subscription must be in effect by then.
+    ASSERT_TRUE(ws.sync()) << p.err();
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
 
-    // In range first: no alarm. Only a change of value is published, and
-    // the subscription may be taken after the first one: each try sends
-    // another value.
+    // In range first: no alarm.
     // A starved machine may take seconds for the first; what came instead
     // is shown on a failure.
     Json::Value wind;

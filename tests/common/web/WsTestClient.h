@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -93,6 +94,11 @@ public:
     // The next text message within `ms`; false on time-out or close.
     bool recv(std::string& out, int ms = 3000)
     {
+        if (!m_early.empty()) {
+            out = m_early.front();
+            m_early.pop_front();
+            return true;
+        }
         uint64_t end = testsupport::nowMs() + uint64_t(ms);
         for (;;) {
             uint8_t op = 0;
@@ -115,6 +121,35 @@ public:
                 out = payload;
                 return true;
             }
+        }
+    }
+
+    // True once the server has answered a ping sent now: the server reads a
+    // connection's frames in order, so every message sent before has then
+    // been handled. Text messages that come meanwhile are kept for recv().
+    bool sync(int ms = 10000)
+    {
+        static const std::string token = "sync";
+        if (!sendFrame(0x9, token))
+            return false;
+        uint64_t end = testsupport::nowMs() + uint64_t(ms);
+        for (;;) {
+            uint8_t op = 0;
+            std::string payload;
+            while (!parse(op, payload)) {
+                int64_t left = int64_t(end) - int64_t(testsupport::nowMs());
+                if (left <= 0 || m_closed)
+                    return false;
+                fill(int(left));
+            }
+            if (op == 0xA && payload == token)
+                return true;
+            if (op == 0x9)
+                sendFrame(0xA, payload);
+            else if (op == 0x8)
+                m_closed = true;
+            else if (op == 0x1)
+                m_early.push_back(payload);
         }
     }
 
@@ -205,6 +240,7 @@ private:
 
     int m_fd = -1;
     std::string m_buf;
+    std::deque<std::string> m_early;
     bool m_closed = false;
 };
 

@@ -29,10 +29,10 @@ namespace {
 //   pubmulti, pushmulti: every 20 ms the two-part message ["$IIMWV,6", "$WIMWV,30"]
 //         then the single "$IIMWV,7-<n>" (pubmulti binds, pushmulti connects);
 //   bigpub, bigpush (bound; bigpub waits for a subscription): messages of 2048,
-//         2049 and 65536 bytes, "mark", one of argv[3] bytes (prints BIG), then
-//         "after-<n>" every 50 ms.
+//         2049 and 65536 bytes, "mark", then, once the file argv[4] exists, one
+//         of argv[3] bytes (prints BIG), then "after-<n>" every 50 ms.
 const char* const ZMQ_PEER = R"(
-import sys, time, zmq
+import os, sys, time, zmq
 role, ep = sys.argv[1], sys.argv[2]
 ctx = zmq.Context()
 kind = {'pub': zmq.PUB, 'sub': zmq.SUB, 'push': zmq.PUSH, 'pull': zmq.PULL, 'rep': zmq.REP, 'repsilent': zmq.REP,
@@ -52,6 +52,8 @@ if role in ('bigpub', 'bigpush'):
     for size in (2048, 2049, 65536):
         s.send(b'm' * size)
     s.send(b'mark')
+    while not os.path.exists(sys.argv[4]):
+        time.sleep(0.01)
     s.send(bytes(int(sys.argv[3])), copy=False)
     print('BIG', flush=True)
 while True:
@@ -351,13 +353,23 @@ TEST_F(ZeroMQTest, OversizedMessagesTakeNoMemoryAndTheConnectionComesBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.comtype);
         uint16_t port = nettest::freePort();
-        PeerProcess peer(ZMQ_PEER, {c.role, tcp(port), c.bigSize});
+        // The oversized message drops the connection, and with it what the
+        // library had read but not yet handed over: it is sent only once
+        // what comes before it has arrived.
+        testsupport::TempDir dir;
+        const std::string gate = dir.path() + "/gate";
+        PeerProcess peer(ZMQ_PEER, {c.role, tcp(port), c.bigSize, gate});
         ASSERT_EQ(peer.waitFor("READY"), "");
         auto* in = makeAs<NodeZeroMQ>(zmqNode("zin", "zeromq_in", c.comtype, true, port, "," + wireTo("cap")));
         auto* cap = makeAs<ByteCaptureNode>(R"({"id":"cap","type":"capture","name":"CAP"})");
         testsupport::StderrCapture log;
         const long peakBefore = peakRssKb();
         deploy();
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<Capture> got = cap->captures();
+            return !got.empty() && got.back().data == "mark";
+        }, 30)) << log.text();
+        dir.write("gate", "");
         ASSERT_EQ(peer.waitFor("BIG", 60000), "");
         ASSERT_TRUE(eventually([&] {
             const std::vector<Capture> got = cap->captures();

@@ -99,29 +99,12 @@ public:
             m_early.pop_front();
             return true;
         }
-        uint64_t end = testsupport::nowMs() + uint64_t(ms);
-        for (;;) {
-            uint8_t op = 0;
-            std::string payload;
-            while (!parse(op, payload)) {
-                int64_t left = int64_t(end) - int64_t(testsupport::nowMs());
-                if (left <= 0 || m_closed)
-                    return false;
-                fill(int(left));
-            }
-            if (op == 0x9) {
-                sendFrame(0xA, payload);
-                continue;
-            }
-            if (op == 0x8) {
-                m_closed = true;
-                return false;
-            }
-            if (op == 0x1) {
-                out = payload;
+        const uint64_t end = testsupport::nowMs() + uint64_t(ms);
+        uint8_t op = 0;
+        while (nextFrame(op, out, end))
+            if (op == 0x1)
                 return true;
-            }
-        }
+        return false;
     }
 
     // True once the server has answered a ping sent now: the server reads a
@@ -132,25 +115,16 @@ public:
         static const std::string token = "sync";
         if (!sendFrame(0x9, token))
             return false;
-        uint64_t end = testsupport::nowMs() + uint64_t(ms);
-        for (;;) {
-            uint8_t op = 0;
-            std::string payload;
-            while (!parse(op, payload)) {
-                int64_t left = int64_t(end) - int64_t(testsupport::nowMs());
-                if (left <= 0 || m_closed)
-                    return false;
-                fill(int(left));
-            }
+        const uint64_t end = testsupport::nowMs() + uint64_t(ms);
+        uint8_t op = 0;
+        std::string payload;
+        while (nextFrame(op, payload, end)) {
             if (op == 0xA && payload == token)
                 return true;
-            if (op == 0x9)
-                sendFrame(0xA, payload);
-            else if (op == 0x8)
-                m_closed = true;
-            else if (op == 0x1)
+            if (op == 0x1)
                 m_early.push_back(payload);
         }
+        return false;
     }
 
     // Every text message arriving within `ms`.
@@ -209,6 +183,28 @@ private:
         }
         m_buf.append(b, size_t(r));
         return true;
+    }
+    // The next frame before `end` other than a ping (answered here) or a
+    // close (which ends the connection); false on time-out or close.
+    bool nextFrame(uint8_t& op, std::string& payload, uint64_t end)
+    {
+        for (;;) {
+            while (!parse(op, payload)) {
+                int64_t left = int64_t(end) - int64_t(testsupport::nowMs());
+                if (left <= 0 || m_closed)
+                    return false;
+                fill(int(left));
+            }
+            if (op == 0x9) {
+                sendFrame(0xA, payload);
+                continue;
+            }
+            if (op == 0x8) {
+                m_closed = true;
+                return false;
+            }
+            return true;
+        }
     }
     bool parse(uint8_t& op, std::string& payload)
     {

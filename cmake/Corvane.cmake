@@ -123,9 +123,11 @@ endfunction()
 function(corvane_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   # Seconds each test may take; tests that follow a protocol's own slow
-  # timers (tens of seconds) ask for more.
+  # timers (tens of seconds) ask for more. The default leaves room for the
+  # computing tests (half a minute under the sanitizers) on a machine that
+  # other work slows several times over; only a hung test waits it out.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)

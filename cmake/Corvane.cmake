@@ -116,12 +116,19 @@ function(corvane_add_subdirectories)
 endfunction()
 
 # corvane_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>]
-#              [PROPERTIES <ctest property> <value>...])
-# One GoogleTest executable; every test case runs in its own process (the
-# engine's registries are process-wide). PROPERTIES go to every case (for
-# example RESOURCE_LOCK for tests that bind one fixed port).
+#              [EACH_CASE] [PROPERTIES <ctest property> <value>...])
+# One GoogleTest executable, one ctest entry named after it: its cases run one
+# after the other in one process, each fixture leaving the engine's
+# process-wide registries as it found them. A sanitizer process costs about
+# half a second of processor time to start and end, more than most cases, so
+# one process per case would double the suite's processor time.
+# EACH_CASE: every case in its own process and its own ctest entry, for a
+# program whose cases leave state behind that the next would see.
+# TIMEOUT is per case (the whole program gets three times as long);
+# PROPERTIES go to every entry (for example RESOURCE_LOCK for tests that bind
+# one fixed port).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   # Seconds each test may take; tests that follow a protocol's own slow
   # timers (tens of seconds) ask for more. The default leaves room for the
   # computing tests (half a minute under the sanitizers) on a machine that
@@ -145,9 +152,19 @@ function(corvane_test name)
   # The embedded Python interpreter keeps a few start-up allocations past its
   # finalisation; the leak checker is told of those (and only those), for the
   # test itself and for the corvane programs it runs.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
+  set(environment
     ENVIRONMENT "CORVANE_DEVICE_ROOT=${CORVANE_TEST_DEVICE_ROOT}"
     ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-python.supp")
+  if(NOT T_EACH_CASE)
+    # No skip pattern here: one skipped case must not hide another's failure.
+    add_test(NAME ${name} COMMAND ${name} --gtest_also_run_disabled_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    math(EXPR whole_timeout "${T_TIMEOUT} * 3")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole_timeout} ${T_PROPERTIES} ${environment})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
+      ${environment})
+  endif()
 endfunction()
 
 # corvane_bench(<name> SOURCES <files...> [LIBS <libs...>])

@@ -110,8 +110,11 @@ TEST(CorvaneSystem, BoardFiguresOnTheDataApi)
     EXPECT_NEAR(v["CPU 1"], 25.0, 2.0);
     EXPECT_NEAR(v["CPU 2"], 88.0, 2.0);
     EXPECT_NEAR(v["CPU Total"], 56.5, 2.0);
-    EXPECT_NEAR(v["Ethernet"], 100.0, 2.0);
-    EXPECT_NEAR(v["Bus Load Can 2"], 60.0, 1.2);
+    // Rates over the unit's 2 s interval of counters the writer renews every
+    // 10 ms: on a loaded machine a write comes tens of milliseconds late,
+    // some per cent of the interval.
+    EXPECT_NEAR(v["Ethernet"], 100.0, 5.0);
+    EXPECT_NEAR(v["Bus Load Can 2"], 60.0, 3.0);
     EXPECT_EQ(v["Num CPU"], 2.0);
     EXPECT_NEAR(v["CPU Temperature"], 45.0, 1e-3);
     EXPECT_NEAR(v["Mem Usage"], 40.0, 1e-3);

@@ -430,7 +430,7 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
 
     const int udpPort = testsupport::freePort();
     const std::string offsetFile = hubDir + "/offset";
-    std::ofstream(offsetFile) << "3.0\n";
+    writeWhole(offsetFile, "3.0\n");
     testsupport::N2kUnit me(hubDir, topology(udpPort, offsetFile));
     const int port = me.port;
     CorvaneProcess unit({"--console"}, me.env);
@@ -470,11 +470,11 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     const double pilotAt = onTheBus(102.4964);
     char offset[32];
     snprintf(offset, sizeof offset, "%.6f\n", pilotAt + 0.501 - user);
-    std::ofstream(offsetFile) << offset;
+    writeWhole(offsetFile, offset);
     ASSERT_TRUE(waitFor([&] {
         return std::fabs(number(live(port, "bg", "CorrectedTarget")) - (pilotAt + 0.501)) < 0.0002;
     }, WAIT_MS)) << live(port, "bg", "CorrectedTarget");
-    std::ofstream(control) << "heading 102.4964\n";
+    writeWhole(control, "heading 102.4964\n");
     ASSERT_TRUE(waitFor([&] { return std::fabs(number(live(port, "bg", "FeedbackTarget")) - pilotAt) < 0.001; },
                         WAIT_MS));
     reports = countLines(log, 65341, 3);
@@ -496,7 +496,7 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     }, WAIT_MS)) << unit.err();
     EXPECT_EQ(live(port, "bg", "PilotAddress"), "3");
     EXPECT_TRUE(isTrue(live(port, "bg", "OverlayEngaged")));
-    std::ofstream(offsetFile) << "4.0\n";
+    writeWhole(offsetFile, "4.0\n");
     ASSERT_TRUE(waitFor([&] { return lines(pilot.out(), "step ").size() >= 4; }, WAIT_MS)) << pilot.out();
     reports = countLines(log, 65341, 3);
     ASSERT_TRUE(waitFor([&] { return countLines(log, 65341, 3) >= reports + 10; }, WAIT_MS));

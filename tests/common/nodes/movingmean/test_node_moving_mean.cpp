@@ -177,7 +177,8 @@ TEST_F(MovingMeanTest, ApplyAllCreatesWithoutSamplingAndClampsThePercentile)
     // The first value only makes the variable: nothing to send yet.
     sendOne("src", "x", 5.0f);
     ASSERT_TRUE(received(1, 0, "cap2"));
-    EXPECT_EQ(moving("all")->variables(), 1u);
+    // "all" takes the value on its own thread, maybe after "mm".
+    ASSERT_TRUE(waitFor([] { return moving("all")->variables() == 1u; }, WAIT_MS));
     EXPECT_EQ(moving("all")->samples(0), 0u);
     EXPECT_EQ(capture("cap")->count(), 0u);
     for (float v : {3.0f, 9.0f, 1.0f})

@@ -329,7 +329,11 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
     ASSERT_GE(hz.size(), 10u);
     std::nth_element(hz.begin(), hz.begin() + long(hz.size() / 2), hz.end());
     const float median = hz[hz.size() / 2];
-    EXPECT_NEAR(median, 20.0f, 1.0f);
+    // Each figure is one interval between two edges as the edge thread saw
+    // them: on a loaded machine a late sighting shortens the next interval,
+    // by some milliseconds of the 50. Counting both edges would give 40 Hz,
+    // counting per period 10 or 30.
+    EXPECT_NEAR(median, 20.0f, 2.0f);
     EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
 }
 

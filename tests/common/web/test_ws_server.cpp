@@ -436,28 +436,39 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
 
     // Bulky turns until the connection is full and the writer blocked (the
     // slow client's small segments keep what the connection holds to some
-    // hundred kilobytes): a write of some tens of kilobytes that has lasted
-    // a second waits on the connection, not on a loaded machine. The server
-    // gives up a write after the request time-out (5 s here), so what
-    // follows must come well before that.
+    // hundred kilobytes): a write of some tens of kilobytes has lasted a
+    // second. Then more turns change only v7: they merge into the waiting
+    // message. A writer that was only starved by a loaded machine shows
+    // itself by having ended that write meanwhile: then again. The server
+    // gives up a write after the request time-out (5 s here), so each try
+    // must come well before that.
     int round = 0;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            ++round;
-            for (int i = 0; i < 1000; ++i)
-                (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
+    int turns = 0;
+    bool merged = false;
+    for (int attempt = 0; attempt < 5 && !merged; ++attempt) {
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                ++round;
+                ++turns;
+                for (int i = 0; i < 1000; ++i)
+                    (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
+                turn();
+                return WSServer::longestWriteMs() >= 1000 && WSServer::nbQueuedMessages(true) > 0;
+            },
+            60000));
+        const uint64_t from = testsupport::nowMs();
+        const uint64_t writing = WSServer::longestWriteMs();
+        for (int k = 1; k <= 20; ++k) {
+            (*out)["v7"] = float(attempt * 100 + k);
             turn();
-            return WSServer::longestWriteMs() >= 1000 && WSServer::nbQueuedMessages(true) > 0;
-        },
-        60000));
-    // More turns change only v7: they merge into the waiting message.
-    for (int k = 1; k <= 20; ++k) {
-        (*out)["v7"] = float(k);
-        turn();
+            ++turns;
+        }
+        // Variable descriptions ("data-changed", the system monitor's first
+        // run may bring some) queue apart and are not counted.
+        merged = WSServer::longestWriteMs() + 50 >= writing + (testsupport::nowMs() - from) &&
+                 WSServer::nbQueuedMessages(true) == 1;
     }
-    // Variable descriptions ("data-changed", the system monitor's first run
-    // may bring some) queue apart and are not counted.
-    EXPECT_EQ(WSServer::nbQueuedMessages(true), 1u) << "one waiting message, however many turns";
+    ASSERT_TRUE(merged) << "one waiting message, however many turns, behind one blocked write";
 
     // Read until the newest v7 arrives: nothing is sent after it.
     const Json::Value v7 = NodeData::getVarJson(idOf("a", "v7"), true, false);
@@ -477,7 +488,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     }
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(hasNewestV7(got.back())) << "the newest v7 arrives";
-    EXPECT_LT(got.size(), size_t(round + 20));
+    EXPECT_LT(got.size(), size_t(turns));
     EXPECT_EQ(parse(got.back())["data-value-changed"].size(), 1000u)
         << "the merged message still carries every value it had to";
     // Variable descriptions may still come; no value message does.

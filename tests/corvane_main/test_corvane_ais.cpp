@@ -9,9 +9,7 @@
 #include "support/JsonText.h"
 
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 using testsupport::CorvaneProcess;
@@ -95,16 +93,9 @@ struct Step {
 std::vector<Step> readSteps(const std::string& path)
 {
     std::vector<Step> steps;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    // Whole lines only: the unit may be writing the last one.
-    for (size_t from = 0, end; (end = all.find('\n', from)) != std::string::npos; from = end + 1) {
-        const Json::Value v = testsupport::parseJson(all.substr(from, end - from));
+    for (const Json::Value& v : testsupport::jsonLines(path))
         if (v.isArray() && v.size() == 2 && v[0].isNumeric() && v[1].isObject())
             steps.push_back({v[0].asDouble(), v[1]});
-    }
     return steps;
 }
 

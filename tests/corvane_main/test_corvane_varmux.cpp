@@ -226,13 +226,9 @@ struct Record {
 std::vector<Record> readRecords(const std::string& path)
 {
     std::vector<Record> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const Json::Value v = testsupport::parseJson(line);
+    for (const Json::Value& v : testsupport::jsonLines(path))
         if (v.isArray() && v.size() == 3)
             out.push_back({v[0].asDouble(), v[1].asInt(), v[2]});
-    }
     return out;
 }
 

@@ -6,8 +6,10 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,6 +24,20 @@ inline Json::Value parseJson(const std::string& text)
         return Json::Value();
     }
     return v;
+}
+
+// The whole lines of a file of JSON lines that a running program appends
+// to (its last line may be half written), each parsed.
+inline std::vector<Json::Value> jsonLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    std::vector<Json::Value> lines;
+    for (size_t from = 0, end; (end = all.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(parseJson(all.substr(from, end - from)));
+    return lines;
 }
 
 // What the command `cmd` prints as JSON; a failing command is a test failure.

@@ -51,7 +51,7 @@ ADDRESS, PORT, SCENARIO, RECORD = sys.argv[1], int(sys.argv[2]), sys.argv[3], sy
 
 record_lock = threading.Lock()
 scenario_lock = threading.Lock()
-cached = {"mtime": None, "value": {}}
+cached = {"text": None, "value": {}}
 
 
 def record(event, **fields):
@@ -62,13 +62,15 @@ def record(event, **fields):
 
 
 def scenario():
+    # Read whole each time: two scenarios written within one clock tick
+    # carry the same modification time, so a time stamp would miss the second.
     with scenario_lock:
         try:
-            mtime = os.stat(SCENARIO).st_mtime_ns
-            if mtime != cached["mtime"]:
-                with open(SCENARIO) as f:
-                    cached["value"] = json.load(f)
-                cached["mtime"] = mtime
+            with open(SCENARIO, "rb") as f:
+                text = f.read()
+            if text != cached["text"]:
+                cached["value"] = json.loads(text)
+                cached["text"] = text
         except (OSError, ValueError):
             pass  # a file being rewritten: the last one read holds
         return cached["value"]

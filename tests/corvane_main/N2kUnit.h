@@ -207,9 +207,8 @@ struct Message {
 inline std::vector<Message> decodeLog(const std::string& log, int pgn)
 {
     std::vector<Message> out;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js " +
-             canboat::modulesDir() + " " + log)))
+    for (const Json::Value& v :
+         canboat::follow(std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js", log))
         if (v["pgn"].asInt() == pgn)
             out.push_back({v["t"].asDouble(), v["pgn"].asInt(), v["src"].asInt(), v["dst"].asInt(), v["prio"].asInt(),
                            v["fields"]});

@@ -11,22 +11,15 @@
 // repeated group. The table leaves the sign open: a value is read as a
 // signed number. The walk ends at the first group whose key the table does
 // not hold or whose length is not the key's width.
-// usage: node n2k_candump_decode.js <node_modules dir> <candump log> [--raw] [--bandg-values]
+// usage: node n2k_candump_decode.js <node_modules dir> <candump log> [--raw] [--bandg-values] [--follow]
+// (--follow: see tests/libn2kstack/candump_follow.js)
 const path = require('path')
-const fs = require('fs')
 const { FromPgn } = require(path.join(process.argv[2], '@canboat/canboatjs'))
+const { run, quietParser } = require('../libn2kstack/candump_follow.js')
 
 const options = process.argv.slice(4)
 const raw = options.includes('--raw')
 const bandg = options.includes('--bandg-values')
-const parser = new FromPgn({
-  useCamel: true,
-  checkForInvalidFields: true,
-  returnNonMatches: raw,
-  includeRawData: raw || bandg
-})
-parser.on('warning', () => {})
-parser.on('error', () => {})
 
 const keys = new Map()
 if (bandg) {
@@ -50,14 +43,16 @@ function bandgPairs (data) {
   return out
 }
 
-for (const line of fs.readFileSync(process.argv[3], 'utf8').split('\n')) {
-  const m = /^\((\d+\.\d+)\)/.exec(line)
-  if (!m) continue
-  const msg = parser.parseString(line)
-  if (msg && msg.fields) {
+run(process.argv[3], options.includes('--follow'), () => {
+  const parser = quietParser(FromPgn, { returnNonMatches: raw, includeRawData: raw || bandg })
+  return (line) => {
+    const m = /^\((\d+\.\d+)\)/.exec(line)
+    if (!m) return null
+    const msg = parser.parseString(line)
+    if (!msg || !msg.fields) return null
     const out = { t: Number(m[1]), pgn: msg.pgn, src: msg.src, dst: msg.dst, prio: msg.prio, fields: msg.fields }
     if (raw) out.data = msg.rawData
     if (bandg && msg.pgn === 130824 && msg.fields.manufacturerCode === 'B & G') out.fields.pairs = bandgPairs(msg.rawData)
-    console.log(JSON.stringify(out))
+    return JSON.stringify(out)
   }
-}
+})

@@ -548,9 +548,7 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     // The public decoder reads every step as the pilot's change-course
     // command, to starboard by 0.0175 rad (1.00268 degrees), to address 3.
     std::vector<Json::Value> steps;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js " + canboat::modulesDir() + " " +
-             log)))
+    for (const Json::Value& v : canboat::follow(CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js", log))
         if (v["pgn"].asInt() == 130850 && v["src"].asInt() == 10 && v["fields"]["event"].isString())
             steps.push_back(v["fields"]);
     ASSERT_EQ(steps.size(), 4u);

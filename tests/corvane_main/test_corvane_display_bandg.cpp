@@ -190,9 +190,8 @@ void checkValues(const Json::Value& message)
 std::vector<Json::Value> canboatBandG(const std::string& log, int pgn)
 {
     std::vector<Json::Value> out;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js " + canboat::modulesDir() + " " +
-             log + " --bandg-values")))
+    for (const Json::Value& v :
+         canboat::follow(CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js", log, "--bandg-values"))
         if (v["pgn"].asInt() == pgn && v["src"].asInt() == 10)
             out.push_back(v["fields"]);
     return out;

@@ -168,9 +168,8 @@ struct Request {
 std::vector<Request> requests(const std::string& log)
 {
     std::vector<Request> out;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_requests.js " +
-             canboat::modulesDir() + " " + log)))
+    for (const Json::Value& v :
+         canboat::follow(std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_requests.js", log))
         out.push_back({v["t"].asDouble(), v["src"].asInt(), v["dst"].asInt(), v["pgn"].asInt()});
     return out;
 }

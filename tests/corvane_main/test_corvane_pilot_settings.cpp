@@ -110,9 +110,8 @@ std::vector<Command> unitCommands(const std::string& log, double* firstHeading =
     std::vector<Command> out;
     if (firstHeading)
         *firstHeading = NAN;
-    for (const Json::Value& v : canboat::jsonLines(canboat::runCommand(
-             "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js " +
-             canboat::modulesDir() + " " + log + " --raw"))) {
+    for (const Json::Value& v :
+         canboat::follow(std::string(CORVANE_SOURCE_DIR) + "/tests/corvane_main/n2k_candump_decode.js", log, "--raw")) {
         if (firstHeading && std::isnan(*firstHeading) && v["pgn"].asInt() == 127237 && v["src"].asInt() == PILOT)
             *firstHeading = v["t"].asDouble();
         if (v["pgn"].asInt() != 130845 || v["src"].asInt() != UNIT_ADDRESS || !v["data"].isArray() ||

@@ -3,12 +3,15 @@
 
 #include "utils/Utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,14 +24,36 @@ inline uint64_t nowMs()
     return Utils::timespec2msec(&t);
 }
 
-// Polls `cond` every 5 ms for at most `ms`; generous limits keep loaded
-// machines from failing tests.
+// Processor time of this thread and of the child processes it has waited
+// for, in microseconds: what one check of waitFor costs, oracles included.
+inline uint64_t checkCpuUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    rusage r;
+    getrusage(RUSAGE_CHILDREN, &r);
+    auto us = [](const timeval& v) { return uint64_t(v.tv_sec) * 1000000 + uint64_t(v.tv_usec); };
+    return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000 + us(r.ru_utime) + us(r.ru_stime);
+}
+
+// Polls `cond` for at most `ms`; generous limits keep loaded machines from
+// failing tests. Checks come every 5 ms, or, after a check that took more
+// processor time than that (one that runs an oracle or parses a large
+// reply), after twice its cost, at most 200 ms: waiting must leave the
+// processor to what it waits on.
 template <typename F>
 bool waitFor(F cond, int ms = 5000)
 {
-    for (uint64_t end = nowMs() + uint64_t(ms); nowMs() < end; usleep(5000))
+    const uint64_t end = nowMs() + uint64_t(ms);
+    for (uint64_t now = nowMs(); now < end; now = nowMs()) {
+        const uint64_t before = checkCpuUs();
         if (cond())
             return true;
+        const uint64_t pauseUs = std::min<uint64_t>(std::max<uint64_t>(5000, 2 * (checkCpuUs() - before)), 200000);
+        now = nowMs();
+        if (now < end)
+            usleep(useconds_t(std::min<uint64_t>(pauseUs, (end - now) * 1000)));
+    }
     return cond();
 }
 

@@ -37,11 +37,19 @@ public:
         return testsupport::waitFor([&] { return stat(m_a.c_str(), &st) == 0 && stat(m_b.c_str(), &st) == 0; });
     }
 
+    // socat can take a SIGTERM and stay in its select for good (seen on a
+    // loaded machine): one that has not gone within 5 s is killed, and its
+    // links, which only its own exit removes, are removed for it.
     void stop()
     {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            if (!testsupport::waitFor([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; })) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+            unlink(m_a.c_str());
+            unlink(m_b.c_str());
             m_pid = -1;
         }
     }

@@ -396,7 +396,11 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
             }
         return false;
     }, 20000)) << unit.err();
-    ASSERT_TRUE(status(frozen, [](const Record& s) { return s.number("select") == 2; }, r)) << unit.err();
+    // A peer slow to start on a loaded machine lets the main input time out
+    // first (a hand-over of its own, before the frozen value came): the
+    // freeze's hand-over is looked for once the frozen value is forwarded.
+    ASSERT_TRUE(status(firstFrozen.t + 0.5, [](const Record& s) { return s.number("select") == 2; }, r))
+        << unit.err();
     // Both times are the script's: a little off the unit's own stamps.
     EXPECT_GE(r.t - firstFrozen.t, 1.5 - 0.1);
     EXPECT_LE(r.t - firstFrozen.t, 1.5 + 0.1 + 0.4);

@@ -50,9 +50,10 @@ void ThreadCycleMonitor::exec()
         if (count > m_monitorIgnoreCycles) {
             if (count == previous) {
                 Log << "ThreadCycleMonitor: detected that ThreadCycle is stuck" << std::endl;
+                // Flagged first: whoever the report reaches sees the clock stuck.
+                ThreadCycle::setStuckFlag();
                 if (Hook report = m_stuckReportHook.load())
                     report();
-                ThreadCycle::setStuckFlag();
                 m_sleeper.sleepMs(STUCK_WAIT_MS);
             } else if (ThreadCycle::isStuck()) {
                 ThreadCycle::resetStuckFlag();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "corvane_test_paths.h"
@@ -70,8 +71,8 @@ inline std::vector<Json::Value> jsonLines(const std::string& text)
 }
 
 // A decoder script (canboat_decode.js, or one built on candump_follow.js)
-// following a candump log as it grows: each call of messages() decodes only
-// the lines added since the last one. Polling a growing log once a second
+// following a candump log as it grows: each call of sync() decodes only the
+// lines added since the last one. Polling a growing log once a second
 // costs little this way, where decoding it whole each time grows with it.
 class Follower
 {
@@ -167,15 +168,16 @@ inline std::vector<Json::Value> follow(const std::string& script, const std::str
                                        const std::string& options = "")
 {
     static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<Follower>> followers;
+    // By log, script and options.
+    static std::map<std::tuple<std::string, std::string, std::string>, std::unique_ptr<Follower>> followers;
     std::lock_guard<std::mutex> hold(lock);
     for (auto it = followers.begin(); it != followers.end();)
-        it = std::filesystem::exists(it->first.substr(0, it->first.find('\n'))) ? std::next(it) : followers.erase(it);
+        it = std::filesystem::exists(std::get<0>(it->first)) ? std::next(it) : followers.erase(it);
     std::vector<std::string> words;
     std::istringstream split(options);
     for (std::string w; split >> w;)
         words.push_back(w);
-    std::unique_ptr<Follower>& f = followers[log + "\n" + script + "\n" + options];
+    std::unique_ptr<Follower>& f = followers[{log, script, options}];
     if (!f)
         f.reset(new Follower(script, log, words));
     if (!f->sync()) {

@@ -12,14 +12,20 @@
 
 namespace nodetest {
 
-// What the capture `id` received on `input`, in order.
-inline std::vector<Captured> capturedOn(uint8_t input, const std::string& id = "cap")
+// The messages of `all` (one copy of a capture) received on `input`, in order.
+inline std::vector<Captured> capturedOn(const std::vector<Captured>& all, uint8_t input)
 {
     std::vector<Captured> out;
-    for (const Captured& c : capture(id)->captured())
+    for (const Captured& c : all)
         if (c.input == input)
             out.push_back(c);
     return out;
+}
+
+// What the capture `id` received on `input`, in order.
+inline std::vector<Captured> capturedOn(uint8_t input, const std::string& id = "cap")
+{
+    return capturedOn(capture(id)->captured(), input);
 }
 
 // Nodes of `type` with ids <prefix>0, <prefix>1, ... (settings `extras[i]`

@@ -357,20 +357,13 @@ TEST_F(H5000Pilot, CycleSendsRudderTargetAndAThirtyNineFieldDiagnosticEveryFourt
 
     // Both outputs are counted on one copy of the capture at each end of the
     // window, so that they count the same cycles however late the test reads.
-    auto on = [](const std::vector<Captured>& all, uint8_t output) {
-        std::vector<Captured> out;
-        for (const Captured& c : all)
-            if (c.input == output)
-                out.push_back(c);
-        return out;
-    };
     const std::vector<Captured> first = nodetest::capture("cap")->captured();
-    const size_t rudders = on(first, NodeH5000Pilot::OUT_RUDDER).size();
-    const size_t diags = on(first, NodeH5000Pilot::OUT_130321).size();
+    const size_t rudders = capturedOn(first, NodeH5000Pilot::OUT_RUDDER).size();
+    const size_t diags = capturedOn(first, NodeH5000Pilot::OUT_130321).size();
     ASSERT_TRUE(waitFor([&] { return capturedOn(NodeH5000Pilot::OUT_130321).size() >= diags + 25; }, WAIT_MS));
     const std::vector<Captured> last = nodetest::capture("cap")->captured();
-    const std::vector<Captured> d = on(last, NodeH5000Pilot::OUT_130321);
-    const size_t rudderCount = on(last, NodeH5000Pilot::OUT_RUDDER).size() - rudders;
+    const std::vector<Captured> d = capturedOn(last, NodeH5000Pilot::OUT_130321);
+    const size_t rudderCount = capturedOn(last, NodeH5000Pilot::OUT_RUDDER).size() - rudders;
     // One diagnostic for every four rudder targets.
     EXPECT_NEAR(double(rudderCount) / double(d.size() - diags), 4.0, 0.5);
     for (size_t i = diags; i < d.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <random>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +69,24 @@ inline bool bindableNow(uint16_t port, int type)
     return ok;
 }
 
+// Reserves `port` for this process among the test processes of the machine:
+// a record lock on the port's byte of one shared file, held until the
+// process ends. Two tests running at once may otherwise both find a port
+// free and both pick it, and the second to bind fails. The kernel drops the
+// locks of a process when it exits, so nothing needs cleaning up.
+inline bool reservePort(uint16_t port)
+{
+    static const int fd = open("/tmp/corvane-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    return fcntl(fd, F_SETLK, &l) == 0;
+}
+
 // A port free right now on loopback (TCP and UDP), for a test to bind later.
 // It is taken below the system's ephemeral range: the kernel hands ports of
 // that range to every client socket and every bind to port 0 of the other
@@ -87,7 +106,7 @@ inline uint16_t freePort()
         std::uniform_int_distribution<unsigned> pick(low - 12000, low - 1);
         for (int i = 0; i < 1000; ++i) {
             const uint16_t p = static_cast<uint16_t>(pick(rng));
-            if (bindableNow(p, SOCK_STREAM) && bindableNow(p, SOCK_DGRAM))
+            if (bindableNow(p, SOCK_STREAM) && bindableNow(p, SOCK_DGRAM) && reservePort(p))
                 return p;
         }
     }

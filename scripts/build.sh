@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 dir=$1; shift
 # The compiler cache keys paths relative to this tree (and the build puts
 # tree-relative paths in debug information), so a fresh clone of the same
-# commit in another folder hits the cache that earlier builds warmed.
+# commit in another folder hits the cache that earlier builds warmed, for
+# what does not record its folder (precompiled headers and the tests' paths
+# header do).
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 # Precompiled headers are cached too (clang builds use them).

@@ -92,7 +92,7 @@ inline bool reservePort(uint16_t port)
 // that range to every client socket and every bind to port 0 of the other
 // tests running at once, so a port picked there could be gone by the time the
 // test binds it; below it, only another test's own pick could take it, and
-// the picks are random.
+// each pick is reserved for the process that made it.
 inline uint16_t freePort()
 {
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));

@@ -179,7 +179,7 @@ TEST_F(WsTest, ValueChangesArriveOncePerTurnForWatchedValuesInIdOrder)
     send(watcher, "{\"unsubsc-data-value-changed\":[" + std::to_string(idOf("a", "x")) + "]}");
     (*out)["x"] = 100.0f;
     turn();
-    EXPECT_TRUE(watcher.drain(200).empty());
+    EXPECT_THAT(watcher.drain(200), testing::IsEmpty());
     (*out)["y"] = int32_t(9);
     turn();
     ASSERT_TRUE(watcher.recv(m));
@@ -189,7 +189,7 @@ TEST_F(WsTest, ValueChangesArriveOncePerTurnForWatchedValuesInIdOrder)
     send(watcher, R"({"unsubscribe":"data-value-changed"})");
     (*out)["y"] = int32_t(10);
     turn();
-    EXPECT_TRUE(watcher.drain(200).empty()) << "unsubscribing the event stops it";
+    EXPECT_THAT(watcher.drain(200), testing::IsEmpty()) << "unsubscribing the event stops it";
 }
 
 TEST_F(WsTest, DefinitionChangesGoToEveryValueSubscriberAsDataChanged)

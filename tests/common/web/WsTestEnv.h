@@ -99,16 +99,14 @@ protected:
         return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), started), std::sregex_iterator()));
     }
 
-    // Sends `text` and waits until the server has handled it. The count of
-    // handled messages is shared by every connection (a closing frame of an
-    // earlier case's client moves it too): the answer to a ping on this
-    // connection says that this message was handled.
+    // Sends `text` and waits until the server has handled it: the answer to
+    // a ping on this connection says so (the server's count of handled
+    // messages would not: every connection moves it, a closing frame of an
+    // earlier case's client too).
     static void send(WsTestClient& c, const std::string& text)
     {
-        uint64_t before = WSServer::nbMessagesHandled();
         ASSERT_TRUE(c.sendText(text));
         ASSERT_TRUE(c.sync());
-        ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }));
     }
 
     // What `fn` logged.

@@ -300,11 +300,14 @@ TEST_F(CorvaneHeight, UnitAndMissingInertialDataErrorsClear)
     command(R"({"rollUnit": "ANGULAR_DEGREES"})");
     ASSERT_TRUE(unit->waitErr("Node OPERATIONAL: he", 20000, operational + 1)) << unit->err();
 
-    // Eleven propagations in a row without inertial data.
+    // Eleven propagations in a row without inertial data. A peer slow to
+    // start on a loaded machine may have raised the same error at start-up:
+    // only an error after the command counts.
+    const std::string noImu = "Node ERROR: he = No IMU measurement received on input since last update";
+    const size_t noImuBefore = occurrences(unit->err(), noImu);
     const double before = value("c1", "Count1");
     command(R"({"imu": false})");
-    ASSERT_TRUE(unit->waitErr("Node ERROR: he = No IMU measurement received on input since last update"))
-        << unit->err();
+    ASSERT_TRUE(unit->waitErr(noImu, 60000, noImuBefore + 1)) << unit->err();
     EXPECT_GE(value("c1", "Count1"), before + 11);
     operational = occurrences(unit->err(), "Node OPERATIONAL: he");
     command(R"({"imu": true})");

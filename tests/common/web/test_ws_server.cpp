@@ -25,11 +25,18 @@ using testing::HasSubstr;
 
 namespace {
 
+// The unit's system monitor is on a disabled page. Where it runs, its first
+// run (two seconds after the start, on its own timer) creates its values: a
+// "data-created" for each, and their descriptions ("data-changed") to every
+// value subscriber at the next turn. The cases count what a client gets, so
+// the graph changes only what a case changes, whenever its steps run.
 const char* TOPOLOGY = R"([
   {"id":"a","type":"tube","name":"a"},
   {"id":"b","type":"tube","name":"b"},
   {"id":"p","type":"probe","name":"p"},
-  {"id":"q","type":"probe","name":"q"}
+  {"id":"q","type":"probe","name":"q"},
+  {"id":"sys","type":"system","name":"SYSTEM","z":"off"},
+  {"id":"off","type":"tab","label":"Off","disabled":true}
 ])";
 
 inline constexpr auto& parse = testsupport::parseJson;
@@ -463,8 +470,8 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
             turn();
             ++turns;
         }
-        // Variable descriptions ("data-changed", the system monitor's first
-        // run may bring some) queue apart and are not counted.
+        // Variable descriptions ("data-changed") queue apart and are not
+        // counted.
         merged = WSServer::longestWriteMs() + 50 >= writing + (testsupport::nowMs() - from) &&
                  WSServer::nbQueuedMessages(true) == 1;
     }

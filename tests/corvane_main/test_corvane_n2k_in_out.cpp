@@ -808,9 +808,24 @@ TEST(CorvaneN2kInOut, ReceivedValuesShowAndGoOutAgainAsSent)
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    // What the peer sent, at the data API.
+    // What the peer sent, at the data API. The unit may join the bus in the
+    // middle of the peer's round: a message from the round's start then
+    // shows a round later than one from its end. So the wait is for every
+    // message the checks read.
     EXPECT_TRUE(waitFor([&] { return dataText(me.port, "in", "Prn12") == "12"; }, 30000)) << unit.err();
-    ASSERT_TRUE(waitFor([&] { return !dataText(me.port, "gnss", "Longitude").empty(); }, 10000));
+    const std::vector<std::pair<std::string, std::string>> checked = {
+        {"in", "Latitude"}, {"in", "ManufacturerCode"}, {"in", "DscMessageAddress"}, {"in", "Variation"},
+        {"gnss", "Longitude"}};
+    std::string missing;
+    ASSERT_TRUE(waitFor([&] {
+        missing.clear();
+        for (const auto& value : checked) {
+            const std::string text = dataText(me.port, value.first, value.second);
+            if (std::isnan(number(text))) // "Simrad" reads as 0
+                missing += " " + value.first + "." + value.second + "=\"" + text + "\"";
+        }
+        return missing.empty();
+    }, 10000)) << "not shown:" << missing;
     EXPECT_NEAR(number(dataText(me.port, "in", "Latitude")), -71.5834217, 5e-8);
     EXPECT_NEAR(number(dataText(me.port, "in", "Longitude")), -1.3214066, 5e-8);
     EXPECT_NEAR(number(dataText(me.port, "gnss", "Latitude")), 43.1234567, 5e-8);

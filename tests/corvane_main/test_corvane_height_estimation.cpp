@@ -265,15 +265,32 @@ TEST_F(CorvaneHeight, HeightsSettleOnTheLeverArmsLevelAndHeeled)
         << unit->err();
     EXPECT_TRUE(std::isfinite(value("he", "Heave_std")));
 
-    // 10 propagations a second, each sent on both outputs.
-    const auto t0 = std::chrono::steady_clock::now();
-    const double n0 = value("c0", "Count0"), m0 = value("c1", "Count1");
-    double n1 = NAN, m1 = NAN;
-    ASSERT_TRUE(waitFor([&] { return (n1 = value("c0", "Count0")) >= n0 + 30; }, 10000));
-    m1 = value("c1", "Count1");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR((n1 - n0) / seconds, 10, 1.5);
-    EXPECT_NEAR((m1 - m0) / seconds, 10, 1.5);
+    // 10 propagations a second, each sent on both outputs. Both counts come
+    // from one reading, timed at its middle: on a loaded machine a reading
+    // takes a good part of a second, which would otherwise count as part of
+    // the window.
+    struct Counts {
+        double n = NAN, m = NAN;
+        std::chrono::steady_clock::time_point at;
+    };
+    auto counts = [&] {
+        const auto before = std::chrono::steady_clock::now();
+        std::string raw;
+        auto values = testsupport::dataValues(m_port, raw);
+        Counts c;
+        c.at = before + (std::chrono::steady_clock::now() - before) / 2;
+        if (values["c0"].count("Count0"))
+            c.n = values["c0"]["Count0"];
+        if (values["c1"].count("Count1"))
+            c.m = values["c1"]["Count1"];
+        return c;
+    };
+    const Counts c0 = counts();
+    Counts c1;
+    ASSERT_TRUE(waitFor([&] { return (c1 = counts()).n >= c0.n + 30; }, 10000));
+    const double seconds = std::chrono::duration<double>(c1.at - c0.at).count();
+    EXPECT_NEAR((c1.n - c0.n) / seconds, 10, 1.5);
+    EXPECT_NEAR((c1.m - c0.m) / seconds, 10, 1.5);
 
     command(R"({"roll": 10, "pitch": 3})");
     ASSERT_TRUE(waitFor([&] { return settledAt(10, 3, 1.2); }, 30000))

@@ -105,12 +105,18 @@ protected:
     void SetUp() override
     {
         CaptureDeployTest::SetUp();
+        // A run past this many milliseconds (10 by default) turns its node to
+        // WARNING "Process too long". On a loaded machine an ordinary run
+        // can take that long; 1 s is also where an overdue run is shown, so
+        // the cases about slow runs keep their timing or set their own.
+        setenv("TOO_LONG_THREASHOLD", "1000", 1);
         NodePythonFunction::install();
     }
     void TearDown() override
     {
         stopInterpreter();
         CaptureDeployTest::TearDown();
+        unsetenv("TOO_LONG_THREASHOLD");
     }
     // Deploys and starts the graph, then sets the interpreter up.
     bool startPython(const std::vector<Json::Value>& nodes)

@@ -222,14 +222,19 @@ protected:
         fprintf(m_peer, "%s\n", json.c_str());
         fflush(m_peer);
     }
+    using Values = std::map<std::string, std::map<std::string, double>>;
+    static double value(const Values& values, const std::string& node, const std::string& name)
+    {
+        auto n = values.find(node);
+        if (n == values.end())
+            return NAN;
+        auto v = n->second.find(name);
+        return v == n->second.end() ? NAN : v->second;
+    }
     double value(const std::string& node, const std::string& name)
     {
         std::string raw;
-        auto values = testsupport::dataValues(m_port, raw);
-        auto n = values.find(node);
-        if (n == values.end() || !n->second.count(name))
-            return NAN;
-        return n->second[name];
+        return value(testsupport::dataValues(m_port, raw), node, name);
     }
     // How far (mm) the output points that `counter` shows are from the
     // lever-arm geometry: the altimeter's reading moved from its point to
@@ -276,13 +281,11 @@ TEST_F(CorvaneHeight, HeightsSettleOnTheLeverArmsLevelAndHeeled)
     auto counts = [&] {
         const auto before = std::chrono::steady_clock::now();
         std::string raw;
-        auto values = testsupport::dataValues(m_port, raw);
+        const Values values = testsupport::dataValues(m_port, raw);
         Counts c;
         c.at = before + (std::chrono::steady_clock::now() - before) / 2;
-        if (values["c0"].count("Count0"))
-            c.n = values["c0"]["Count0"];
-        if (values["c1"].count("Count1"))
-            c.m = values["c1"]["Count1"];
+        c.n = value(values, "c0", "Count0");
+        c.m = value(values, "c1", "Count1");
         return c;
     };
     const Counts c0 = counts();

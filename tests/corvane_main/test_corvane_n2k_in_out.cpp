@@ -284,13 +284,18 @@ bool setUcValue(int port, const Json::Value& uc, int value)
 }
 
 // The text of value `name` of node `node` on /api/v1/data, empty when absent.
-std::string dataText(int port, const std::string& node, const std::string& name)
+std::string dataText(const Json::Value& entries, const std::string& node, const std::string& name)
 {
-    std::string raw;
-    for (const Json::Value& v : testsupport::dataEntries(port, raw))
+    for (const Json::Value& v : entries)
         if (v.isObject() && v["nodeId"].asString() == node && v["name"].asString() == name && v["value"].isString())
             return v["value"].asString();
     return std::string();
+}
+
+std::string dataText(int port, const std::string& node, const std::string& name)
+{
+    std::string raw;
+    return dataText(testsupport::dataEntries(port, raw), node, name);
 }
 
 bool readJsonFile(const std::string& path, Json::Value& root)
@@ -819,8 +824,10 @@ TEST(CorvaneN2kInOut, ReceivedValuesShowAndGoOutAgainAsSent)
     std::string missing;
     ASSERT_TRUE(waitFor([&] {
         missing.clear();
+        std::string raw;
+        const Json::Value entries = testsupport::dataEntries(me.port, raw);
         for (const auto& value : checked) {
-            const std::string text = dataText(me.port, value.first, value.second);
+            const std::string text = dataText(entries, value.first, value.second);
             if (std::isnan(number(text))) // "Simrad" reads as 0
                 missing += " " + value.first + "." + value.second + "=\"" + text + "\"";
         }

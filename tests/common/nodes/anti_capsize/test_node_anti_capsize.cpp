@@ -267,14 +267,15 @@ TEST_F(AntiCapsizeNode, CommandsSetTheDashboardValues)
 // a warning.
 TEST_F(AntiCapsizeNode, TimeOutsOfTheValueInputs)
 {
-    ASSERT_TRUE(start(topology(R"({"inputTimeouts":[300,300]})")));
+    ASSERT_TRUE(start(topology(R"({"inputTimeouts":[1000,1000]})")));
     command("on", NodeDataValue(true));
     heel(16);
     twa(-30);
     ASSERT_TRUE(actuators(true, false));
 
     // The heel keeps coming, the TWA stops: the cycle thread's ticks find the
-    // time-out.
+    // time-out. The heel comes once a poll; the second's time-out keeps a
+    // loaded machine's pause between two polls from passing for its silence.
     ASSERT_TRUE(waitFor([&] {
         heel(16);
         NodeBase::cycleTick();

@@ -466,12 +466,13 @@ TEST_F(BandGOverlay, OffsetsThatAreNoFiniteNumbersAreRefused)
     }
 }
 
-// The pilot's time-outs, short: the pilot counts as silent 300 ms after its
-// last report.
+// The pilot's time-outs: the pilot counts as silent 3 s after its last
+// report. Shorter would let a loaded machine's pause between two of the
+// case's steps pass for the pilot's silence.
 class BandGOverlayWithTimeouts : public BandGOverlay
 {
 protected:
-    std::string extraSettings() const override { return R"("inputTimeouts":[0,0,0,300,300],)"; }
+    std::string extraSettings() const override { return R"("inputTimeouts":[0,0,0,3000,3000],)"; }
 };
 
 // Reports of another device (a plotter, a second pilot computer) are not

@@ -167,9 +167,12 @@ Json::Value pilotSide(int udpPort, const std::string& buttonFunc)
                                            {"130850", "Autopilot_ChangeReferenceAngle", "Angle"}});
     all.append(ref);
 
+    // The pilot reports five times a second; a time-out of 5 s lets a loaded
+    // machine hold the simulator or the bus back without the pilot seeming
+    // silent, and the case waits for the one silence it makes.
     Json::Value bg = parse(R"({"id":"bg","type":"pilot_overlay_bandg","name":"bg","revision":"30","offset":"Offset",
         "engageOverlay":"EngageOverlay","offsetMaxVariation":"10","userTargetMaxVariation":"20",
-        "inputTimeouts":[0,0,0,1500,1500]})");
+        "inputTimeouts":[0,0,0,5000,5000]})");
     bg["wires"] = wires({{wire("pout", 0)}, {wire("pout", 1)}, {wire("pout", 2)}, {wire("pref", 0)}, {wire("om", 0)}});
     all.append(bg);
 

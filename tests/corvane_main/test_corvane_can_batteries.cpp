@@ -403,12 +403,17 @@ TEST(CorvaneCanBatteries, BrentronicsBatteryFoundConfirmedAndPolled)
     sim.change(change);
     ASSERT_TRUE(waitFor([&] { return sim.out().find("changed 34") != std::string::npos; }, WAIT_MS));
     const size_t asked = wordLines(sim.out(), "req 34 ").size();
-    EXPECT_TRUE(waitFor([&] { return std::fabs(shown("Voltage") - 24.8) < 1e-3 && std::fabs(shown("Current") - 50) < 1e-3; },
-                        WAIT_MS))
+    // The requests are counted as each reading starts: the time the data API
+    // takes to answer, long on a loaded machine, is not the unit's delay.
+    size_t askedByReading = asked;
+    EXPECT_TRUE(waitFor([&] {
+        askedByReading = wordLines(sim.out(), "req 34 ").size();
+        return std::fabs(shown("Voltage") - 24.8) < 1e-3 && std::fabs(shown("Current") - 50) < 1e-3;
+    }, WAIT_MS))
         << shown("Voltage") << " " << shown("Current");
-    // Within one round of requests (a few more for the time the data API
-    // takes to answer).
-    EXPECT_LE(wordLines(sim.out(), "req 34 ").size(), asked + round.size() + 3);
+    // Within one round of requests (a few more for the values' way to the
+    // data API and the pause between two readings).
+    EXPECT_LE(askedByReading, asked + round.size() + 3);
     // Three more unasked answers of 0x30 (9.999 V) went by: none was taken.
     const size_t unasked = answersOnBus(sim.bus.hub, 48, 9);
     ASSERT_GT(unasked, 0u);

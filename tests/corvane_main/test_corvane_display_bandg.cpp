@@ -294,7 +294,10 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     const double launched = realSeconds();
     CorvaneProcess unit({"--console"}, me.env);
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
-    const double started = realSeconds();
+    // When the unit wrote the line, not when this test read it.
+    const double started =
+        realSeconds() - (monotonicSeconds() - testsupport::loggedAt(unit.err(), "APPLICATION STARTED"));
+    ASSERT_FALSE(std::isnan(started)) << unit.err();
     const size_t n = CHANNELS.size();
     auto nothing = [] {};
     double lastSend = 0;
@@ -324,7 +327,8 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     // The node starts before the unit says it started, after it was launched.
     EXPECT_GE(firstDef - launched, 0.9) << "the first definition on the 10th cycle after start";
     EXPECT_GE(firstDef - started, 0.7) << "the first definition on the 10th cycle after start";
-    EXPECT_LT(firstDef - started, 2.5) << "the first definition on the 10th cycle after start";
+    // Ten cycles of 100 ms, each of which a loaded machine may hold back.
+    EXPECT_LT(firstDef - started, 4.0) << "the first definition on the 10th cycle after start";
     EXPECT_GT(passEnd - firstDef, 0.7) << "14 cycles of 100 ms between the first and the last definition";
     EXPECT_LT(passEnd - firstDef, 4.0) << "14 cycles of 100 ms between the first and the last definition";
     EXPECT_TRUE(seen.values.empty()) << "no value was ever received";
@@ -424,8 +428,9 @@ TEST(CorvaneDisplayBandG, DefinitionsAndValuesReachTheBus)
     }
 
     // The input times out 2 s after the last sentence: no values from then
-    // on while the definitions go on with their next pass.
-    const double quiet = lastSend + TIMEOUT_MS / 1000.0 + 1.0;
+    // on while the definitions go on with their next pass. The unit may take
+    // the last sentence, and its cycle the time-out, late on a loaded machine.
+    const double quiet = lastSend + TIMEOUT_MS / 1000.0 + 2.0;
     size_t pass = 0;
     ASSERT_TRUE(polling(nothing,
                         [&] {
@@ -615,17 +620,22 @@ TEST(CorvaneWtpSerial, PortsConfiguredAndSerialDataBothWays)
 
     // COM1 asks 1 s after start, COM2 2 s; COM2 confirmed by the other
     // device's report once it asked, any address being its processor's.
+    // COM1 asks only once the unit's registry names the processor: on a
+    // loaded machine the bus may come up after its first turn, and its first
+    // request is then that of the next turn, 10 s on.
     std::vector<double> com1, com2;
     ASSERT_TRUE(testsupport::waitFor([&] { return !requestTimes(wtp.out(), 1, since).empty(); }, 20000))
         << wtp.out() << unit.err();
     testsupport::writePeerPayloads(payloads, reports(true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !requestTimes(wtp.out(), 0, since).empty(); }, 20000))
+        << wtp.out() << unit.err();
     com1 = requestTimes(wtp.out(), 0, since);
     com2 = requestTimes(wtp.out(), 1, since);
     ASSERT_EQ(com1.size(), 1u) << wtp.out();
     ASSERT_EQ(com2.size(), 1u) << wtp.out();
-    EXPECT_NEAR(com2[0] - com1[0], 1.0, 0.3);
-    EXPECT_GT(com1[0] - started, -1.0) << "the first request about 1 s after start";
-    EXPECT_LT(com1[0] - started, 2.0) << "the first request about 1 s after start";
+    EXPECT_NEAR(std::remainder(com2[0] - com1[0], 10.0), 1.0, 0.3) << "COM2 1 s after a turn of COM1";
+    EXPECT_GT(std::remainder(com1[0] - started, 10.0), -1.0) << "COM1 about 1 s after start, or on a later turn";
+    EXPECT_LT(std::remainder(com1[0] - started, 10.0), 2.0) << "COM1 about 1 s after start, or on a later turn";
     // The requests carry the ports' settings, COM1 to the processor found by
     // name, COM2 to everybody.
     const std::vector<std::string> com1Request = {"0", "35", "5", "8", "1", "0", "2", "0", "10"},

@@ -304,7 +304,10 @@ TEST(CorvaneEnlight, TheModuleQuestionRepeatsUntilItConnects)
     EnlightRun run("127.0.0.89");
     ASSERT_TRUE(run.startPeer({"--module-after", "2"}));
     ASSERT_TRUE(run.startUnit()) << run.report();
-    EXPECT_TRUE(run.reaches("ERROR Enlight is disconnected from sensor module")) << run.state() << run.report();
+    // The log, not a reading: the state lasts only the two answers, which a
+    // loaded machine's readings may miss.
+    EXPECT_TRUE(run.unit->waitErr("Node ERROR: en = Enlight is disconnected from sensor module", WAIT_MS))
+        << run.report();
     ASSERT_TRUE(run.reaches("OPERATIONAL ")) << run.state() << run.report();
     std::vector<std::string> expected = SEQUENCE;
     expected.insert(expected.begin() + 1, 2, "#GET_MODULE_CONNECTED");

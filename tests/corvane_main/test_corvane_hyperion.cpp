@@ -261,10 +261,14 @@ TEST_F(CorvaneHyperion, SpectraReachTheSubscribedBrowserThroughDroppedConnection
     EXPECT_EQ(spectra[0]["spectrumInfo"]["data"].size(), 400u);
 
     // Unsubscribed: no more spectra, and the instrument is no longer asked.
+    // What came while this test read the state is read first: only what
+    // comes after the unsubscription counts.
+    std::string m;
+    while (ws.recv(m, 100)) {
+    }
     ASSERT_TRUE(ws.sendText(R"({"unsubsc-hyperion-spectrum":{"kalvo_id":"hyp"}})"));
     ASSERT_TRUE(waitFor([&] { return p.err().find("Unsubscribe spectrum") != std::string::npos; })) << p.err();
     const size_t reads = sim.count("spectrum");
-    std::string m;
     size_t late = 0;
     while (ws.recv(m, 1500))
         late += m.find("spectrum-info-msg") != std::string::npos;

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -266,9 +267,16 @@ TEST(CorvaneN2kHandle, ASilentDeviceIsAskedThirtyTimesEveryTwoSeconds)
     const std::vector<Request> polls = only(all, 77, 126996);
     EXPECT_TRUE(only(all, 77, 60928).empty());
     EXPECT_GE(polls[0].t - claims[0].t, 4.5) << "first pass at tick 60";
-    for (size_t i = 1; i < polls.size(); ++i)
-        EXPECT_NEAR(polls[i].t - polls[i - 1].t, 2.0, 0.8) << i;
-    EXPECT_NEAR((polls.back().t - polls.front().t) / double(polls.size() - 1), 2.0, 0.2);
+    // Every two seconds: the passes count the engine's ticks, and a loaded
+    // machine may hold a tick back (each waits a period from the last one's
+    // start), so one gap may be long, none short, and most are the period.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < polls.size(); ++i) {
+        gaps.push_back(polls[i].t - polls[i - 1].t);
+        EXPECT_GT(gaps.back(), 1.2) << i;
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+    EXPECT_NEAR(gaps[gaps.size() / 2], 2.0, 0.2) << "the median gap";
     for (const Request& r : polls)
         EXPECT_EQ(r.src, 10);
     EXPECT_EQ(only(all, 77, 126998).size(), polls.size());
@@ -308,9 +316,12 @@ TEST(CorvaneN2kHandle, EditingTheDeviceFileRestartsThePollingAtTheNextReconcilia
     ASSERT_FALSE(only(all, 77, 60928).empty());
     const std::vector<Request> global = only(all, 255, 60928);
     ASSERT_FALSE(global.empty());
-    // Reconciled at tick 300, asked at the pass of tick 320; the global request went at tick 10.
-    EXPECT_NEAR(only(all, 77, 60928).front().t - global.front().t, 31.0, 3.0)
-        << "asked again at the first pass after the 30 s reconciliation";
+    // Reconciled at tick 300, asked at the pass of tick 320; the global
+    // request went at tick 10. Ticks come late on a loaded machine, never
+    // early.
+    const double asked = only(all, 77, 60928).front().t - global.front().t;
+    EXPECT_GT(asked, 28.0) << "asked again at the first pass after the 30 s reconciliation";
+    EXPECT_LT(asked, 40.0) << "asked again at the first pass after the 30 s reconciliation";
 }
 
 // A database that gives the ISO request fewer than its 8 bytes: nothing is

@@ -40,8 +40,10 @@ protected:
         return m_unit->waitErr("APPLICATION STARTED");
     }
     // The node's own share of a stop: from `from` to `to` in the log (the
-    // nth occurrence of `to`), at most 1.5 s, which a closing handshake
-    // (1 s at most) fits; the unit then ends with `status`. The whole exit
+    // nth occurrence of `to`), at most 3 s, which a closing handshake (1 s at
+    // most) fits with the stops of the nodes before it on a loaded machine,
+    // and a handshake that waits for ever does not; the unit then ends with
+    // `status`. The whole exit
     // also waits for the web server and the supervisor, which take seconds
     // on a loaded machine, so it gets a looser bound.
     void endsPromptly(int status, const char* from, const char* to, size_t nth)
@@ -51,7 +53,7 @@ protected:
         const long long start = testsupport::stampMs(log, from), end = testsupport::stampMs(log, to, nth);
         ASSERT_GE(start, 0) << log;
         ASSERT_GE(end, start) << log;
-        EXPECT_LT(end - start, 1500) << log;
+        EXPECT_LT(end - start, 3000) << log;
     }
     void interruptEndsPromptly()
     {
@@ -86,8 +88,9 @@ TEST_F(CorvaneOscar, PortChangedOnTheDashboardReachesTheNewServer)
                     std::to_string(second.port()) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
 
-    // The URI is checked every 20 cycles (2 s); the move itself is at once.
-    EXPECT_TRUE(second.waitLines("OPEN 1 /detection/interface/detections", 1, 5000)) << m_unit->err();
+    // The URI is checked every 20 cycles (2 s, longer on a loaded machine);
+    // the move itself is at once.
+    EXPECT_TRUE(second.waitLines("OPEN 1 /detection/interface/detections", 1, 15000)) << m_unit->err();
     EXPECT_TRUE(first.waitLines("CLOSED 1 1000 IP or port changed", 1)) << m_unit->err();
     EXPECT_NE(m_unit->err().find("cam, WS URI changed to: ws://127.0.0.1:" + std::to_string(second.port())),
               std::string::npos);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <future>
 
 using namespace webtest;
 using testing::HasSubstr;
@@ -326,15 +327,21 @@ size_t countOf(const std::string& text, const std::string& what)
 
 // The GETs a browser polls with, each answered 200 within `deadlineMs` of
 // `since` (all of them together); a GET without answer by then fails.
+// Both GETs go together, so that each has the whole time left; one after the
+// other, the second would also wait out the first's reply on a loaded machine.
 void expectGetsAnswerBy(int port, uint64_t since, uint64_t deadlineMs, const char* when)
 {
+    std::vector<std::pair<std::string, std::future<std::string>>> gets;
     for (const char* target : {"/api/v1/version", "/api/v1/data"}) {
         const uint64_t now = testsupport::nowMs();
         const int left = now < since + deadlineMs ? int(since + deadlineMs - now) : 0;
-        const std::string raw =
-            testsupport::httpExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n", left);
-        EXPECT_EQ(splitReply(raw).status, "HTTP/1.1 200 OK ") << target << " " << when;
+        const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        gets.emplace_back(target, std::async(std::launch::async, [port, request, left] {
+                              return testsupport::httpExchange(port, request, left);
+                          }));
     }
+    for (auto& get : gets)
+        EXPECT_EQ(splitReply(get.second.get()).status, "HTTP/1.1 200 OK ") << get.first << " " << when;
 }
 
 } // namespace

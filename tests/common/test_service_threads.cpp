@@ -236,6 +236,7 @@ std::mutex g_jobsMutex;
 std::vector<int> g_jobsRun;
 std::atomic<bool> g_releaseJob{false};
 std::atomic<bool> g_blockingJobRunning{false};
+std::atomic<int> g_probesRun{0};
 
 void* recordJob(void* arg)
 {
@@ -255,6 +256,13 @@ void resetJobs()
     g_jobsRun.clear();
     g_releaseJob = false;
     g_blockingJobRunning = false;
+    g_probesRun = 0;
+}
+
+void* countProbe(void*)
+{
+    ++g_probesRun;
+    return nullptr;
 }
 
 void* blockingJob(void* arg)
@@ -279,13 +287,21 @@ TEST_F(ServiceThreads, PeonRunsQueuedJobsBeforeEnding)
     ASSERT_TRUE(ThreadPeon::push("ThreadDataLogger", "moveFilesToArchive", recordJob, new int(3), false));
 
     std::thread destroyer(ThreadPeon::destroy);
-    usleep(50000);
-    int* late = new int(4);
-    EXPECT_FALSE(ThreadPeon::push("test", "late", recordJob, late, false)) << "a job behind the end job is lost";
-    delete late;
+    // Jobs pushed until the destroyer has queued the end job: those taken
+    // before still run; the first refused one would have come behind it.
+    int probes = 0;
+    EXPECT_TRUE(waitFor([&] {
+        if (!ThreadPeon::push("test", "late", countProbe, nullptr, false))
+            return true;
+        ++probes;
+        return false;
+    })) << "a job behind the end job is lost";
+    // Refused for the end, not for a full queue (the blocking job holds it).
+    EXPECT_LT(probes + 3, int(ThreadPeon::QUEUE_SIZE));
     g_releaseJob = true;
     destroyer.join();
 
+    EXPECT_EQ(g_probesRun.load(), probes);
     std::lock_guard<std::mutex> l(g_jobsMutex);
     EXPECT_EQ(g_jobsRun, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(ThreadPeon::push("test", "after", recordJob, nullptr, false));

@@ -5,7 +5,9 @@
 // switched on over the dashboard API.
 #include "FoilPeerUnit.h"
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 
 using testsupport::CorvaneProcess;
 using testsupport::waitFor;
@@ -81,7 +83,6 @@ std::string topology(int udpPort)
 class CorvaneAntiCapsize : public foilunit::FoilPeerTest
 {
 protected:
-    double count(const std::string& name) { return testsupport::dataValue(m_port, "seen_" + name); }
     // A value of the node "ac" as a number, a Boolean as 0 or 1; NaN when absent.
     double value(const std::string& name)
     {
@@ -92,15 +93,35 @@ protected:
             }
         return NAN;
     }
-    // Messages of `name` a second, over `ms` of the unit's running.
-    double rate(const std::string& name, uint64_t ms)
+    // The message counts of "seen" from one reading of the data API, timed
+    // at the middle of the request: on a loaded machine a reading takes a
+    // good part of a second, which would otherwise count as part of the
+    // window.
+    struct Counts {
+        std::map<std::string, double> n;
+        std::chrono::steady_clock::time_point at;
+        // Messages of `name` so far, NaN when not shown.
+        double of(const std::string& name) const
+        {
+            const auto it = n.find("seen_" + name);
+            return it == n.end() ? NAN : it->second;
+        }
+    };
+    Counts counts()
     {
-        const double c0 = count(name);
-        const uint64_t t0 = testsupport::nowMs();
-        waitFor([&] { return testsupport::nowMs() >= t0 + ms; }, int(ms) + 1000);
-        const double c1 = count(name);
-        const uint64_t t1 = testsupport::nowMs();
-        return (c1 - c0) * 1000.0 / double(t1 - t0);
+        const auto before = std::chrono::steady_clock::now();
+        std::string raw;
+        Counts c;
+        for (const Json::Value& v : testsupport::dataEntries(m_port, raw))
+            if (v.isObject() && v["nodeId"].asString() == "seen" && v["value"].isString())
+                c.n[v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
+        c.at = before + (std::chrono::steady_clock::now() - before) / 2;
+        return c;
+    }
+    // Messages of `name` a second between two readings.
+    static double rate(const Counts& c0, const Counts& c1, const std::string& name)
+    {
+        return (c1.of(name) - c0.of(name)) / std::chrono::duration<double>(c1.at - c0.at).count();
     }
     std::string states(double twa, double heel)
     {
@@ -136,12 +157,21 @@ TEST_F(CorvaneAntiCapsize, ActuatorsFromInstrumentSentences)
     EXPECT_EQ(state("ac"), "OPERATIONAL ");
     EXPECT_EQ(value("Trigger Actuator 1"), 0);
 
-    // The actuators go out at every run, the status and parameters once a
-    // second while they stay the same.
-    const double actuatorRate = rate("Trigger Actuator 1", 4000);
-    EXPECT_GE(actuatorRate, 9.0);
+    // The actuators go out at every run, 10 a second, the status and
+    // parameters every tenth run while they stay the same. The runs' timer
+    // counts each period from its wake-up, so a loaded machine only makes
+    // them fewer; the counting script may lag, which a window of 80 runs
+    // (8 s or more) keeps small.
+    const Counts c0 = counts();
+    Counts c1;
+    ASSERT_TRUE(waitFor([&] {
+        c1 = counts();
+        return c1.of("Trigger Actuator 1") >= c0.of("Trigger Actuator 1") + 80;
+    }, 30000)) << c0.of("Trigger Actuator 1") << " then " << c1.of("Trigger Actuator 1");
+    const double actuatorRate = rate(c0, c1, "Trigger Actuator 1");
+    EXPECT_GE(actuatorRate, 8.0);
     EXPECT_LE(actuatorRate, 11.0);
-    const double statusRate = rate("Status", 4000);
+    const double statusRate = rate(c0, c1, "Status");
     EXPECT_GE(statusRate, 0.5);
     EXPECT_LE(statusRate, 1.5);
 

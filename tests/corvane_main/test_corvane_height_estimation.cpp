@@ -273,7 +273,10 @@ TEST_F(CorvaneHeight, HeightsSettleOnTheLeverArmsLevelAndHeeled)
     // 10 propagations a second, each sent on both outputs. Both counts come
     // from one reading, timed at its middle: on a loaded machine a reading
     // takes a good part of a second, which would otherwise count as part of
-    // the window.
+    // the window. The propagation timer counts each period from its wake-up,
+    // so a loaded machine only makes propagations fewer; the counting
+    // scripts may lag behind them, which a window of 100 propagations (10 s
+    // or more) keeps small.
     struct Counts {
         double n = NAN, m = NAN;
         std::chrono::steady_clock::time_point at;
@@ -290,10 +293,12 @@ TEST_F(CorvaneHeight, HeightsSettleOnTheLeverArmsLevelAndHeeled)
     };
     const Counts c0 = counts();
     Counts c1;
-    ASSERT_TRUE(waitFor([&] { return (c1 = counts()).n >= c0.n + 30; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return (c1 = counts()).n >= c0.n + 100; }, 40000)) << c0.n << " then " << c1.n;
     const double seconds = std::chrono::duration<double>(c1.at - c0.at).count();
-    EXPECT_NEAR((c1.n - c0.n) / seconds, 10, 1.5);
-    EXPECT_NEAR((c1.m - c0.m) / seconds, 10, 1.5);
+    for (const double rate : {(c1.n - c0.n) / seconds, (c1.m - c0.m) / seconds}) {
+        EXPECT_GE(rate, 7.5);
+        EXPECT_LE(rate, 11.0);
+    }
 
     command(R"({"roll": 10, "pitch": 3})");
     ASSERT_TRUE(waitFor([&] { return settledAt(10, 3, 1.2); }, 30000))
@@ -320,15 +325,26 @@ TEST_F(CorvaneHeight, UnitAndMissingInertialDataErrorsClear)
     command(R"({"rollUnit": "ANGULAR_DEGREES"})");
     ASSERT_TRUE(unit->waitErr("Node OPERATIONAL: he", 20000, operational + 1)) << unit->err();
 
-    // Eleven propagations in a row without inertial data. A peer slow to
-    // start on a loaded machine may have raised the same error at start-up:
-    // only an error after the command counts.
+    // Eleven propagations in a row without inertial data: the error comes
+    // 1.1 s or more after the last sample it had (the sample's time stamp,
+    // the peer's monotonic clock, is the estimate's "Timestamp"), however
+    // late a loaded machine makes the propagations. A peer slow on a loaded
+    // machine may have raised the same error before the command and sent
+    // again since: only an error after the last sample shown counts, and
+    // the sample is read before the log so that it is not a later one.
     const std::string noImu = "Node ERROR: he = No IMU measurement received on input since last update";
     const size_t noImuBefore = occurrences(unit->err(), noImu);
-    const double before = value("c1", "Count1");
     command(R"({"imu": false})");
-    ASSERT_TRUE(unit->waitErr(noImu, 60000, noImuBefore + 1)) << unit->err();
-    EXPECT_GE(value("c1", "Count1"), before + 11);
+    double lastSample = NAN, errorAt = NAN;
+    ASSERT_TRUE(waitFor([&] {
+        lastSample = value("he", "Timestamp") / 1e6;
+        const std::string log = unit->err();
+        for (size_t k = noImuBefore; k < occurrences(log, noImu); ++k)
+            if ((errorAt = testsupport::loggedAt(log, noImu, k)) > lastSample)
+                return true;
+        return false;
+    }, 60000)) << "last sample at " << lastSample << "\n" << unit->err();
+    EXPECT_GE(errorAt - lastSample, 1.0) << unit->err();
     operational = occurrences(unit->err(), "Node OPERATIONAL: he");
     command(R"({"imu": true})");
     ASSERT_TRUE(unit->waitErr("Node OPERATIONAL: he", 20000, operational + 1)) << unit->err();

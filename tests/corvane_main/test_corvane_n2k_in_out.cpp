@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -130,23 +132,53 @@ TEST(CorvaneN2kInOut, WindFromUdpLeavesAsPgnsAtOnceAndOnTimers)
     EXPECT_EQ(wind.back().src, 10);
     EXPECT_EQ(wind.back().prio, 2);
 
-    // Two seconds of sentences, then silence: the heading stops 1 s later,
+    // Three seconds of sentences, then silence: the heading stops 1 s later,
     // the boat speed goes on from the last value.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 15; ++i) {
         sendUdp(udpIn, mwv);
         usleep(200000);
     }
-    const double quietFrom = decodeLog(bus.log, 130306).back().t;
-    waitFor([] { return false; }, 4000);
-    std::vector<Message> heading = decodeLog(bus.log, 127250), speed = decodeLog(bus.log, 128259);
+    // Each sentence sends the wind at once: the last one marks the silence,
+    // once a loaded unit has got round to it.
+    double quietFrom = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<Message> all = decodeLog(bus.log, 130306);
+        quietFrom = all.back().t;
+        return all.size() >= wind.size() + 15;
+    }, 20000)) << unit.err();
+    // No time-out on the speed input: it goes on 3.5 s after the last value.
+    std::vector<Message> heading, speed;
+    ASSERT_TRUE(waitFor([&] {
+        speed = decodeLog(bus.log, 128259);
+        return !speed.empty() && speed.back().t > quietFrom + 3.5;
+    }, 30000)) << "no time-out on the speed input\n" << unit.err();
+    heading = decodeLog(bus.log, 127250);
     ASSERT_GT(heading.size(), 5u);
     ASSERT_GT(speed.size(), 5u);
-    EXPECT_NEAR(meanPeriod(heading, quietFrom - 1.5, quietFrom), 0.1, 0.03);
-    EXPECT_NEAR(meanPeriod(speed, quietFrom - 2.0, quietFrom + 3.5), 0.25, 0.05);
+    // One 50 ms timer sends both, the heading every second tick and the boat
+    // speed every fifth. A loaded machine wakes the timer late and every
+    // period grows, so the periods have a floor and only a loose ceiling;
+    // but however late the ticks come, two or three headings go between two
+    // boat speeds, two and a half on the average.
+    EXPECT_GE(meanPeriod(heading, quietFrom - 1.5, quietFrom), 0.07);
+    EXPECT_LE(meanPeriod(heading, quietFrom - 1.5, quietFrom), 0.2);
+    EXPECT_GE(meanPeriod(speed, quietFrom - 2.0, quietFrom + 3.5), 0.2);
+    EXPECT_LE(meanPeriod(speed, quietFrom - 2.0, quietFrom + 3.5), 0.45);
+    std::vector<double> between; // headings between consecutive boat speeds while both go
+    for (size_t i = 1; i < speed.size(); ++i) {
+        if (speed[i - 1].t < quietFrom - 2.5 || speed[i].t > quietFrom)
+            continue;
+        between.push_back(double(std::count_if(heading.begin(), heading.end(), [&](const Message& h) {
+            return h.t > speed[i - 1].t && h.t <= speed[i].t;
+        })));
+    }
+    ASSERT_GE(between.size(), 4u);
+    for (double n : between)
+        EXPECT_TRUE(n == 2 || n == 3) << n << " headings between two boat speeds";
+    EXPECT_NEAR(std::accumulate(between.begin(), between.end(), 0.0) / double(between.size()), 2.5, 0.25);
     EXPECT_EQ(heading.back().prio, 7) << "priority 9 is sent as 7";
     EXPECT_NEAR(heading.back().fields["heading"].asDouble(), 30.5 * DEG, 0.0001);
     EXPECT_LT(heading.back().t, quietFrom + 2.0) << "the input time-out pauses the heading";
-    EXPECT_GT(speed.back().t, quietFrom + 3.0) << "no time-out on the speed input";
     EXPECT_NEAR(speed.back().fields["speedWaterReferenced"].asDouble(), 12.4 * KN, 0.01);
     size_t timers = threads(unit.pid(), "Timer-out").size();
     for (pid_t worker : unit.workerPids())

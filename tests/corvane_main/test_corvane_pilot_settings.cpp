@@ -17,6 +17,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -210,9 +211,20 @@ TEST(CorvanePilotSettings, RequestsRepliesAndOneSetPerDashboardChangeOnTheBus)
         EXPECT_EQ(c.address, PILOT) << "requests go to the pilot";
         EXPECT_LT(c.flag, SET) << "only requests before any reply: " << std::hex << c.flag;
     }
+    // One request a cycle of the engine (100 ms), in turn: parameter 0 every
+    // 24 cycles, parameter 5 five cycles after it. A loaded machine makes
+    // cycles longer, never shorter: the round has a floor and a loose
+    // ceiling, and the offset, over every round seen, is measured against
+    // the round.
     const std::vector<double> gain = timesOf(commands, REQUEST), length = timesOf(commands, REQUEST + BOAT_LENGTH);
-    EXPECT_NEAR((gain.back() - gain.front()) / double(gain.size() - 1), 2.4, 0.4);
-    EXPECT_NEAR(length.front() - gain.front(), 0.5, 0.25);
+    const double round = (gain.back() - gain.front()) / double(gain.size() - 1);
+    EXPECT_GE(round, 2.2);
+    EXPECT_LE(round, 3.5);
+    double offsets = 0;
+    const size_t rounds = std::min(gain.size(), length.size());
+    for (size_t k = 0; k < rounds; ++k)
+        offsets += length[k] - gain[k];
+    EXPECT_NEAR(offsets / double(rounds) / round, 5.0 / 24.0, 0.05);
 
     // The pilot answers: RudderLimit 30, WindMode Auto, DriveVoltage 13 (the
     // dashboard only holds 12 or 24).

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sstream>
 #include "corvane_test_paths.h"
 
@@ -209,6 +212,8 @@ TEST_F(CorvaneWind, HighRateFramesOverUdp)
     const int listenPort = testsupport::freePort();
     const int rx = testsupport::bindUdpLoopback(uint16_t(listenPort));
     ASSERT_GE(rx, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
     std::string names;
     for (const char* k : {"Yaw", "Pitch", "Roll", "YawRate", "PitchRate", "RollRate", "AWA", "AWS", "TWA", "TWS",
                           "SOW", "Declination"}) {
@@ -244,38 +249,62 @@ TEST_F(CorvaneWind, HighRateFramesOverUdp)
     ASSERT_EQ(sendto(tx, xdr.data(), xdr.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(xdr.size()));
     close(tx);
 
-    // Ten seconds from the first frame.
+    // Ten seconds from the first frame, each frame timed by the kernel as
+    // the unit sends it (loopback delivers at once, SO_TIMESTAMPNS above):
+    // when this process gets round to reading changes nothing.
     std::vector<std::string> frames;
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point first;
+    std::vector<double> sentAt; // s
     for (;;) {
-        const int wait = frames.empty()
-                             ? 15000
-                             : int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       first + std::chrono::seconds(10) - Clock::now()).count());
-        if (wait <= 0 || poll(&pfd, 1, wait) <= 0)
+        if (poll(&pfd, 1, 15000) <= 0)
             break;
         char buf[512];
-        const ssize_t n = recv(rx, buf, sizeof buf, 0);
+        char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(rx, &m, 0);
         if (n <= 0)
             break;
-        if (frames.empty())
-            first = Clock::now();
-        if (Clock::now() - first >= std::chrono::seconds(10))
+        double at = NAN;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                at = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+            }
+        if (!std::isfinite(at)) {
+            ADD_FAILURE() << "a frame without its time";
+            break;
+        }
+        if (!sentAt.empty() && at - sentAt.front() >= 10.0)
             break;
         frames.emplace_back(buf, size_t(n));
+        sentAt.push_back(at);
     }
     close(rx);
     ASSERT_FALSE(frames.empty()) << p.err();
     EXPECT_EQ(frames[0], "#WH,KL0,10.00,1.50,-3.25,0.50,0.00,-1.00,30.00,12.34,45.00,10.00,6.50,-1.20*38\r\n");
     EXPECT_EQ(frames[0].size(), 80u);
-    // 25 a second. The timer's periods run from each wake-up, so a heavily
-    // loaded machine that wakes it late loses some frames (244 seen at a load
-    // of 44 on 8 cores); never more than the period allows, and a period of
-    // 50 ms or more would stay at 200 or fewer.
+    // 25 a second. The timer counts each period from its wake-up, so a
+    // loaded machine that wakes it late makes frames fewer, never more: at
+    // most 251 in 10 s, a few more when the first one left late. A late
+    // wake-up lengthens its own period only, so most gaps stay near 40 ms
+    // however many frames a loaded machine loses: their median tells the
+    // period from, say, 50 ms (200 frames in 10 s).
     RecordProperty("frames_in_10_s", int(frames.size()));
     EXPECT_LE(frames.size(), 255u) << "frames in 10 s";
-    EXPECT_GT(frames.size(), 200u) << "frames in 10 s";
+    ASSERT_GE(frames.size(), 20u) << "frames in 10 s";
+    std::vector<double> gaps;
+    for (size_t i = 1; i < sentAt.size(); ++i)
+        gaps.push_back((sentAt[i] - sentAt[i - 1]) * 1000.0);
+    std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+    const double medianGap = gaps[gaps.size() / 2];
+    RecordProperty("median_gap_us", int(medianGap * 1000));
+    EXPECT_GE(medianGap, 38.0) << "ms between frames";
+    EXPECT_LE(medianGap, 48.0) << "ms between frames";
 
     TempDir work;
     std::string all;

@@ -238,9 +238,11 @@ TEST_F(DataLoggerTest, FreqLimitWritesOneBlockPerPeriodWithTheLatestValues)
     }
     Utils::now_monotonic(&t);
     const int64_t durationMs = krftest::ms(t) - krftest::ms(t0);
-    // The last values go out with the timer's next turn.
-    ASSERT_TRUE(waitFor([&] { return listed("boat.Counter"); }, WAIT_MS));
-    usleep(1200000);
+    // The last values go out with the timer's next turn: the one that lists
+    // the marker (its group waits for the timer too, and each turn sends
+    // every group that has something), or an earlier one.
+    drain("End");
+    EXPECT_TRUE(listed("boat.Counter"));
     Json::Value r = stopAndRead();
     const int64_t start = krftest::ms(r["startMono"]);
 

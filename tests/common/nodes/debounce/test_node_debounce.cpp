@@ -44,16 +44,24 @@ typedef nodetest::CaptureDeployTest Debounce;
 } // namespace
 
 // Rising 500 ms, falling 0: the first message sets the output at once; a true
-// that stays passes after 500 ms; false passes with its own message; a 300 ms
-// pulse never passes.
+// that stays passes after 500 ms; false passes with its own message; a pulse
+// of 300 ms never passes a rising delay longer than it. (That delay is long:
+// the node counts it from when it takes the pulse in, and a loaded machine
+// may take the pulse's end in much later than 300 ms after its start.)
 TEST_F(Debounce, RisingDelayFallingAtOnceAndAShortPulseNeverPasses)
 {
-    ASSERT_TRUE(start(topology(R"([{"name":"in","outname":"out","rising":"500","falling":"0"}])")));
+    constexpr uint64_t PULSE_DELAY_US = 2000000;
+    ASSERT_TRUE(start(topology(R"([{"name":"in","outname":"out","rising":"500","falling":"0"},
+                                    {"name":"pulse","outname":"pout","rising":"2000","falling":"0"}])")));
     MessageCaptureNode* cap = capture();
 
-    sendBool("in", false);
+    sendFrom(node("src"), [](NodeData& d) {
+        d["in"] = false;
+        d["pulse"] = false;
+    });
     ASSERT_TRUE(waitFor([cap] { return cap->count() == 1; }));
     EXPECT_EQ(boolAt(cap->captured(), 0, "out"), 0);
+    EXPECT_EQ(boolAt(cap->captured(), 0, "pout"), 0);
     ASSERT_TRUE(waitFor([] { return node("db")->getState() == NodeBase::OPERATIONAL; }));
 
     const uint64_t edge = sendBool("in", true);
@@ -70,15 +78,17 @@ TEST_F(Debounce, RisingDelayFallingAtOnceAndAShortPulseNeverPasses)
     EXPECT_LT(c[2].stampUs() - fall, LATE_US); // sent by the input's own message
 
     // A pulse of 300 ms: cancelled by the false that comes before its end.
-    const uint64_t pulse = sendBool("in", true);
+    const uint64_t pulse = sendBool("pulse", true);
     ASSERT_TRUE(waitFor([pulse] { return nowMs() * 1000 >= pulse + 300000; }));
-    sendBool("in", false); // back to the output's value: the edge is cancelled, nothing is sent
-    ASSERT_TRUE(waitFor([pulse] { return nowMs() * 1000 >= pulse + 800000; }));
-    sendBool("in", false); // steady: re-sends the unchanged output
+    sendBool("pulse", false); // back to the output's value: the edge is cancelled, nothing is sent
+    const uint64_t after = pulse + PULSE_DELAY_US + 500000;
+    ASSERT_TRUE(waitFor([after] { return nowMs() * 1000 >= after; }, 10000));
+    sendBool("pulse", false); // steady: re-sends the unchanged output
     ASSERT_TRUE(waitFor([cap] { return cap->count() == 4; }));
     c = cap->captured();
+    EXPECT_EQ(boolAt(c, 3, "pout"), 0);
     EXPECT_EQ(boolAt(c, 3, "out"), 0);
-    EXPECT_GE(c[3].stampUs(), pulse + 800000);
+    EXPECT_GE(c[3].stampUs(), after);
 }
 
 // With invert a steady true gives false, and a rising input makes the output

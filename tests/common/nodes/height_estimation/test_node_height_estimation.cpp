@@ -230,7 +230,11 @@ TEST_F(NodeHeightEstimationTest, WhatEachPropagationSends)
     EXPECT_NEAR(out1.number("WaveSlopeX"), -slope * 180 / M_PI, 1e-3);
     const timespec ts = out0.value("Timestamp").asTimeStamp();
     EXPECT_GT(ts.tv_sec + ts.tv_nsec, 0);
-    EXPECT_NE(node("he")->getState(), NodeBase::ERROR) << node("he")->getStateReason();
+    // The samples are taken in. (A feeding thread held back by a loaded
+    // machine for longer than ten propagations makes the node report missing
+    // samples, or too long a step, until samples come again: waited for, not
+    // looked at once.)
+    EXPECT_TRUE(waitFor([] { return node("he")->getState() != NodeBase::ERROR; })) << node("he")->getStateReason();
 }
 
 TEST_F(NodeHeightEstimationTest, FuseOrderFromTheInputAndInvalidityWarning)
@@ -302,8 +306,11 @@ TEST_F(NodeHeightEstimationTest, FuseOrderFromTheInputAndInvalidityWarning)
     };
     while (!above())
         ASSERT_TRUE(step(1.0f, 1, any));
-    // The state is folded just after the sends.
-    EXPECT_TRUE(waitFor([&] { return est->getStateReason() == "Sensor #3 has a high invalidity ratio."; }, 2000))
-        << est->getStateReason();
-    EXPECT_EQ(est->getState(), NodeBase::WARNING);
+    // The state is folded just after the sends. (A report of missing
+    // samples, when the feeding thread was held back, outranks the warning
+    // until samples come again: both are waited for together.)
+    EXPECT_TRUE(waitFor([&] {
+        return est->getState() == NodeBase::WARNING &&
+               est->getStateReason() == "Sensor #3 has a high invalidity ratio.";
+    })) << est->getState() << " " << est->getStateReason();
 }

@@ -6,12 +6,15 @@
 //            (a text frame), "BIN <bytes>" (a binary frame), "CLOSE";
 //   close  - closes each connection right after the handshake;
 //   stall  - accepts TCP connections and never answers the handshake.
-// Prints READY, then "OPEN n <path>" per websocket connection, "CLOSED n
-// <code> <reason>" when one ends, "ACCEPT n" per stalled connection and
-// "DONE <command>" once a command ran.
+// Prints READY, then "OPEN n <path> <ms>" per websocket connection (ms: the
+// server's monotonic clock when it took the connection in, so that pauses
+// between connections are measured where they happen, whenever the test gets
+// to read the line), "CLOSED n <code> <reason>" when one ends, "ACCEPT n" per
+// stalled connection and "DONE <command>" once a command ran.
 
 #include "tests/common/utils/network/NetTestSupport.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +22,7 @@
 namespace oscartest {
 
 inline const char* const SERVER = R"(
-import asyncio, sys, websockets
+import asyncio, sys, time, websockets
 port, ctl, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 clients = set()
 count = 0
@@ -29,7 +32,7 @@ async def handler(ws, path=None):
     global count
     count += 1
     n = count
-    out('OPEN', n, path if path is not None else ws.path)
+    out('OPEN', n, path if path is not None else ws.path, int(time.monotonic() * 1000))
     if mode == 'close':
         return
     clients.add(ws)
@@ -128,6 +131,11 @@ public:
     {
         return testsupport::waitFor([&] { return count(prefix) >= n; }, ms);
     }
+
+    // The line without its last field, and that field as a number: the
+    // path and the time of an "OPEN" line.
+    static std::string withoutStamp(const std::string& line) { return line.substr(0, line.rfind(' ')); }
+    static uint64_t stampMs(const std::string& line) { return std::stoull(line.substr(line.rfind(' ') + 1)); }
 
 private:
     int m_port;

@@ -91,7 +91,7 @@ TEST_F(OscarNode, ObjectsWithinTheLimitAndTheirTrackerSlots)
     if (!startWith("serve"))
         GTEST_SKIP() << "python3-websockets cannot serve";
     ASSERT_TRUE(connected()) << log();
-    EXPECT_EQ(m_server->lines("OPEN ")[0], "OPEN 1 /detection/interface/detections");
+    EXPECT_EQ(oscartest::Server::withoutStamp(m_server->lines("OPEN ")[0]), "OPEN 1 /detection/interface/detections");
 
     // 49.9 m is sent, 50 m is not (the limit is strict), nor an object
     // without distance; velocity y and z change sign.
@@ -216,12 +216,13 @@ TEST_F(OscarNode, AServerThatClosesAtOnceIsRetriedEveryHalfSecond)
 {
     if (!startWith("close"))
         GTEST_SKIP() << "python3-websockets cannot serve";
-    ASSERT_TRUE(m_server->waitLines("OPEN ", 1));
-    const uint64_t t0 = testsupport::nowMs();
     ASSERT_TRUE(m_server->waitLines("OPEN ", 4));
-    // Three pauses of 500 ms at least (the first line was seen late at
-    // worst by one poll).
-    EXPECT_GE(testsupport::nowMs() - t0, 1400u);
+    // A pause of 500 ms at least before each new connection, on the
+    // server's clock: each one ended after the server took it in.
+    const std::vector<std::string> opens = m_server->lines("OPEN ");
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_GE(oscartest::Server::stampMs(opens[i]) - oscartest::Server::stampMs(opens[i - 1]), 500u)
+            << opens[i - 1] << "\n" << opens[i];
     EXPECT_TRUE(waitFor([&] { return logged("cam connection closed, code: 1000 (Normal close), reason: "); }))
         << log();
 }

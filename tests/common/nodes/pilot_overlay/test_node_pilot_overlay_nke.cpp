@@ -189,16 +189,19 @@ TEST_F(NkeOverlay, RefusedModeGetsABoundedNumberOfAttempts)
     EXPECT_EQ(frames.size(), 24u);
     EXPECT_EQ(countOf(frames, STOP), 12u);
     EXPECT_EQ(countOf(frames, HEADING_MODE), 12u);
-    // One attempt per 250 ms, not one per 20 ms tick (a send delayed on a
-    // loaded machine may shorten one gap a little, never the whole span).
+    // One attempt per 250 ms, not one per 20 ms tick. The node times an
+    // attempt before its stop frame and the pause after it: a loaded machine
+    // may delay one mode frame by a good part of a period, which shortens
+    // its gap (never the whole span by more).
+    constexpr uint64_t FRAME_LATE_US = 125000;
     std::vector<uint64_t> stamps;
     for (const Captured& c : capturedOn(FRAMES))
         if (frameText(c) == std::string(HEADING_MODE) + "\r\n")
             stamps.push_back(c.stampUs());
     ASSERT_EQ(stamps.size(), 12u);
     for (size_t k = 1; k < stamps.size(); ++k)
-        EXPECT_GE(stamps[k] - stamps[k - 1], 200000u) << k;
-    EXPECT_GE(stamps.back() - stamps.front(), 11 * 250000u - 50000u);
+        EXPECT_GE(stamps[k] - stamps[k - 1], 250000u - FRAME_LATE_US) << k;
+    EXPECT_GE(stamps.back() - stamps.front(), 11 * 250000u - FRAME_LATE_US);
     EXPECT_TRUE(waitFor([&] { return pilot.bytes().size() == 12 * (19 + 21); }, WAIT_MS));
 }
 

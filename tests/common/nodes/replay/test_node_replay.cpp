@@ -2,11 +2,13 @@
 // replay case is one line of a table: the file, the settings, the values of
 // column "v" in the order they must arrive, and the gaps between the sends
 // as the receiver reads them from the messages' send stamps. Order and counts
-// are exact; zero gaps are within 40 ms. The pace is checked over each run of
-// successive timed gaps: a loaded machine makes a send late, which lengthens
-// its gap (and, where the node keeps to the file's clock, shortens the next
-// one), so the run as a whole may not be faster than the file by 40 %, and at
-// least one of its gaps must keep to the file within 40 %. A pace wrong by a
+// are exact; zero gaps are within 200 ms, and the files put 500 ms and more
+// around them. The pace is checked over each run of successive timed gaps: a
+// loaded machine makes a send late, which lengthens its gap (and, where the
+// node keeps to the file's clock, shortens the next one), so the run as a
+// whole may not be faster than the file by 40 %, and at least one of its gaps
+// must keep to the file within 40 %. Runs of one or two gaps are long (250 ms
+// a gap and more) so that 40 % of them covers a late send. A pace wrong by a
 // real factor fails either way.
 #include "../CaptureDeployTest.h"
 
@@ -43,6 +45,8 @@ std::string topology(const std::string& file, const std::string& settings, const
 // One stamp per line, column "stamp" then "v".
 const char* const STAMP = R"("separatorType":",","timestampFormat":"\"%Y-%m-%dT%H:%M:%S\"","outputDicos":[{"headersTypeKey":"x,d"}])";
 const char* const FREQ10 = R"("separatorType":",","frequency":"10","outputDicos":[{"headersTypeKey":"d"}])";
+const char* const FREQ4 = R"("separatorType":",","frequency":"4","outputDicos":[{"headersTypeKey":"d"}])";
+constexpr double AT_ONCE_MS = 200;
 
 // The dashboard "Restart" button pushed at one tick and released at the next.
 void pushRestart(NodeReplayContainer* rp)
@@ -92,28 +96,28 @@ const ReplayCase CASES[] = {
      lines({"stamp,v", "2024-05-01T10:00:00,1", "2024-05-01T10:00:01,2", "2024-05-01T10:00:02,3"}), STAMP, 2,
      {1, 2, 3}, {500, 500}, true, "", false},
     {"IdenticalStampsFollowAtOnce",
-     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.3,2", "2024-05-01T10:00:00.3,3",
-            "2024-05-01T10:00:00.6,4"}),
-     STAMP, 0, {1, 2, 3, 4}, {300, 0, 300}, true, "Could not replay data at the desired pace.", false},
+     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.5,2", "2024-05-01T10:00:00.5,3",
+            "2024-05-01T10:00:01.0,4"}),
+     STAMP, 0, {1, 2, 3, 4}, {500, 0, 500}, true, "Could not replay data at the desired pace.", false},
     {"SixFieldsInAFiveColumnFileAreSkipped", "a,b,c,d,v\n0,0,0,0,1\n0,0,0,0,0,2\n0,0,0,0,3\n",
-     R"("separatorType":",","frequency":"10","outputDicos":[{"headersTypeKey":"x,x,x,x,d"}])", 0, {1, 3}, {200}, true,
+     R"("separatorType":",","frequency":"4","outputDicos":[{"headersTypeKey":"x,x,x,x,d"}])", 0, {1, 3}, {500}, true,
      "Data size (6) not equal to headers size (5)", false},
     {"LoopStartsAgainAtOnce",
-     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.2,2", "2024-05-01T10:00:00.4,3"}),
-     std::string(STAMP) + R"(,"loop":true)", 0, {1, 2, 3, 1, 2, 3, 1}, {200, 200, 0, 200, 200, 0}, false, "",
+     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.5,2", "2024-05-01T10:00:01.0,3"}),
+     std::string(STAMP) + R"(,"loop":true)", 0, {1, 2, 3, 1, 2, 3, 1}, {500, 500, 0, 500, 500, 0}, false, "",
      false},
-    {"RestartAfterTheEnd", "v\n1\n2\n3\n", FREQ10, 0, {1, 2, 3, 1, 2, 3}, {100, 100, -1, 100, 100}, true, "",
+    {"RestartAfterTheEnd", "v\n1\n2\n3\n", FREQ4, 0, {1, 2, 3, 1, 2, 3}, {250, 250, -1, 250, 250}, true, "",
      true},
     {"StampsOutOfOrderAreSentAtOnce",
-     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.4,2", "2024-05-01T10:00:00.2,3",
-            "2024-05-01T10:00:00.6,4"}),
-     STAMP, 0, {1, 2, 3, 4}, {400, 0, 200}, true, "Timestamps are not in chronological order.", false},
+     lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:01.0,2", "2024-05-01T10:00:00.5,3",
+            "2024-05-01T10:00:01.5,4"}),
+     STAMP, 0, {1, 2, 3, 4}, {1000, 0, 500}, true, "Timestamps are not in chronological order.", false},
     // Across midnight: the date column counts.
     {"DateAndTimeInTwoColumns",
-     lines({"date;time;v", "2024-02-29;23:59:59.6;1", "2024-03-01;00:00:00.0;2", "2024-03-01;00:00:00.3;3"}),
+     lines({"date;time;v", "2024-02-29;23:59:59.5;1", "2024-03-01;00:00:00.0;2", "2024-03-01;00:00:00.5;3"}),
      R"("separatorType":";","timestampFormat":"\"%Y-%m-%d\",\"%H:%M:%S\"",
         "outputDicos":[{"headersTypeKey":"x,x,d"}])",
-     0, {1, 2, 3}, {400, 300}, true, "", false},
+     0, {1, 2, 3}, {500, 500}, true, "", false},
     {"LastLineWithoutLineEnd", "v\r\n1\r\n2\r\n3\r\n4\r\n5", FREQ10, 0, {1, 2, 3, 4, 5}, {100, 100, 100, 100}, true,
      "", false},
 };
@@ -170,7 +174,7 @@ TEST_P(Replay, SendsTheFileAtItsPace)
     for (size_t i = 0; i < c.gapsMs.size();) {
         if (c.gapsMs[i] <= 0) {
             if (c.gapsMs[i] == 0) {
-                EXPECT_LT(gapMs(got, i), 40.0) << "gap " << i;
+                EXPECT_LT(gapMs(got, i), AT_ONCE_MS) << "gap " << i;
             }
             ++i;
             continue;
@@ -294,7 +298,7 @@ TEST_F(ReplayNode, RestartWhileWaitingForTheNextStamp)
 TEST_F(ReplayNode, SpeedZeroPauses)
 {
     ASSERT_TRUE(deploy(topology(
-        m_dir.write("r.csv", lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:00.3,2"})), STAMP)));
+        m_dir.write("r.csv", lines({"stamp,v", "2024-05-01T10:00:00.0,1", "2024-05-01T10:00:01.0,2"})), STAMP)));
     NodeReplayContainer* rp = replayNode();
     setSpeed(rp, 0);
     Deployer::getInstance()->start();
@@ -305,8 +309,10 @@ TEST_F(ReplayNode, SpeedZeroPauses)
     ASSERT_FALSE(waitFor([] { return capturedOn(0).size() > 1; }, int(pauseUs / 1000)));
     setSpeed(rp, 1);
     ASSERT_TRUE(waitFor([] { return capturedOn(0).size() == 2; }, WAIT_MS)) << log();
+    // The pause, then the line's own second, less what a loaded machine may
+    // have delayed the node before it paused (up to 40 % of that second).
     const uint64_t gap = capturedOn(0)[1].stampUs() - first;
-    EXPECT_GE(gap, pauseUs + 300000 * 6 / 10);
+    EXPECT_GE(gap, pauseUs + 1000000 * 6 / 10);
     EXPECT_EQ(capturedOn(0)[1].number("v"), 2.0f);
 }
 

@@ -182,22 +182,29 @@ TEST_F(VarMuxTest, TimerSendsOfEveryPolicy)
     sendSequence();
     waitHandled(4);
 
-    // Quiet periods: turns without messages.
-    auto quietSends = [&](size_t i) {
+    // Quiet periods: turns without messages. The timer keeps its pace while
+    // this thread may wake late, so the sends are bounded by the turns that
+    // went by around the two counts (one more: a turn counted before the
+    // first count may send after it).
+    auto quietSends = [&](size_t i, uint64_t& turns) {
         NodeVarMux* vm = mux("vm" + std::to_string(i));
         const uint64_t t0 = vm->periodicTurns();
         EXPECT_TRUE(waitFor([&] { return vm->periodicTurns() >= t0 + 2; }));
+        const uint64_t before = vm->periodicTurns();
         const size_t s0 = sends(i);
         const uint64_t t1 = vm->periodicTurns();
         EXPECT_TRUE(waitFor([&] { return vm->periodicTurns() >= t1 + 3; }));
-        return sends(i) - s0;
+        const size_t quiet = sends(i) - s0;
+        turns = vm->periodicTurns() - before;
+        return quiet;
     };
     const bool always[] = {true, false, true, false, true};
     for (size_t i = 0; i < 5; ++i) {
-        const size_t quiet = quietSends(i);
+        uint64_t turns = 0;
+        const size_t quiet = quietSends(i, turns);
         if (always[i]) {
             EXPECT_GE(quiet, 2u) << POLICIES[i];
-            EXPECT_LE(quiet, 5u) << POLICIES[i];
+            EXPECT_LE(quiet, turns + 1) << POLICIES[i];
         } else {
             EXPECT_EQ(quiet, 0u) << POLICIES[i];
         }
@@ -378,18 +385,24 @@ TEST_F(VarMuxTest, SlowestSendsOncePerCompleteSet)
 namespace {
 
 // Three tick sources of different periods on input 0 of a varmux, each also
-// recorded by a capture of its own.
+// recorded by a capture of its own. The slow one ticks at the longest period
+// a tick keeps on its own thread, far slower than the others: a tick of
+// theirs late by a loaded machine still comes within each of its periods,
+// and a late tick of its own stays well within half of one.
 const char* const TICKS = R"([
   {"id":"ta","type":"tick","name":"ta","periodms":"30",
    "wires":[[{"node":"vm","targetPort":0},{"node":"ca","targetPort":0}]]},
   {"id":"tb","type":"tick","name":"tb","periodms":"50",
    "wires":[[{"node":"vm","targetPort":0},{"node":"cb","targetPort":0}]]},
-  {"id":"tc","type":"tick","name":"tc","periodms":"120",
+  {"id":"tc","type":"tick","name":"tc","periodms":"200",
    "wires":[[{"node":"vm","targetPort":0},{"node":"cc","targetPort":0}]]},
   {"id":"vm","type":"varmux","name":"vm","revision":11,"period":"@MODE@","disablechecks":true,
    "wires":[[{"node":"cap","targetPort":0}]]},
   {"id":"ca","type":"capture","name":"ca"},{"id":"cb","type":"capture","name":"cb"},
   {"id":"cc","type":"capture","name":"cc"},{"id":"cap","type":"capture","name":"cap"}])";
+
+// Waits that span several of the slow source's periods.
+constexpr int TICKS_WAIT_MS = 20000;
 
 std::string ticks(const std::string& mode)
 {
@@ -406,7 +419,7 @@ TEST_F(VarMuxTest, SlowestWithTickSourcesSendsOncePerCompleteSet)
 {
     ASSERT_TRUE(deploy(ticks("slowest")));
     Deployer::getInstance()->start();
-    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 8; }));
+    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 8; }, TICKS_WAIT_MS));
     for (const char* t : {"ta", "tb", "tc"})
         node(t)->onStop();
     NodeVarMux* vm = mux("vm");
@@ -434,10 +447,10 @@ TEST_F(VarMuxTest, SafetySendsWhenOneSourceStops)
     NodeVarMux* vm = mux("vm");
     EXPECT_EQ(vm->policy(), NodeVarMux::STD);
     ASSERT_TRUE(vm->hasConsumer());
-    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 5; }));
+    ASSERT_TRUE(waitFor([] { return capture("cap")->count() >= 5; }, TICKS_WAIT_MS));
     node("tc")->onStop();
     const size_t stoppedAt = capture("cap")->count();
-    ASSERT_TRUE(waitFor([&] { return capture("cap")->count() >= stoppedAt + 4; }));
+    ASSERT_TRUE(waitFor([&] { return capture("cap")->count() >= stoppedAt + 4; }, TICKS_WAIT_MS));
 
     const std::vector<CapturedMessage> last = capture("cc")->messages();
     ASSERT_FALSE(last.empty());
@@ -452,8 +465,14 @@ TEST_F(VarMuxTest, SafetySendsWhenOneSourceStops)
     const int64_t interval = us(sent[k].stamp) - us(sent[k - 1].stamp);
     const int64_t first = us(sent[k + 1].stamp) - us(sent[k].stamp);
     const int64_t second = us(sent[k + 2].stamp) - us(sent[k + 1].stamp);
-    EXPECT_NEAR(double(first), 1.5 * double(interval), 20000.0) << "interval " << interval;
-    EXPECT_NEAR(double(second), double(interval), 20000.0) << "interval " << interval;
+    // Never before the deadline (the node reckons in the same whole
+    // microseconds); late by what a loaded machine delays a wake-up, which
+    // stays short of the next multiple of half the interval.
+    const int64_t late = interval * 3 / 8;
+    EXPECT_GE(first, interval * 3 / 2) << "interval " << interval;
+    EXPECT_LT(first, interval * 3 / 2 + late) << "interval " << interval;
+    EXPECT_GE(second, interval) << "interval " << interval;
+    EXPECT_LT(second, interval + late) << "interval " << interval;
 }
 
 TEST_F(VarMuxTest, NoneWithStandardNeverSends)

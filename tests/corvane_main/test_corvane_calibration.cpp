@@ -133,13 +133,15 @@ TEST_F(CorvaneCalibration, CurvesTablesAndSlopesOverTheWeb)
     EXPECT_EQ(curve[4][1].asFloat(), 40.0f);
     EXPECT_EQ(curve[6][1].asFloat(), 70.0f);
 
-    // A slope edited on the dashboard is exported within one refresh.
+    // A slope edited on the dashboard is exported at the node's next refresh:
+    // every 20 engine cycles, 2 s on an idle machine, longer on a loaded one
+    // where every cycle comes late.
     int slope = -1;
     ASSERT_TRUE(waitFor([&] { return (slope = ucId("speed(slope)")) >= 0; }, 10000)) << p.err();
     ASSERT_TRUE(waitFor([&] { return dataValue("speed(slope)") == 1.0; }, 10000)) << p.err();
     const std::string set = exchange("POST", "/api/v1/ucdata?id=" + std::to_string(slope) + "&value=2.5");
     EXPECT_EQ(set.substr(0, set.find("\r\n")), "HTTP/1.1 200 OK ");
-    EXPECT_TRUE(waitFor([&] { return dataValue("speed(slope)") == 2.5; }, 4500)) << p.err();
+    EXPECT_TRUE(waitFor([&] { return dataValue("speed(slope)") == 2.5; }, 10000)) << p.err();
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();

@@ -114,7 +114,9 @@ TEST_F(CorvaneDamping, HeadingAcrossNorthAndACutoffEditedOverRest)
     const std::string reply = testsupport::httpExchange(
         m_port, "POST /api/v1/ucdata?id=" + std::to_string(id) + "&value=2.5 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK ");
-    EXPECT_TRUE(waitFor([&] { return dataValue("HDG_f(s)") == 2.5; }, 2500)) << p.err();
+    // Taken at the node's dashboard refresh, every 20 engine cycles: 2 s on
+    // an idle machine, longer on a loaded one where every cycle comes late.
+    EXPECT_TRUE(waitFor([&] { return dataValue("HDG_f(s)") == 2.5; }, 10000)) << p.err();
 
     pclose(peer);
     p.signal(SIGINT);

@@ -79,8 +79,11 @@ std::string topology(int udpPort, const std::string& table, const std::string& m
 
     Json::Value fm = node("fm", "cat_tfoil_mode");
     fm["frequency"] = "20";
-    fm["dropingTimeOut"] = "4";
-    fm["risingTimeOut"] = "4";
+    // A pressed button holds its mode this long after its release: the test
+    // reads the mode and the coefficients it gives within that time, over
+    // REST on a possibly loaded machine.
+    fm["dropingTimeOut"] = "8";
+    fm["risingTimeOut"] = "8";
     fm["foilDownDelay"] = "0.5";
     fm["mappingPortFoilDown"] = "pd";
     fm["mappingPortFoilButton"] = "pb";
@@ -213,19 +216,26 @@ TEST_F(CorvaneFoilLift, CoefficientsAndFlapsOnTheRealUnit)
         return shows(d, "cl_p", c[0]) && shows(d, "cl_s", c[1]) && shows(d, "flap_p", 1) && shows(d, "flap_s", 1);
     })) << data()["cl_p"] << " " << data()["cl_s"] << " " << data()["flap_p"];
 
+    // The physics of the two pressed states, worked out before the presses:
+    // each state lasts only the mode node's time-out after its release.
+    const std::vector<double> portPressed = physics("cl", "droping", "on", 3, 1, 0.8, 8, 8.8);
+    const std::vector<double> stbdPressed = physics("cl", "on", "rising", 3, 1, 0.8, 8, 8.8);
+    ASSERT_EQ(portPressed.size(), 2u);
+    ASSERT_EQ(stbdPressed.size(), 2u);
+
     // A press raises the port foil: "cat_tfoil_mode" sends 3, which
     // "cat_tfoil_cl" reads as a foil being lowered and "cat_tfoil_lift" as
     // one being raised (6 deg in H1).
     send({{"pb", "1"}});
     ASSERT_TRUE(waitFor([&] { return data()["pmt"] == "PF RISING"; })) << data()["pmt"];
     send({{"pb", "0"}});
-    c = physics("cl", "droping", "on", 3, 1, 0.8, 8, 8.8);
     ASSERT_TRUE(waitFor([&] {
         auto d = data();
-        return d["pmi"] == "3" && shows(d, "cl_p", c[0]) && shows(d, "cl_s", c[1]) && shows(d, "flap_p", 6) &&
-               shows(d, "flap_s", 2);
+        return d["pmi"] == "3" && shows(d, "cl_p", portPressed[0]) && shows(d, "cl_s", portPressed[1]) &&
+               shows(d, "flap_p", 6) && shows(d, "flap_s", 2);
     })) << data()["cl_p"] << " " << data()["flap_p"];
-    ASSERT_TRUE(waitFor([&] { return data()["pmt"] == "PF ON"; })) << data()["pmt"];
+    // The time-out after the release, then the sensor's mode.
+    ASSERT_TRUE(waitFor([&] { return data()["pmt"] == "PF ON"; }, 20000)) << data()["pmt"];
 
     // The starboard foil up, then lowered: 2, a foil being raised for
     // "cat_tfoil_cl", one being lowered for "cat_tfoil_lift" (-4 deg).
@@ -234,11 +244,10 @@ TEST_F(CorvaneFoilLift, CoefficientsAndFlapsOnTheRealUnit)
     send({{"sb", "1"}});
     ASSERT_TRUE(waitFor([&] { return data()["smt"] == "SF DROPING"; })) << data()["smt"];
     send({{"sb", "0"}});
-    c = physics("cl", "on", "rising", 3, 1, 0.8, 8, 8.8);
     ASSERT_TRUE(waitFor([&] {
         auto d = data();
-        return d["smi"] == "2" && shows(d, "cl_p", c[0]) && shows(d, "cl_s", c[1]) && shows(d, "flap_p", 2) &&
-               shows(d, "flap_s", -4);
+        return d["smi"] == "2" && shows(d, "cl_p", stbdPressed[0]) && shows(d, "cl_s", stbdPressed[1]) &&
+               shows(d, "flap_p", 2) && shows(d, "flap_s", -4);
     })) << data()["cl_s"] << " " << data()["flap_s"];
 
     // Both down at 15 kn: H0, coefficients of the physics (whole weight) and

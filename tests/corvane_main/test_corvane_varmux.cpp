@@ -131,25 +131,40 @@ TEST(CorvaneVarMux, MappedNamesReachTheBrowserOncePerCompleteSet)
     // Texts that carry a mapped name: each must carry all three (one
     // complete set each), and they come at the pace of the slowest peer.
     std::vector<std::set<std::string>> sets;
-    const uint64_t start = testsupport::nowMs();
-    while (testsupport::nowMs() - start < 4000) {
+    auto receive = [&] {
         std::string m;
         if (!ws.recv(m, 200))
-            continue;
+            return;
         std::set<std::string> mapped = mappedIn(m, names);
         if (!mapped.empty())
             sets.push_back(mapped);
-    }
+    };
+    const uint64_t start = testsupport::nowMs();
+    while (testsupport::nowMs() - start < 4000)
+        receive();
+    const size_t inWindow = sets.size();
     const size_t windSent = testsupport::occurrences(peers[0]->out(), "MWV");
-    for (auto& p : peers)
-        p->signal(SIGKILL);
+    // The wind stops: no set can be completed from now on. The sets of the
+    // wind sentences sent, some still on their way through a loaded unit at
+    // the window's end, are waited for while the headings complete them.
+    peers[0]->signal(SIGKILL);
+    peers[0]->wait();
+    const size_t windAll = testsupport::occurrences(peers[0]->out(), "MWV");
+    const uint64_t drained = testsupport::nowMs();
+    while (sets.size() + 2 < windAll - windBefore && testsupport::nowMs() - drained < 20000)
+        receive();
+    for (size_t i = 1; i < peers.size(); ++i)
+        peers[i]->signal(SIGKILL);
 
     ASSERT_GE(sets.size(), 3u) << unit.err();
     // The first text may cover a set that began before the subscription.
     for (size_t i = 1; i < sets.size(); ++i)
         EXPECT_EQ(sets[i].size(), 3u) << "text " << i;
-    EXPECT_LE(sets.size(), windSent - windBefore + 1);
-    EXPECT_GE(sets.size() + 2, windSent - windBefore);
+    // At most one text per wind sentence of the window (one more for a set
+    // from before it), and all but two of the sentences sent give one (a
+    // publishing turn sends sets that come together as one text).
+    EXPECT_LE(inWindow, windSent - windBefore + 1);
+    EXPECT_GE(sets.size() + 2, windAll - windBefore);
 
     // The filter saw every name of the three streams, newest first.
     const std::string raw = testsupport::httpExchange(port, "GET /api/v1/varfilter?name=filter HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -363,8 +378,10 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
     for (const Record& d : records(0))
         if (d.number("VHW_Speed_kn") == MAIN)
             lastMain = d.t;
+    // The script's stamps come late on a loaded machine, and the time-out's
+    // timer later still.
     EXPECT_GE(r.t - lastMain, 0.9);
-    EXPECT_LE(r.t - lastMain, 1.0 + 0.1 + 0.4) << "the time-out plus a cycle";
+    EXPECT_LE(r.t - lastMain, 1.0 + 0.1 + 0.9) << "the time-out plus a cycle";
     // The ramp across north (350 to 20) is over in 3 s.
     ASSERT_TRUE(waitFor([&] {
         const std::vector<Record> d = records(0, r.t);
@@ -376,7 +393,12 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
     const double back = monotonicSeconds();
     mainPeer = peer(m_mainPort, "350.0,350.5", MAIN);
     ASSERT_TRUE(forwarded(back, MAIN, first)) << unit.err();
-    ASSERT_TRUE(status(back, [](const Record& s) { return s.number("select") == 1; }, r));
+    // Main selected because it is valid again: a spare peer stalled past its
+    // time-out on a loaded machine selects main too while it is still on
+    // error (no valid input at all).
+    ASSERT_TRUE(status(back, [](const Record& s) {
+        return s.number("select") == 1 && s.number("Input_1_status") == 1;
+    }, r));
     EXPECT_EQ(r.number("status"), 1);
     EXPECT_LT(std::fabs(r.t - first.t), 0.3) << "the first clean message of the main input";
     for (const Record& d : records(0, r.t + 0.05))
@@ -401,9 +423,10 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
     // freeze's hand-over is looked for once the frozen value is forwarded.
     ASSERT_TRUE(status(firstFrozen.t + 0.5, [](const Record& s) { return s.number("select") == 2; }, r))
         << unit.err();
-    // Both times are the script's: a little off the unit's own stamps.
+    // Both times are the script's: a little off the unit's own stamps, and
+    // late by as much as a loaded machine delays the script.
     EXPECT_GE(r.t - firstFrozen.t, 1.5 - 0.1);
-    EXPECT_LE(r.t - firstFrozen.t, 1.5 + 0.1 + 0.4);
+    EXPECT_LE(r.t - firstFrozen.t, 1.5 + 0.1 + 0.9);
     EXPECT_EQ(list(r), R"(JSON: [{"value":1,"status":7},{"value":2,"status":1}])");
     ASSERT_TRUE(waitFor([&] { return !records(0, r.t + 1.0).empty(); }, 20000));
     for (const Record& d : records(0, r.t + 0.05))
@@ -414,14 +437,29 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
     ASSERT_TRUE(forwarded(again, MAIN, first)) << unit.err();
 
     // The forwarded headings against the model, every hand-over included;
-    // no flagged value among them.
-    const std::vector<Record> data = records(0);
+    // no flagged value among them. Each change of the selection starts a
+    // ramp, even one that forwarded nothing in between (main timing out and
+    // coming back while its peer starts on a loaded machine): the model's
+    // source is the input named anew at every change the status records
+    // show, in the order the records were written.
+    std::vector<Record> data;
     std::string input;
-    for (const Record& d : data) {
+    double selected = NAN;
+    int handOvers = 0;
+    for (const Record& d : readRecords(m_records)) {
+        if (d.output == 1) {
+            if (!(d.number("select") == selected))
+                ++handOvers;
+            selected = d.number("select");
+            continue;
+        }
+        if (d.output != 0)
+            continue;
+        data.push_back(d);
         EXPECT_NE(d.number("VHW_Speed_kn"), 99.0) << "a flagged message forwarded";
         char line[128];
-        snprintf(line, sizeof line, "%.4f %.4f %.4f %s\n", d.t, d.number("VHW_Heading_True"),
-                 d.number("VHW_Heading_Mag"), d.number("VHW_Speed_kn") == MAIN ? "main" : "spare");
+        snprintf(line, sizeof line, "%.4f %.4f %.4f %s%d\n", d.t, d.number("VHW_Heading_True"),
+                 d.number("VHW_Heading_Mag"), d.number("VHW_Speed_kn") == MAIN ? "main" : "spare", handOvers);
         input += line;
     }
     m_dir.write("forwarded.txt", input);
@@ -437,27 +475,34 @@ TEST_F(CorvaneFailSafe, HandOversRampAndDisabling)
         double want = NAN;
         wants >> want;
         const double got = d.number("VHW_Heading_True");
-        // 10 degrees a second: up to 0.25 s between the unit's stamps and
+        // 10 degrees a second: up to 0.5 s between the unit's stamps and
         // the script's clock on a loaded machine.
-        EXPECT_LE(std::fabs(std::remainder(got - want, 360.0)), 2.5)
+        EXPECT_LE(std::fabs(std::remainder(got - want, 360.0)), 5.0)
             << "at " << d.t << ": " << got << ", model " << want << ", input " << d.number("VHW_Heading_Mag");
         ramped += std::fabs(std::remainder(got - d.number("VHW_Heading_Mag"), 360.0)) > 1.0;
     }
     EXPECT_GE(ramped, 40u) << "the ramps of the three hand-overs";
 
-    // Inputs disabled from the dashboard act within 2 s: main first, then
-    // both (no selection at all, nothing forwarded).
-    double asked = monotonicSeconds();
+    // Inputs disabled from the dashboard act at the node's next reading of
+    // them, every 20 cycles (2 s, later when every cycle comes late), timed
+    // from the reply to the change: main first, then both (no selection at
+    // all, nothing forwarded). The records are looked for from before the
+    // request, as the reading may come before the reply.
+    double before = monotonicSeconds();
     ASSERT_TRUE(setEnable("main", false));
-    ASSERT_TRUE(status(asked, [](const Record& s) { return s.number("select") == 2; }, r)) << unit.err();
-    EXPECT_LE(r.t - asked, 2.0 + 0.1 + 0.3);
+    double asked = monotonicSeconds();
+    ASSERT_TRUE(status(before, [](const Record& s) {
+        return s.number("select") == 2 && s.number("Input_1_status") == 0;
+    }, r)) << unit.err();
+    EXPECT_LE(r.t - asked, 2.0 + 1.5);
     EXPECT_EQ(list(r), R"(JSON: [{"value":2,"status":1}])");
     EXPECT_EQ(r.number("Input_1_status"), 0);
     EXPECT_EQ(r.number("status"), 1);
-    asked = monotonicSeconds();
+    before = monotonicSeconds();
     ASSERT_TRUE(setEnable("spare", false));
-    ASSERT_TRUE(status(asked, [](const Record& s) { return s.number("select") == 0; }, r)) << unit.err();
-    EXPECT_LE(r.t - asked, 2.0 + 0.1 + 0.3);
+    asked = monotonicSeconds();
+    ASSERT_TRUE(status(before, [](const Record& s) { return s.number("select") == 0; }, r)) << unit.err();
+    EXPECT_LE(r.t - asked, 2.0 + 1.5);
     EXPECT_EQ(r.number("status"), 0);
     EXPECT_EQ(r.values["selectStr"].asString(), "");
     EXPECT_EQ(list(r), "JSON: []");

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,18 +75,27 @@ inline bool bindableNow(uint16_t port, int type)
 // a record lock on the port's byte of one shared file, held until the
 // process ends. Two tests running at once may otherwise both find a port
 // free and both pick it, and the second to bind fails. The kernel drops the
-// locks of a process when it exits, so nothing needs cleaning up.
+// locks of a process when it exits, so nothing needs cleaning up. A process
+// may lock again a byte it holds, so the ports it was given are also kept
+// here: two picks of one test (one port for each end of a link) never get
+// the same port before either is bound.
 inline bool reservePort(uint16_t port)
 {
+    static std::mutex mutex;
+    static std::set<uint16_t> given;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (given.count(port))
+        return false;
     static const int fd = open("/tmp/corvane-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return true;
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = port;
     l.l_len = 1;
-    return fcntl(fd, F_SETLK, &l) == 0;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &l) != 0)
+        return false;
+    given.insert(port);
+    return true;
 }
 
 // A port free right now on loopback (TCP and UDP), for a test to bind later.

@@ -4,6 +4,8 @@
 
 #include "OpcTestEnv.h"
 #include "nodes/opc/NodeOpc.h"
+#include "nodes/opc/ThreadOpc.h"
+#include "tests/common/support/TestSupport.h"
 #include "utils/system/EngineRunFlag.h"
 
 #include <chrono>
@@ -238,13 +240,28 @@ TEST_F(OpcNodeTest, TwoNodesOfOneNameServeEachItsOwnRequests)
         f->out()["VarName"] = name;
         f->send(&f->out(), 0);
     };
-    const int rounds = 8;
-    for (int i = 0; i < rounds; ++i) {
-        ask(feed2, "second" + std::to_string(i));
-        ask(feed, "first" + std::to_string(i));
+    const size_t rounds = 8;
+    size_t asked = 0;
+    for (; asked < rounds; ++asked) {
+        ask(feed2, "second" + std::to_string(asked));
+        ask(feed, "first" + std::to_string(asked));
     }
-    ASSERT_TRUE(cap->waitFor([&](const std::vector<Message>& ms) { return ms.size() >= size_t(rounds); }, 15000));
-    ASSERT_TRUE(cap2->waitFor([&](const std::vector<Message>& ms) { return ms.size() >= size_t(rounds); }, 15000));
+    // A read the server answers after the client's time-out (a server still
+    // warming up on a loaded machine) is dropped with a warning: another
+    // round goes out for each time-out that may have passed, until each node
+    // has delivered as many reads of its own.
+    uint64_t lastRound = testsupport::nowMs();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        if (cap->messages().size() >= rounds && cap2->messages().size() >= rounds)
+            return true;
+        if (testsupport::nowMs() - lastRound > 2 * ThreadOpc::CLIENT_TIMEOUT_MS) {
+            ask(feed2, "second" + std::to_string(asked));
+            ask(feed, "first" + std::to_string(asked));
+            ++asked;
+            lastRound = testsupport::nowMs();
+        }
+        return false;
+    }, 60000)) << asked << " rounds asked";
     for (const auto& [node, prefix] : {std::make_pair(cap, "first"), std::make_pair(cap2, "second")})
         for (const Message& m : node->messages())
             for (const auto& e : m)

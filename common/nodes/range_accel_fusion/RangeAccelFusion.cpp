@@ -1,5 +1,6 @@
 #include "nodes/range_accel_fusion/RangeAccelFusion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -71,7 +72,14 @@ float RangeAccelFusion::Fuse(double deltaTime, float accel, float range)
             const float innovation = range - x[0];
             est = {{x[0] + k[0] * innovation, x[1] + k[1] * innovation}};
             const Mat2 ikh{{{{1 - k[0], 0}}, {{-k[1], 1}}}};
+            const float p00 = p[0][0];
             p = mult(ikh, p);
+            // The same as (1 - k0) p00, below the range's own variance.
+            // That product loses its precision once p00 is large (1 - k0
+            // then has few significant bits) and may round above it: the
+            // fused range would then count as not converged, be dropped and
+            // never be used again.
+            p[0][0] = std::min(p00 * (m_coVarErrSonic / s), m_coVarErrSonic);
         }
         m_prevEstX = est;
         m_prevP = p;

@@ -64,6 +64,23 @@ TEST(RangeAccelFusion, StartsWithoutARange)
     EXPECT_NEAR(f.state()[0], 1.5f, 1e-4);
 }
 
+// A range after long without one: the variance has grown large, and the range
+// is still taken (the filter's own check of its variance may not refuse it
+// for a rounding).
+TEST(RangeAccelFusion, ARangeAfterLongWithoutOneIsFused)
+{
+    for (int silent = 10; silent <= 2000; silent += 7) {
+        RangeAccelFusion f;
+        f.Init(0.01f, 1.0f, 0.0f);
+        int k = 0;
+        for (; k <= silent; ++k)
+            f.Process(0.02 * k, 0.0f, NaN);
+        EXPECT_TRUE(f.Process(0.02 * k, 0.0f, 2.0f)) << silent << " steps without a range";
+        EXPECT_NEAR(f.GetPredictedRange(), 2.0f, 1e-3) << silent << " steps without a range";
+        EXPECT_LE(f.covariance()[0][0], 0.01f) << silent << " steps without a range";
+    }
+}
+
 // The acceleration window spans its duration on a clock that advances.
 TEST(RangeAccelFusion, WindowSpansItsDuration)
 {

@@ -3,6 +3,7 @@
 
 #include "support/HttpClient.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <json/json.h>
@@ -40,6 +41,38 @@ inline std::map<std::string, std::map<std::string, double>> dataValues(int port,
         if (v.isObject() && v["nodeId"].isString() && v["name"].isString() && v["value"].isString())
             values[v["nodeId"].asString()][v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
     return values;
+}
+
+// One reading of /api/v1/data timed at the middle of its request: a rate
+// between two readings then leaves out the time a loaded machine takes to
+// answer them.
+struct TimedDataValues {
+    std::map<std::string, std::map<std::string, double>> values;
+    std::chrono::steady_clock::time_point at;
+    // The value `name` of node `node`, NaN when not shown.
+    double of(const std::string& node, const std::string& name) const
+    {
+        auto n = values.find(node);
+        if (n == values.end())
+            return NAN;
+        auto v = n->second.find(name);
+        return v == n->second.end() ? NAN : v->second;
+    }
+    // Seconds from `earlier` to this reading.
+    double secondsSince(const TimedDataValues& earlier) const
+    {
+        return std::chrono::duration<double>(at - earlier.at).count();
+    }
+};
+
+inline TimedDataValues timedDataValues(int port)
+{
+    const auto before = std::chrono::steady_clock::now();
+    std::string raw;
+    TimedDataValues r;
+    r.values = dataValues(port, raw);
+    r.at = before + (std::chrono::steady_clock::now() - before) / 2;
+    return r;
 }
 
 // What the unit shows apart from `expected` ({node id: {name: value}}): one

@@ -5,9 +5,7 @@
 // switched on over the dashboard API.
 #include "FoilPeerUnit.h"
 
-#include <chrono>
 #include <cstdio>
-#include <map>
 
 using testsupport::CorvaneProcess;
 using testsupport::waitFor;
@@ -93,35 +91,16 @@ protected:
             }
         return NAN;
     }
-    // The message counts of "seen" from one reading of the data API, timed
-    // at the middle of the request: on a loaded machine a reading takes a
-    // good part of a second, which would otherwise count as part of the
-    // window.
-    struct Counts {
-        std::map<std::string, double> n;
-        std::chrono::steady_clock::time_point at;
-        // Messages of `name` so far, NaN when not shown.
-        double of(const std::string& name) const
-        {
-            const auto it = n.find("seen_" + name);
-            return it == n.end() ? NAN : it->second;
-        }
-    };
-    Counts counts()
+    // Messages of `name` counted by "seen" in one reading.
+    static double seen(const testsupport::TimedDataValues& c, const std::string& name)
     {
-        const auto before = std::chrono::steady_clock::now();
-        std::string raw;
-        Counts c;
-        for (const Json::Value& v : testsupport::dataEntries(m_port, raw))
-            if (v.isObject() && v["nodeId"].asString() == "seen" && v["value"].isString())
-                c.n[v["name"].asString()] = strtod(v["value"].asString().c_str(), nullptr);
-        c.at = before + (std::chrono::steady_clock::now() - before) / 2;
-        return c;
+        return c.of("seen", "seen_" + name);
     }
     // Messages of `name` a second between two readings.
-    static double rate(const Counts& c0, const Counts& c1, const std::string& name)
+    static double rate(const testsupport::TimedDataValues& c0, const testsupport::TimedDataValues& c1,
+                       const std::string& name)
     {
-        return (c1.of(name) - c0.of(name)) / std::chrono::duration<double>(c1.at - c0.at).count();
+        return (seen(c1, name) - seen(c0, name)) / c1.secondsSince(c0);
     }
     std::string states(double twa, double heel)
     {
@@ -162,12 +141,12 @@ TEST_F(CorvaneAntiCapsize, ActuatorsFromInstrumentSentences)
     // counts each period from its wake-up, so a loaded machine only makes
     // them fewer; the counting script may lag, which a window of 80 runs
     // (8 s or more) keeps small.
-    const Counts c0 = counts();
-    Counts c1;
+    const testsupport::TimedDataValues c0 = testsupport::timedDataValues(m_port);
+    testsupport::TimedDataValues c1;
     ASSERT_TRUE(waitFor([&] {
-        c1 = counts();
-        return c1.of("Trigger Actuator 1") >= c0.of("Trigger Actuator 1") + 80;
-    }, 30000)) << c0.of("Trigger Actuator 1") << " then " << c1.of("Trigger Actuator 1");
+        c1 = testsupport::timedDataValues(m_port);
+        return seen(c1, "Trigger Actuator 1") >= seen(c0, "Trigger Actuator 1") + 80;
+    }, 30000)) << seen(c0, "Trigger Actuator 1") << " then " << seen(c1, "Trigger Actuator 1");
     const double actuatorRate = rate(c0, c1, "Trigger Actuator 1");
     EXPECT_GE(actuatorRate, 8.0);
     EXPECT_LE(actuatorRate, 11.0);

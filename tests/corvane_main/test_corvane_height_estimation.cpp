@@ -222,19 +222,9 @@ protected:
         fprintf(m_peer, "%s\n", json.c_str());
         fflush(m_peer);
     }
-    using Values = std::map<std::string, std::map<std::string, double>>;
-    static double value(const Values& values, const std::string& node, const std::string& name)
-    {
-        auto n = values.find(node);
-        if (n == values.end())
-            return NAN;
-        auto v = n->second.find(name);
-        return v == n->second.end() ? NAN : v->second;
-    }
     double value(const std::string& node, const std::string& name)
     {
-        std::string raw;
-        return value(testsupport::dataValues(m_port, raw), node, name);
+        return testsupport::timedDataValues(m_port).of(node, name);
     }
     // How far (mm) the output points that `counter` shows are from the
     // lever-arm geometry: the altimeter's reading moved from its point to
@@ -277,25 +267,15 @@ TEST_F(CorvaneHeight, HeightsSettleOnTheLeverArmsLevelAndHeeled)
     // so a loaded machine only makes propagations fewer; the counting
     // scripts may lag behind them, which a window of 100 propagations (10 s
     // or more) keeps small.
-    struct Counts {
-        double n = NAN, m = NAN;
-        std::chrono::steady_clock::time_point at;
-    };
-    auto counts = [&] {
-        const auto before = std::chrono::steady_clock::now();
-        std::string raw;
-        const Values values = testsupport::dataValues(m_port, raw);
-        Counts c;
-        c.at = before + (std::chrono::steady_clock::now() - before) / 2;
-        c.n = value(values, "c0", "Count0");
-        c.m = value(values, "c1", "Count1");
-        return c;
-    };
-    const Counts c0 = counts();
-    Counts c1;
-    ASSERT_TRUE(waitFor([&] { return (c1 = counts()).n >= c0.n + 100; }, 40000)) << c0.n << " then " << c1.n;
-    const double seconds = std::chrono::duration<double>(c1.at - c0.at).count();
-    for (const double rate : {(c1.n - c0.n) / seconds, (c1.m - c0.m) / seconds}) {
+    const testsupport::TimedDataValues c0 = testsupport::timedDataValues(m_port);
+    testsupport::TimedDataValues c1;
+    ASSERT_TRUE(waitFor([&] {
+        c1 = testsupport::timedDataValues(m_port);
+        return c1.of("c0", "Count0") >= c0.of("c0", "Count0") + 100;
+    }, 40000)) << c0.of("c0", "Count0") << " then " << c1.of("c0", "Count0");
+    const double seconds = c1.secondsSince(c0);
+    for (const double rate : {(c1.of("c0", "Count0") - c0.of("c0", "Count0")) / seconds,
+                              (c1.of("c1", "Count1") - c0.of("c1", "Count1")) / seconds}) {
         EXPECT_GE(rate, 7.5);
         EXPECT_LE(rate, 11.0);
     }

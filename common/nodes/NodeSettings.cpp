@@ -1,8 +1,8 @@
 #include "nodes/NodeSettings.h"
 
 #include "nodes/TopologyFile.h"
+#include "utils/Utils.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -90,18 +90,17 @@ Whole readWhole(const Json::Value& v, long long& n)
     if (v.isNull() || (v.isString() && blank(v.asString())))
         return Whole::ABSENT;
     if (v.isString()) {
-        const std::string text = v.asString();
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        errno = 0;
-        n = strtoll(begin, &end, 10);
-        // The whole text (trailing blanks aside) must be the number;
-        // strtoll gives the range's end for one beyond it.
-        if (end == begin || !blank(end))
-            return Whole::NOT_WHOLE;
-        if (errno == ERANGE)
-            return n > 0 ? Whole::ABOVE : Whole::BELOW;
-        return Whole::NUMBER;
+        switch (Utils::readDecimal(v.asString(), n)) {
+        case Utils::DecimalText::NUMBER:
+            return Whole::NUMBER;
+        case Utils::DecimalText::ABOVE:
+            return Whole::ABOVE;
+        case Utils::DecimalText::BELOW:
+            return Whole::BELOW;
+        case Utils::DecimalText::NOT_NUMBER:
+            break;
+        }
+        return Whole::NOT_WHOLE;
     }
     if (v.isInt64()) {
         n = v.asInt64();

@@ -442,6 +442,31 @@ std::string utf8Prefix(const std::string& text, size_t max)
     return text.substr(0, utf8PrefixLength(text.data(), text.size(), max));
 }
 
+// ---- Numbers in text -------------------------------------------------------
+
+DecimalText readDecimal(const std::string& text, long long& out)
+{
+    out = 0;
+    const char* begin = text.c_str();
+    const char* const stop = begin + text.size();
+    char* end = nullptr;
+    errno = 0;
+    const long long n = strtoll(begin, &end, 10);
+    if (end == begin)
+        return DecimalText::NOT_NUMBER;
+    // What strtoll stopped at must be trailing blanks up to the very end (a
+    // zero byte inside the text ends it for strtoll, not here).
+    const char* rest = end;
+    while (rest < stop && (*rest == ' ' || *rest == '\t'))
+        ++rest;
+    if (rest != stop)
+        return DecimalText::NOT_NUMBER;
+    out = n;
+    if (errno == ERANGE)
+        return n > 0 ? DecimalText::ABOVE : DecimalText::BELOW;
+    return DecimalText::NUMBER;
+}
+
 // ---- Hardware and system probes -------------------------------------------
 
 namespace {

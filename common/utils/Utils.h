@@ -163,6 +163,16 @@ size_t utf8PrefixLength(const char* text, size_t size, size_t max);
 // The first bytes of `text`, at most `max`, cut at a whole UTF-8 character.
 std::string utf8Prefix(const std::string& text, size_t max);
 
+// ---- Numbers in text -------------------------------------------------------
+
+// What a text spells when read whole as a decimal integer: leading blanks and
+// a sign are allowed, trailing blanks and tabs too, nothing else ("0x10",
+// "1.5", "2abc", "1e3" and "" are no number).
+enum class DecimalText : uint8_t { NUMBER, ABOVE, BELOW, NOT_NUMBER };
+// `out` is the number, or for ABOVE and BELOW (a magnitude beyond 64 bits)
+// the nearest end of the long long range; 0 for NOT_NUMBER.
+DecimalText readDecimal(const std::string& text, long long& out);
+
 // ---- Hardware and system probes (environment read on every call) ----------
 
 // HARDWARE_REV in decimal, -1 when unset (a non-number reads 0).

@@ -21,8 +21,6 @@
 
 #include <json/writer.h>
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -266,17 +264,6 @@ bool onlyBlanksFrom(const char* end)
     return *end == '\0';
 }
 
-// A decimal integer that is the whole text (a sign and blanks around it
-// allowed); false for "", "abc", "12abc" or "1.5".
-bool wholeLong(const std::string& text, long& out)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    out = strtol(begin, &end, 10);
-    return end != begin && errno != ERANGE && onlyBlanksFrom(end);
-}
-
 // A number that is the whole text; "nan" and "inf" read as numbers here.
 bool wholeFloat(const std::string& text, float& out)
 {
@@ -294,11 +281,16 @@ SetResult setUcValue(UcDataValue* value, const std::string& text)
             return value->setVal(true) ? SetResult::Accepted : SetResult::Refused;
         if (text == "false")
             return value->setVal(false) ? SetResult::Accepted : SetResult::Refused;
-        return value->setVal(Web::strtolText(text) != 0) ? SetResult::Accepted : SetResult::Refused;
+        // Any other text must be a number, non-zero being true: "on" or
+        // "0x0" is not taken for false.
+        int32_t v = 0;
+        if (!Web::parseInt(text, v))
+            return SetResult::ParseError;
+        return value->setVal(v != 0) ? SetResult::Accepted : SetResult::Refused;
     }
     case DataValue::Integer: {
-        long v = 0;
-        if (!wholeLong(text, v) || v < INT_MIN || v > INT_MAX)
+        int32_t v = 0;
+        if (!Web::parseInt(text, v))
             return SetResult::ParseError;
         return value->setVal(static_cast<int>(v)) ? SetResult::Accepted : SetResult::Refused;
     }
@@ -471,14 +463,16 @@ bool AlarmAckHandler::__handlePost(CivetServer*, mg_connection* conn)
         return true;
     int32_t severity = 0;
     std::string text;
-    if (!hasId && Web::getParam(conn, body, "severity", text) && !Web::parseInt(text, severity)) {
+    // A severity is 0 (any) to 12; another number is no severity either.
+    if (!hasId && Web::getParam(conn, body, "severity", text) &&
+        (!Web::parseInt(text, severity) || severity < 0 || severity > int32_t(AlarmInfo::MAX_SEVERITY))) {
         Log << "Exception when parsing group parameter :" << text << std::endl;
         Web::replyError(conn, 400, "incorrect group parameter");
         return true;
     }
     bool res[2] = {false, false};
     if (!NodeData::ackAlarmAndWarning(hasId ? id : 0xFFFF, res,
-                                      static_cast<AlarmInfo::SEVERITY>(static_cast<uint32_t>(severity)))) {
+                                      static_cast<AlarmInfo::SEVERITY>(severity))) {
         Web::replyError(conn, 409, "unknown id");
         return true;
     }
@@ -575,8 +569,13 @@ bool UnitsHandler::__handleGet(CivetServer*, mg_connection* conn)
     Json::Value out(Json::arrayValue);
     std::string text;
     if (Web::getParam(conn, body, "unit", text)) {
-        const long unit = Web::strtolText(text);
-        if (unit >= 1 && unit < PhysicalUnit::LAST)
+        int32_t unit = 0;
+        if (!Web::parseInt(text, unit)) {
+            Log << "Exception when parsing unit parameter :" << text << std::endl;
+            Web::replyError(conn, 400, "incorrect unit parameter");
+            return true;
+        }
+        if (unit >= 1 && unit < int32_t(PhysicalUnit::LAST))
             out.append(unitJson(static_cast<unsigned>(unit)));
     } else {
         for (unsigned unit = 1; unit < PhysicalUnit::LAST; ++unit)

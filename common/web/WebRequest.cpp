@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "utils/BurstLog.h"
 #include "utils/JsonInput.h"
+#include "utils/Utils.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -225,11 +226,8 @@ bool getParam(mg_connection* conn, const std::string& body, const char* name, st
 
 bool parseInt(const std::string& text, int32_t& out)
 {
-    const char* p = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+    long long v = 0;
+    if (Utils::readDecimal(text, v) != Utils::DecimalText::NUMBER || v < INT32_MIN || v > INT32_MAX)
         return false;
     out = static_cast<int32_t>(v);
     return true;
@@ -244,8 +242,6 @@ bool parseId(const std::string& text, uint16_t& out)
     return true;
 }
 
-long strtolText(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
-
 bool splitGroupName(const std::string& groupName, std::string& nodeName, uint8_t& output)
 {
     const size_t hash = groupName.find('#');
@@ -255,15 +251,8 @@ bool splitGroupName(const std::string& groupName, std::string& nodeName, uint8_t
         return true;
     }
     nodeName = groupName.substr(0, hash);
-    const std::string index = groupName.substr(hash + 1);
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(index.c_str(), &end, 10);
-    if (end == index.c_str()) {
-        output = 0; // no digits reads 0, as strtol does
-        return true;
-    }
-    if (errno == ERANGE || v < 0 || v > 255)
+    int32_t v = 0;
+    if (!parseInt(groupName.substr(hash + 1), v) || v < 0 || v > 255)
         return false;
     output = static_cast<uint8_t>(v);
     return true;

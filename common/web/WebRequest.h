@@ -66,18 +66,17 @@ bool parseJsonBody(mg_connection* conn, const std::string& body, const char* pre
 // string.
 bool getParam(mg_connection* conn, const std::string& body, const char* name, std::string& out);
 
-// Decimal integer with string-to-int rules (leading blanks and a sign
-// accepted, reading stops at the first non-digit); false without digits or
-// outside the signed 32-bit range.
+// A decimal integer read whole, as the settings are (Utils::readDecimal:
+// blanks around it and a sign accepted, nothing else): "0x10", "1.5" or
+// "2abc" are no number instead of 0, 1 or 2. False as well outside the signed
+// 32-bit range.
 bool parseInt(const std::string& text, int32_t& out);
 // An identifier: parseInt() within 0..65534 (65535 is the unset identifier);
 // false otherwise instead of wrapping to another identifier.
 bool parseId(const std::string& text, uint16_t& out);
-// strtol semantics, 0 for text without digits.
-long strtolText(const std::string& text);
 
 // Group name "node" or "node#output". False when the output index is not a
-// number within 0..255.
+// whole number (parseInt()) within 0..255.
 bool splitGroupName(const std::string& groupName, std::string& nodeName, uint8_t& output);
 
 // Compact JSON text with a final line feed.

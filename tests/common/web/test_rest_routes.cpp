@@ -165,10 +165,65 @@ TEST_F(RestTest, IdentifierParametersAreCheckedNotWrapped)
         {"GET", "/api/v1/ucdata?id=65536", "", refusal(400, "incorrect id parameter")},
         {"POST", "/api/v1/alarmack?id=70005", "", refusal(400, "incorrect id parameter")},
         {"POST", "/api/v1/alarmack?severity=x", "", refusal(400, "incorrect group parameter")},
+        {"POST", "/api/v1/alarmack?severity=13", "", refusal(400, "incorrect group parameter")},
+        {"POST", "/api/v1/alarmack?severity=-1", "", refusal(400, "incorrect group parameter")},
     });
-    // Leading blanks and trailing text follow string-to-int rules.
-    const uint16_t sog = varId(m_speed->out(0), "SOG");
-    EXPECT_EQ(bodyOf("/api/v1/data?id=%20" + std::to_string(sog) + "abc")[0]["name"].asString(), "SOG");
+}
+
+// Every numeric parameter of every route is read whole, as the settings are:
+// a text that is not wholly one decimal number is refused instead of being
+// read up to its first non-digit ("0x10" as 0, "1.5" as 1, "2abc" as 2), and
+// nothing is changed.
+TEST_F(RestTest, NumericParametersAreReadWhole)
+{
+    startServer();
+    const std::string flag = std::to_string(m_dash->m_flag->getId());
+    const std::string count = std::to_string(m_dash->m_count->getId());
+    struct Param {
+        const char* method;
+        std::string path; // the text follows it
+        std::string refused;
+    };
+    const std::vector<Param> params = {
+        {"GET", "/api/v1/data?id=", "incorrect id parameter"},
+        {"GET", "/api/v1/data?gid=", "incorrect gid parameter"},
+        {"GET", "/api/v1/groups?id=", "incorrect id parameter"},
+        {"GET", "/api/v1/ucdata?id=", "incorrect id parameter"},
+        {"POST", "/api/v1/ucdata?value=1&id=", "incorrect id parameter"},
+        {"POST", "/api/v1/ucdata?id=" + flag + "&value=", "incorrect value parameter"},
+        {"POST", "/api/v1/ucdata?id=" + count + "&value=", "incorrect value parameter"},
+        {"POST", "/api/v1/alarmack?id=", "incorrect id parameter"},
+        {"POST", "/api/v1/alarmack?severity=", "incorrect group parameter"},
+        {"GET", "/api/v1/units?unit=", "incorrect unit parameter"},
+        {"DELETE", "/api/v1/alarms?varName=SOG&groupName=speed%23", "incorrect output index in group name: speed#"},
+    };
+    struct Text {
+        const char* sent;  // url-encoded
+        const char* shown; // as the refusal names it (a group name)
+    };
+    const Text texts[] = {
+        {"0x10", "0x10"}, {"1.5", "1.5"}, {"2abc", "2abc"}, {"1e3", "1e3"}, {"0%2C5", "0,5"}, {"1%202", "1 2"},
+        {"--1", "--1"},   {"abc", "abc"}, {"", ""},         {"%20", " "},   {"1%002", "12"},  {"%2B", "+"},
+    };
+    const std::string ucBefore = get("/api/v1/ucdata").body;
+    const std::string confBefore = confText();
+    for (const Param& p : params)
+        for (const Text& t : texts) {
+            const std::string shown = p.refused.back() == '#' ? p.refused + t.shown : p.refused;
+            EXPECT_EQ(request(p.method, p.path + t.sent).raw, refusal(400, shown)) << p.method << " " << p.path << t.sent;
+        }
+    EXPECT_EQ(get("/api/v1/ucdata").body, ucBefore);
+    EXPECT_EQ(confText(), confBefore);
+    EXPECT_TRUE(events().empty());
+
+    // Blanks around the number and a sign are read, as in the settings.
+    const std::string sog = std::to_string(varId(m_speed->out(0), "SOG"));
+    for (const std::string& text : {"%20" + sog, "+" + sog, sog + "%20%09", "000" + sog})
+        EXPECT_EQ(bodyOf("/api/v1/data?id=" + text)[0]["name"].asString(), "SOG") << text;
+    EXPECT_EQ(bodyOf("/api/v1/units?unit=%2B1")[0]["unitSym"].asString(), "kn");
+    const std::string stw = "{\"groupName\": \"speed# 2\", \"varName\": \"STW\", \"persistentInfo\": {\"alias\": \"W\"}}";
+    EXPECT_EQ(request("POST", "/api/v1/data", stw).raw, OK_HEADER);
+    EXPECT_EQ(m_speed->out(2)["STW"].toJson(false)["alias"].asString(), "W");
 }
 
 TEST_F(RestTest, GroupsAreJoinedTextsWithoutTheMissingOnes)
@@ -311,7 +366,8 @@ TEST_F(RestTest, DashboardValuesAreReadAndSetByType)
     };
     const std::vector<SetCase> cases = {
         {"id=" + flag + "&value=true", 200, [&] { return m_dash->m_flag->asBoolean(); }},
-        {"id=" + flag + "&value=on", 200, [&] { return !m_dash->m_flag->asBoolean(); }}, // "on" reads 0
+        {"id=" + flag + "&value=0", 200, [&] { return !m_dash->m_flag->asBoolean(); }},
+        {"id=" + flag + "&value=on", 400, [&] { return !m_dash->m_flag->asBoolean(); }}, // not read as 0
         {"id=" + flag + "&value=7", 200, [&] { return m_dash->m_flag->asBoolean(); }},
         {"id=" + count + "&value=8", 200, [&] { return m_dash->m_count->asInteger() == 8; }},
         {"id=" + count + "&value=99999999999", 400, [&] { return m_dash->m_count->asInteger() == 8; }},

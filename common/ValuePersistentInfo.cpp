@@ -37,25 +37,33 @@ struct Read {
 };
 
 // A count read from JSON and kept in 8 bits, so 255 (or -1) means "none".
-// A member that is not a number is refused with a log line.
+// A member that is not a whole number (2.5 is not 2) is refused with a log
+// line.
 int8_t readCount(const Json::Value& json, const char* member, std::string* refused)
 {
     const Json::Value& v = json[member];
-    if (v.isIntegral())
-        return int8_t(uint8_t(v.asLargestInt() & 0xFF));
-    if (v.isDouble() && std::isfinite(v.asDouble()) && std::fabs(v.asDouble()) < 1e18)
-        return int8_t(uint8_t(int64_t(v.asDouble()) & 0xFF));
-    ignored(v, member, "a number", refused);
+    if (v.isInt64())
+        return int8_t(uint8_t(v.asInt64() & 0xFF));
+    if (v.isUInt64())
+        return int8_t(uint8_t(v.asUInt64() & 0xFF));
+    const bool huge = v.isNumeric() && std::trunc(v.asDouble()) == v.asDouble();
+    ignored(v, member, huge ? "a whole number of 64 bits" : "a whole number", refused);
     return -1;
 }
 
 float readLimit(const Json::Value& json, const char* member, float unset, std::string* refused)
 {
     const Json::Value& v = json[member];
-    if (v.isNumeric())
-        return v.asFloat();
-    ignored(v, member, "a number", refused);
-    return unset;
+    if (!v.isNumeric()) {
+        ignored(v, member, "a number", refused);
+        return unset;
+    }
+    // Beyond the float range the limit would be infinite, the same as unset.
+    if (std::fabs(v.asDouble()) > double(std::numeric_limits<float>::max())) {
+        ignored(v, member, "within the single-precision range", refused);
+        return unset;
+    }
+    return v.asFloat();
 }
 
 void readMembers(const Json::Value& json, Read& r, std::string* refused)
@@ -70,15 +78,22 @@ void readMembers(const Json::Value& json, Read& r, std::string* refused)
             ignored(json["alias"], "alias", "a text", refused);
         }
     }
+    // "decimalsDisplay" wins; "decimals" is still checked when both are given.
     if ((r.hasDecimals = json.isMember("decimalsDisplay")))
         r.decimals = readCount(json, "decimalsDisplay", refused);
-    else if ((r.hasDecimals = json.isMember("decimals")))
-        r.decimals = readCount(json, "decimals", refused);
+    if (json.isMember("decimals")) {
+        const int8_t decimals = readCount(json, "decimals", refused);
+        if (!r.hasDecimals) {
+            r.decimals = decimals;
+            r.hasDecimals = true;
+        }
+    }
     if ((r.hasDigits = json.isMember("digits")))
         r.digits = readCount(json, "digits", refused);
     if (json.isMember("enableMinMax")) {
         const Json::Value& v = json["enableMinMax"];
-        if (v.isBool() || v.isNumeric()) {
+        // Only a Boolean: a number is not taken for true or false.
+        if (v.isBool()) {
             r.enableMinMax = v.asBool();
             r.hasEnableMinMax = true;
         } else {

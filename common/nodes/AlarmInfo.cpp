@@ -4,7 +4,9 @@
 #include "application_logger/ApplicationLogger.h"
 #include "utils/system/MutexAttr.h"
 
+#include <cmath>
 #include <json/json.h>
+#include <limits>
 #include <ostream>
 
 namespace {
@@ -29,6 +31,11 @@ bool readThreshold(const Json::Value& json, const char* member, float& out, std:
         ignored(v, std::string("\"") + member + "\" is not a number", refused);
         return false;
     }
+    // Beyond the float range the threshold would be infinite and never crossed.
+    if (std::fabs(v.asDouble()) > double(std::numeric_limits<float>::max())) {
+        ignored(v, std::string("\"") + member + "\" is beyond the single-precision range", refused);
+        return false;
+    }
     out = v.asFloat();
     return true;
 }
@@ -38,7 +45,8 @@ bool readFlag(const Json::Value& json, const char* member, bool def, std::string
     if (!json.isMember(member))
         return def;
     const Json::Value& v = json[member];
-    if (v.isBool() || v.isNumeric())
+    // Only a Boolean: a number (3, 0.5) is not taken for true.
+    if (v.isBool())
         return v.asBool();
     ignored(v, std::string("\"") + member + "\" is not a boolean", refused);
     return def;
@@ -60,9 +68,9 @@ void readMembers(const Json::Value& json, Read& r, std::string* refused)
     if (json.isMember("severity")) {
         const Json::Value& s = json["severity"];
         // The counters have one entry per severity 0..12: anything else is refused.
-        if (s.isIntegral() && s.asLargestInt() >= 0 && s.asLargestInt() <= AlarmInfo::MAX_SEVERITY) {
+        if (s.isInt64() && s.asInt64() >= 0 && s.asInt64() <= AlarmInfo::MAX_SEVERITY) {
             r.hasSeverity = true;
-            r.severity = s.asLargestInt();
+            r.severity = s.asInt64();
         } else {
             ignored(s, "\"severity\" is not a whole number from 0 to 12", refused);
         }

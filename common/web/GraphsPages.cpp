@@ -6,6 +6,8 @@
 
 #include <json/writer.h>
 
+#include <cmath>
+
 namespace {
 
 // The time spans a page may show, in minutes.
@@ -256,6 +258,52 @@ bool GraphsPages::flushConf()
 {
     Configuration::updateFeatureConfOf(Configuration::GRAPHPAGES_FIELD_NAME, toJsonLocked());
     return Configuration::save();
+}
+
+namespace {
+
+// The optional texts of a graph; null clears one.
+const char* const GRAPH_TEXTS[] = {"var1Name", "var1GpName", "var2Name", "var2GpName", "interpolation"};
+
+std::string graphRefusal(const Json::Value& graph, Json::ArrayIndex index)
+{
+    const std::string where = "\"graphs\"[" + std::to_string(index) + "]";
+    if (!graph.isObject())
+        return where + " is not an object";
+    if (!graph.isMember("uid"))
+        return where + " has no \"uid\"";
+    if (!graph["uid"].isString())
+        return where + " \"uid\" is not a text";
+    for (const char* member : GRAPH_TEXTS)
+        if (graph.isMember(member) && !graph[member].isNull() && !graph[member].isString())
+            return where + " \"" + member + "\" is not a text";
+    return std::string();
+}
+
+} // namespace
+
+std::string GraphsPages::wrongMember(const Json::Value& page)
+{
+    if (!page.isObject())
+        return "a page is an object";
+    if (page.isMember("name") && !page["name"].isString())
+        return "\"name\" is not a text";
+    if (page.isMember("duration")) {
+        const Json::Value& d = page["duration"];
+        if (!d.isNumeric() || std::trunc(d.asDouble()) != d.asDouble())
+            return "\"duration\" is not a whole number";
+    }
+    if (!page.isMember("graphs"))
+        return std::string();
+    const Json::Value& graphs = page["graphs"];
+    if (!graphs.isArray())
+        return "\"graphs\" is not a list";
+    for (Json::ArrayIndex i = 0; i < graphs.size(); ++i) {
+        const std::string refused = graphRefusal(graphs[i], i);
+        if (!refused.empty())
+            return refused;
+    }
+    return std::string();
 }
 
 GraphsPage* GraphsPages::createPage(const Json::Value& root)

@@ -70,6 +70,14 @@ public:
     // The page JSON of `name` (null when unknown), read under the lock.
     static Json::Value getPageJson(const std::string& name);
 
+    // Why a page description from a request has a member of the wrong type,
+    // naming it ("\"graphs\"[1] \"uid\" is not a text"); empty when each
+    // member given has its type: "name" a text, "duration" a whole number,
+    // "graphs" a list of objects, each with a text "uid" and texts (or null)
+    // as names and interpolation. Whether the values themselves are taken
+    // (a duration in the list, a name in use) is for the operations below.
+    static std::string wrongMember(const Json::Value& page);
+
     // Null on any refusal (logged); a page whose save fails is not kept.
     static GraphsPage* createPage(const Json::Value& root);
     static bool updatePage(const std::string& name, const Json::Value& data);

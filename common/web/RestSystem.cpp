@@ -33,6 +33,21 @@ bool isRecording()
 
 // ---- Graph pages ----
 
+namespace {
+
+// False, with the refusal naming the member, when a member of the page
+// description has the wrong type: nothing of the request is then applied.
+bool pageMembersTyped(mg_connection* conn, const Json::Value& page)
+{
+    const std::string wrong = GraphsPages::wrongMember(page);
+    if (wrong.empty())
+        return true;
+    Web::replyError(conn, 400, wrong);
+    return false;
+}
+
+} // namespace
+
 bool GraphPagesHandler::__handleGet(CivetServer*, mg_connection* conn)
 {
     Web::replyJson(conn, GraphsPages::toJson());
@@ -53,7 +68,7 @@ bool GraphPageHandler::__handlePost(CivetServer*, mg_connection* conn)
     std::string body;
     Json::Value root;
     if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) ||
-        !Web::parseJsonBody(conn, body, "GraphPageHandler", root))
+        !Web::parseJsonBody(conn, body, "GraphPageHandler", root) || !pageMembersTyped(conn, root))
         return true;
     if (!GraphsPages::createPage(root)) {
         Web::replyError(conn, 400, "Failed to create graph page");
@@ -78,6 +93,8 @@ bool GraphPageHandler::__handlePut(CivetServer*, mg_connection* conn)
         Web::replyError(conn, 400, "Graph page creation need a 'name' parameter");
         return true;
     }
+    if (!pageMembersTyped(conn, root))
+        return true;
     const std::string name = root["name"].asString();
     if (GraphsPages::getPagesList().count(name) == 0) {
         Web::replyError(conn, 409, "Unknown graph page");
@@ -176,8 +193,14 @@ bool CurrentRecNote::__handlePost(CivetServer*, mg_connection* conn)
         !Web::parseJsonBody(conn, body, "CurrentRecNote", root))
         return true;
     std::string note;
-    if (root.isMember("note") && !root["note"].isNull()) {
-        note = unescapeNote(Web::compactJson(root["note"]));
+    const Json::Value& given = root["note"];
+    // A note is a text: a number or a list would be written as its JSON form.
+    if (!given.isNull() && !given.isString()) {
+        Web::replyError(conn, 400, "\"note\" is not a text");
+        return true;
+    }
+    if (given.isString()) {
+        note = unescapeNote(Web::compactJson(given));
         if (!note.empty() && note[0] == '"') {
             note.erase(0, 1);
             note.resize(note.size() >= 2 ? note.size() - 2 : 0);

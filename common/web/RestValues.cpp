@@ -498,10 +498,19 @@ bool DecimalsHandler::__handlePut(CivetServer*, mg_connection* conn)
     if (!Web::readHttpBody(conn, body, Web::JSON_BODY_SIZE) ||
         !Web::parseJsonBody(conn, body, "DecimalsHandler", root))
         return true;
-    Web::replyOk(conn);
-    if (!root.isMember("display") || !root["display"].isUInt())
+    const Json::Value& requested = root["display"];
+    // A text, a Boolean or a fraction is not a count of decimals; it is
+    // refused rather than answered as if it had been taken.
+    const bool whole = requested.isNumeric() && std::trunc(requested.asDouble()) == requested.asDouble();
+    if (!requested.isNull() && !whole) {
+        Web::replyError(conn, 400, "\"display\" is not a whole number");
         return true;
-    const uint8_t display = static_cast<uint8_t>(root["display"].asUInt());
+    }
+    Web::replyOk(conn);
+    // A whole number the setting cannot hold changes nothing (258 is not 2).
+    if (!requested.isUInt() || requested.asUInt() > 0xFF)
+        return true;
+    const uint8_t display = static_cast<uint8_t>(requested.asUInt());
     if (Decimals::setDefaultDecDisplay(display)) {
         Log << "Default decimal display changed to " << unsigned(display) << std::endl;
         Json::Value event(Json::objectValue);

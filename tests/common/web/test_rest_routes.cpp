@@ -313,14 +313,24 @@ TEST_F(RestTest, WrongTypedSettingsAreRefusedNamingTheMember)
     run({
         {"POST", "/api/v1/data", data + "{\"alias\": 5}}", refusal(400, "persistentInfo \"alias\" is not a text")},
         {"POST", "/api/v1/data", data + "{\"alias\": \"a\", \"decimalsDisplay\": \"2\"}}",
-         refusal(400, "persistentInfo \"decimalsDisplay\" is not a number")},
+         refusal(400, "persistentInfo \"decimalsDisplay\" is not a whole number")},
         {"POST", "/api/v1/data", data + "{\"decimals\": [2]}}",
-         refusal(400, "persistentInfo \"decimals\" is not a number")},
-        {"POST", "/api/v1/data", data + "{\"digits\": 1e300}}", refusal(400, "persistentInfo \"digits\" is not a number")},
+         refusal(400, "persistentInfo \"decimals\" is not a whole number")},
+        {"POST", "/api/v1/data", data + "{\"decimals\": 2.5}}",
+         refusal(400, "persistentInfo \"decimals\" is not a whole number")},
+        // Checked even where "decimalsDisplay" wins.
+        {"POST", "/api/v1/data", data + "{\"decimalsDisplay\": 2, \"decimals\": true}}",
+         refusal(400, "persistentInfo \"decimals\" is not a whole number")},
+        {"POST", "/api/v1/data", data + "{\"digits\": 1e300}}",
+         refusal(400, "persistentInfo \"digits\" is not a whole number of 64 bits")},
         {"POST", "/api/v1/data", data + "{\"enableMinMax\": \"true\"}}",
+         refusal(400, "persistentInfo \"enableMinMax\" is not a boolean")},
+        {"POST", "/api/v1/data", data + "{\"enableMinMax\": 1}}",
          refusal(400, "persistentInfo \"enableMinMax\" is not a boolean")},
         {"POST", "/api/v1/data", data + "{\"userMin\": {}}}", refusal(400, "persistentInfo \"userMin\" is not a number")},
         {"POST", "/api/v1/data", data + "{\"userMax\": \"x\"}}", refusal(400, "persistentInfo \"userMax\" is not a number")},
+        {"POST", "/api/v1/data", data + "{\"userMax\": 1e39}}",
+         refusal(400, "persistentInfo \"userMax\" is not within the single-precision range")},
         {"POST", "/api/v1/alarms", alarm + "{\"severity\": \"3\"}}",
          refusal(400, "alarmSettings \"severity\" is not a whole number from 0 to 12")},
         {"POST", "/api/v1/alarms", alarm + "{\"severity\": 13}}",
@@ -332,6 +342,14 @@ TEST_F(RestTest, WrongTypedSettingsAreRefusedNamingTheMember)
         {"POST", "/api/v1/alarms", alarm + "{\"wHigh\": {}}}", refusal(400, "alarmSettings \"wHigh\" is not a number")},
         {"POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"aHigh\": 9, \"autoAck\": []}}",
          refusal(400, "alarmSettings \"autoAck\" is not a boolean")},
+        // A number is no Boolean: 3 was taken for true, and saved.
+        {"POST", "/api/v1/alarms", alarm + "{\"autoAck\": 3}}", refusal(400, "alarmSettings \"autoAck\" is not a boolean")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"enabled\": 0}}",
+         refusal(400, "alarmSettings \"enabled\" is not a boolean")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"aHigh\": 1e39}}",
+         refusal(400, "alarmSettings \"aHigh\" is beyond the single-precision range")},
+        {"POST", "/api/v1/alarms", alarm + "{\"severity\": 18446744073709551615}}",
+         refusal(400, "alarmSettings \"severity\" is not a whole number from 0 to 12")},
     });
     EXPECT_EQ(confText(), saved);
     EXPECT_TRUE(events().empty());
@@ -516,11 +534,19 @@ TEST_F(RestTest, RaisedAlarmsAreAcknowledgedBySeverityOrId)
 TEST_F(RestTest, DefaultDecimals)
 {
     startServer();
+    const std::string saved = confText();
     run({
+        // Numbers the setting cannot hold change nothing; 258 is not 2.
         {"PUT", "/api/v1/decimals", "{\"display\": -1}", OK_HEADER},
-        {"PUT", "/api/v1/decimals", "{\"display\": \"3\"}", OK_HEADER},
+        {"PUT", "/api/v1/decimals", "{\"display\": 258}", OK_HEADER},
         {"PUT", "/api/v1/decimals", "{}", OK_HEADER},
+        {"PUT", "/api/v1/decimals", "{\"display\": null}", OK_HEADER},
+        // Another type is refused naming it.
+        {"PUT", "/api/v1/decimals", "{\"display\": \"3\"}", refusal(400, "\"display\" is not a whole number")},
+        {"PUT", "/api/v1/decimals", "{\"display\": 2.5}", refusal(400, "\"display\" is not a whole number")},
+        {"PUT", "/api/v1/decimals", "{\"display\": true}", refusal(400, "\"display\" is not a whole number")},
     });
+    EXPECT_EQ(confText(), saved);
     EXPECT_EQ(Decimals::getDefaultDecDisplay(), 1);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(request("PUT", "/api/v1/decimals", "{\"display\": 4}").raw, OK_HEADER);
@@ -594,9 +620,23 @@ TEST_F(RestTest, RefusedGraphPageCreationChangesNothing)
     GraphsPages::create();
     const std::string saved = confText();
     run({
-        {"POST", "/api/v1/graphpage", R"({"name": {}, "duration": 10})", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", R"({"name": {}, "duration": 10})", refusal(400, "\"name\" is not a text")},
         {"POST", "/api/v1/graphpage", R"({"name": "", "duration": 10})", refusal(400, "Failed to create graph page")},
-        {"POST", "/api/v1/graphpage", R"({"name": 12, "duration": 10})", refusal(400, "Failed to create graph page")},
+        {"POST", "/api/v1/graphpage", R"({"name": 12, "duration": 10})", refusal(400, "\"name\" is not a text")},
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": "10"})",
+         refusal(400, "\"duration\" is not a whole number")},
+        // A graph list of the wrong type used to make a page without graphs.
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": 10, "graphs": 5})",
+         refusal(400, "\"graphs\" is not a list")},
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": 10, "graphs": [{"uid": "a"}, 7]})",
+         refusal(400, "\"graphs\"[1] is not an object")},
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": 10, "graphs": [{"var1Name": "x"}]})",
+         refusal(400, "\"graphs\"[0] has no \"uid\"")},
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": 10, "graphs": [{"uid": 1}]})",
+         refusal(400, "\"graphs\"[0] \"uid\" is not a text")},
+        // A number was written as the name of a variable.
+        {"POST", "/api/v1/graphpage", R"({"name": "p", "duration": 10, "graphs": [{"uid": "a", "var1Name": 5}]})",
+         refusal(400, "\"graphs\"[0] \"var1Name\" is not a text")},
     });
     EXPECT_EQ(bodyOf("/api/v1/graphpages"), parse("[]"));
     EXPECT_EQ(confText(), saved);
@@ -620,8 +660,9 @@ TEST_F(RestTest, GraphPagesAreCreatedChangedAndDeleted)
         {"PUT", "/api/v1/graphpage", "{\"duration\": 10}",
          refusal(400, "Graph page creation need a 'name' parameter")},
         {"PUT", "/api/v1/graphpage", "{\"name\": \"zz\", \"duration\": 10}", refusal(409, "Unknown graph page")},
-        {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"graphs\": 5}",
-         refusal(409, "Failed to update graph page content")},
+        {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"graphs\": 5}", refusal(400, "\"graphs\" is not a list")},
+        {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"duration\": \"5\"}",
+         refusal(400, "\"duration\" is not a whole number")},
         {"PUT", "/api/v1/graphpage", "{\"name\": \"p1\", \"duration\": 10}", OK_HEADER},
         {"DELETE", "/api/v1/graphpage", "{}", refusal(400, "Graph page deletion need a 'name' parameter")},
         {"DELETE", "/api/v1/graphpage?name=zz", "", refusal(409, "Failed to delete graph page")},
@@ -708,7 +749,6 @@ TEST_F(RestTest, NoteOfTheCurrentRecording)
         {"\"a\\\"b\"", "ab"},           // an escaped quote is lost
         {"\"l1\\nl2\\tx\"", "l1\nl2\tx"}, // line break and tab kept
         {"\"a\\\\b\"", "a\\b"},
-        {"12", "12\n"}, // not a text: the compact writer's line feed stays
         {"null", ""},
         {"\"" + std::string(1024, 'n') + "\"", std::string(1024, 'n')},
     };
@@ -718,6 +758,13 @@ TEST_F(RestTest, NoteOfTheCurrentRecording)
     }
     EXPECT_EQ(request("POST", "/api/v1/currecnote", "{}").raw, OK_HEADER);
     EXPECT_EQ(g_note, "");
+    // A note that is not a text was written as its JSON form ("5" for 5).
+    g_note = "kept";
+    for (const char* json : {"5", "true", "[\"a\"]", "{\"a\": 1}"})
+        EXPECT_EQ(request("POST", "/api/v1/currecnote", std::string("{\"note\": ") + json + "}").raw,
+                  refusal(400, "\"note\" is not a text"))
+            << json;
+    EXPECT_EQ(g_note, "kept");
     EXPECT_EQ(request("POST", "/api/v1/currecnote", "{\"note\": \"" + std::string(1025, 'n') + "\"}").raw,
               refusal(405, "note parameter too long"));
     g_noteOk = false;

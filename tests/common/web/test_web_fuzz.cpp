@@ -131,46 +131,118 @@ TEST_F(WebTest, ConcurrentReadersAndWritersAreEachAnsweredWhole)
 
 namespace {
 
-// A well-formed body of each JSON route and the members its handler reads
-// (a member of a member as "outer.inner", of an array's first element as
-// "outer.0.inner").
+// The kinds of JSON a member may be given, one bit each.
+enum Kind : unsigned {
+    NUL = 1,
+    BOOL = 2,
+    WHOLE = 4,    // a whole number within 64 bits
+    FRACTION = 8, // a number with a fraction
+    HUGE = 16,    // a whole number beyond every setting's range
+    TEXT = 32,
+    LIST = 64,
+    OBJECT = 128,
+};
+
+// A member a handler reads (a member of a member as "outer.inner", of an
+// array's first element as "outer.0.inner") and the kinds it takes.
+struct Member {
+    const char* path;
+    unsigned kinds;
+    const char* named = nullptr; // how a refusal names it, when not as its path ends
+};
+
+// A well-formed body of each JSON route and the members its handler reads.
 struct JsonRoute {
     const char* method;
     const char* path;
     const char* body;
-    std::vector<const char*> members;
+    std::vector<Member> members;
 };
+
+constexpr unsigned NUMBER = WHOLE | FRACTION;
 
 const JsonRoute JSON_ROUTES[] = {
     {"POST", "/api/v1/data",
      R"({"groupName":"speed","varName":"SOG","persistentInfo":{"alias":"a","decimalsDisplay":2,"decimals":1,
         "digits":3,"enableMinMax":true,"userMin":0,"userMax":10}})",
-     {"groupName", "varName", "persistentInfo", "persistentInfo.alias", "persistentInfo.decimalsDisplay",
-      "persistentInfo.decimals", "persistentInfo.digits", "persistentInfo.enableMinMax", "persistentInfo.userMin",
-      "persistentInfo.userMax"}},
+     {{"groupName", TEXT},
+      {"varName", TEXT},
+      {"persistentInfo", OBJECT},
+      {"persistentInfo.alias", NUL | TEXT},
+      {"persistentInfo.decimalsDisplay", NUL | WHOLE},
+      {"persistentInfo.decimals", NUL | WHOLE},
+      {"persistentInfo.digits", NUL | WHOLE},
+      {"persistentInfo.enableMinMax", NUL | BOOL},
+      {"persistentInfo.userMin", NUL | NUMBER},
+      {"persistentInfo.userMax", NUL | NUMBER}}},
     {"POST", "/api/v1/alarms",
      R"({"groupName":"speed","varName":"SOG","alarmSettings":{"severity":3,"enabled":true,"aLow":1,"wLow":2,
         "wHigh":8,"aHigh":9,"autoAck":false}})",
-     {"groupName", "varName", "alarmSettings", "alarmSettings.severity", "alarmSettings.enabled",
-      "alarmSettings.aLow", "alarmSettings.wLow", "alarmSettings.wHigh", "alarmSettings.aHigh",
-      "alarmSettings.autoAck"}},
-    {"DELETE", "/api/v1/alarms", R"({"groupName":"speed","varName":"SOG"})", {"groupName", "varName"}},
-    {"PUT", "/api/v1/decimals", R"({"display":2})", {"display"}},
+     {{"groupName", TEXT},
+      {"varName", TEXT},
+      {"alarmSettings", OBJECT, "'alarmSetting'"}, // the text as it has always been
+      {"alarmSettings.severity", NUL | WHOLE},
+      {"alarmSettings.enabled", NUL | BOOL},
+      {"alarmSettings.aLow", NUL | NUMBER},
+      {"alarmSettings.wLow", NUL | NUMBER},
+      {"alarmSettings.wHigh", NUL | NUMBER},
+      {"alarmSettings.aHigh", NUL | NUMBER},
+      {"alarmSettings.autoAck", NUL | BOOL}}},
+    {"DELETE", "/api/v1/alarms", R"({"groupName":"speed","varName":"SOG"})", {{"groupName", TEXT}, {"varName", TEXT}}},
+    {"PUT", "/api/v1/decimals", R"({"display":2})", {{"display", NUL | WHOLE | HUGE}}},
     {"POST", "/api/v1/graphpage",
      R"({"name":"new","duration":10,"graphs":[{"uid":"g","var1Name":"a","var1GpName":"b","var2Name":"c",
         "var2GpName":"d","interpolation":"linear"}]})",
-     {"name", "duration", "graphs", "graphs.0", "graphs.0.uid", "graphs.0.var1Name", "graphs.0.var1GpName",
-      "graphs.0.var2Name", "graphs.0.var2GpName", "graphs.0.interpolation"}},
+     {{"name", TEXT},
+      {"duration", WHOLE | HUGE},
+      {"graphs", LIST},
+      {"graphs.0", OBJECT},
+      {"graphs.0.uid", TEXT},
+      {"graphs.0.var1Name", NUL | TEXT},
+      {"graphs.0.var1GpName", NUL | TEXT},
+      {"graphs.0.var2Name", NUL | TEXT},
+      {"graphs.0.var2GpName", NUL | TEXT},
+      {"graphs.0.interpolation", NUL | TEXT}}},
     {"PUT", "/api/v1/graphpage",
      R"({"name":"page","duration":10,"graphs":[{"uid":"g","var1Name":"a","var1GpName":"b","interpolation":"x"}]})",
-     {"name", "duration", "graphs", "graphs.0", "graphs.0.uid", "graphs.0.var1Name", "graphs.0.var1GpName",
-      "graphs.0.interpolation"}},
-    {"DELETE", "/api/v1/graphpage", R"({"name":"none"})", {"name"}},
-    {"POST", "/api/v1/currecnote", R"({"note":"x"})", {"note"}},
+     {{"name", TEXT},
+      {"duration", WHOLE | HUGE},
+      {"graphs", LIST},
+      {"graphs.0", OBJECT},
+      {"graphs.0.uid", TEXT},
+      {"graphs.0.var1Name", NUL | TEXT},
+      {"graphs.0.var1GpName", NUL | TEXT},
+      {"graphs.0.interpolation", NUL | TEXT}}},
+    {"DELETE", "/api/v1/graphpage", R"({"name":"none"})", {{"name", TEXT}}},
+    {"POST", "/api/v1/currecnote", R"({"note":"x"})", {{"note", NUL | TEXT}}},
 };
 
-const char* const EACH_TYPE[] = {"null", "true", "0", "-7", "4294967296", "2.5", "-1e300", "\"\"", "\"speed#9\"",
-                                 "[]", "[1,\"a\",{}]", "{}", "{\"a\":[1]}"};
+struct Typed {
+    const char* json;
+    Kind kind;
+};
+
+const Typed EACH_TYPE[] = {
+    {"null", NUL},      {"true", BOOL},    {"0", WHOLE},      {"-7", WHOLE},      {"4294967296", WHOLE},
+    {"2.5", FRACTION},  {"1e39", HUGE}, {"-1e300", HUGE}, {"\"\"", TEXT},     {"\"speed#9\"", TEXT},
+    {"[]", LIST},       {"[1,\"a\",{}]", LIST}, {"{}", OBJECT}, {"{\"a\":[1]}", OBJECT},
+};
+
+// The name a refusal of `path` names: its last part that is not an index.
+std::string memberName(const std::string& path)
+{
+    std::string name;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = path.find('.', start);
+        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.find_first_not_of("0123456789") != std::string::npos)
+            name = part;
+        if (dot == std::string::npos)
+            return name;
+        start = dot + 1;
+    }
+}
 
 // The member at `path` of `root` (made when absent).
 Json::Value& memberAt(Json::Value& root, const std::string& path)
@@ -194,7 +266,8 @@ Json::Value& memberAt(Json::Value& root, const std::string& path)
 
 // Each member a JSON route reads, given each JSON type: the route answers
 // with its own refusal or acts, never through the exception fence, and the
-// server goes on.
+// server goes on. A type the member does not take is refused with 400 naming
+// the member, and nothing is saved.
 TEST_F(WebTest, EveryMemberOfEveryJsonRouteOfEveryTypeIsChecked)
 {
     ValueNode* speed = addNode("n1", "speed", 3);
@@ -204,22 +277,32 @@ TEST_F(WebTest, EveryMemberOfEveryJsonRouteOfEveryTypeIsChecked)
     ASSERT_EQ(request("POST", "/api/v1/graphpage", R"({"name":"page","duration":10})").status, "HTTP/1.1 200 OK ");
     testsupport::StderrCapture capture;
     int sent = 0;
+    int refused = 0;
     for (const JsonRoute& route : JSON_ROUTES) {
         const Json::Value base = parse(route.body);
-        for (const char* member : route.members) {
-            for (const char* type : EACH_TYPE) {
+        for (const Member& member : route.members) {
+            for (const Typed& type : EACH_TYPE) {
                 Json::Value body = base;
-                memberAt(body, member) = parse(type);
+                memberAt(body, member.path) = parse(type.json);
                 const std::string text = Web::compactJson(body);
+                const std::string confBefore = m_dir.read("corvane.conf");
                 const Reply r = request(route.method, route.path, text);
                 ++sent;
                 SCOPED_TRACE(std::string(route.method) + " " + route.path + " " + text);
                 ASSERT_EQ(r.raw.compare(0, 9, "HTTP/1.1 "), 0) << r.raw;
                 EXPECT_EQ(r.status.find("Bad request"), std::string::npos) << r.status;
                 EXPECT_EQ(r.status.find(" 5"), std::string::npos) << r.status;
+                if (member.kinds & type.kind)
+                    continue;
+                ++refused;
+                EXPECT_EQ(r.status.compare(0, 13, "HTTP/1.1 400 "), 0) << r.status;
+                EXPECT_NE(r.status.find(member.named ? member.named : memberName(member.path)), std::string::npos)
+                    << r.status;
+                EXPECT_EQ(m_dir.read("corvane.conf"), confBefore);
             }
         }
     }
+    EXPECT_GT(refused, 300);
     capture.restore();
     EXPECT_GT(sent, 500);
     EXPECT_EQ(capture.text().find("ERROR, web route"), std::string::npos) << capture.text();

@@ -523,9 +523,16 @@ void WSServer::handleClose(CivetServer*, const mg_connection* conn)
     mg_set_user_connection_data(conn, nullptr);
 }
 
-// The frame kind is not looked at, and the connection is always kept.
-bool WSServer::handleData(CivetServer*, mg_connection* conn, int, char* data, size_t length)
+// The connection is always kept (a close frame ends it in the server
+// library all the same).
+bool WSServer::handleData(CivetServer*, mg_connection* conn, int bits, char* data, size_t length)
 {
+    // A close frame need not carry a status code: the one a browser's
+    // close() sends has none. It is a normal close, not a short message.
+    if ((bits & 0x0f) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE && length == 0) {
+        m_messagesHandled.fetch_add(1);
+        return true;
+    }
     // Whatever one message meets is logged and the message dropped: it must
     // not reach the server library's thread, which would end the process.
     try {

@@ -234,6 +234,52 @@ TEST_F(WsWebTest, EveryCommandWithEveryMemberOfEveryTypeKeepsTheServerSound)
     EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
 }
 
+// A close frame may carry no status code, and a browser's close() sends
+// none: like one with a normal code, it closes without a log line. An empty
+// text frame is still refused as too short.
+TEST_F(WsWebTest, AClosingFrameWithoutStatusCodeIsANormalClose)
+{
+    startAll();
+    struct Case {
+        uint8_t opcode;
+        std::string payload;
+        const char* logged; // null: nothing logged
+    };
+    const Case cases[] = {
+        {0x8, "", nullptr},
+        {0x8, std::string("\x03\xe8", 2), nullptr},
+        {0x8, "", nullptr}, // each time, not only the first
+        {0x1, "", "ERROR: WSServer::handleData: data_len <= 2"},
+    };
+    for (const Case& c : cases) {
+        wstest::WsTestClient client;
+        ASSERT_TRUE(client.connect(m_port));
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+        testsupport::StderrCapture capture;
+        const uint64_t before = WSServer::nbMessagesHandled();
+        ASSERT_TRUE(client.sendFrame(c.opcode, c.payload));
+        ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }));
+        if (c.opcode == 0x8) {
+            // The server answers the close and lets the client go.
+            ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+            EXPECT_TRUE(testsupport::waitFor([&] {
+                std::string m;
+                client.recv(m, 100);
+                return client.closed();
+            }));
+        }
+        capture.restore();
+        if (c.logged)
+            EXPECT_THAT(capture.text(), HasSubstr(c.logged));
+        else
+            EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
+                << int(c.opcode) << " " << c.payload.size();
+        client.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    }
+    EXPECT_FALSE(m_client.closed());
+}
+
 // Deep nesting on the websocket and in every JSON body of the REST API is
 // refused as malformed, on the server's own worker threads.
 TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)

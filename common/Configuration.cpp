@@ -252,10 +252,11 @@ void Configuration::clean(const NodeNameCheck& isNodeName)
 
 Json::Value Configuration::getConfOf(const std::string& name)
 {
+    // Reading adds nothing: every node and output looks its section up, and
+    // a null member for each that has nothing to save only fills the file.
     Lock rootLock(&m_jsonRootMutex);
     if (m_JsonRoot.isObject() && m_JsonRoot.isMember(name))
         return m_JsonRoot[name];
-    objectMember(m_JsonRoot, name) = Json::Value();
     return Json::Value();
 }
 

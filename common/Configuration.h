@@ -54,8 +54,8 @@ public:
     static void clean();
     static void setNodeNameCheck(NodeNameCheck check);
 
-    // A copy of the member `name`; a missing member is added as null (the next
-    // save writes it) and null is returned.
+    // A copy of the member `name`; null when there is none (nothing is added
+    // to the document: a member is written only by an update).
     static Json::Value getConfOf(const std::string& name);
     // The saved display settings of `valueName` in the node's "persistentInfo"
     // (an object keyed by value name, or an array of such objects); null when none.

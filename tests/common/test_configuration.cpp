@@ -119,16 +119,18 @@ TEST(Configuration, PersistentInfoAsObjectOrArray)
     }
 }
 
-TEST(Configuration, MissingSectionAddedAsNull)
+// Every node and output looks its section up: a lookup adds nothing to the
+// file, while the members already there, null ones included, stay.
+TEST(Configuration, ReadingAMissingSectionAddsNothing)
 {
     ConfDir c;
-    c.dir.write("corvane.conf", "{}");
+    c.dir.write("corvane.conf", R"({"kept": null, "wind": {"Alarms": {}}})");
     ASSERT_TRUE(Configuration::parse());
     EXPECT_TRUE(Configuration::getConfOf("fresh").isNull());
+    EXPECT_TRUE(Configuration::getNodeDataPersistentInfo("fresh#1", "AWA").isNull());
+    EXPECT_TRUE((*Configuration::create())["other"].isNull());
     ASSERT_TRUE(Configuration::save());
-    Json::Value saved = parseText(c.dir.read("corvane.conf"));
-    EXPECT_TRUE(saved.isMember("fresh"));
-    EXPECT_TRUE(saved["fresh"].isNull());
+    EXPECT_EQ(parseText(c.dir.read("corvane.conf")), parseText(R"({"kept": null, "wind": {"Alarms": {}}})"));
 }
 
 TEST(Configuration, CleanRemovesStaleSectionsAndSavesOnce)

@@ -4,6 +4,7 @@
 #include "CorvaneProcess.h"
 #include "support/HttpClient.h"
 #include "support/LoopbackSocket.h"
+#include "support/JsonText.h"
 #include "support/NmeaSentence.h"
 #include "tests/common/web/WsTestClient.h"
 
@@ -193,6 +194,39 @@ TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
     })) << p.err();
     close(udp);
     ws.close();
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// Every node and output of the unit looks its section of corvane.conf up:
+// the saves (the clean-up at start, a change through the API) write no
+// member for those with nothing to save, and keep what the file held.
+TEST_F(CorvaneWeb, SavedSettingsHoldNoMemberForNodesWithNothingToSave)
+{
+    const char* const settings = R"({
+        "wind": {"Alarms": {"MWV_AWS": {"severity": 3, "aHigh": 20}},
+                 "persistentInfo": {"MWV_AWS": {"alias": "Apparent"}}},
+        "udp": null,
+        "ghost": {"Alarms": {}}
+    })";
+    m_dir.write("conf/corvane.conf", settings);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    const auto saved = [&] { return testsupport::parseJson(m_dir.read("conf/corvane.conf")); };
+    // The section of a node no longer in the topology goes, and the file is
+    // written again.
+    ASSERT_TRUE(waitFor([&] { return !saved().isMember("ghost"); })) << m_dir.read("conf/corvane.conf");
+    EXPECT_EQ(saved().getMemberNames(), (std::vector<std::string>{"udp", "wind"})) << m_dir.read("conf/corvane.conf");
+
+    EXPECT_EQ(status(http("POST", "/api/v1/alarms",
+                          R"({"groupName": "wind", "varName": "MWV_AWS", "alarmSettings": {"severity": 2, "aHigh": 25}})")),
+              "HTTP/1.1 200 OK ");
+    const Json::Value after = saved();
+    EXPECT_EQ(after.getMemberNames(), (std::vector<std::string>{"udp", "wind"})) << m_dir.read("conf/corvane.conf");
+    EXPECT_TRUE(after["udp"].isNull());
+    EXPECT_EQ(after["wind"]["Alarms"][0]["MWV_AWS"]["severity"].asInt(), 2);
+    EXPECT_EQ(after["wind"]["persistentInfo"]["MWV_AWS"]["alias"].asString(), "Apparent");
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();

@@ -9,6 +9,7 @@
 #include "web/LiveCurves.h"
 #include "web/WSServer.h"
 #include "web/WebApiKey.h"
+#include "web/WebFront.h"
 #include "web/WebHandler.h"
 #include "web/WebHooks.h"
 #include "web/WebRequest.h"
@@ -135,10 +136,12 @@ void knock(const mg_server_port& port)
     close(fd);
 }
 
-// Open websockets and requests waiting for their bodies each hold a worker;
-// with both at their bound, workers must stay for everything else.
-static_assert(int(WSServer::MAX_CLIENTS) + Web::MAX_BODY_READS < Web::WORKER_THREADS,
-              "slow clients may take every worker");
+// An open websocket holds a worker for its whole life: with all of them
+// open, workers must stay for the requests.
+static_assert(int(WSServer::MAX_CLIENTS) < Web::WORKER_THREADS, "websockets may take every worker");
+
+// How long the front drains a client's last bytes after the reply.
+constexpr uint32_t LINGER_MS = 1000;
 
 uint64_t nowMs()
 {
@@ -190,10 +193,18 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
     Log << "WebServer port " << port << std::endl;
     if (WebApiKey::isSet())
         Log << "WebServer: changes through the API need the API key" << std::endl;
-    // A short request time-out: a client that stalls its request holds a
-    // worker for no longer than that (see Web::readHttpBody).
+    m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
+    // The web port is the front's: it holds connections until their request
+    // has arrived, and hands each whole request to the server, which listens
+    // on loopback only.
+    std::string why;
+    m_pFront = WebFront::open(port, Web::REQUEST_TIMEOUT_MS, LINGER_MS, why);
+    if (!m_pFront) {
+        Log << "Failed to launch CivetServer:" << why << std::endl;
+        return;
+    }
     m_options = {"listening_ports",
-                 port,
+                 "127.0.0.1:0",
                  "request_timeout_ms",
                  std::to_string(Web::REQUEST_TIMEOUT_MS),
                  "websocket_timeout_ms",
@@ -201,21 +212,33 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "enable_websocket_ping_pong",
                  "yes",
                  "linger_timeout_ms",
-                 "1000",
+                 std::to_string(LINGER_MS),
                  "num_threads",
                  std::to_string(Web::WORKER_THREADS)};
-    m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
     try {
         m_pCivetServer.reset(new CivetServer(m_options));
     } catch (const std::exception& e) {
         Log << "Failed to launch CivetServer:" << e.what() << std::endl;
         m_pCivetServer.reset();
     }
+    const std::vector<int> inner = m_pCivetServer ? m_pCivetServer->getListeningPorts() : std::vector<int>();
+    if (inner.empty() || inner[0] <= 0 || inner[0] > 65535) {
+        if (m_pCivetServer)
+            Log << "Failed to launch CivetServer: no loopback port" << std::endl;
+        m_pFront.reset();
+        m_pCivetServer.reset();
+        return;
+    }
+    m_pFront->setUpstream(uint16_t(inner[0]));
+    m_pFront->start();
 }
 
 ThreadWebServer::~ThreadWebServer()
 {
     m_pQueue.reset();
+    // The front goes first: no request reaches the server any more, and
+    // the connections it relays end.
+    m_pFront.reset();
     if (m_pCivetServer) {
         // The server's accepting thread looks at its stop flag only between
         // waits of two seconds; a connection ends such a wait, so the stop

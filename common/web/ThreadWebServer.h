@@ -17,6 +17,7 @@
 class CivetServer;
 class WSServer;
 class Queue;
+class WebFront;
 
 class ThreadWebServer : public Thread
 {
@@ -86,6 +87,7 @@ private:
 
     std::unique_ptr<Queue> m_pQueue;
     std::vector<std::string> m_options;
+    std::unique_ptr<WebFront> m_pFront;
     std::unique_ptr<CivetServer> m_pCivetServer;
     std::atomic<bool> m_routesAdded{false};
     uint64_t m_lastPublishMs = 0;

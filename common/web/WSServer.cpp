@@ -18,6 +18,7 @@
 #include "web/WSClient.h"
 #include "web/WSJson.h"
 #include "web/ThreadWebServer.h"
+#include "web/WebFront.h"
 #include "web/WebApiKey.h"
 
 #include <civetweb.h>
@@ -468,9 +469,7 @@ bool WSServer::handleConnection(CivetServer*, const mg_connection* conn)
         Log << "Client already registered" << std::endl;
         return true;
     }
-    std::string peer = "?";
-    if (const mg_request_info* ri = mg_get_request_info(conn))
-        peer = std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
+    const std::string peer = WebFront::clientOf(conn);
     MutexLock lock(m_clientsMutex);
     if (m_clients.size() >= MAX_CLIENTS) {
         refuseConnection(const_cast<mg_connection*>(conn), peer);

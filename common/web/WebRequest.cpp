@@ -4,6 +4,7 @@
 #include "utils/BurstLog.h"
 #include "utils/JsonInput.h"
 #include "utils/Utils.h"
+#include "web/WebFront.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -47,7 +48,9 @@ void logBurst(BurstLog& burst, mg_connection* conn, const char* subject, const s
     if (!burst.event(unlogged))
         return;
     const mg_request_info* ri = mg_get_request_info(conn);
-    Log << "WebServer: " << subject << " from " << (ri ? ri->remote_addr : "?") << " to "
+    std::string client = WebFront::clientOf(conn);
+    client = client.substr(0, client.rfind(':')); // the address
+    Log << "WebServer: " << subject << " from " << client << " to "
         << (ri && ri->local_uri ? ri->local_uri : "?") << " " << what;
     if (unlogged)
         Log << ", " << unlogged << " more before";
@@ -60,42 +63,6 @@ void logStalledBody(mg_connection* conn, size_t got, size_t announced, bool read
     logBurst(burst, conn, "request body",
              "given up after " + std::to_string(got) + " of " + std::to_string(announced) + " bytes (" +
                  (readFailed ? "closed or timed out" : "too slow") + ")");
-}
-
-std::atomic<int> s_bodyReads{0};
-
-// One of the MAX_BODY_READS places of the requests that read their bodies,
-// held while this one reads; taken() is false when none was free.
-class BodyRead
-{
-public:
-    BodyRead()
-    {
-        int n = s_bodyReads.load();
-        do {
-            if (n >= MAX_BODY_READS)
-                return;
-        } while (!s_bodyReads.compare_exchange_weak(n, n + 1));
-        m_taken = true;
-    }
-    ~BodyRead()
-    {
-        if (m_taken)
-            s_bodyReads.fetch_sub(1);
-    }
-    BodyRead(const BodyRead&) = delete;
-    BodyRead& operator=(const BodyRead&) = delete;
-    bool taken() const { return m_taken; }
-
-private:
-    bool m_taken = false;
-};
-
-void logBusyRefusal(mg_connection* conn)
-{
-    static BurstLog burst(10000);
-    logBurst(burst, conn, "request",
-             "refused, " + std::to_string(MAX_BODY_READS) + " requests wait for their body already");
 }
 
 } // namespace
@@ -139,8 +106,6 @@ void replyError(mg_connection* conn, int code, const std::string& text)
 
 void replyPreflight(mg_connection* conn) { write(conn, PREFLIGHT_REPLY, strlen(PREFLIGHT_REPLY)); }
 
-int bodyReads() { return s_bodyReads.load(); }
-
 bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
 {
     body.clear();
@@ -158,15 +123,6 @@ bool readHttpBody(mg_connection* conn, std::string& body, size_t size)
     }
     if (len == 0)
         return true;
-    // The body may not be all there yet: reading it can hold this worker for
-    // the request time-out. Only a few workers may be held so; the others
-    // answer at once.
-    const BodyRead place;
-    if (!place.taken()) {
-        logBusyRefusal(conn);
-        replyError(conn, 503, "Too many requests waiting for their body");
-        return false;
-    }
     body.resize(static_cast<size_t>(len));
     size_t got = 0;
     // A body that trickles in must still end within the request time-out.

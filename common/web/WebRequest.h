@@ -16,18 +16,13 @@ namespace Web {
 // Buffer sizes (the text and its final zero byte) of the bodies routes read.
 constexpr size_t JSON_BODY_SIZE = 20480;
 constexpr size_t NOTE_BODY_SIZE = 1280;
-// How long a request (its header block, then its body) may take to arrive:
-// a client that stalls holds one of the server's workers no longer.
+// How long a request's header block may take to arrive from the
+// connection, and its body from the end of the header block.
 constexpr uint32_t REQUEST_TIMEOUT_MS = 2000;
-// The server's workers: each connection holds one from its header block to
-// its close, an open websocket for its whole life.
+// The server's workers: each takes a request once it has arrived (the web
+// front holds the connection until then) and keeps it to its reply; an open
+// websocket holds one for its whole life.
 constexpr int WORKER_THREADS = 25;
-// Workers that may wait for request bodies at once. A body that is not all
-// there can hold its worker for the request time-out; without a bound, a few
-// dozen stalled clients take every worker and the API answers nobody until
-// they time out. The rest of the workers stay for header blocks, complete
-// requests and the websockets.
-constexpr int MAX_BODY_READS = 5;
 
 extern const char* const OK_HEADER;
 extern const char* const PREFLIGHT_REPLY;
@@ -50,12 +45,8 @@ void resetReplied();
 
 // Reads the body into `body` (at most size - 1 bytes). Refuses with 400
 // "Too big body" or "Failed to read all body data" and returns false; a body
-// still incomplete REQUEST_TIMEOUT_MS after the first read is given up. While
-// MAX_BODY_READS other requests are reading theirs, refuses at once with 503
-// "Too many requests waiting for their body".
+// still incomplete REQUEST_TIMEOUT_MS after the first read is given up.
 bool readHttpBody(mg_connection* conn, std::string& body, size_t size);
-// Requests reading their bodies now.
-int bodyReads();
 
 // Parses a JSON body that must be an object (or an array when `allowArray`).
 // Refuses with 400 "<prefix>: Failed to parse Json data: ..." and false.

@@ -18,9 +18,9 @@ namespace testsupport {
 
 // Sends `request` as is and returns every byte the server writes until it
 // closes the connection ("" when it closes without a reply).
-inline std::string httpExchange(int port, const std::string& request, int timeoutMs = 10000)
+// On a connection made already (closed afterwards).
+inline std::string httpExchangeOn(int fd, const std::string& request, int timeoutMs = 10000)
 {
-    int fd = connectTo(port);
     if (fd < 0)
         return "<no connection>";
     size_t sent = 0;
@@ -44,6 +44,28 @@ inline std::string httpExchange(int port, const std::string& request, int timeou
     }
     close(fd);
     return out;
+}
+
+inline std::string httpExchange(int port, const std::string& request, int timeoutMs = 10000)
+{
+    return httpExchangeOn(connectTo(port), request, timeoutMs);
+}
+
+// To 127.0.0.1 (AF_INET) or ::1 (AF_INET6).
+inline std::string httpExchangeAt(int family, int port, const std::string& request, int timeoutMs = 10000)
+{
+    if (family == AF_INET)
+        return httpExchange(port, request, timeoutMs);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    a.sin6_addr = in6addr_loopback;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return httpExchangeOn(fd, request, timeoutMs);
 }
 
 // The JSON body of the reply to a GET of `target`; null when there is none

@@ -9,6 +9,7 @@
 
 #include "web/WSServer.h"
 #include "web/WebApiKey.h"
+#include "web/WebFront.h"
 #include "web/WebRequest.h"
 
 #include <atomic>
@@ -123,6 +124,52 @@ TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
     close(holder);
 }
 
+// The port text may name an address, both IP versions or several ports;
+// what names no port (or a TLS or redirect port, which this server does not
+// have) leaves the unit without a server and says why.
+TEST_F(WebTest, PortTextFormsAreServedOrRefusedWithTheReason)
+{
+    const std::string p = std::to_string(m_port);
+    const int second = freePort();
+    struct Case {
+        std::string text;
+        std::vector<std::pair<int, int>> served; // family, port
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, {{AF_INET, m_port}}, ""},
+        {"+" + p, {{AF_INET, m_port}, {AF_INET6, m_port}}, ""},
+        {"[::1]:" + p, {{AF_INET6, m_port}}, ""},
+        {p + ", " + std::to_string(second), {{AF_INET, m_port}, {AF_INET, second}}, ""},
+        {p + "s", {}, "cannot listen on \"" + p + "s\": not a port"},
+        {"70000", {}, "cannot listen on \"70000\": not a port"},
+        {"", {}, "cannot listen on \"\": not a port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json::Value conf;
+        conf["WebServer"]["Port"] = c.text;
+        m_dir.write("corvane.conf", conf.toStyledString());
+        Configuration::setConfDir(m_dir.path());
+        Configuration::create();
+        ASSERT_TRUE(Configuration::parse());
+        testsupport::StderrCapture capture;
+        ThreadWebServer::create();
+        capture.restore();
+        EXPECT_EQ(ThreadWebServer::serving(), c.refusal.empty());
+        if (!c.refusal.empty())
+            EXPECT_NE(capture.text().find("Failed to launch CivetServer:" + c.refusal), std::string::npos)
+                << capture.text();
+        for (const auto& served : c.served) {
+            const std::string reply = testsupport::httpExchangeAt(
+                served.first, served.second, "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(splitReply(reply).status.substr(0, 15), "HTTP/1.1 200 OK") << served.first << " " << served.second;
+        }
+        ThreadWebServer::destroy();
+        Configuration::destroy();
+    }
+}
+
 // The tests' own set-up: a port bound by another process between its pick
 // and the server's start is left for another free one.
 TEST_F(WebTest, APickedPortTakenMeanwhileIsReplaced)
@@ -205,31 +252,30 @@ TEST_F(WebTest, TricklingBodyIsGivenUp)
     EXPECT_LT(trickled, 50u) << "given up long before the body could end";
 }
 
-// A request waiting for its body holds a worker: beyond a few of them, a
-// request with a body is refused at once rather than held as well, while
-// requests without one are served; once the waiting ones end, bodies are
-// read again.
-TEST_F(WebTest, OnlyAFewRequestsWaitForTheirBodies)
+// Requests waiting for their bodies wait outside the server's workers:
+// more of them than there are workers leave every route answering, and
+// none reaches a worker until it ends (here cut short by its client).
+TEST_F(WebTest, StalledBodiesHoldNoWorker)
 {
     startServer();
+    const uint64_t handed = WebFront::handedCount();
     std::vector<int> waiting;
-    for (int i = 0; i < Web::MAX_BODY_READS; ++i) {
+    for (int i = 0; i < Web::WORKER_THREADS + 5; ++i) {
         waiting.push_back(partialPost(m_port, "{"));
         ASSERT_GE(waiting.back(), 0);
     }
-    ASSERT_TRUE(testsupport::waitFor([] { return Web::bodyReads() == Web::MAX_BODY_READS; }));
-    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(100)).raw,
-              refusal(503, "Too many requests waiting for their body"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return WebFront::waitingCount() == waiting.size(); }));
+    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(100)).raw, refusal(400, "data needs a 'groupName' field"));
     EXPECT_EQ(request("GET", "/api/v1/data?summary=true").status, "HTTP/1.1 200 OK ");
     EXPECT_EQ(request("POST", "/api/v1/data").raw,
               refusal(400, "DataHandler: Failed to parse Json data: not a Json object"));
+    EXPECT_EQ(WebFront::handedCount() - handed, 3u);
 
     for (int fd : waiting) {
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(readToClose(fd), refusal(400, "Failed to read all body data"));
     }
-    ASSERT_TRUE(testsupport::waitFor([] { return Web::bodyReads() == 0; }));
-    EXPECT_EQ(request("POST", "/api/v1/data", jsonOfSize(100)).raw, refusal(400, "data needs a 'groupName' field"));
+    EXPECT_EQ(WebFront::waitingCount(), 0u);
 }
 
 // A route that reads no body (a GET here) answers and the connection ends

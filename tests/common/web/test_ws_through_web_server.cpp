@@ -10,6 +10,7 @@
 #include "utils/system/MutexAttr.h"
 #include "web/GraphsPages.h"
 #include "web/ThreadWebServer.h"
+#include "web/WebFront.h"
 #include "web/WebRequest.h"
 #include "web/WSServer.h"
 
@@ -329,37 +330,90 @@ TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)
 
 namespace {
 
-// Real clients that try to take every worker of the server: argv[2]
-// websockets (python3-websockets, which answers the server's pings) opened
-// together and kept open, then argv[3] POSTs that announce a 100-byte body,
-// send 2 bytes of it and stall. Prints "WS <open> <refused with 503>
-// <failed otherwise>", "STALLING" once the stalled requests are sent, then
-// "STALLED <reply status line>" as each one ends; keeps everything open.
+// Real clients that try to take every worker of the server (python3 with
+// python3-websockets, which answers the server's pings). Arguments: port,
+// websockets, idle connections, stalled header blocks, stalled bodies, and
+// the value id the websockets watch.
+// - the websockets are opened together and kept; those opened watch the
+//   value. Prints "WS <open> <refused with 503> <failed otherwise>".
+// - idle connections send nothing; stalled header blocks send the start of
+//   one ("GET / HTTP/1.1\r\nHost: x\r\n") and nothing more. Each opens again
+//   as soon as the server drops it.
+// - stalled bodies are POSTs that announce 100 bytes, send 2 and stall;
+//   each prints "STALLED <reply status line>" when it ends.
+// Prints "READY" once every connection is open, then "ROUND <k> <fewest
+// events a websocket got in the round>" each time the idle connections
+// have been dropped as many times again as there are of them.
 const char* const FLOOD_PEER = R"(
-import asyncio, sys, websockets
-port, nws, nstall = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+import asyncio, json, sys, websockets
+port, nws, nidle, nhead, nbody, varid = map(int, sys.argv[1:7])
+events = {}
+drops = 0
+opened = 0
 async def ws():
     try:
         return await websockets.connect('ws://127.0.0.1:%d/api/v1/dataloggersock' % port,
-                                        open_timeout=30, ping_interval=None)
+                                        open_timeout=60, ping_interval=None)
     except websockets.exceptions.InvalidStatusCode as e:
         return e.status_code
     except Exception as e:
         return repr(e)
+async def watch(k, c):
+    events[k] = 0
+    await c.send(json.dumps({'subsc-data-value-changed': [varid]}))
+    await c.send(json.dumps({'subscribe': 'data-value-changed'}))
+    async for m in c:
+        if 'data-value-changed' in m:
+            events[k] += 1
+async def slow(start, idle):
+    global drops, opened
+    first = True
+    while True:
+        try:
+            r, w = await asyncio.open_connection('127.0.0.1', port)
+        except OSError:
+            await asyncio.sleep(0.05)
+            continue
+        if start:
+            w.write(start)
+            await w.drain()
+        if first:
+            opened += 1
+            first = False
+        try:
+            await r.read()
+        except OSError:
+            pass
+        w.close()
+        if idle:
+            drops += 1
 async def stall():
     r, w = await asyncio.open_connection('127.0.0.1', port)
     w.write(b'POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"')
     await w.drain()
-    return r
+    global opened
+    opened += 1
+    line = await r.readline()
+    print('STALLED', line.decode().strip(), flush=True)
 async def main():
     got = await asyncio.gather(*[ws() for _ in range(nws)])
-    opened = [g for g in got if not isinstance(g, (int, str))]
-    print('WS', len(opened), got.count(503), [g for g in got if isinstance(g, str)][:3], flush=True)
-    readers = await asyncio.gather(*[stall() for _ in range(nstall)])
-    print('STALLING', flush=True)
-    for line in asyncio.as_completed([r.readline() for r in readers]):
-        print('STALLED', (await line).decode().strip(), flush=True)
-    await asyncio.sleep(3600)
+    socks = [g for g in got if not isinstance(g, (int, str))]
+    print('WS', len(socks), got.count(503), [g for g in got if isinstance(g, str)][:3], flush=True)
+    tasks = [asyncio.create_task(watch(k, c)) for k, c in enumerate(socks)]
+    tasks += [asyncio.create_task(slow(b'', True)) for _ in range(nidle)]
+    tasks += [asyncio.create_task(slow(b'GET / HTTP/1.1\r\nHost: x\r\n', False)) for _ in range(nhead)]
+    tasks += [asyncio.create_task(stall()) for _ in range(nbody)]
+    while opened < nidle + nhead + nbody:
+        await asyncio.sleep(0.01)
+    print('READY', flush=True)
+    rounds = 0
+    while True:
+        for k in events:
+            events[k] = 0
+        while drops < (rounds + 1) * nidle:
+            await asyncio.sleep(0.05)
+        rounds += 1
+        print('ROUND', rounds, min(events.values()) if events else -1, flush=True)
 asyncio.run(main())
 )";
 
@@ -371,76 +425,67 @@ size_t countOf(const std::string& text, const std::string& what)
     return n;
 }
 
-// The GETs a browser polls with, each answered 200 within `deadlineMs` of
-// `since` (all of them together); a GET without answer by then fails.
-// Both GETs go together, so that each has the whole time left; one after the
-// other, the second would also wait out the first's reply on a loaded machine.
-void expectGetsAnswerBy(int port, uint64_t since, uint64_t deadlineMs, const char* when)
-{
-    std::vector<std::pair<std::string, std::future<std::string>>> gets;
-    for (const char* target : {"/api/v1/version", "/api/v1/data"}) {
-        const uint64_t now = testsupport::nowMs();
-        const int left = now < since + deadlineMs ? int(since + deadlineMs - now) : 0;
-        const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        gets.emplace_back(target, std::async(std::launch::async, [port, request, left] {
-                              return testsupport::httpExchange(port, request, left);
-                          }));
-    }
-    for (auto& get : gets)
-        EXPECT_EQ(splitReply(get.second.get()).status, "HTTP/1.1 200 OK ") << get.first << " " << when;
-}
-
 } // namespace
 
-// Browsers that stay open and requests that stall hold the server's workers:
-// websockets beyond the cap are refused at once (one log line for the
-// burst), only a few requests may wait for their bodies while the others are
-// refused at once (one log line), and a stalled body is given up after the
-// request time-out; so the REST API answers all along.
-TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
+// Browsers that stay open, connections that never send a request and
+// clients that stall inside their request: none of them holds one of the
+// server's workers, so the REST API answers and the websockets get their
+// events all along. Websockets beyond the cap are refused at once (one log
+// line for the burst); a connection whose header block is incomplete is
+// dropped after the request time-out, and a stalled body is refused then.
+TEST_F(WsWebTest, IdleAndStalledConnectionsLeaveTheApiAndTheWebsocketsServing)
 {
     ValueNode* n = addNode("n1", "n1");
     n->out(0)["speed"] = 1.0f;
     startServer();
     GraphsPages::create();
     WSServer::create();
+    const VarId id = n->out(0).get("speed").getVarId();
     testsupport::StderrCapture capture;
-    const int websockets = 60, stalled = 30;
-    nettest::PeerProcess flood(FLOOD_PEER, {std::to_string(m_port), std::to_string(websockets),
-                                            std::to_string(stalled)});
-    const std::string ws = flood.waitFor("WS ", 60000);
+    const int websockets = 60, idle = 200, headers = 30, bodies = 30;
+    const uint64_t handedBefore = WebFront::handedCount();
+    nettest::PeerProcess flood(FLOOD_PEER, {std::to_string(m_port), std::to_string(websockets), std::to_string(idle),
+                                            std::to_string(headers), std::to_string(bodies), std::to_string(id)});
+    const std::string ws = flood.waitFor("WS ", 120000);
     EXPECT_EQ(ws, std::to_string(WSServer::MAX_CLIENTS) + " " + std::to_string(websockets - WSServer::MAX_CLIENTS) +
                       " []");
     EXPECT_EQ(WSServer::nbClients(), WSServer::MAX_CLIENTS);
+    ASSERT_EQ(flood.waitFor("READY", 120000), "");
 
-    ASSERT_EQ(flood.waitFor("STALLING", 30000), "");
-    // The stalled requests reached the server before these GETs. Before a
-    // worker that took one of them comes free, its body must be given up,
-    // which takes the request time-out; the server then takes the next
-    // connection waiting, another stalled request while any is left. A GET
-    // answered within the request time-out of the stalls thus waited for
-    // none of them. A server that answers at once does so in milliseconds,
-    // which leaves nearly all of those 2 s to a loaded machine; one whose
-    // workers are all held answers only after a few rounds of time-outs.
-    const uint64_t stalling = testsupport::nowMs();
-    expectGetsAnswerBy(m_port, stalling, Web::REQUEST_TIMEOUT_MS, "while the requests stall");
-
-    int givenUp = 0, refused = 0;
-    for (int i = 0; i < stalled; ++i) {
-        const std::string reply = flood.waitFor("STALLED ", 30000);
-        givenUp += reply == "HTTP/1.1 400 Failed to read all body data";
-        refused += reply == "HTTP/1.1 503 Too many requests waiting for their body";
+    // Until every idle connection has been dropped (and opened again) twice,
+    // the API is asked and the watched value changes all along.
+    int gets = 0, rounds = 0, stalledGivenUp = 0;
+    float speed = 1.0f;
+    while (rounds < 2) {
+        n->out(0)["speed"] = (speed += 1.0f);
+        for (const char* target : {"/api/v1/version", "/api/v1/data"}) {
+            EXPECT_EQ(get(target).status, "HTTP/1.1 200 OK ") << target;
+            ++gets;
+        }
+        for (const std::string& line : flood.readAvailableLines()) {
+            if (line.rfind("STALLED ", 0) == 0) {
+                EXPECT_EQ(line, "STALLED HTTP/1.1 400 Failed to read all body data");
+                ++stalledGivenUp;
+            } else if (line.rfind("ROUND ", 0) == 0) {
+                ++rounds;
+                // Each websocket got events in each round.
+                EXPECT_GT(std::stoi(line.substr(line.rfind(' ') + 1)), 0) << line;
+            }
+        }
+        ASSERT_TRUE(flood.running());
     }
-    EXPECT_EQ(givenUp, Web::MAX_BODY_READS);
-    EXPECT_EQ(refused, stalled - Web::MAX_BODY_READS);
-    // The open websockets were kept all along (they answer the pings).
+    for (; stalledGivenUp < bodies; ++stalledGivenUp)
+        ASSERT_EQ(flood.waitFor("STALLED ", 30000), "HTTP/1.1 400 Failed to read all body data");
     EXPECT_EQ(WSServer::nbClients(true), WSServer::MAX_CLIENTS);
 
-    // Every client dropped at once: the workers they held come free.
+    // The server's workers only ever got whole requests: the websockets'
+    // handshakes, the GETs, and the stalled bodies once given up. None of the
+    // idle or stalled header blocks, however often they came again.
     flood.stop();
-    const uint64_t dropped = testsupport::nowMs();
-    expectGetsAnswerBy(m_port, dropped, Web::REQUEST_TIMEOUT_MS, "once the clients are gone");
-    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients() == 0; }, 10000));
+    ASSERT_TRUE(testsupport::waitFor([] { return WebFront::waitingCount() == 0; }, 30000));
+    EXPECT_EQ(WebFront::handedCount() - handedBefore, uint64_t(websockets + gets + bodies));
+    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients() == 0; }, 30000));
+    EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
 
     capture.restore();
     const std::string log = capture.text();
@@ -448,8 +493,5 @@ TEST_F(WsWebTest, OpenWebsocketsAndStalledBodiesLeaveTheRestApiAnswering)
     EXPECT_EQ(countOf(log, "refused, 10 clients connected already"), 1u) << log;
     EXPECT_EQ(countOf(log, "WebServer: request body from 127.0.0.1 to /api/v1/data given up after 2 of 100 bytes"), 1u)
         << log;
-    EXPECT_EQ(countOf(log, "WebServer: request from 127.0.0.1 to /api/v1/data refused, " +
-                               std::to_string(Web::MAX_BODY_READS) + " requests wait for their body already"),
-              1u)
-        << log;
+    EXPECT_THAT(log, HasSubstr("given up, its header block incomplete after 2000 ms"));
 }

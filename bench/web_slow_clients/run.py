@@ -5,7 +5,7 @@ websocket subscribers hold connections, and prints how long the REST API
 takes to answer and what the unit's memory did.
 
 usage: run.py [--build DIR] [--idle 200] [--stalled 30] [--websockets 10]
-              [--seconds 60] [--every 0.25] [--cpus 0,1]
+              [--seconds 60] [--every 0.25] [--warmup 30] [--cpus 0,1]
 
 Idle clients connect and send nothing; stalled ones send
 "GET / HTTP/1.1\\r\\nHost: x\\r\\n" and nothing more. Both connect again as soon as
@@ -15,8 +15,10 @@ asked every --every seconds (each on a connection of its own, as a browser
 without keep-alive does). Printed as JSON: per route the count, median, 90th
 percentile and maximum latency in ms, and failures; per websocket the events
 received in each tenth of the run (the fewest and the most); the resident
-memory of the working process before the clients came and at the end; the
-drops of idle and stalled connections.
+memory of the working process before the clients came (--warmup seconds
+after the API first answered, as the demo's own memory grows at first) and
+at the end; the drops of idle and stalled connections. Run it once with
+--idle 0 --stalled 0 for the memory the demo takes meanwhile without them.
 """
 import argparse
 import asyncio
@@ -166,6 +168,7 @@ def main():
     ap.add_argument("--websockets", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--every", type=float, default=0.25)
+    ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--cpus", default="")
     args = ap.parse_args()
 
@@ -195,6 +198,7 @@ def main():
                 if get(port, "/api/v1/version", 1.0)[0]:
                     break
                 time.sleep(0.1)
+            time.sleep(args.warmup)
             report = {"rss_start_kib": rss_kib(pid), "idle": args.idle, "stalled": args.stalled,
                       "websockets": args.websockets, "seconds": args.seconds}
             asyncio.run(load(args, port, pid, report))

@@ -1,6 +1,7 @@
 #pragma once
 // Plain loopback sockets for tests and benchmarks: an address, a bound UDP
-// socket, a TCP client, the port a socket is bound to, and a port free now.
+// socket, a TCP listener and client, the port a socket is bound to, and a
+// port free now.
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -39,6 +40,18 @@ inline int udpSocket(const char* ip = "127.0.0.1", uint16_t port = 0)
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port, ip);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket listening on ip:port (port 0: any); -1 on failure.
+inline int tcpListener(const char* ip = "127.0.0.1", uint16_t port = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port, ip);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)) {
         close(fd);
         return -1;
     }

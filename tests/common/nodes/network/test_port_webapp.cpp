@@ -33,16 +33,6 @@ std::string endpoint(const sockaddr_in& a)
     return SocketUtils::endpointToString(a);
 }
 
-// A listening TCP socket on ip (any port).
-int tcpListener(const char* ip)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = nettest::loopback(0, ip);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
-        return -1;
-    return fd;
-}
-
 // The next connection on a listening socket within timeoutMs, or -1.
 int acceptWithin(int listener, int timeoutMs)
 {
@@ -175,7 +165,7 @@ TEST_F(WebappTest, TcpServerMovesToTheDashboardPortAndDropsItsClient)
 
 TEST_F(WebappTest, TcpClientFollowsTheDashboardPeer)
 {
-    int oldSrv = tcpListener("127.0.0.1"), newSrv = tcpListener("127.0.0.2");
+    int oldSrv = testsupport::tcpListener("127.0.0.1"), newSrv = testsupport::tcpListener("127.0.0.2");
     ASSERT_GE(oldSrv, 0);
     ASSERT_GE(newSrv, 0);
     auto* cli = makeAs<NodeTcp>(R"({"id":"t","type":"tcp_in","name":"TCLI","webapp":true,"serverip":"127.0.0.1",)"
@@ -206,12 +196,13 @@ TEST_F(WebappTest, TcpClientFollowsTheDashboardPeer)
 // its socket, and takes the port once it is free.
 TEST_F(WebappTest, BusyDashboardPortIsAnErrorUntilItFrees)
 {
-    int holder = nettest::udpSocket("0.0.0.0");
-    int tcpHolder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = nettest::loopback(nettest::portOf(holder), "0.0.0.0");
-    ASSERT_EQ(bind(tcpHolder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(listen(tcpHolder, 1), 0);
-    uint16_t busy = nettest::portOf(holder);
+    // A port reserved for this test, so that no other takes it between the
+    // holders' close and the nodes' next attempt.
+    uint16_t busy = nettest::freePort();
+    int holder = nettest::udpSocket("0.0.0.0", busy);
+    int tcpHolder = testsupport::tcpListener("0.0.0.0", busy);
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(tcpHolder, 0);
     auto* udp = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"UIN","webapp":true,"localport":"0"})");
     auto* tcp = makeAs<NodeTcp>(R"({"id":"t","type":"tcp_out","name":"TSRV","webapp":true,"localport":"0"})");
     deploy();

@@ -115,8 +115,11 @@ TEST_F(NodeTest, UdpSettingsErrors)
 
 TEST_F(NodeTest, UdpInOnABusyPortRecoversWhenItFrees)
 {
-    int holder = udpSocket();
-    uint16_t port = nettest::portOf(holder);
+    // Reserved: no other test takes the port between the holder's close and
+    // the node's next attempt.
+    uint16_t port = nettest::freePort();
+    int holder = udpSocket("127.0.0.1", port);
+    ASSERT_GE(holder, 0);
     auto* in = makeAs<NodeUdp>(R"({"id":"u","type":"udp_in","name":"BUSY","localport":")" + std::to_string(port) +
                                R"(",)" + wireTo("c") + "}");
     auto* cap = makeAs<ByteCaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})");

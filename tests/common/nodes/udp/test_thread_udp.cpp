@@ -286,8 +286,11 @@ TEST(ThreadUdp, SendingOnlySocketMovesToTheNewSourcePort)
 
 TEST(ThreadUdp, StartOnABusyPortRetriesUntilItIsFree)
 {
-    int holder = udpSocket();
-    uint16_t port = nettest::portOf(holder);
+    // Reserved: no other test takes the port between the holder's close and
+    // the node's next attempt.
+    uint16_t port = nettest::freePort();
+    int holder = udpSocket("127.0.0.1", port);
+    ASSERT_GE(holder, 0);
     Received rx;
     testsupport::StderrCapture cap;
     Running t(new ThreadUdp("Udp-busy_IN", nullptr, port, false, ""));

@@ -231,11 +231,11 @@ TEST_F(ZeroMQTest, ReceivingNodesIgnoreTheirInput)
 
 TEST_F(ZeroMQTest, BusyPortIsRetriedUntilFree)
 {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = nettest::loopback(0);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    uint16_t port = nettest::portOf(holder);
+    // Reserved: no other test takes the port between the holder's close and
+    // the node's next attempt.
+    uint16_t port = nettest::freePort();
+    int holder = testsupport::tcpListener("127.0.0.1", port);
+    ASSERT_GE(holder, 0);
     auto* pull = makeAs<NodeZeroMQ>(zmqNode("pull", "zeromq_in", "Pull", false, port, "," + wireTo("cap")));
     auto* cap = makeAs<ByteCaptureNode>(R"({"id":"cap","type":"capture","name":"CAP"})");
     deploy();

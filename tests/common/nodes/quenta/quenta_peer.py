@@ -1,10 +1,13 @@
-# A Quenta processor on loopback. argv: address, port.
-# TCP: a listener on address:port that accepts (the processor is reachable)
-# and closes (it is lost). UDP: a socket on the same address and port that
+# A Quenta processor on loopback. argv: address.
+# UDP: a socket on a port of the address that the system gives, which
 # checks every sentence with its own XOR, acknowledges clears and
 # declarations at once to the source address, and prints
 #   RX <ok|bad> <source port> <text without the line end>
-# Control datagrams to the port printed as "PORT <n>":
+# TCP: a listener on the same address and port that accepts (the processor
+# is reachable) and closes (it is lost). A bound socket that never listens
+# holds the TCP port while the listener is down, so no other program takes it.
+# Prints "PORT <control port> <processor port>" once both are bound.
+# Control datagrams to the control port:
 #   SEND <text>  the text framed with ',', checksum and LF, to the node
 #   RAW <hex>    these bytes as they are
 #   DROP         closes the accepted connections (the listener stays)
@@ -12,7 +15,7 @@
 #   MUTE / TALK  stop / resume acknowledging
 import select, socket, sys, time
 
-addr, port = sys.argv[1], int(sys.argv[2])
+addr = sys.argv[1]
 
 def frame(text):
     body = (text + ',').encode()
@@ -21,22 +24,35 @@ def frame(text):
         x ^= b
     return body + ('%02X' % x).encode() + b'\n'
 
-def listener():
+def tcp_socket(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, port))
+    return s
+
+def listener():
+    s = tcp_socket(port)
     s.listen(4)
     return s
 
-udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind((addr, port))
+# The TCP port of the UDP port's number may be another program's: then
+# another UDP port.
+while True:
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((addr, 0))
+    port = udp.getsockname()[1]
+    try:
+        hold = tcp_socket(port)
+        break
+    except OSError:
+        udp.close()
 ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 ctl.bind(('127.0.0.1', 0))
 tcp = listener()
 conns = []
 node = None
 mute = False
-print('PORT', ctl.getsockname()[1], flush=True)
+print('PORT', ctl.getsockname()[1], port, flush=True)
 
 while True:
     socks = [udp, ctl] + ([tcp] if tcp else []) + conns

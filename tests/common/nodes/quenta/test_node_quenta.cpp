@@ -14,6 +14,7 @@
 #include "tests/common/utils/network/NetTestSupport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -54,11 +55,6 @@ std::string hex(const std::string& bytes)
 class QuentaTest : public InstrumentDeployTest
 {
 protected:
-    void SetUp() override
-    {
-        InstrumentDeployTest::SetUp();
-        m_port = nettest::freePort();
-    }
     void TearDown() override
     {
         // The negotiation threads end on the application's stop flag, which
@@ -79,10 +75,13 @@ protected:
     {
         const std::string script =
             "import sys; exec(open('" CORVANE_SOURCE_DIR "/tests/common/nodes/quenta/quenta_peer.py').read())";
-        m_peer.reset(new nettest::PeerProcess(script, {PROCESSOR, std::to_string(m_port)}));
-        const std::string port = m_peer->waitFor("PORT ", 15000);
-        ASSERT_FALSE(port.empty());
-        m_control = testsupport::loopback(uint16_t(std::stoi(port)));
+        m_peer.reset(new nettest::PeerProcess(script, {PROCESSOR}));
+        // The processor binds a port the system gives it and says which.
+        unsigned control = 0, processor = 0;
+        const std::string ports = m_peer->waitFor("PORT ", 15000);
+        ASSERT_EQ(sscanf(ports.c_str(), "%u %u", &control, &processor), 2) << ports;
+        m_control = testsupport::loopback(uint16_t(control));
+        m_port = uint16_t(processor);
         m_socket = testsupport::udpSocket();
         ASSERT_GE(m_socket, 0);
     }

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -126,7 +127,9 @@ private:
 
 // A loopback relay to the server. Closed: connections are accepted and
 // closed at once (counted). Open: bytes flow both ways. cut() drops every
-// relayed connection, as a server restart does.
+// relayed connection, as a server restart does, and returns once they are
+// dropped. live() counts the relayed connections that neither end has
+// closed yet.
 class Relay
 {
 public:
@@ -148,20 +151,28 @@ public:
     }
     uint16_t port() const { return m_port; }
     void setOpen(bool open) { m_open = open; }
-    void cut() { m_cut = true; }
+    void cut()
+    {
+        m_cut = true;
+        while (m_cut)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int refused() const { return m_refused; }
     int relayed() const { return m_relayed; }
+    int live() const { return m_live; }
 
 private:
     void run()
     {
         while (!m_stop) {
-            if (m_cut.exchange(false)) {
+            if (m_cut) {
                 for (auto& p : m_pairs) {
                     close(p.first);
                     close(p.second);
                 }
                 m_pairs.clear();
+                m_live = 0;
+                m_cut = false;
             }
             std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
             for (auto& p : m_pairs) {
@@ -183,6 +194,7 @@ private:
                 close(m_pairs[*it].second);
                 m_pairs.erase(m_pairs.begin() + long(*it));
             }
+            m_live = int(m_pairs.size());
         }
     }
     void accept1()
@@ -222,6 +234,7 @@ private:
     std::atomic<bool> m_cut{false};
     std::atomic<int> m_refused{0};
     std::atomic<int> m_relayed{0};
+    std::atomic<int> m_live{0};
     std::vector<std::pair<int, int>> m_pairs;
     std::thread m_thread;
 };

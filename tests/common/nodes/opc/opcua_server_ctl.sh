@@ -24,22 +24,22 @@ if [ ! -d "$modules/node-opcua" ] || ! command -v node >/dev/null; then
   exit 0
 fi
 # The channel lifetime is node-opcua's floor (2.5 s), so every test renews
-# its secure channel.
-for attempt in 1 2 3; do
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  setsid node "$here/opcua_test_server.js" "$modules" "$port" 2500 1800 </dev/null >"$dir/log" 2>&1 &
-  echo $! >"$dir/pid"
-  # Loading node-opcua takes seconds, many more on a loaded machine.
-  for i in $(seq 1 2400); do
-    if grep -q READY "$dir/log"; then
-      echo "$port" >"$dir/port"
-      echo "OPC UA test server on port $port"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$(cat "$dir/pid")" 2>/dev/null
+# its secure channel. The server listens on a port the system gives it and
+# says which: a port picked here would be free only until another program
+# took it.
+setsid node "$here/opcua_test_server.js" "$modules" 0 2500 1800 </dev/null >"$dir/log" 2>&1 &
+echo $! >"$dir/pid"
+# Loading node-opcua takes seconds, many more on a loaded machine.
+for i in $(seq 1 2400); do
+  port=$(sed -n 's/^READY \([0-9][0-9]*\)$/\1/p' "$dir/log")
+  if [ -n "$port" ]; then
+    echo "$port" >"$dir/port"
+    echo "OPC UA test server on port $port"
+    exit 0
+  fi
+  kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+  sleep 0.1
 done
+kill "$(cat "$dir/pid")" 2>/dev/null
 cat "$dir/log"
 exit 1

@@ -1,6 +1,7 @@
 // A small OPC UA server on loopback for the OPC UA node tests.
 // Usage: node opcua_test_server.js <node_modules dir> <port> <token lifetime ms> <seconds to live>
-// Prints "READY" once listening; ends by itself after the given time.
+// Port 0: one the system gives. Prints "READY <port>" once listening; ends by
+// itself after the given time.
 // Every variable exists under a numeric id (ns=1;i=N) and a string id
 // (ns=1;s=name); browse names are "B_" + name, display names "D_" + name.
 const path = require("path");
@@ -60,7 +61,7 @@ async function main() {
         add(id, "array", DataType.Double, () => new Float64Array([1, 2]), VariantArrayType.Array);
     setInterval(() => { counter += 1; }, 100);
     await server.start();
-    console.log("READY");
+    console.log("READY " + server.endpoints[0].port);
     setTimeout(() => process.exit(0), secondsToLive * 1000);
 }
 

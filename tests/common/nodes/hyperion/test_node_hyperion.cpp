@@ -20,8 +20,10 @@
 #include <json/json.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -37,6 +39,30 @@ const char* const FAILED = "Failed to establish connection or to init interrogat
 Json::Value parse(const std::string& text)
 {
     return testsupport::parseJson(text);
+}
+
+// The delays (ms, on the stamps of the log lines) from each line holding
+// `from` to the next line holding `to`; the last `from` without a `to`
+// after it gives none.
+std::vector<long long> loggedDelays(const std::string& log, const std::string& from, const std::string& to)
+{
+    std::vector<long long> out;
+    std::istringstream in(log);
+    long long since = -1;
+    for (std::string line; std::getline(in, line);) {
+        int h, m, s, ms;
+        if (sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &s, &ms) != 4)
+            continue;
+        const long long at = ((h * 60LL + m) * 60 + s) * 1000 + ms;
+        if (since >= 0 && line.find(to) != std::string::npos) {
+            const long long day = 24LL * 3600 * 1000;
+            out.push_back((at - since + day) % day);
+            since = -1;
+        } else if (line.find(from) != std::string::npos) {
+            since = at;
+        }
+    }
+    return out;
 }
 
 // Peaks by optical port; with an SI155 channels 1 and 2 share ports 1, 2, 4.
@@ -278,14 +304,19 @@ TEST_F(HyperionTest, DroppedStreamsAreLostConnectionsFollowedByNewOnes)
     EXPECT_TRUE(logged("HyperionException while in main loop: 1:  connection closed by the interrogator")) << log();
     EXPECT_TRUE(logged("Hyperion Hyperion-hyp main loop exit")) << log();
     EXPECT_GE(nanMessages(), 20u);
-    // Each dropped stream is followed by a new connection within 1 s (on the
-    // simulator's clock).
+    // Each dropped stream is followed by a new connection...
     const std::vector<double> delays = sim.delays("drop", "connect");
     ASSERT_GE(delays.size(), 20u);
-    for (size_t i = 0; i + 1 < delays.size(); ++i) {
+    for (size_t i = 0; i + 1 < delays.size(); ++i)
         EXPECT_GE(delays[i], 0.0) << i << "\n" << sim.recordText();
-        EXPECT_LT(delays[i], 1.0) << i << "\n" << sim.recordText();
-    }
+    // ...that the node attempts within 1 s of losing the stream, on its own
+    // log's stamps: the simulator, busy streaming and cutting spectra, may
+    // take its time to accept on a loaded machine.
+    const std::vector<long long> retries = loggedDelays(
+        log(), "HyperionException while in main loop: 1:  connection closed", "Hyperion: attempting connection at");
+    ASSERT_GE(retries.size(), 20u) << log();
+    for (size_t i = 0; i < retries.size(); ++i)
+        EXPECT_LT(retries[i], 1000) << i << "\n" << log();
     // Every drop is followed by values again.
     sim.change("dropAfter", 0);
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "")) << state();

@@ -11,6 +11,7 @@
 #include "N2kUnit.h"
 #include "support/HttpClient.h"
 #include "nodes/DataValue.h"
+#include "nodes/enlight/EnlightProtocol.h"
 #include "physical_unit_c.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ struct EnlightRun {
     }
     bool startPeer(const std::vector<std::string>& args)
     {
+        if (!testsupport::holdFixedPort(address.c_str(), Enlight::PORT))
+            return false;
         std::vector<std::string> all = {PEER, address};
         all.insert(all.end(), args.begin(), args.end());
         peer.reset(new CorvaneProcess(all, {}, "/usr/bin/python3"));

@@ -2,7 +2,8 @@
 // A python3-pyftpdlib server on port 21 of one address, serving a folder
 // (anonymously, or to one user with a password), for the tests of the
 // processors' table downloads. Tests that start one share the ctest
-// resource lock of port 21.
+// resource lock of port 21, and each holds its address's port 21 against
+// other test runs on the machine.
 
 #include "tests/common/utils/network/NetTestSupport.h"
 
@@ -48,6 +49,8 @@ inline bool available()
 inline std::unique_ptr<nettest::PeerProcess> start(const std::string& address, const std::string& folder,
                                                    const std::string& user = "", const std::string& password = "")
 {
+    if (!testsupport::holdFixedPort(address.c_str(), 21))
+        return nullptr;
     std::vector<std::string> args = {address, folder};
     if (!user.empty())
         args.insert(args.end(), {user, password});

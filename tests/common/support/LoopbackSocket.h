@@ -1,9 +1,10 @@
 #pragma once
 // Plain loopback sockets for tests and benchmarks: an address, a bound UDP
-// socket, a TCP listener and client, the port a socket is bound to, and a
-// port free now.
+// socket, a TCP listener and client, the port a socket is bound to, a port
+// free now, and the hold of a device's fixed port on an address.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -84,6 +85,14 @@ inline bool bindableNow(uint16_t port, int type)
     return ok;
 }
 
+// The file on whose bytes the test processes of the machine hold their
+// record locks on ports.
+inline int portLockFile()
+{
+    static const int fd = open("/tmp/corvane-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd;
+}
+
 // Reserves `port` for this process among the test processes of the machine:
 // a record lock on the port's byte of one shared file, held until the
 // process ends. Two tests running at once may otherwise both find a port
@@ -99,7 +108,7 @@ inline bool reservePort(uint16_t port)
     std::lock_guard<std::mutex> lock(mutex);
     if (given.count(port))
         return false;
-    static const int fd = open("/tmp/corvane-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = portLockFile();
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
@@ -109,6 +118,30 @@ inline bool reservePort(uint16_t port)
         return false;
     given.insert(port);
     return true;
+}
+
+// Waits until this process alone among the test processes of the machine
+// may bind the fixed port `port` of the loopback address `ip` (a device's
+// own port, which the unit reaches at an address of the test's choosing),
+// and holds that right until the process ends. Within one test run each
+// test takes its own address, but two runs at once take the same ones.
+// False when the lock cannot be had.
+inline bool holdFixedPort(const char* ip, uint16_t port)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, ip, &a) != 1)
+        return false;
+    // Above the bytes of the free ports: one 64 KiB range per address.
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = off_t((uint64_t(ntohl(a.s_addr)) + 1) << 16) + port;
+    l.l_len = 1;
+    const int fd = portLockFile();
+    int rc;
+    while ((rc = fcntl(fd, F_SETLKW, &l)) != 0 && errno == EINTR) {
+    }
+    return fd >= 0 && rc == 0;
 }
 
 // A port free right now on loopback (TCP and UDP), for a test to bind later.

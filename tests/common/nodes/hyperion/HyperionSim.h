@@ -4,6 +4,7 @@
 // through its scenario file; what it was asked is read from its record.
 
 #include "CorvaneProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
 #include <json/json.h>
@@ -17,6 +18,9 @@
 #include "corvane_test_paths.h"
 
 namespace hyperionsim {
+
+// The interrogator's port, which the unit always connects to.
+constexpr uint16_t PORT = 51971;
 
 // The test configuration file (two channels, one port without sensors)
 // pointing at `address`.
@@ -34,20 +38,21 @@ inline std::string moiFor(const std::string& address)
 class Simulator
 {
 public:
-    Simulator(const std::string& address, const Json::Value& scenario) : m_address(address)
+    Simulator(const std::string& address, const Json::Value& scenario)
+        : m_address(address), m_held(testsupport::holdFixedPort(address.c_str(), PORT))
     {
         m_scenario = m_dir.path() + "/scenario.json";
         m_record = m_dir.path() + "/record.jsonl";
         m_dir.write("record.jsonl", "");
         set(scenario);
         const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/hyperion_sim.py";
-        m_process.reset(new testsupport::CorvaneProcess({script, address, "51971", m_scenario, m_record}, {},
+        m_process.reset(new testsupport::CorvaneProcess({script, address, std::to_string(PORT), m_scenario, m_record}, {},
                                                         "/usr/bin/python3"));
     }
     const std::string& address() const { return m_address; }
 
     // Waits until the simulator listens (or, with `refuse`, not at all).
-    bool ready() { return testsupport::waitFor([&] { return count("listening") >= 1; }, 10000); }
+    bool ready() { return m_held && testsupport::waitFor([&] { return count("listening") >= 1; }, 10000); }
 
     // What the simulator does from now on (written whole, then renamed).
     // Peaks that are no number are written NaN, Infinity and -Infinity,
@@ -124,6 +129,8 @@ public:
 private:
     testsupport::TempDir m_dir;
     std::string m_address;
+    // This process alone may bind the address's port (see holdFixedPort).
+    bool m_held;
     std::string m_scenario;
     std::string m_record;
     Json::Value m_current;

@@ -210,6 +210,7 @@ TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirst
     // this test only.
     __lsan::ScopedDisabler qtFtpKeepsMuteConnections;
 #endif
+    ASSERT_TRUE(testsupport::holdFixedPort(PROCESSOR_ADDRESS, 21));
     m_ftp.reset(new nettest::PeerProcess(MUTE_FTP, {PROCESSOR_ADDRESS}));
     ASSERT_EQ(m_ftp->readLine(15000), "READY");
     ASSERT_TRUE(start(topology(portSetting() + R"(,"vars":[{"id":"12"}])")));

@@ -171,6 +171,7 @@ TEST_F(NkeDownloadTest, ASilentServerFailsTheDownloadAfterItsTimeout)
     // this test only.
     __lsan::ScopedDisabler qtFtpKeepsMuteConnections;
 #endif
+    ASSERT_TRUE(testsupport::holdFixedPort("127.0.0.24", 21));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

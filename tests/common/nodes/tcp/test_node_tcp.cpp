@@ -21,9 +21,12 @@ namespace {
 
 TEST_F(NodeTest, TcpInClientOutputsDataAndForwardsItsInputThenReconnects)
 {
-    auto server = std::make_unique<PeerProcess>(SERVER_PEER, std::vector<std::string>{"0", "$WIMWV,1", "8"});
-    std::string port = server->waitFor("PORT ");
-    ASSERT_FALSE(port.empty());
+    // The server comes back on its port: a reserved one, which no other test
+    // takes while it is down (and never one of the system's, which a
+    // connection of any program could take then).
+    const std::string port = std::to_string(nettest::freePort());
+    auto server = std::make_unique<PeerProcess>(SERVER_PEER, std::vector<std::string>{port, "$WIMWV,1", "8"});
+    ASSERT_EQ(server->waitFor("PORT "), port);
     RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("t") + "}");
     // No "client" key: a "tcp_in" node is a client.
     auto* in = makeAs<NodeTcp>(R"({"id":"t","type":"tcp_in","name":"TIN","serverip":"127.0.0.1","serverport":")" +

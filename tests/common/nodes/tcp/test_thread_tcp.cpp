@@ -145,10 +145,13 @@ TEST(ThreadTcp, ServerTakesTheNextClientOnlyWhenTheFirstLeaves)
 
 TEST(ThreadTcp, ClientReconnectsAfterTheServerRestarts)
 {
-    auto server = std::make_unique<PeerProcess>(SERVER_PEER, std::vector<std::string>{"0", "hello1", "4"});
-    std::string portText = server->waitFor("PORT ");
-    ASSERT_FALSE(portText.empty());
-    uint16_t port = uint16_t(std::stoi(portText));
+    // The server comes back on its port: a reserved one, which no other test
+    // takes while it is down (and never one of the system's, which a
+    // connection of any program could take then).
+    const uint16_t port = nettest::freePort();
+    const std::string portText = std::to_string(port);
+    auto server = std::make_unique<PeerProcess>(SERVER_PEER, std::vector<std::string>{portText, "hello1", "4"});
+    ASSERT_EQ(server->waitFor("PORT "), portText);
 
     Running cli(new ThreadTcp("Tcp-cli", nullptr, true, 0, "127.0.0.1", port));
     cli->start();

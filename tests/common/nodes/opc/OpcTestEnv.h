@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -79,8 +80,11 @@ public:
             }
             m[e.first] = v;
         }
+        timespec sent;
+        msg->getTimeStamp(&sent);
         std::lock_guard<std::mutex> l(m_mutex);
         m_messages.push_back(m);
+        m_sent.push_back(double(sent.tv_sec) + double(sent.tv_nsec) / 1e9);
         m_cv.notify_all();
     }
 
@@ -89,10 +93,17 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         return m_messages;
     }
+    // When (seconds, the sender's stamps) each message was sent.
+    std::vector<double> sentAt()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_sent;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> l(m_mutex);
         m_messages.clear();
+        m_sent.clear();
     }
     // The last value of each name seen so far.
     Message latest()
@@ -123,10 +134,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Message> m_messages;
+    std::vector<double> m_sent;
 };
 
 // A loopback relay to the server. Closed: connections are accepted and
-// closed at once (counted). Open: bytes flow both ways. cut() drops every
+// closed at once (counted, and dated when the system took them, which
+// a late relay thread does not change). Open: bytes flow both ways. cut() drops every
 // relayed connection, as a server restart does, and returns once they are
 // dropped. live() counts the relayed connections that neither end has
 // closed yet.
@@ -158,6 +171,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     int refused() const { return m_refused; }
+    // When (steady clock, seconds) each refused connection came.
+    std::vector<double> refusedAt() const
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_refusedAt;
+    }
     int relayed() const { return m_relayed; }
     int live() const { return m_live; }
 
@@ -203,6 +222,16 @@ private:
         if (c < 0)
             return;
         if (!m_open) {
+            // The system's time of the connection's last packet (its
+            // handshake, or the client's first bytes right after it).
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            const auto now = std::chrono::steady_clock::now();
+            if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_refusedAt.push_back(
+                    std::chrono::duration<double>(now.time_since_epoch()).count() - info.tcpi_last_ack_recv / 1000.0);
+            }
             ++m_refused;
             close(c);
             return;
@@ -235,6 +264,8 @@ private:
     std::atomic<int> m_refused{0};
     std::atomic<int> m_relayed{0};
     std::atomic<int> m_live{0};
+    mutable std::mutex m_mutex;
+    std::vector<double> m_refusedAt;
     std::vector<std::pair<int, int>> m_pairs;
     std::thread m_thread;
 };

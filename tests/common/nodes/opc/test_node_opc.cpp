@@ -317,17 +317,21 @@ TEST_F(OpcNodeTest, OnRequestPeriodsPaceTheReads)
     auto* fast = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {item(0, "2253", "fast", 5)}));
     auto* capSlow = makeAs<CaptureNode>(R"({"id":"cs","type":"capture","name":"CAPS"})");
     CaptureNode* capFast = capture();
+    // No timer asks anything before both nodes are connected: requests made
+    // while a loaded server takes its time to accept the sessions would
+    // queue up and be read at once afterwards.
+    EngineRunFlag::set(false);
     deploy();
-    ASSERT_TRUE(capSlow->waitName("slow", 30000));
+    ASSERT_TRUE(eventually([&] { return slow->getState() == NodeBase::OPERATIONAL; }, 30));
     ASSERT_TRUE(eventually([&] { return fast->getState() == NodeBase::OPERATIONAL; }, 30));
-    capSlow->clear();
-    capFast->clear();
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(capSlow->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 3; }, 20000));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Three reads a second apart take at least two seconds (the first may
-    // come at once).
-    EXPECT_GE(seconds, 1.9);
+    EngineRunFlag::set(true);
+    ASSERT_TRUE(capSlow->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 4; }, 30000));
+    // Asked a second apart, each read waiting at most a turn of 100 ms and
+    // the client's time-out of a second: four reads span at least three
+    // periods less those 1.1 s, on the stamps the node sent them with (the
+    // test may see them late).
+    const std::vector<double> sent = capSlow->sentAt();
+    EXPECT_GE(sent[3] - sent[0], 1.9);
     // Every tick asks for the fast item: far more reads than the slow one.
     EXPECT_GT(capFast->messages().size(), 3 * capSlow->messages().size());
     EXPECT_EQ(slow->items()[0].period, 100);
@@ -341,12 +345,12 @@ TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
     auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "subscription", {item(0, "2253", "cnt")}));
     CaptureNode* cap = capture();
     deploy();
-    ASSERT_TRUE(eventually([&] { return relay.refused() >= 1; }, 30));
-    auto start = std::chrono::steady_clock::now();
-    int first = relay.refused();
-    ASSERT_TRUE(eventually([&] { return relay.refused() >= first + 3; }, 30));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 1.4) << "three retries take three pauses of 500 ms";
+    ASSERT_TRUE(eventually([&] { return relay.refused() >= 4; }, 30));
+    // Dated by the system as they came: a relay or a test that a loaded
+    // machine holds up sees them late, the dates stay.
+    const std::vector<double> at = relay.refusedAt();
+    ASSERT_GE(at.size(), 4u);
+    EXPECT_GE(at[3] - at[0], 1.4) << "three retries take three pauses of 500 ms";
     EXPECT_EQ(node->getState(), NodeBase::ERROR);
     EXPECT_EQ(node->getStateReason().rfind("Connection failed: Bad", 0), 0u) << node->getStateReason();
     EXPECT_FALSE(node->isStatePermanent());

@@ -27,7 +27,15 @@ fi
 # its secure channel. The server listens on a port the system gives it and
 # says which: a port picked here would be free only until another program
 # took it.
-setsid node "$here/opcua_test_server.js" "$modules" 0 2500 1800 </dev/null >"$dir/log" 2>&1 &
+# The server stands for another machine, which answers within the client's
+# time-out of one second however busy the unit's machine is: it runs at the
+# lowest real-time priority where it may, so that the builds and tests
+# beside it do not hold it up for that long.
+rt=()
+if chrt -r 1 true 2>/dev/null; then
+  rt=(chrt -r 1)
+fi
+setsid "${rt[@]}" node "$here/opcua_test_server.js" "$modules" 0 2500 1800 </dev/null >"$dir/log" 2>&1 &
 echo $! >"$dir/pid"
 # Loading node-opcua takes seconds, many more on a loaded machine.
 for i in $(seq 1 2400); do

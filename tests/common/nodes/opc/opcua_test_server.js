@@ -37,6 +37,35 @@ const VARIABLES = [
     [70000, "wide", DataType.Int32, () => 70000],
 ];
 
+// A first session through every service the tests use, without hurry: a
+// server that has never served one takes seconds on a loaded machine, more
+// than a client's time-out of one second, and a client that gives up and
+// tries again never gets one. Ready means ready for the first test.
+async function warmUp(port) {
+    const client = ua.OPCUAClient.create({
+        endpointMustExist: false,
+        securityMode: ua.MessageSecurityMode.None,
+        securityPolicy: ua.SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 10, initialDelay: 500, maxDelay: 2000 },
+        requestedSessionTimeout: 600000,
+        transportTimeout: 600000,
+    });
+    await client.connect("opc.tcp://127.0.0.1:" + port);
+    const session = await client.createSession();
+    for (const nodeId of ["ns=1;i=2253", "ns=1;s=counter"])
+        await session.read({ nodeId, attributeId: ua.AttributeIds.Value });
+    await session.read({ nodeId: "ns=1;i=2253", attributeId: ua.AttributeIds.DisplayName });
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 500, requestedMaxKeepAliveCount: 10, publishingEnabled: true,
+    });
+    const item = await subscription.monitor({ nodeId: "ns=1;i=2253", attributeId: ua.AttributeIds.Value },
+        { samplingInterval: 250, queueSize: 1, discardOldest: true }, ua.TimestampsToReturn.Both);
+    await new Promise((resolve) => item.once("changed", resolve));
+    await subscription.terminate();
+    await session.close();
+    await client.disconnect();
+}
+
 async function main() {
     const server = new ua.OPCUAServer({
         port,
@@ -61,6 +90,7 @@ async function main() {
         add(id, "array", DataType.Double, () => new Float64Array([1, 2]), VariantArrayType.Array);
     setInterval(() => { counter += 1; }, 100);
     await server.start();
+    await warmUp(server.endpoints[0].port);
     console.log("READY " + server.endpoints[0].port);
     setTimeout(() => process.exit(0), secondsToLive * 1000);
 }

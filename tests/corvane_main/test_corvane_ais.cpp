@@ -421,3 +421,77 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
     EXPECT_EQ(value("om#1", "NbObstacles"), 2);
     EXPECT_EQ(state("om"), "OPERATIONAL ");
 }
+
+// "obstacle_manager" with its default settings: vessels that stop report a
+// speed of 0.0 kn with the course "not available", as transponders do at
+// rest. From the second report after the stop on, each track lies within 5 m
+// of where its vessel stopped: one that reported every 2 s at 6 kn, one that
+// reported every 10 s at 10 kn. A vessel that goes on at 6 kn with its speed
+// "not available" keeps its track's speed: that report places it only.
+TEST_F(CorvaneAis, TracksOfVesselsThatStopComeToRest)
+{
+    const Json::Value s = testsupport::commandJson(PEER + "stops");
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 3) << s;
+    Json::Value all = aisGraph(m_udpPort, "om");
+    all.append(obstacleManager({{"predictionFrequency", "2"}}));
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // Where a vessel is at t seconds of the scenario.
+    auto at = [](const Json::Value& tr, double t) {
+        const double moved = std::min(t, tr["stop"].asDouble());
+        return std::make_pair(tr["start"][0].asDouble() + tr["velocity"][0].asDouble() * moved,
+                              tr["start"][1].asDouble() + tr["velocity"][1].asDouble() * moved);
+    };
+    // The tracks shown are checked once the tracker has taken a vessel's
+    // second report after its change: its output shows that report's
+    // heading.
+    std::map<std::string, int> checks;
+    std::map<std::string, bool> checking;
+    std::string worst;
+    const double start = testsupport::monotonicSeconds();
+    Json::ArrayIndex next = 0;
+    const Json::Value& reports = s["reports"];
+    while (next < reports.size() || testsupport::monotonicSeconds() - start < s["end"].asDouble() + 1.0) {
+        const double now = testsupport::monotonicSeconds() - start;
+        while (next < reports.size() && reports[next]["t"].asDouble() <= now)
+            send(reports[next++]["sentences"]);
+        std::string raw;
+        const std::map<std::string, double> shown = testsupport::dataValues(m_port, raw)["om"];
+        const double t1 = testsupport::monotonicSeconds() - start;
+        for (const Json::Value& tr : s["tracks"]) {
+            const std::string name = tr["name"].asString();
+            for (int n = 0; n < 10; ++n) {
+                const std::string slot = "_" + std::to_string(n);
+                auto mmsi = shown.find("MMSI" + slot);
+                if (mmsi == shown.end() || mmsi->second != tr["mmsi"].asDouble())
+                    continue;
+                const double heading = shown.at("Heading" + slot);
+                if (heading >= tr["first"].asDouble() + 1 && heading < tr["first"].asDouble() + 50)
+                    checking[name] = true;
+                if (!checking[name])
+                    continue;
+                ++checks[name];
+                const double north = shown.at("RelPosNorth" + slot), east = shown.at("RelPosEast" + slot);
+                const double sog = shown.at("SOG" + slot);
+                if (tr["stop"].asDouble() < s["end"].asDouble()) {
+                    const auto p = at(tr, tr["stop"].asDouble());
+                    const double off = std::hypot(north - p.first, east - p.second);
+                    if (!(off <= 5.0))
+                        worst += name + " at " + std::to_string(t1) + " s: " + std::to_string(off) + " m off, " +
+                                 std::to_string(sog) + " kn\n";
+                } else if (!(std::fabs(sog - tr["sog"].asDouble()) <= 1.0)) {
+                    worst += name + " at " + std::to_string(t1) + " s: " + std::to_string(sog) + " kn\n";
+                }
+            }
+        }
+        usleep(100000);
+    }
+    EXPECT_EQ(worst, "");
+    // Each vessel checked over more than one report period.
+    EXPECT_GE(checks["A"], 20);
+    EXPECT_GE(checks["B"], 10);
+    EXPECT_GE(checks["C"], 20);
+    EXPECT_EQ(value("om#1", "NbObstacles"), 3);
+    EXPECT_EQ(state("om"), "OPERATIONAL ");
+}

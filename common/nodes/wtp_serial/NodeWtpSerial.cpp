@@ -36,10 +36,12 @@ bool code(const Json::Value& object, const char* key, uint8_t& out, std::string&
 
 NodeWtpSerial::NodeWtpSerial(const Json::Value& object) : Node(object)
 {
-    // The editor writes this kind's revision as a JSON number.
+    // The editor writes this kind's revision as a JSON number, 10 to 19 as a
+    // whole: 266 is not revision 10.
     const Json::Value& revision = TopologyFile::at(object, "revision");
-    const unsigned low = !revision.isBool() && revision.isUInt64() ? unsigned(revision.asUInt64() & 0xFFu) : 0;
-    if (low == 0 || low / 10 != 1) {
+    const bool known = !revision.isBool() && revision.isUInt64() && revision.asUInt64() >= 10 &&
+                       revision.asUInt64() <= 19;
+    if (!known) {
         setState(ERROR, NodeRevision::MISMATCH, true);
         return;
     }

@@ -58,7 +58,8 @@ protected:
 
 TEST_F(WtpSerial, RevisionMustBeANumberOfTheTens)
 {
-    for (const char* revision : {R"("15")", "20", "9"}) {
+    // The whole number, not its low byte: 266 and 2^32 + 10 end in 10.
+    for (const char* revision : {R"("15")", "20", "9", "266", "4294967306", "10.5", "-10"}) {
         ASSERT_TRUE(deploy(topology(std::string(R"("revision":)") + revision))) << log();
         EXPECT_EQ(node("w")->getState(), NodeBase::ERROR) << revision;
         EXPECT_EQ(node("w")->getStateReason(), "Node revision mismatch, please replace this box");

@@ -574,6 +574,10 @@ bool N2kXmlCodec::encodeItem(const sSignal* sig, uint8_t* data, uint32_t sizeMax
         if (pgn == 126720 && (isFlexUnsigned(sig->name) || sig->name == QLatin1String("FlexMsgValSint"))) {
             double x = 0;
             numberOf(item, &x);
+            // Not a number is not available here as in every other field
+            // (never the number 0).
+            if (std::isnan(x))
+                return true;
             uint32_t u;
             if (isFlexUnsigned(sig->name)) {
                 u = n2kbits::toUint32(x);

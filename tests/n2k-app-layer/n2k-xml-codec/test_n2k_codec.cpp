@@ -364,7 +364,8 @@ TEST(N2kCodecEncode, EdgeCases)
 }
 
 // Three base-128 groups hold 2097151 (and -1048576 to 1048575 zigzagged):
-// a value past that goes out not available and is flagged, never cut.
+// a value past that goes out not available and is flagged, never cut. Not a
+// number goes out not available, unflagged, as in every other field.
 TEST(N2kCodecEncode, Base128FieldsNeverWrap)
 {
     struct Case {
@@ -377,7 +378,8 @@ TEST(N2kCodecEncode, Base128FieldsNeverWrap)
         {"FlexMsgValUint", 2097151, "FFFF7F", false}, {"FlexMsgValUint", 2097152, "FFFFFF", true},
         {"FlexMsgValUint", 3000000, "FFFFFF", true},  {"FlexMsgValSint", 1048575, "FEFF7F", false},
         {"FlexMsgValSint", -1048576, "FFFF7F", false}, {"FlexMsgValSint", 1048576, "FFFFFF", true},
-        {"FlexMsgValSint", -2000000, "FFFFFF", true},
+        {"FlexMsgValSint", -2000000, "FFFFFF", true}, {"FlexMsgValUint", NAN, "FFFFFF", false},
+        {"FlexMsgValSint", NAN, "FFFFFF", false},     {"FlexMsgValUint", 0, "000000", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));

@@ -276,8 +276,8 @@ TEST(CorvaneDisplay, GarminFlexMessagesReachTheBus)
 // Numbers at and past what three base-128 groups hold (2097151 unsigned,
 // -1048576 to 1048575 signed) in display formats UINT, SINT and TIME_S:
 // those that fit reach the bus whole, the others go out not available (all
-// ones) with one WARNING per field of the NMEA 2000 output, never cut to
-// another number. The longest time-out, 2097.151 s, goes out whole.
+// ones) with one WARNING per variable, never cut to another number. The
+// longest time-out, 2097.151 s, goes out whole.
 TEST(CorvaneDisplay, GarminNumbersPastTheirFieldGoOutNotAvailable)
 {
     struct Row {
@@ -346,13 +346,22 @@ TEST(CorvaneDisplay, GarminNumbersPastTheirFieldGoOutNotAvailable)
         }
         EXPECT_EQ(f.timeout, r.channel == 33 ? 2097151 : 1000);
     }
-    for (const char* field : {"FlexMsgValUint", "FlexMsgValSint"}) {
-        const std::string line = std::string("variable ") + field + " does not fit its field";
-        const std::string log = unit.err();
-        const size_t first = log.find(line);
-        EXPECT_NE(first, std::string::npos) << log;
-        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one WARNING per variable\n" << log;
+    // One WARNING for each variable past its field, naming it; none from the
+    // NMEA 2000 output, which is handed "not available".
+    const std::string log = unit.err();
+    for (const Row& r : rows) {
+        const std::string line = std::string("disp: WARNING, variable ") + r.name + " = ";
+        EXPECT_EQ(testsupport::occurrences(log, line), r.want == -1 ? 1u : 0u) << r.name << "\n" << log;
     }
+    EXPECT_EQ(testsupport::occurrences(log, "does not fit"), 5u) << log;
+    EXPECT_NE(log.find("disp: WARNING, variable u_far = 3000000 does not fit the display's field (0 to 2097151): "
+                       "sent as not available"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("disp: WARNING, variable s_far = -2000000 does not fit the display's field (-1048576 to "
+                       "1048575): sent as not available"),
+              std::string::npos)
+        << log;
 
     unit.signal(SIGINT);
     EXPECT_EQ(unit.wait(), 0) << unit.err();

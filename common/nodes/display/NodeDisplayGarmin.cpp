@@ -18,6 +18,11 @@ namespace {
 // The largest time-out in seconds: the display takes it in milliseconds in
 // three base-128 groups (21 bits).
 constexpr double MAX_TIMEOUT_S = 2097.151;
+// The flex value fields are three base-128 groups too; a signed value is
+// zigzag-coded (0, -1, 1, -2...) into them.
+constexpr int32_t MAX_FLEX_UINT = 2097151;
+constexpr int32_t MIN_FLEX_SINT = -1048576;
+constexpr int32_t MAX_FLEX_SINT = 1048575;
 
 using Shown = NodeDisplayGarmin::Shown;
 
@@ -191,10 +196,7 @@ void NodeDisplayGarmin::onInput(const NodeData* data, uint8_t, uint8_t channel)
             if (!convert(info.format, integer, integer ? value.asInteger() : 0, value.asFloat(), value.getUnit(),
                          shown))
                 return;
-            info.type = shown.type;
-            info.dataInt = shown.dataInt;
-            info.dataFloat = shown.dataFloat;
-            info.initialized = true;
+            store(info, shown);
         } else if (value.isBoolean()) {
             m_onTimeout.store(false, std::memory_order_release);
             info.type = info.format == INV ? t_INV : t_BOOL;
@@ -207,13 +209,35 @@ void NodeDisplayGarmin::onInput(const NodeData* data, uint8_t, uint8_t channel)
             int32_t seconds = 0;
             if (!DisplaySettings::timeValue(*this, value, seconds))
                 return;
-            info.type = t_UINT;
-            info.dataInt = seconds;
-            info.initialized = true;
+            Shown shown;
+            shown.type = t_UINT;
+            shown.dataInt = seconds;
+            store(info, shown);
         } else {
             setState(ERROR, "Configuration error: '" + info.name + "' is not bool, scalar or time", true);
         }
     });
+}
+
+void NodeDisplayGarmin::store(VariableInfo& info, const Shown& shown)
+{
+    info.type = shown.type;
+    info.dataInt = shown.dataInt;
+    info.dataFloat = shown.dataFloat;
+    info.initialized = true;
+    const bool unsignedField = shown.type == t_UINT;
+    info.pastField = (unsignedField && shown.dataInt > MAX_FLEX_UINT) ||
+                     (shown.type == t_SINT && (shown.dataInt < MIN_FLEX_SINT || shown.dataInt > MAX_FLEX_SINT));
+    // Cut to the field, the number would read as another one. Said once per
+    // variable: the value may stay there for hours.
+    if (info.pastField && !info.pastFieldLogged) {
+        info.pastFieldLogged = true;
+        Log << getName() << ": WARNING, variable " << info.name << " = " << shown.dataInt
+            << " does not fit the display's field ("
+            << (unsignedField ? "0 to " + std::to_string(MAX_FLEX_UINT)
+                              : std::to_string(MIN_FLEX_SINT) + " to " + std::to_string(MAX_FLEX_SINT))
+            << "): sent as not available" << std::endl;
+    }
 }
 
 bool NodeDisplayGarmin::variable(const std::string& name, VariableInfo& out)
@@ -278,8 +302,14 @@ void NodeDisplayGarmin::sendVariable(const VariableInfo& info)
     case t_UINT:
     case t_SINT:
     case t_FLOAT:
-        if (type == t_UINT)
+        // Not a number is the field's "not available" for the NMEA 2000
+        // output.
+        if (type == t_UINT && info.pastField)
+            o["FlexMsgValUint"] = float(NAN);
+        else if (type == t_UINT)
             o["FlexMsgValUint"] = info.dataInt;
+        else if (type == t_SINT && info.pastField)
+            o["FlexMsgValSint"] = float(NAN);
         else if (type == t_SINT)
             o["FlexMsgValSint"] = info.dataInt;
         else

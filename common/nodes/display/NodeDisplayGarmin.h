@@ -79,6 +79,10 @@ public:
         int32_t dataInt = 0;
         float dataFloat = 0;
         bool initialized = false;
+        // The integer lies past what the display's field holds: it goes out
+        // not available (the WARNING naming the variable is logged once).
+        bool pastField = false;
+        bool pastFieldLogged = false;
     };
 
     explicit NodeDisplayGarmin(const Json::Value& object);
@@ -108,6 +112,8 @@ private:
     void configError(const std::string& text);
     void tick();
     void sendVariable(const VariableInfo& info);
+    // Keeps what `info` shows now, checked against the display's fields.
+    void store(VariableInfo& info, const Shown& shown);
 
     // Set by the time-out callback on the cycle thread, cleared by input,
     // read by the timer.

@@ -16,10 +16,11 @@ export CORVANE_ROOT="${CORVANE_ROOT:-$PWD}"
 export CORVANE_NMEA_PLUGIN_DIR="${CORVANE_NMEA_PLUGIN_DIR:-$PWD/build/plugins}"
 # A development machine has neither the board's devices nor the kernel-log
 # device: the demo gets its own device tree, where the kernel-log lines land
-# in build/demo-device/dev/ttyprintk.
+# in build/demo-device/dev/ttyprintk, the alarm and node error logs in
+# build/demo-device/var/log and the extrema export in build/demo-device/tmp.
 if [ -z "${CORVANE_DEVICE_ROOT:-}" ]; then
   export CORVANE_DEVICE_ROOT="$PWD/build/demo-device"
-  mkdir -p "$CORVANE_DEVICE_ROOT/dev"
+  mkdir -p "$CORVANE_DEVICE_ROOT/dev" "$CORVANE_DEVICE_ROOT/var/log" "$CORVANE_DEVICE_ROOT/tmp"
   touch "$CORVANE_DEVICE_ROOT/dev/ttyprintk"
 fi
 # --console: the log lines stay on this terminal (no log collector here).

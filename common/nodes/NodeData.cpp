@@ -11,6 +11,8 @@
 #include "utils/system/DevicePath.h"
 #include "utils/system/MutexAttr.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <json/json.h>
@@ -1222,18 +1224,26 @@ std::string NodeData::exportExtremas()
     }
     // /tmp is shared by every user: never follow a planted symlink.
     std::string path = DevicePath::get("/tmp/CurrentExtremas.csv");
+    auto failed = [&path]() {
+        Log << "ERROR, unable to write " << path << " (" << strerror(errno) << "): extrema not exported" << std::endl;
+        return std::string();
+    };
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::string();
+        return failed();
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            const std::string none = failed();
             close(fd);
-            return std::string();
+            return none;
         }
         done += size_t(n);
     }
-    close(fd);
+    if (close(fd) != 0)
+        return failed();
     return path;
 }

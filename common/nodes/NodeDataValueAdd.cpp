@@ -46,7 +46,7 @@ struct AlarmLog {
     void open()
     {
         path = DevicePath::get("/var/log/Alarms.log");
-        file = fopen(path.c_str(), "a");
+        file = DevicePath::openLog(path, "a");
         if (file) {
             std::string line = dateText() + " ------------------------- CORVANE START ----------------------------\n";
             fputs(line.c_str(), file);
@@ -367,6 +367,6 @@ void NodeDataValueAdd::logAlarmToFile(const std::string& msg)
         fclose(log.file);
         std::string old = log.path.substr(0, log.path.size() - 4) + "_1.log";
         rename(log.path.c_str(), old.c_str());
-        log.file = fopen(log.path.c_str(), "w");
+        log.file = DevicePath::openLog(log.path, "w");
     }
 }

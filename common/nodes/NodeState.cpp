@@ -46,7 +46,7 @@ void Node::openStateFile()
     MutexLock lock(m_stateFileMutex);
     if (pStateFile)
         return;
-    pStateFile = fopen(DevicePath::get(NODE_ERRORS_LOG).c_str(), "ae");
+    pStateFile = DevicePath::openLog(DevicePath::get(NODE_ERRORS_LOG), "ae");
     if (pStateFile) {
         std::string line = dateNow() + ": ------------------------- CORVANE START ----------------------------\n";
         fputs(line.c_str(), pStateFile);
@@ -78,7 +78,7 @@ void Node::logStateToFile(const std::string& line)
         std::string path = DevicePath::get(NODE_ERRORS_LOG);
         if (rename(path.c_str(), DevicePath::get(NODE_ERRORS_LOG_OLD).c_str()) != 0)
             Log << "ERROR, unable to move " << path << " aside" << std::endl;
-        pStateFile = fopen(path.c_str(), "we");
+        pStateFile = DevicePath::openLog(path, "we");
     }
 }
 

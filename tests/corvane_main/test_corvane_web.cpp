@@ -248,3 +248,46 @@ TEST_F(CorvaneWeb, RestartRouteReplacesTheWorkingProcess)
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }
+
+// Without the folders of its logs and of the extrema export (a device root
+// made by hand): each log that cannot be opened is said once, naming it,
+// however many nodes and alarms would write it; the export answers 409 and
+// says why. With the folder made, the export is written.
+TEST_F(CorvaneWeb, FilesThatCannotBeOpenedAreNamedOnce)
+{
+    ASSERT_EQ(rmdir(path("var/log").c_str()), 0);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    // Two alarms: the log is tried at each.
+    for (int k = 1; k <= 2; ++k) {
+        ASSERT_TRUE(waitFor([&] {
+            sendWind(udp, 30.0);
+            return p.waitErr("ALARM: wind.MWV_AWS = 30", 300, size_t(k));
+        })) << p.err();
+        ASSERT_TRUE(waitFor([&] {
+            sendWind(udp, 10.0);
+            return status(http("POST", "/api/v1/alarmack")) == "HTTP/1.1 200 OK ";
+        })) << p.err();
+    }
+    close(udp);
+    for (const char* log : {"/var/log/Alarms.log", "/var/log/NodeErrors.log"}) {
+        const std::string line = "WARNING, unable to open " + m_dir.path() + log + " (No such file or directory)";
+        EXPECT_EQ(testsupport::occurrences(p.err(), line), 1u) << log << "\n" << p.err();
+    }
+    EXPECT_EQ(testsupport::occurrences(p.err(), "WARNING, unable to open"), 2u) << p.err();
+
+    const std::string csv = m_dir.path() + "/tmp/CurrentExtremas.csv";
+    EXPECT_EQ(status(http("GET", "/api/v1/export_extrema")), "HTTP/1.1 409 Failed to export extrema ");
+    EXPECT_TRUE(p.waitErr("ERROR, unable to write " + csv + " (No such file or directory): extrema not exported"))
+        << p.err();
+    ASSERT_EQ(mkdir(path("tmp").c_str(), 0755), 0);
+    const std::string reply = http("GET", "/api/v1/export_extrema");
+    EXPECT_EQ(status(reply), "HTTP/1.1 200 OK ") << reply;
+    EXPECT_NE(reply.find(csv), std::string::npos) << reply;
+    EXPECT_EQ(m_dir.read("tmp/CurrentExtremas.csv").compare(0, 17, "FullName\tMin\tMax\n"), 0)
+        << m_dir.read("tmp/CurrentExtremas.csv");
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}

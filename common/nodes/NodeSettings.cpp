@@ -76,6 +76,18 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
     return true;
 }
 
+bool lenientNumber(const Json::Value& object, const char* key, float& out, std::string& error)
+{
+    const double d = strtod(TopologyFile::member(object, key).c_str(), nullptr);
+    // Beyond the float range the conversion itself would be undefined.
+    if (!std::isfinite(d) || std::fabs(d) > double(std::numeric_limits<float>::max())) {
+        error = notFinite(key);
+        return false;
+    }
+    out = float(d);
+    return true;
+}
+
 namespace {
 
 // What a whole-number setting spells, read once for both readers below.

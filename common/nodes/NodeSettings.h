@@ -15,6 +15,14 @@ bool number(const Json::Value& object, const char* key, double def, double& out,
 // The same, the number also finite in single precision.
 bool number(const Json::Value& object, const char* key, float def, float& out, std::string& error);
 
+// The lenient reading of a number setting held in single precision, for the
+// kinds that take their numbers as strtod takes a text: the text form of the
+// setting (a JSON number's too), absent or no number reading 0 and text after
+// the number ignored. False (with `error` naming the key) when the number is
+// not finite once in single precision: beyond its range (1e39, "-1e300") or
+// spelt as infinity or NaN.
+bool lenientNumber(const Json::Value& object, const char* key, float& out, std::string& error);
+
 // A whole-number setting written as decimal text (or as a JSON number),
 // before any narrowing, so the caller range-checks the number it spells: a
 // magnitude beyond 64 bits reads as the nearest end of the long long range

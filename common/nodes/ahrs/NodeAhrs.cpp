@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/stream/StreamValues.h"
 #include "utils/math/MathUtils.h"
@@ -23,16 +24,6 @@ constexpr float PI_2 = 1.5707964f;
 constexpr uint8_t REFRESH_TICKS = 20;
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
-float degreesSetting(const Json::Value& value, const char* key)
-{
-    const Json::Value& v = value[key];
-    if (v.isString())
-        return float(strtod(v.asCString(), nullptr));
-    if (v.isNumeric())
-        return v.asFloat();
-    return 0;
-}
-
 std::string nameSetting(const Json::Value& value, const char* key)
 {
     const Json::Value& v = value[key];
@@ -50,9 +41,17 @@ NodeAhrs::NodeAhrs(const Json::Value& value)
       m_pitchRate(NaN), m_yawRate(NaN), m_heelCorrec(NaN), m_trimCorrec(NaN), m_headingCorrec(NaN),
       m_rollRateCorrec(NaN), m_pitchRateCorrec(NaN), m_yawRateCorrec(NaN)
 {
-    m_misroll = degreesSetting(value, "misroll") * DEG_TO_RAD;
-    m_mispitch = degreesSetting(value, "mispitch") * DEG_TO_RAD;
-    m_misyaw = degreesSetting(value, "misyaw") * DEG_TO_RAD;
+    // Degrees as text or number; anything else reads 0.
+    for (auto setting : {std::make_pair("misroll", &m_misroll), std::make_pair("mispitch", &m_mispitch),
+                         std::make_pair("misyaw", &m_misyaw)}) {
+        float degrees = 0;
+        std::string error;
+        if (!NodeSettings::lenientNumber(value, setting.first, degrees, error)) {
+            Log << getName() << ": " << error << std::endl;
+            setState(ERROR, error, true);
+        }
+        *setting.second = degrees * DEG_TO_RAD;
+    }
     m_heelStr = nameSetting(value, "Heel");
     m_trimStr = nameSetting(value, "Trim");
     m_headingStr = nameSetting(value, "Heading");

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 CORVANE_NODE_KIND(NodeAntiCapsize, "anti_capsize");
 
@@ -134,9 +135,16 @@ void NodeAntiCapsize::readThresholds(const Json::Value& object)
                 const Json::Value& t = TopologyFile::at(list, i);
                 ThresholdInfo info;
                 info.name = TopologyFile::member(t, "name");
+                // Not a number: NaN; beyond the single-precision range: an
+                // infinity; the checks below refuse both.
                 auto number = [&](const char* key) {
                     const Json::Value& v = TopologyFile::at(t, key);
-                    return v.isNumeric() && !v.isBool() ? float(v.asDouble()) : NAN;
+                    if (!v.isNumeric() || v.isBool())
+                        return float(NAN);
+                    const double d = v.asDouble();
+                    if (std::fabs(d) > double(std::numeric_limits<float>::max()))
+                        return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+                    return float(d);
                 };
                 info.initValue = number("value");
                 info.step = number("step");
@@ -183,6 +191,12 @@ void NodeAntiCapsize::validate()
                 configError("Configuration error: Threshold Name must be defined.");
             if (std::isnan(t.initValue) || std::isnan(t.step) || std::isnan(t.minValue) || std::isnan(t.maxValue))
                 configError("Configuration error: Threshold " + t.name + " values must be numbers.");
+            // A threshold of infinity could never switch its actuator.
+            for (const auto& number : {std::make_pair("value", t.initValue), std::make_pair("step", t.step),
+                                       std::make_pair("minValue", t.minValue), std::make_pair("maxValue", t.maxValue)})
+                if (std::isinf(number.second))
+                    configError("Configuration error: Threshold " + t.name + " \"" + number.first +
+                                "\" is not a finite number.");
             if (t.minValue > t.maxValue)
                 configError("Configuration error: Threshold MinValue > MaxValue.");
             if (t.initValue < t.minValue)

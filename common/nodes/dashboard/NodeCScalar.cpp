@@ -1,8 +1,10 @@
 #include "nodes/dashboard/NodeCScalar.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/math/MathUtils.h"
 
@@ -11,11 +13,6 @@
 CORVANE_NODE_KIND(NodeCScalar, "scalar");
 
 namespace {
-
-float toFloat(const std::string& text)
-{
-    return float(strtod(text.c_str(), nullptr));
-}
 
 int32_t toInt(const std::string& text)
 {
@@ -39,22 +36,29 @@ NodeCScalar::NodeCScalar(const Json::Value& object) : NodeCDashboard(object)
 
     if (m_isFloat)
         m_decimals = toDecimals(setting(object, "decimals"));
-    readPickList(TopologyFile::at(object, "values"));
-    if (m_pdv.nbPv == 0) {
+    std::string error;
+    readPickList(TopologyFile::at(object, "values"), error);
+    if (m_pdv.nbPv == 0 && error.empty()) {
         // Absent settings keep their defaults (initial 0, bounds 0, step 1).
         auto read = [&](const char* key, float& f, int32_t& i) {
-            if (TopologyFile::at(object, key).isNull())
+            if (TopologyFile::at(object, key).isNull() || !error.empty())
                 return;
-            std::string text = setting(object, key);
             if (m_isFloat)
-                f = toFloat(text);
+                NodeSettings::lenientNumber(object, key, f, error);
             else
-                i = toInt(text);
+                i = toInt(setting(object, key));
         };
         read("initval", m_initial, m_initialInt);
         read("minval", m_min, m_minInt);
         read("maxval", m_max, m_maxInt);
         read("stepval", m_step, m_stepInt);
+    }
+    // A float that single precision cannot hold would be a bound or a value
+    // no input can ever reach.
+    if (!error.empty()) {
+        Log << getName() << ": " << error << std::endl;
+        setState(ERROR, error, true);
+        return;
     }
     if (!checkSettings())
         return;
@@ -81,7 +85,7 @@ NodeCScalar::~NodeCScalar()
     delete m_sScalarUcData;
 }
 
-void NodeCScalar::readPickList(const Json::Value& values)
+void NodeCScalar::readPickList(const Json::Value& values, std::string& error)
 {
     if (!values.isArray())
         return;
@@ -93,7 +97,12 @@ void NodeCScalar::readPickList(const Json::Value& values)
         std::string label = TopologyFile::member(entry, "desc");
         bool first = m_pdv.nbPv == 0;
         if (m_isFloat) {
-            float v = toFloat(text);
+            float v = 0;
+            if (!NodeSettings::lenientNumber(entry, "value", v, error)) {
+                error = "Configuration error: \"value\" of \"values\" entry " + std::to_string(k + 1) +
+                        " is not a finite number";
+                return;
+            }
             m_pdv.add(label, v);
             if (first) {
                 m_initial = m_min = m_max = v;

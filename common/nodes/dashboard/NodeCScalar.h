@@ -21,7 +21,9 @@ protected:
     void storeOutput() override;
 
 private:
-    void readPickList(const Json::Value& values);
+    // The pick list of "values"; `error` gets a configuration error for a
+    // float entry that single precision cannot hold.
+    void readPickList(const Json::Value& values, std::string& error);
     bool checkSettings();
 
     ScalarUcDataValue* m_sScalarUcData = nullptr;

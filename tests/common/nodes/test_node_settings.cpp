@@ -1,7 +1,8 @@
 // The two readers of whole-number settings over one table of what files
 // hold: the open reader gives the number spelt (a magnitude beyond 64 bits
 // as the nearest end of the range), the bounded one refuses what is not a
-// whole number within its range, each with its own error text.
+// whole number within its range, each with its own error text. The two
+// readers of single-precision settings likewise.
 #include "nodes/NodeSettings.h"
 
 #include "utils/JsonInput.h"
@@ -79,5 +80,54 @@ TEST(NodeSettingsInteger, BothReadersOverOneTable)
             EXPECT_EQ(bounded, -1) << "a refused value leaves the output alone";
             EXPECT_EQ(boundedError, "Configuration error: \"k\" is not a whole number from -100 to 100");
         }
+    }
+}
+
+// The two readers of single-precision settings over one table: the checked
+// one refuses what is not wholly a finite number, the lenient one reads as
+// strtod does; both refuse a number that single precision cannot hold, naming
+// the key, as they refuse not a number.
+TEST(NodeSettingsFloat, BothReadersRefuseWhatSinglePrecisionCannotHold)
+{
+    struct FloatCase {
+        const char* json;
+        bool checkedOk;
+        bool lenientOk;
+        float value; // what an accepting reader gives (the checked one 7 when absent)
+    };
+    const FloatCase cases[] = {
+        {"", true, true, 0},
+        {"\"12.5\"", true, true, 12.5f},
+        {"12.5", true, true, 12.5f},
+        {"\"12x\"", false, true, 12},
+        {"\"x\"", false, true, 0},
+        {"true", false, true, 0},
+        {"[1]", false, true, 0},
+        {"3.4e38", true, true, 3.4e38f},
+        {"-3.4e38", true, true, -3.4e38f},
+        {"1e39", false, false, 0},
+        {"-1e300", false, false, 0},
+        {"\"1e39\"", false, false, 0},
+        {"\"-1e39\"", false, false, 0},
+        {"\"1e999\"", false, false, 0},
+        {"\"nan\"", false, false, 0},
+        {"\"-inf\"", false, false, 0},
+    };
+    const std::string notFinite = "Configuration error: \"k\" is not a finite number";
+    for (const FloatCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Json::Value object = settings(c.json);
+        float checked = -1, lenient = -1;
+        std::string checkedError, lenientError;
+        EXPECT_EQ(NodeSettings::number(object, "k", 7.0f, checked, checkedError), c.checkedOk);
+        EXPECT_EQ(NodeSettings::lenientNumber(object, "k", lenient, lenientError), c.lenientOk);
+        if (c.checkedOk)
+            EXPECT_EQ(checked, *c.json ? c.value : 7.0f);
+        else
+            EXPECT_EQ(checkedError, notFinite);
+        if (c.lenientOk)
+            EXPECT_EQ(lenient, c.value);
+        else
+            EXPECT_EQ(lenientError, notFinite);
     }
 }

@@ -4,7 +4,10 @@
 // entries are read). The process must survive each deployment and every node
 // must end in one of the node model's states, made by its own kind: a node
 // the deployer had to replace because its kind threw is a failure here, as
-// that is a setting read without the checked accessors.
+// that is a setting read without the checked accessors. So is a node that
+// holds a number beyond the single-precision range that a setting gave it:
+// an infinity in a dashboard value or an output, or not a number as a
+// dashboard number.
 //
 // The keys come from the kinds' own sources, read when the test runs: the
 // string literals used as members (["key"], isMember("key")) or as the
@@ -14,7 +17,9 @@
 // helpers. A reader that adds a setting is thereby swept without an edit here.
 
 #include "DeployTestEnv.h"
+#include "SettingsPatch.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/UcDataValueHolder.h"
 #include "nodes/UnmadeNode.h"
 
 #include "corvane_test_paths.h"
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
@@ -39,13 +45,14 @@ namespace {
 
 const std::string SRC = std::string(CORVANE_SOURCE_DIR) + "/common/";
 
-// The malformed values: wrong types, huge and negative numbers, texts that
-// are no number, a long text, nested lists.
+// The malformed values: wrong types, huge and negative numbers (some just
+// beyond the single-precision range), texts that are no number, a long text,
+// nested lists.
 std::vector<std::string> malformedValues()
 {
-    return {"[1]",  "{\"a\":1}", "null",  "true",  "1e300",   "-1e300", "-1",     "0",       "2147483648",
-            "\"\"", "\"x\"",     "\"" + std::string(100000, 'x') + "\"", "\"nan\"", "\"1e999\"", "[null]",
-            "[[1]]", "[{\"a\":[]}]"};
+    return {"[1]",  "{\"a\":1}", "null",  "true",  "1e300",   "-1e300", "1e39",   "\"-1e39\"", "-1",
+            "0",    "2147483648", "\"\"", "\"x\"", "\"" + std::string(100000, 'x') + "\"", "\"nan\"",
+            "\"1e999\"", "[null]", "[[1]]", "[{\"a\":[]}]"};
 }
 
 // Members that make the graph rather than configure a node: the deployer
@@ -290,6 +297,86 @@ std::vector<Kind> sweptKinds()
     return kinds;
 }
 
+// Valid settings of kinds whose numbers sit in list entries that are read
+// only when the node's other settings hold: the phases that give every key
+// the same value leave such a node refused before. Each member of a base,
+// and each member of the first entry of each list in it, gets every
+// malformed value in turn, the rest of the base as it is.
+struct Base {
+    const char* type;
+    const char* settings;
+};
+const Base BASES[] = {
+    {"scalar", R"({"datatype":"1","dataname":"a","minval":"0","maxval":"10","initval":"1","stepval":"0.5"})"},
+    {"scalar", R"({"datatype":"1","dataname":"a","values":[{"value":"1","desc":"one"},{"value":"5","desc":"five"}]})"},
+    {"anti_capsize", R"({"revision":10,"frequency":"20","comparisonSign":"0","absoluteValue":true,
+      "twaRangeList":[{"twaRangeName":"Close"},{"twaRangeName":"Reach"}],"twaLimit1":"45","actuatorsNumber":"2",
+      "thresholdList1":[{"name":"heel","value":15,"step":0.5,"minValue":0,"maxValue":40,"portActuator":1,"stbdActuator":2}],
+      "thresholdList2":[{"name":"high","value":20,"step":0.5,"minValue":0,"maxValue":40,"portActuator":2,"stbdActuator":1}],
+      "monitoredData":"heel","twa":"twa"})"},
+};
+
+// The settings of `base` with one member (of the base, or of the first entry
+// of one of its lists) set to `value`, and what was changed.
+std::vector<std::pair<std::string, Json::Value>> mutations(const Json::Value& base, const Json::Value& value)
+{
+    std::vector<std::pair<std::string, Json::Value>> out;
+    for (const std::string& key : base.getMemberNames()) {
+        Json::Value changed = base;
+        changed[key] = value;
+        out.push_back({"\"" + key + "\"", changed});
+        const Json::Value& list = base[key];
+        if (!list.isArray() || list.empty() || !list[0].isObject())
+            continue;
+        for (const std::string& inner : list[0].getMemberNames()) {
+            Json::Value changedInner = base;
+            changedInner[key][0][inner] = value;
+            out.push_back({"\"" + key + "\"[0].\"" + inner + "\"", changedInner});
+        }
+    }
+    return out;
+}
+
+// What a node holds as a number that no setting may leave it with: an
+// infinity anywhere, or not a number as a dashboard number (its value, its
+// bounds, its step or a pick-list entry). A setting beyond the single
+// precision range read without the checked accessors shows here. Empty when
+// there is none.
+std::string nonFinite(Node& node)
+{
+    std::string out;
+    for (UcDataValueId id = 0; id < UcDataValue::getNbUcVariables(); ++id) {
+        const UcDataValue* uc = UcDataValueHolder::getUcDataValue(id);
+        if (!uc || uc->getParent() != &node)
+            continue;
+        if (uc->type() == DataValue::FloatTable) {
+            float cells[UcDataValue::MAX_TABLE_CELLS];
+            uint8_t rows = 0, columns = 0;
+            uc->asFloatTable(cells, rows, columns);
+            for (size_t k = 0; k < size_t(rows) * columns && k < UcDataValue::MAX_TABLE_CELLS; ++k)
+                if (std::isinf(cells[k]))
+                    out += " dashboard table " + uc->getName() + " holds " + std::to_string(cells[k]) + ";";
+            continue;
+        }
+        const Json::Value v = uc->toJson(false);
+        auto check = [&](const std::string& what, const Json::Value& n) {
+            if (n.isDouble() && !std::isfinite(n.asDouble()))
+                out += " dashboard " + uc->getName() + " " + what + " " + std::to_string(n.asDouble()) + ";";
+        };
+        for (const char* member : {"value", "min", "max", "step"})
+            check(member, v[member]);
+        for (const Json::Value& entry : v["predefined_values"])
+            check("pick list entry", entry["value"]);
+    }
+    for (uint8_t o = 0; o < node.getNbOutputs(); ++o)
+        for (const auto& entry : *node.getOutput(o)) {
+            const NodeDataValue& value = *entry.second;
+            if ((value.isFloat() || value.isDouble()) && std::isinf(value.asDouble()))
+                out += " output " + std::to_string(o) + " " + entry.first + " " + std::to_string(value.asDouble()) + ";";
+        }
+    return out;
+}
+
 class SettingsSweep : public DeployTest
 {
 protected:
@@ -298,11 +385,10 @@ protected:
         std::string what; // kind and settings, for the failure text
     };
 
-    // Deploys `nodes` (id, type, settings members) as one graph, checks each
-    // node, takes the graph down again.
-    void deployAndCheck(const std::vector<std::pair<Made, std::string>>& nodes)
+    // The graph of `nodes` (id, type, settings members) as a topology text.
+    static std::string graphText(const std::vector<std::pair<Made, std::string>>& nodes)
     {
-        // Built in place: with the long text a graph is tens of megabytes.
+        // Built in place: with the long text a graph is megabytes.
         size_t size = 2;
         for (const auto& n : nodes)
             size += n.second.size() + 1;
@@ -314,7 +400,14 @@ protected:
             t += nodes[i].second;
         }
         t += ']';
-        const bool deployed = deploy(t);
+        return t;
+    }
+
+    // Deploys `nodes` as one graph, checks each node, takes the graph down
+    // again.
+    void deployAndCheck(const std::vector<std::pair<Made, std::string>>& nodes)
+    {
+        const bool deployed = deploy(graphText(nodes));
         EXPECT_TRUE(deployed) << nodes.front().first.what << "\n" << log().substr(0, 4000);
         for (const auto& n : nodes) {
             ++m_checked;
@@ -327,10 +420,21 @@ protected:
             if (dynamic_cast<UnmadeNode*>(made))
                 ADD_FAILURE() << n.first.what << ": " << made->getStateReason();
             EXPECT_LE(uint32_t(made->getState()), uint32_t(NodeBase::UNKNOWN)) << n.first.what;
+            const std::string held = nonFinite(*made);
+            if (!held.empty())
+                ADD_FAILURE() << n.first.what << ": holds a number that is not finite:" << held;
         }
+        takeDown();
+    }
+
+    // Takes the graph down and gives its dashboard value identifiers back,
+    // so that every graph of the sweep can declare its values.
+    void takeDown()
+    {
         finish();
         Deployer::resetStatus();
         NodeData::resetRegistries();
+        UcDataValue::resetIds();
     }
 
     static std::string element(const std::string& id, const std::string& type, const std::string& members)
@@ -345,6 +449,12 @@ protected:
         return out;
     }
     static std::string shortValue(const std::string& v) { return v.size() > 20 ? v.substr(0, 20) + "..." : v; }
+    // The members of a settings object as text, without its braces.
+    static std::string membersText(const Json::Value& settings)
+    {
+        const std::string text = writeJson(settings);
+        return text.substr(1, text.size() - 2);
+    }
 
     size_t m_checked = 0;
 };
@@ -379,18 +489,27 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
     const std::vector<Kind> kinds = sweptKinds();
     const std::vector<std::string> values = malformedValues();
     for (const std::string& value : values) {
-        // One key at a time: one node per key, a few hundred nodes a graph.
+        // One key at a time: one node per key, a few hundred nodes a graph,
+        // and a few megabytes at most (the unit refuses a topology past 16).
         std::vector<std::pair<Made, std::string>> nodes;
+        size_t bytes = 0;
         for (size_t i = 0; i < kinds.size(); ++i) {
             const Kind& kind = kinds[i];
             for (size_t k = 0; k < kind.keys.size(); ++k) {
                 const std::string id = "n" + std::to_string(i) + "." + std::to_string(k);
                 nodes.push_back({{id, kind.type + " \"" + kind.keys[k] + "\": " + shortValue(value)},
                                  element(id, kind.type, "\"" + kind.keys[k] + "\":" + value)});
+                bytes += nodes.back().second.size();
+                if (bytes >= 4000000) {
+                    deployAndCheck(nodes);
+                    nodes.clear();
+                    bytes = 0;
+                }
             }
-            if (nodes.size() >= 300 || i + 1 == kinds.size()) {
+            if (nodes.size() >= 300 || (i + 1 == kinds.size() && !nodes.empty())) {
                 deployAndCheck(nodes);
                 nodes.clear();
+                bytes = 0;
             }
         }
         // All keys at once, and all keys inside a list of one object: one
@@ -422,4 +541,35 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
             deployAndCheck(nested);
     }
     EXPECT_GT(m_checked, 10000u);
+}
+
+TEST_F(SettingsSweep, ValidSettingsWithOneMalformedValue)
+{
+    // The bases themselves are taken whole: a malformed value is then the
+    // only thing a refusal can come from.
+    std::vector<std::pair<Made, std::string>> nodes;
+    for (size_t b = 0; b < std::size(BASES); ++b) {
+        const std::string id = "b" + std::to_string(b);
+        nodes.push_back({{id, std::string(BASES[b].type) + " base"},
+                         element(id, BASES[b].type, membersText(parseJson(BASES[b].settings)))});
+    }
+    ASSERT_TRUE(deploy(graphText(nodes))) << log();
+    for (const auto& n : nodes) {
+        const Node* made = dynamic_cast<const Node*>(NodeBase::getNodeBaseByID(n.first.id));
+        ASSERT_NE(made, nullptr) << n.first.what;
+        EXPECT_NE(made->getState(), NodeBase::ERROR) << n.first.what << ": " << made->getStateReason();
+    }
+    takeDown();
+
+    for (const std::string& text : malformedValues()) {
+        const Json::Value value = parseJson(text);
+        nodes.clear();
+        for (size_t b = 0; b < std::size(BASES); ++b)
+            for (const auto& m : mutations(parseJson(BASES[b].settings), value)) {
+                const std::string id = "b" + std::to_string(b) + "." + std::to_string(nodes.size());
+                nodes.push_back({{id, std::string(BASES[b].type) + " base, " + m.first + ": " + shortValue(text)},
+                                 element(id, BASES[b].type, membersText(m.second))});
+            }
+        deployAndCheck(nodes);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <exception>
 #include <istream>
 #include <memory>
@@ -51,6 +52,88 @@ unsigned nestingDepth(const char* begin, const char* end, unsigned stopAt)
     return deepest;
 }
 
+namespace {
+
+// A quoted piece of the input longer than this is cut in a reason: a 50 MB
+// number would otherwise make a log line that no logger keeps.
+constexpr size_t MAX_QUOTED = 40;
+
+// `text` with long quoted pieces cut and every byte that is not printable
+// ASCII (line breaks aside) written \xNN.
+std::string printable(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\'') {
+            const size_t close = text.find('\'', i + 1);
+            if (close != std::string::npos && close - i - 1 > MAX_QUOTED) {
+                out += '\'' + printable(text.substr(i + 1, MAX_QUOTED)) + "...' (" + std::to_string(close - i - 1) +
+                       " characters)";
+                i = close;
+                continue;
+            }
+        }
+        if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The words of `text` with single spaces between them.
+std::string words(const std::string& text)
+{
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            space = !out.empty();
+            continue;
+        }
+        if (space)
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// The parser's reasons ("* Line 1, Column 6\n  Syntax error: ...\n", one
+// block per reason) as one line of printable text: "Line 1, Column 6:
+// Syntax error: ...", the reasons joined with "; ". Never empty.
+std::string oneLine(const std::string& errors)
+{
+    const std::string text = printable(errors);
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const bool block = text.compare(pos, 2, "* ") == 0;
+        size_t next = text.find("\n* ", pos);
+        next = next == std::string::npos ? text.size() : next + 1;
+        std::string reason;
+        if (block) {
+            const size_t eol = std::min(text.find('\n', pos), next);
+            const std::string where = words(text.substr(pos + 2, eol - pos - 2));
+            const std::string what = eol < next ? words(text.substr(eol, next - eol)) : std::string();
+            reason = what.empty() ? where : where + ": " + what;
+        } else {
+            reason = words(text.substr(pos, next - pos));
+        }
+        if (!reason.empty())
+            out += (out.empty() ? "" : "; ") + reason;
+        pos = next;
+    }
+    return out.empty() ? std::string("the parser gave no reason") : out;
+}
+
+} // namespace
+
 bool parse(const char* begin, const char* end, Json::Value& out, std::string& errors, const Options& options)
 {
     out = Json::Value();
@@ -68,12 +151,14 @@ bool parse(const char* begin, const char* end, Json::Value& out, std::string& er
     try {
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
-        if (!reader->parse(begin, end, &root, &errors))
+        if (!reader->parse(begin, end, &root, &errors)) {
+            errors = oneLine(errors);
             return false;
+        }
         out.swap(root);
         return true;
     } catch (const std::exception& e) {
-        errors = e.what();
+        errors = oneLine(e.what());
     } catch (...) {
         errors = "unreadable JSON";
     }

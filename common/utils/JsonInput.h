@@ -28,7 +28,9 @@ unsigned nestingDepth(const char* begin, const char* end, unsigned stopAt = MAX_
 
 // False with a readable reason in `errors` for text that is not JSON, that
 // nests deeper than MAX_DEPTH, or that the parser refuses in any other way;
-// `out` is then null.
+// `out` is then null. The reason is one line of printable ASCII, never empty:
+// where ("Line 1, Column 6: ") and what was wrong, a long piece of the input
+// it quotes cut to its first 40 bytes.
 bool parse(const char* begin, const char* end, Json::Value& out, std::string& errors,
            const Options& options = Options());
 bool parse(const std::string& text, Json::Value& out, std::string& errors, const Options& options = Options());

@@ -78,6 +78,13 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         {R"([{"id":"a","type":"tube"})", {"is not valid JSON"}},
         {R"([{"id":"a","type":"tube"}] [])", {"is not valid JSON"}},
         {"[" + std::string(100000, '['), {"is not valid JSON: nesting deeper than 64 levels"}},
+        // The reason is one line: where, and what (a long piece of the file cut).
+        {R"([{"id":"a","type":"comment","name":"\ud800"}])",
+         {"is not valid JSON: Line 1, Column 36: additional six characters expected to parse unicode surrogate "
+          "pair. See Line 1, Column 43 for detail.\n"}},
+        {std::string(1000000, '7'),
+         {"is not valid JSON: Line 1, Column 1: '7777777777777777777777777777777777777777...' (1000000 "
+          "characters) is not a number.\n"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
         {R"([{"id":"a","type":"wind_truee"}])",
          {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},

@@ -131,3 +131,31 @@ TEST(JsonInput, AStreamIsReadWholeWhateverItsLength)
         EXPECT_EQ(v["t"].asString().size(), length);
     }
 }
+
+// A refusal says where and what on one line of printable text, however long
+// or strange the piece of input it quotes.
+TEST(JsonInput, ReasonsAreOneLineWithThePositionAndWhatWasWrong)
+{
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"{\"a\":", "Line 1, Column 6: Syntax error: value, object or array expected."},
+        {"[1,\n 2,, 3]", "Line 2, Column 4: Syntax error: value, object or array expected."},
+        {std::string(1000000, '7'),
+         "Line 1, Column 1: '7777777777777777777777777777777777777777...' (1000000 characters) is not a number."},
+        {"[\"\\ud800\"]", "Line 1, Column 2: additional six characters expected to parse unicode surrogate pair. "
+                          "See Line 1, Column 9 for detail."},
+        {"[1e400]", "Line 1, Column 2: '1e400' is not a number."},
+        {"[1,\xff]", "Line 1, Column 4: Syntax error: value, object or array expected."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        Json::Value v;
+        std::string errors;
+        EXPECT_FALSE(JsonInput::parse(c.text, v, errors));
+        EXPECT_EQ(errors, c.reason);
+        EXPECT_TRUE(v.isNull());
+    }
+}

@@ -10,6 +10,7 @@
 #include "utils/system/EngineRunFlag.h"
 
 #include <json/value.h>
+#include <utility>
 #include <vector>
 
 Deployer* Deployer::m_pInstance = nullptr;
@@ -101,10 +102,16 @@ bool Deployer::deploy()
         Log << "ERROR, the topology file " << m_fileName << " is not valid JSON: " << errors << std::endl;
         return fail();
     }
+    if (read == TopologyFile::Result::TOO_LARGE) {
+        Log << "ERROR, the topology file " << m_fileName << " is refused: " << errors
+            << " (the limits are " << TopologyFile::MAX_BYTES << " bytes and " << TopologyFile::MAX_VALUES
+            << " values)" << std::endl;
+        return fail();
+    }
 
     Log << "Deployer: Factory loop..." << std::endl;
     bool hasSystem = false;
-    std::vector<Json::Value> elements = TopologyFile::elements(root);
+    std::vector<Json::Value> elements = TopologyFile::elements(std::move(root));
     for (size_t i = 0; i < elements.size(); ++i) {
         const Json::Value& element = elements[i];
         if (!element.isObject()) {

@@ -217,9 +217,8 @@ NodeBase* make(NodeFactory::Maker maker, const Json::Value& object, const std::s
 // cannot make, and for an "id" that is already registered.
 NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
 {
-    Json::Value copy = object;
-    std::string type = TopologyFile::member(copy, "type");
-    std::string id = TopologyFile::member(copy, "id");
+    std::string type = TopologyFile::member(object, "type");
+    std::string id = TopologyFile::member(object, "id");
 
     // A second element under a known id would replace the first in the
     // registry, leaving the first running where no walk reaches it (never
@@ -231,13 +230,19 @@ NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
     }
 
     // Pages keep their own "name"; everything else may be renamed (clones).
-    if (type != "tab" && !name.empty())
-        copy["name"] = name;
+    // Only a renamed element is copied: a large one is held once.
+    Json::Value renamed;
+    const bool rename = type != "tab" && !name.empty();
+    if (rename) {
+        renamed = object;
+        renamed["name"] = name;
+    }
+    const Json::Value& settings = rename ? renamed : object;
     NodeBase* element = nullptr;
     if (type != "tab" && type.find("subflow:") != std::string::npos) {
-        element = new SubFlowInstance(copy);
+        element = new SubFlowInstance(settings);
     } else if (NodeFactory::Maker maker = NodeFactory::find(type)) {
-        element = make(maker, copy, type);
+        element = make(maker, settings, type);
         if (!element)
             return nullptr;
     } else {

@@ -10,18 +10,57 @@ namespace TopologyFile {
 
 Result read(const std::string& path, Json::Value& root, std::string& errors)
 {
+    root = Json::Value();
+    errors.clear();
     std::ifstream in(path, std::ios::binary);
     // A directory or an unreadable device opens but cannot be read: the same
     // as no file.
     if (!in.is_open() || (in.peek(), in.bad()))
         return Result::MISSING;
+    // Read in blocks, never more than the limit (a device or a file that
+    // grows has no size to ask first).
+    std::string text;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        if (text.size() + size_t(in.gcount()) > MAX_BYTES) {
+            errors = "it is larger than " + std::to_string(MAX_BYTES) + " bytes";
+            return Result::TOO_LARGE;
+        }
+        text.append(block, size_t(in.gcount()));
+    }
+    if (in.bad()) {
+        errors = "read error";
+        return Result::INVALID;
+    }
+    if (JsonInput::valueCount(text.data(), text.data() + text.size(), MAX_VALUES) > MAX_VALUES) {
+        errors = "it holds more than " + std::to_string(MAX_VALUES) + " values";
+        return Result::TOO_LARGE;
+    }
     JsonInput::Options options;
     // Text after the root value means a damaged or concatenated file, not a
     // topology to run.
     options.failIfExtra = true;
-    if (!JsonInput::parse(in, root, errors, options))
+    if (!JsonInput::parse(text, root, errors, options))
         return Result::INVALID;
     return Result::OK;
+}
+
+std::vector<Json::Value> elements(Json::Value&& root)
+{
+    std::vector<Json::Value> out;
+    if (root.isArray()) {
+        out.resize(root.size());
+        for (Json::ArrayIndex i = 0; i < root.size(); ++i)
+            out[i].swap(root[i]);
+    } else if (root.isObject()) {
+        // getMemberNames() is sorted by name.
+        for (const std::string& name : root.getMemberNames()) {
+            out.emplace_back();
+            out.back().swap(root[name]);
+        }
+    }
+    root = Json::Value();
+    return out;
 }
 
 std::vector<Json::Value> elements(const Json::Value& root)

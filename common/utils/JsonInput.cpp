@@ -52,6 +52,46 @@ unsigned nestingDepth(const char* begin, const char* end, unsigned stopAt)
     return deepest;
 }
 
+size_t valueCount(const char* begin, const char* end, size_t stopAt)
+{
+    // Every value but the root is a member of a list or object, which holds
+    // one member more than its commas when it is not empty: the root, every
+    // comma and every list or object with something in it.
+    const size_t n = end > begin ? size_t(end - begin) : 0;
+    size_t count = 0;
+    bool opened = false; // just after '[' or '{'
+    for (size_t i = 0; i < n && count <= stopAt; ++i) {
+        const char c = begin[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (c == '/' && i + 1 < n && (begin[i + 1] == '/' || begin[i + 1] == '*')) {
+            if (begin[i + 1] == '/') {
+                while (i < n && begin[i] != '\n')
+                    ++i;
+            } else {
+                for (i += 2; i + 1 < n && !(begin[i] == '*' && begin[i + 1] == '/');)
+                    ++i;
+                ++i;
+            }
+            continue;
+        }
+        if (count == 0)
+            count = 1; // the root
+        if (opened && c != ']' && c != '}')
+            ++count;
+        opened = c == '[' || c == '{';
+        if (c == ',') {
+            ++count;
+        } else if (c == '"') {
+            // A text ends at its first quote that is not escaped.
+            for (++i; i < n && begin[i] != '"'; ++i)
+                if (begin[i] == '\\')
+                    ++i;
+        }
+    }
+    return count;
+}
+
 namespace {
 
 // A quoted piece of the input longer than this is cut in a reason: a 50 MB

@@ -26,6 +26,12 @@ struct Options {
 // skipped), counting stops once beyond `stopAt`.
 unsigned nestingDepth(const char* begin, const char* end, unsigned stopAt = MAX_DEPTH);
 
+// About how many values (numbers, texts, literals, lists and objects, object
+// members counted once) `text` holds, strings and comments skipped: exact for
+// JSON, a count of its separators for anything else. Counting stops once
+// beyond `stopAt`.
+size_t valueCount(const char* begin, const char* end, size_t stopAt);
+
 // False with a readable reason in `errors` for text that is not JSON, that
 // nests deeper than MAX_DEPTH, or that the parser refuses in any other way;
 // `out` is then null. The reason is one line of printable ASCII, never empty:

@@ -66,8 +66,9 @@ Json::Value NodeCatTFoilLift::LoadLookUpTableDefIntoJSONObject(const std::string
         if (r == TopologyFile::Result::OK)
             return root;
         configError(r == TopologyFile::Result::MISSING ? "cannot read look-up table file '" + filename + "'"
-                                                       : "look-up table file '" + filename + "' is not JSON: " +
-                                                             errors);
+                    : r == TopologyFile::Result::INVALID
+                        ? "look-up table file '" + filename + "' is not JSON: " + errors
+                        : "look-up table file '" + filename + "' is refused: " + errors);
     } catch (const std::exception& e) {
         configError("cannot read look-up table file '" + filename + "': " + e.what());
     }

@@ -42,7 +42,8 @@ Json::Value NodeLookUp2D::LoadLookUpTableDefIntoJSONObject(const std::string& fi
         TopologyFile::Result r = TopologyFile::read(fileName, root, errors);
         if (r == TopologyFile::Result::OK)
             return root;
-        Log << getName() << ": cannot " << (r == TopologyFile::Result::MISSING ? "open" : "parse")
+        Log << getName() << ": cannot "
+            << (r == TopologyFile::Result::MISSING ? "open" : r == TopologyFile::Result::INVALID ? "parse" : "take")
             << " look-up table file '" << fileName << "' " << errors << std::endl;
     } catch (const std::exception& e) {
         Log << getName() << ": cannot read look-up table file '" << fileName << "': " << e.what() << std::endl;

@@ -85,6 +85,16 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
         {std::string(1000000, '7'),
          {"is not valid JSON: Line 1, Column 1: '7777777777777777777777777777777777777777...' (1000000 "
           "characters) is not a number.\n"}},
+        // Past the limits, refused before it is parsed.
+        {std::string(50000000, '7'),
+         {"is refused: it is larger than 16777216 bytes (the limits are 16777216 bytes and 500000 values)\n"}},
+        {"[" + [] {
+             std::string zeros;
+             for (int i = 0; i < 500000; ++i)
+                 zeros += "0,";
+             return zeros;
+         }() + "0]",
+         {"is refused: it holds more than 500000 values (the limits are 16777216 bytes and 500000 values)\n"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
         {R"([{"id":"a","type":"wind_truee"}])",
          {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},

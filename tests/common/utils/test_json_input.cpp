@@ -159,3 +159,38 @@ TEST(JsonInput, ReasonsAreOneLineWithThePositionAndWhatWasWrong)
         EXPECT_TRUE(v.isNull());
     }
 }
+
+// The count of values that a topology's limit is held against: exact for
+// JSON, strings and comments skipped.
+TEST(JsonInput, ValuesAreCountedAsTheParserWouldMakeThem)
+{
+    struct Case {
+        const char* text;
+        size_t values;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"  5 ", 1},
+        {"\"a,b[c{\"", 1},
+        {"[]", 1},
+        {"{}", 1},
+        {"[1,2,3]", 4},
+        {"[ [1], [ ] ,{\"a\":[2,3],\"b\":{}}]", 9},
+        {"{\"k\\\"[,\":\"v,]\"}", 2},
+        {"// a, comment\n[1, /* 2, 3 */ 4]", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        EXPECT_EQ(JsonInput::valueCount(text.data(), text.data() + text.size(), 1000), c.values);
+    }
+    // Counting stops past the limit.
+    const std::string many = "[" + std::string(2000000, '0') + "]";
+    std::string list = "[0";
+    for (int i = 0; i < 100000; ++i)
+        list += ",0";
+    list += "]";
+    EXPECT_EQ(JsonInput::valueCount(list.data(), list.data() + list.size(), 1000000), 100002u);
+    EXPECT_EQ(JsonInput::valueCount(list.data(), list.data() + list.size(), 50), 51u);
+    EXPECT_EQ(JsonInput::valueCount(many.data(), many.data() + many.size(), 10), 2u);
+}

@@ -88,6 +88,17 @@ bool lenientNumber(const Json::Value& object, const char* key, float& out, std::
     return true;
 }
 
+float lenientNumber(const Json::Value& object, const char* key, std::string& refused, float refusedValue)
+{
+    float v = 0;
+    std::string error;
+    if (lenientNumber(object, key, v, error))
+        return v;
+    if (refused.empty())
+        refused = error;
+    return refusedValue;
+}
+
 namespace {
 
 // What a whole-number setting spells, read once for both readers below.

@@ -3,6 +3,7 @@
 #include "nodes/Node.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValue.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
@@ -24,10 +25,13 @@ bool present(const Json::Value& object, const char* key)
     return !TopologyFile::at(object, key).isNull();
 }
 
-float bound(const Json::Value& object, const char* key, bool integer)
+// A bound read as strtol or strtod reads its text. A float bound that single
+// precision cannot hold puts its key in `refused` (the first one only).
+float bound(const Json::Value& object, const char* key, bool integer, std::string& refused)
 {
-    const std::string text = TopologyFile::member(object, key);
-    return integer ? float(strtol(text.c_str(), nullptr, 10)) : float(strtod(text.c_str(), nullptr));
+    if (integer)
+        return float(strtol(TopologyFile::member(object, key).c_str(), nullptr, 10));
+    return NodeSettings::lenientNumber(object, key, refused);
 }
 
 } // namespace
@@ -44,9 +48,13 @@ bool VariableScheme::readSwitches(const Json::Value& object, bool integerBounds)
     if (present(object, "webapp"))
         m_webApp = flag(object, "webapp");
     if (m_webApp && present(object, "webappmin")) {
-        Bounds b{bound(object, "webappmin", integerBounds), bound(object, "webappmax", integerBounds),
-                 bound(object, "webappstep", integerBounds)};
-        // NaN bounds fail both comparisons the other way round: refuse them too.
+        std::string refused;
+        Bounds b{bound(object, "webappmin", integerBounds, refused), bound(object, "webappmax", integerBounds, refused),
+                 bound(object, "webappstep", integerBounds, refused)};
+        if (!refused.empty()) {
+            m_node->setState(Node::ERROR, refused, true);
+            return false;
+        }
         if (!(b.min <= b.max) || !(b.step > 0)) {
             m_node->setState(Node::ERROR, "Configuration error: incoherent WebApp parameters", true);
             return false;

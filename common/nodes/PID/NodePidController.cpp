@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/ThreadTimer.h"
@@ -20,11 +21,6 @@ namespace {
 std::string text(const Json::Value& object, const char* key)
 {
     return TopologyFile::member(object, key);
-}
-
-float number(const Json::Value& object, const char* key)
-{
-    return float(strtod(text(object, key).c_str(), nullptr));
 }
 
 bool flag(const Json::Value& object, const char* key)
@@ -60,21 +56,29 @@ NodePidController::NodePidController(const Json::Value& object) : Node(object)
     m_pidController.useWindup = flag(object, "limits");
     m_initIntegralOnActuatorFb = flag(object, "init");
     m_errorWithoutDisc = flag(object, "errorWithoutDisc");
-    m_kp = m_Default_kp = number(object, "kp");
-    m_ki = m_Default_ki = number(object, "ki");
-    m_kd = m_Default_kd = number(object, "kd");
-    m_pidController.deadband = number(object, "deadband");
+    // Read as strtod reads the text; one that single precision cannot hold
+    // is refused with its key.
+    std::string refused;
+    auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
+    m_kp = m_Default_kp = number("kp");
+    m_ki = m_Default_ki = number("ki");
+    m_kd = m_Default_kd = number("kd");
+    m_pidController.deadband = number("deadband");
     m_useDampD = flag(object, "useDampD");
-    m_dampD = number(object, "dampD");
-    m_kp2 = m_Default_kp2 = number(object, "kp2");
-    m_ki2 = m_Default_ki2 = number(object, "ki2");
-    m_kd2 = m_Default_kd2 = number(object, "kd2");
-    m_pidController.deadband2 = number(object, "deadband2");
+    m_dampD = number("dampD");
+    m_kp2 = m_Default_kp2 = number("kp2");
+    m_ki2 = m_Default_ki2 = number("ki2");
+    m_kd2 = m_Default_kd2 = number("kd2");
+    m_pidController.deadband2 = number("deadband2");
     m_useDampD2 = flag(object, "useDampD2");
-    m_dampD2 = number(object, "dampD2");
-    m_coefPoly_a = number(object, "a");
-    m_coefPoly_b = number(object, "b");
-    m_coefPoly_c = number(object, "c");
+    m_dampD2 = number("dampD2");
+    m_coefPoly_a = number("a");
+    m_coefPoly_b = number("b");
+    m_coefPoly_c = number("c");
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return;
+    }
     m_pidController.useFeedforward = m_SpeedCorrectType == FeedForwardAugmentation ||
                                      m_SpeedCorrectType == FeedForwardAugmentationAndInvertToPolynomial;
 

@@ -2,6 +2,7 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
@@ -22,9 +23,11 @@ namespace {
 constexpr float DEG_TO_RAD = 0.017453292f;
 constexpr float RAD_TO_DEG = 57.29578f;
 
-float number(const Json::Value& object, const char* key)
+// Read as strtod reads the text; a number single precision cannot hold
+// puts its key in `refused` (the first one only) and reads NaN.
+float number(const Json::Value& object, const char* key, std::string& refused)
 {
-    return float(strtod(TopologyFile::member(object, key).c_str(), nullptr));
+    return NodeSettings::lenientNumber(object, key, refused, NAN);
 }
 
 struct Word {
@@ -136,7 +139,8 @@ bool NodeDamping::readSettings(const Json::Value& object)
         m_design = DampingFilter::Design(design);
     }
     if (m_design == DampingFilter::CHEBYSHEV_T2_2) {
-        m_dbMin = number(object, "dbmin");
+        std::string refused; // NaN: refused below
+        m_dbMin = number(object, "dbmin", refused);
         // Without attenuation the design has no stop band at all (and NaN
         // coefficients): refuse it rather than output NaN for good.
         if (!(m_dbMin > 0) || !std::isfinite(m_dbMin)) {
@@ -171,8 +175,13 @@ bool NodeDamping::readApplyAll(const Json::Value& object)
     const Json::Value& autoSuffix = TopologyFile::at(object, "allautosuffix");
     m_suffixAll = autoSuffix.isBool() && autoSuffix.asBool() ? ALL_SUFFIXES[type]
                                                              : TopologyFile::member(object, "allsuffix");
-    const float numbers[2] = {number(object, band(m_typeAll) ? "allcutoff1" : "allcutoff"),
-                              band(m_typeAll) ? number(object, "allcutoff2") : NAN};
+    std::string refused;
+    const float numbers[2] = {number(object, band(m_typeAll) ? "allcutoff1" : "allcutoff", refused),
+                              band(m_typeAll) ? number(object, "allcutoff2", refused) : NAN};
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return false;
+    }
     setConfigured(m_typeAll, m_unitTypeAll, numbers, m_initialCutoffAll, m_cutoffAll);
     return true;
 }
@@ -194,8 +203,14 @@ void NodeDamping::readList(const Json::Value& list)
         d.type = Type(type);
         d.varType = DampingVarType(varType);
         d.unitType = TopologyFile::member(entry, "cutofftype") == "Frequency (Hz)" ? FREQUENCY : TIME;
-        const float numbers[2] = {number(entry, band(d.type) ? "cutoff1" : "cutoff"),
-                                  band(d.type) ? number(entry, "cutoff2") : NAN};
+        std::string refused;
+        const float numbers[2] = {number(entry, band(d.type) ? "cutoff1" : "cutoff", refused),
+                                  band(d.type) ? number(entry, "cutoff2", refused) : NAN};
+        // A cut-off that single precision cannot hold: the entry is refused.
+        if (!refused.empty()) {
+            setState(ERROR, refused, true);
+            continue;
+        }
         setConfigured(d.type, d.unitType, numbers, d.initialCutoff, d.cutoff);
         if (d.varType == SCALAR) {
             d.scalarStr = TopologyFile::member(entry, "variable");

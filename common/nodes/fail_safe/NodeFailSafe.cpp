@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 #include "utils/math/MathUtils.h"
@@ -28,11 +29,6 @@ const char* const ICON_RED = R"(JSON: {"type":"icon","icon":"fa-circle fa-2x","c
 long wholeSetting(const Json::Value& object, const char* key)
 {
     return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
-
-float realSetting(const Json::Value& object, const char* key)
-{
-    return float(strtod(TopologyFile::member(object, key).c_str(), nullptr));
 }
 
 bool boolSetting(const Json::Value& object, const char* key, bool def = false)
@@ -184,6 +180,15 @@ void NodeFailSafe::configError(const std::string& text)
     Log << getName() << ": " << text << std::endl;
     m_configured = false;
     setState(ERROR, text, true);
+}
+
+float NodeFailSafe::realSetting(const Json::Value& object, const char* key)
+{
+    float v = 0;
+    std::string error;
+    if (!NodeSettings::lenientNumber(object, key, v, error))
+        configError(error);
+    return v;
 }
 
 void NodeFailSafe::readChecks(const Json::Value& checks)

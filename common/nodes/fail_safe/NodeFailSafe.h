@@ -75,6 +75,10 @@ public:
 
 private:
     void configError(const std::string& text);
+    // A number setting read as strtod reads its text; one that single
+    // precision cannot hold is a configuration error naming the key (and
+    // reads 0).
+    float realSetting(const Json::Value& object, const char* key);
     void readChecks(const Json::Value& checks);
     void updateUserControllers(bool init, bool* pOneInputEnabled, bool* pOneInputSwitched);
     void updateStatus(bool oneInputEnabled, bool* pHasChanged = nullptr);

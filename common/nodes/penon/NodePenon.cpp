@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nmea0183_parser/nmea.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/stream/SentenceCut.h"
 #include "nodes/stream/StreamValues.h"
 #include "utils/math/MathUtils.h"
@@ -14,17 +15,17 @@ CORVANE_NODE_KIND(NodePenon, "e-telltales");
 
 namespace {
 
-bool number(const Json::Value& v, float& into)
+// Text read as strtod reads it, or a JSON number; false for anything else.
+// `finite` turns false for a number single precision cannot hold.
+bool number(const Json::Value& element, const char* key, float& into, bool& finite)
 {
-    if (v.isString()) {
-        into = float(strtod(v.asCString(), nullptr));
-        return true;
-    }
-    if (v.isNumeric()) {
-        into = v.asFloat();
-        return true;
-    }
-    return false;
+    const Json::Value& v = element[key];
+    if (!v.isString() && !(v.isNumeric() && !v.isBool()))
+        return false;
+    std::string error;
+    const bool held = NodeSettings::lenientNumber(element, key, into, error);
+    finite = finite && held;
+    return true;
 }
 
 } // namespace
@@ -39,8 +40,17 @@ NodePenon::NodePenon(const Json::Value& value) : Node(value)
         for (Json::ArrayIndex i = 0; i < m_nbSlots; ++i) {
             const Json::Value& e = list[i];
             Penon p;
-            if (!e.isObject() || !e["id"].isString() || !number(e["ax"], p.ax) || !number(e["b"], p.b))
+            bool finite = true;
+            if (!e.isObject() || !e["id"].isString() || !number(e, "ax", p.ax, finite) ||
+                !number(e, "b", p.b, finite))
                 continue; // the slot stays empty
+            if (!finite) {
+                const std::string text = "Configuration error: \"ax\" or \"b\" of telltale " + std::to_string(i + 1) +
+                                         " is not a finite number";
+                Log << getName() << ": " << text << std::endl;
+                setState(ERROR, text, true);
+                continue;
+            }
             p.id = e["id"].asString();
             p.used = true;
             m_penons[i] = p;

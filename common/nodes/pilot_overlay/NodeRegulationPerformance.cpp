@@ -4,6 +4,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TimerGate.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
@@ -153,9 +154,13 @@ const char* const BUTTON_NAMES[NodeRegulationPerformance::BUTTON_COUNT] = {
     "Awa_Target_Plus",  "Awa_Target_Minus", "Heel_Target_Plus", "Heel_Target_Minus", "Speed_Target_Plus",
     "Speed_Target_Minus", "OffsetMin_Plus", "OffsetMin_Minus",  "OffsetMax_Plus",    "OffsetMax_Minus"};
 
+// Read as strtod reads the text; a number single precision cannot hold (or
+// spelt "inf" or "nan") reads NaN, which the checks refuse.
 float readFloat(const Json::Value& object, const char* key)
 {
-    return float(strtod(TopologyFile::member(object, key).c_str(), nullptr));
+    float v = 0;
+    std::string error;
+    return NodeSettings::lenientNumber(object, key, v, error) ? v : NAN;
 }
 
 // An angle in degrees whatever the unit it came in (radians converted).
@@ -242,6 +247,9 @@ NodeRegulationPerformance::NodeRegulationPerformance(const Json::Value& object)
     // (2.T.f + 1 = 0) or diverge (|a1| > 1).
     else if (!(m_dampTimeConst >= 0.0f) || std::isinf(m_dampTimeConst))
         fault = "Configuration error: \"dampTimeConst\" must be a number of seconds, 0 or more.";
+    // A limit held for ever would never raise its alarm.
+    else if (!std::isfinite(m_alarmTimer))
+        fault = "Configuration error: \"alarmTimer\" is not a finite number";
     // Another source would leave the input unread while the filter takes
     // it as measured.
     else if (rollRateSource != 0 && rollRateSource != 1)

@@ -3,6 +3,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
 #include <cerrno>
@@ -62,8 +63,12 @@ NodeSignalGenerator::NodeSignalGenerator(const Json::Value& object) : ThreadedNo
         return;
     }
     m_signalPeriodMs = uint32_t(ms);
-    m_amplitude = float(strtod(TopologyFile::member(object, "amplitude").c_str(), nullptr));
-    m_offset = float(strtod(TopologyFile::member(object, "offset").c_str(), nullptr));
+    std::string error;
+    if (!NodeSettings::lenientNumber(object, "amplitude", m_amplitude, error) ||
+        !NodeSettings::lenientNumber(object, "offset", m_offset, error)) {
+        setState(ERROR, error, true);
+        return;
+    }
     m_outdataname = TopologyFile::member(object, "dataname");
     if (m_outdataname.empty())
         m_outdataname = found->defaultName;

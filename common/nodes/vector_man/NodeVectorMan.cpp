@@ -2,6 +2,7 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
@@ -9,21 +10,16 @@
 
 CORVANE_NODE_KIND(NodeVectorMan, "vector_man");
 
-namespace {
-
-float number(const Json::Value& object, const char* key)
-{
-    return float(strtod(TopologyFile::member(object, key).c_str(), nullptr));
-}
-
-} // namespace
-
 NodeVectorMan::NodeVectorMan(const Json::Value& object)
     : TimedStepNode(object), m_inputVect(NAN, NAN, NAN), m_rotations(NAN, NAN, NAN), m_missing(NAN)
 {
     m_rotationOrder = int(strtol(TopologyFile::member(object, "rotationOrder").c_str(), nullptr, 10));
-    m_multFactors = {number(object, "xMult"), number(object, "yMult"), number(object, "zMult")};
-    m_offsets = {number(object, "xOffset"), number(object, "yOffset"), number(object, "zOffset")};
+    std::string refused;
+    auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
+    m_multFactors = {number("xMult"), number("yMult"), number("zMult")};
+    m_offsets = {number("xOffset"), number("yOffset"), number("zOffset")};
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     m_xVectName = TopologyFile::member(object, "mappingVectX");
     m_yVectName = TopologyFile::member(object, "mappingVectY");
     m_zVectName = TopologyFile::member(object, "mappingVectZ");

@@ -68,6 +68,11 @@ TEST_F(DeployTest, PidControllerSettingsAndTheirRefusals)
          "Invalid kp for the damped derivative", 5},
         {R"("revision":"11","period":"10","kp":"1","kd":"1","useDampD":true,"dampD":"0")", NodeBase::ERROR,
          "Invalid dampD", 5},
+        // Numbers that single precision cannot hold.
+        {R"("revision":"11","period":"10","kp":"1e39")", NodeBase::ERROR,
+         "Configuration error: \"kp\" is not a finite number", 1},
+        {R"("revision":"11","period":"10","kp":"1","c":"-1e300")", NodeBase::ERROR,
+         "Configuration error: \"c\" is not a finite number", 1},
     };
     std::vector<std::string> settings;
     for (const Row& r : rows)

@@ -111,6 +111,13 @@ TEST_F(DeployTest, DampingSettingsThatStopTheNode)
          "Configuration error: Unknown damping type"},
         {"allunit", R"("applyall":true,"alltype":"LowPassFilter","allcutofftype":"Hz")",
          "Configuration error: Unknown cutoff type"},
+        // Numbers that single precision cannot hold.
+        {"webappinf", R"("webapp":true,"webappmin":"0","webappmax":"1e39","webappstep":"1",)" + list,
+         "Configuration error: \"webappmax\" is not a finite number"},
+        {"cutoffinf", R"("damps":[)" + scalar("x", "y", "-1e300") + "]",
+         "Configuration error: \"cutoff\" is not a finite number"},
+        {"allcutoffinf", R"("applyall":true,"alltype":"LowPassFilter","allcutofftype":"Frequency","allcutoff":"1e39")",
+         "Configuration error: \"allcutoff\" is not a finite number"},
     };
     std::string topo = "[";
     for (const Case& c : cases)

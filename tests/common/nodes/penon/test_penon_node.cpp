@@ -99,6 +99,18 @@ TEST_F(PenonNodeTest, SlotsFollowTheElements)
     EXPECT_EQ(p->getState(), NodeBase::WARNING);
 }
 
+// A factor or offset that single precision cannot hold is a configuration
+// error naming the telltale, whose slot stays empty.
+TEST_F(PenonNodeTest, NumbersBeyondSinglePrecisionAreRefused)
+{
+    ASSERT_TRUE(start(topology(R"({"id":"T1","ax":"1","b":"0"},{"id":"T2","ax":"1e39","b":"0"})", 2))) << log();
+    NodePenon* p = penonNode();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nbPenons(), 1);
+    EXPECT_EQ(p->getState(), NodeBase::ERROR);
+    EXPECT_EQ(p->getStateReason(), "Configuration error: \"ax\" or \"b\" of telltale 2 is not a finite number");
+}
+
 TEST_F(PenonNodeTest, SentenceWaitsForItsLineEnd)
 {
     ASSERT_TRUE(start(topology(R"({"id":"T1","ax":"0.5","b":"-10"})", 1))) << log();

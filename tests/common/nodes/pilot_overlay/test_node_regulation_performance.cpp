@@ -147,6 +147,8 @@ TEST(RegulationPerformanceSettings, FaultsArePermanentErrors)
          "Configuration error: \"dampTimeConst\" must be a number of seconds, 0 or more."},
         {"{" + base + R"("revision":"11","frequency":"10","rollRateSource":"2"})",
          "Configuration error: \"rollRateSource\" must be 0 or 1."},
+        {R"({"type":"regulation_performance","revision":"11","frequency":"10","alarmTimer":"1e39"})",
+         "Configuration error: \"alarmTimer\" is not a finite number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -168,6 +168,9 @@ TEST_F(SignalGenerator, SettingsAndTheOnesRefused)
         {R"("shape":"Sinus","periodms":"-10")", false, 0, 0, ""},
         {R"("shape":"Cosine","periodms":"100")", false, 0, 0, ""},
         {R"("periodms":"100")", false, 0, 0, ""},
+        // An amplitude or offset that single precision cannot hold.
+        {R"("shape":"Sinus","periodms":"100","amplitude":"1e39")", false, 0, 0, ""},
+        {R"("shape":"Sinus","periodms":"100","offset":-1e300)", false, 0, 0, ""},
     };
     std::string topo = "[";
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)

@@ -162,6 +162,24 @@ TEST_F(DeployTest, VectorManFrequenciesAndTheOnesRefused)
     }
 }
 
+// A factor or an offset that single precision cannot hold is refused with
+// its key.
+TEST_F(DeployTest, VectorManRefusesFactorsBeyondSinglePrecision)
+{
+    ASSERT_TRUE(deploy(R"([{"id":"m","type":"vector_man","name":"m","frequency":"1","mappingOutVect":"v",
+                           "xMult":"1","yMult":"1e39","zMult":"1"},
+                          {"id":"o","type":"vector_man","name":"o","frequency":"1","mappingOutVect":"w",
+                           "zOffset":-1e300}])"));
+    for (const char* id : {"m", "o"}) {
+        NodeVectorMan* n = vman(id);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->getState(), NodeBase::ERROR) << id;
+        EXPECT_TRUE(n->isStatePermanent()) << id;
+    }
+    EXPECT_EQ(vman("m")->getStateReason(), "Configuration error: \"yMult\" is not a finite number");
+    EXPECT_EQ(vman("o")->getStateReason(), "Configuration error: \"zOffset\" is not a finite number");
+}
+
 // 500 ticks of 20 ms: ten seconds, not the 244 ticks that an 8-bit count
 // would give.
 TEST_F(DeployTest, VectorManSendsEvery500TicksAtATenthOfAHertz)

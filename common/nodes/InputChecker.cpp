@@ -1,6 +1,7 @@
 #include "nodes/InputChecker.h"
 
 #include "nodes/Node.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/StateManagement.h"
 #include "nodes/TopologyFile.h"
 
@@ -9,10 +10,11 @@
 
 namespace {
 
-float readNumber(const Json::Value& object, const std::string& name)
+// Read as strtod reads the text; one that single precision cannot hold
+// puts its error in `refused` (the first one only) and reads 0.
+float readNumber(const Json::Value& object, const std::string& name, std::string& refused)
 {
-    std::string text = TopologyFile::member(object, name.c_str());
-    return float(strtod(text.c_str(), nullptr));
+    return NodeSettings::lenientNumber(object, name.c_str(), refused);
 }
 
 std::string number(float x)
@@ -28,8 +30,13 @@ bool InputChecker::getMinMax(Node* node, const Json::Value& object, const std::s
                              const std::string& maxName, float& min, float& max, MinMaxOkCondition condition,
                              LoggingMethod method, MinMaxOverwriteMethod overwrite, float delta)
 {
-    min = readNumber(object, minName);
-    max = readNumber(object, maxName);
+    std::string refused;
+    min = readNumber(object, minName, refused);
+    max = readNumber(object, maxName, refused);
+    if (!refused.empty()) {
+        log(node, refused, method);
+        return false;
+    }
     bool ok = condition == MinMaxOkCondition::None || (condition == MinMaxOkCondition::MaxGreaterOrEqualMin && min <= max) ||
               (condition == MinMaxOkCondition::MaxGreaterMin && min < max);
     if (ok)
@@ -56,7 +63,13 @@ bool InputChecker::getMinMax(Node* node, const Json::Value& object, const std::s
 bool InputChecker::getValueGreaterThan(Node* node, const Json::Value& object, const std::string& name, float minimum,
                                        float& value, LoggingMethod method, bool overwrite)
 {
-    float read = readNumber(object, name);
+    std::string refused;
+    float read = readNumber(object, name, refused);
+    if (!refused.empty()) {
+        value = minimum;
+        log(node, refused, method);
+        return false;
+    }
     if (read >= minimum) {
         value = read;
         return true;

@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/dashboard/TableFile.h"
@@ -272,16 +273,19 @@ void NodeCalibration::readApplyAll(const Json::Value& object, uint16_t& nextPort
         return;
     }
     m_all.type = type;
+    // Coefficients that single precision cannot hold are refused with their key.
+    std::string refused;
+    auto single = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
     if (type == SLOPE_OFFSET) {
-        m_all.slope = m_all.initialSlope = float(number(object, "allslope"));
-        m_all.offset = m_all.initialOffset = float(number(object, "alloffset"));
+        m_all.slope = m_all.initialSlope = single("allslope");
+        m_all.offset = m_all.initialOffset = single("alloffset");
         m_all.dynInput = 1;
         nextPort = 3;
     } else if (type == LINEARISATION) {
-        m_all.X1 = float(number(object, "allX1"));
-        m_all.Y1 = float(number(object, "allY1"));
-        m_all.X2 = float(number(object, "allX2"));
-        m_all.Y2 = float(number(object, "allY2"));
+        m_all.X1 = single("allX1");
+        m_all.Y1 = single("allY1");
+        m_all.X2 = single("allX2");
+        m_all.Y2 = single("allY2");
         if (m_all.X1 == m_all.X2)
             setState(ERROR, "X1 can't have the same value than X2", true);
     } else if (is1D(type)) {
@@ -292,6 +296,8 @@ void NodeCalibration::readApplyAll(const Json::Value& object, uint16_t& nextPort
         m_all.dynInput = 1;
         nextPort = 2;
     }
+    if (!refused.empty())
+        setState(ERROR, refused, true);
 }
 
 void NodeCalibration::readList(const Json::Value& list, uint16_t& nextPort)
@@ -320,19 +326,21 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
     c.outName[0] = TopologyFile::member(entry, "out");
     checkIfOutputVariableUsedTwice(c.outName[0]);
     c.unit[0] = readUnit(entry, "unit");
+    std::string refused;
+    auto single = [&](const char* key) { return NodeSettings::lenientNumber(entry, key, refused); };
     switch (type) {
     case NONE: break;
     case SLOPE_OFFSET:
-        c.slope = c.initialSlope = float(number(entry, "coef"));
-        c.offset = c.initialOffset = float(number(entry, "offset"));
+        c.slope = c.initialSlope = single("coef");
+        c.offset = c.initialOffset = single("offset");
         c.dynInput = portOf(nextPort);
         nextPort = uint16_t(nextPort + 2);
         break;
     case LINEARISATION:
-        c.X1 = float(number(entry, "X1"));
-        c.Y1 = float(number(entry, "Y1"));
-        c.X2 = float(number(entry, "X2"));
-        c.Y2 = float(number(entry, "Y2"));
+        c.X1 = single("X1");
+        c.Y1 = single("Y1");
+        c.X2 = single("X2");
+        c.Y2 = single("Y2");
         if (c.X1 == c.X2)
             setState(ERROR, "X1 can't have the same value than X2", true);
         break;
@@ -360,6 +368,10 @@ bool NodeCalibration::readRecord(const Json::Value& entry, CalibrationInfo& c, u
         nextPort = uint16_t(nextPort + 1);
         break;
     }
+    }
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return false;
     }
     return true;
 }

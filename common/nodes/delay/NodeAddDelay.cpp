@@ -4,6 +4,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
@@ -68,9 +69,15 @@ NodeAddDelay::NodeAddDelay(const Json::Value& object) : Node(object)
     m_validNbio = true;
 
     m_isWebApp = flag(object, "webapp");
-    m_webAppMin = float(number(object, "webappmin"));
-    m_webAppMax = float(number(object, "webappmax"));
-    m_webAppStep = float(number(object, "webappstep"));
+    // Dashboard bounds that single precision cannot hold are refused.
+    std::string refused;
+    m_webAppMin = NodeSettings::lenientNumber(object, "webappmin", refused);
+    m_webAppMax = NodeSettings::lenientNumber(object, "webappmax", refused);
+    m_webAppStep = NodeSettings::lenientNumber(object, "webappstep", refused);
+    if (!refused.empty()) {
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
+    }
     if (!(m_webAppMin < m_webAppMax)) {
         m_webAppMax = m_webAppMin + 1;
         Log << getName() << ": WebApp min >= max." << std::endl;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -40,7 +41,10 @@ std::vector<float> readFloats(const Json::Value& array)
     for (const Json::Value& v : array) {
         if (!v.isNumeric())
             throw std::runtime_error("not a number");
-        out.push_back(v.asFloat());
+        // 1e39 would be held as infinity.
+        if (std::fabs(v.asDouble()) > double(std::numeric_limits<float>::max()))
+            throw std::runtime_error("a number beyond the single-precision range");
+        out.push_back(float(v.asDouble()));
     }
     return out;
 }

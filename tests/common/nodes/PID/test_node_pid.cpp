@@ -198,6 +198,11 @@ TEST_F(PidDeployTest, SettingsDecidePortsChecksAndDashboardRanges)
          "JSon parameter error: filterratio"},
         {R"("revision":"12","deadbanderrmin":"1","deadbanderrmax":"-1")", {0, 1, -1, -1, -1, -1}, NodeBase::ERROR,
          "JSon parameter error: deadbanderrmin"},
+        // Bounds that single precision cannot hold.
+        {R"("revision":"12","deadbanderrmin":"0","deadbanderrmax":"1e39")", {0, 1, -1, -1, -1, -1}, NodeBase::ERROR,
+         "Configuration error: \"deadbanderrmax\" is not a finite number"},
+        {R"("revision":"12","isbounds":true,"outputmin":"-1e300","outputmax":"1")", {0, 1, -1, -1, -1, -1},
+         NodeBase::ERROR, "Configuration error: \"outputmin\" is not a finite number"},
     };
     std::string topology = "[";
     int k = 0;

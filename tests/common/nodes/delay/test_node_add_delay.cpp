@@ -232,6 +232,8 @@ TEST_F(AddDelay, SettingsRefusedOrCorrected)
     }
     topo += R"({"id":"wa","type":"add_delay","name":"wa","revision":"10","nbio":"1","delay":"5","webapp":true,
                 "webappmin":"5","webappmax":"5","webappstep":"0","wires":[[]]},
+               {"id":"inf","type":"add_delay","name":"inf","revision":"10","nbio":"1","webapp":true,
+                "webappmin":"0","webappmax":"1e39","webappstep":"1","wires":[[]]},
                {"id":"rv","type":"add_delay","name":"rv","revision":"20","nbio":"1","wires":[[]]}])";
     ASSERT_TRUE(start(topo));
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -251,6 +253,10 @@ TEST_F(AddDelay, SettingsRefusedOrCorrected)
     UcDataValue* uc = delayNode("wa")->findUcDataValue("Delay (s)");
     ASSERT_NE(uc, nullptr);
     EXPECT_FLOAT_EQ(uc->asFloat(), 5.0f);
+    // A bound that single precision cannot hold: refused, no dashboard value.
+    EXPECT_EQ(node("inf")->getStateReason(), "Configuration error: \"webappmax\" is not a finite number");
+    EXPECT_TRUE(node("inf")->isStatePermanent());
+    EXPECT_EQ(delayNode("inf")->findUcDataValue("Delay (s)"), nullptr);
     Node* rv = node("rv");
     EXPECT_EQ(rv->getStateReason(), "Node revision mismatch, please replace this box");
     EXPECT_FALSE(delayNode("rv")->hasConsumer());

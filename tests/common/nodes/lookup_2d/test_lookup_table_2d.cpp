@@ -149,6 +149,11 @@ TEST(LookUpTable2D, InitRefusesWhatItCannotServe)
          header(2, 2) + "ERROR : an axis value is not a number\n"},
         {"string in the grid", "t", [](Json::Value& d) { d["lookUp2D_definition"]["t"][0][0] = "zero"; },
          header(2, 2)},
+        // Numbers that single precision cannot hold are no numbers here.
+        {"axis value past single precision", "t", [](Json::Value& d) { d["lookUp2D_axis"]["a"][0][1] = 1e39; },
+         header(2, 2) + "ERROR : an axis value is not a number\n"},
+        {"grid value past single precision", "t",
+         [](Json::Value& d) { d["lookUp2D_definition"]["t"][0][0] = -1e300; }, header(2, 2)},
         {"count that is not a number", "t", [](Json::Value& d) { d["lookUp2D_ID"]["t"]["x_count"] = "two"; },
          "2D LookUp table initialisation\n\n2D LookUp ID : t\nAxes ID : a\nInterpolation type : bilinear\n"
          "ERROR : malformed 2D LookUp Table definition: Configuration error: \"x_count\" is not a whole number from "

@@ -311,7 +311,7 @@ bool Node::connect()
                 uint8_t input = end.isObject() ? uint8_t(readUnsigned(end["targetPort"]) & 0xFF) : 0;
                 Node* target = dynamic_cast<Node*>(getNodeBaseByID(id));
                 if (!target) {
-                    Log << getName() << "ERROR , wire ID " << id << "  of " << getName() << " not found"
+                    Log << getName() << ": ERROR , wire ID " << id << "  of " << getName() << " not found"
                         << std::endl;
                     return false;
                 }

@@ -302,7 +302,7 @@ TEST_F(NodeTest, WiringErrorsFailTheConnection)
     };
     const std::vector<Case> cases = {
         {"link beyond outputs", [&] { return two->link(2, r, 0); }, "Unable to link at index 2, wire table as only 2 entries"},
-        {"missing target", [&] { return dangling->connect(); }, "DERROR , wire ID nowhere  of D not found"},
+        {"missing target", [&] { return dangling->connect(); }, "D: ERROR , wire ID nowhere  of D not found"},
         {"missing flow", [&] { return lost->connect(); }, "ERROR, flow nopage of L not found"},
     };
     for (const Case& c : cases) {

@@ -16,11 +16,11 @@ const option long_options[] = {
 };
 
 const char* const USAGE_LINES[] = {
-    "\t--node <file> nodes topology (json) file",
-    "\t--conf <file> configuration file",
+    "\t--node <file> accepted and ignored: the topology is $CORVANE_CONF/corvane.json",
+    "\t--conf <file> accepted and ignored: the configuration directory is $CORVANE_CONF",
     "\t--console output to console instead of logger",
     "\t--debug launch a single process, with no automatic relaunch upon deploy",
-    "\t-h, --help <file> display this message",
+    "\t-h, --help display this message",
 };
 
 } // namespace

@@ -22,11 +22,11 @@ using testsupport::waitFor;
 
 namespace {
 
-const char* const USAGE = "\t--node <file> nodes topology (json) file\n"
-                          "\t--conf <file> configuration file\n"
+const char* const USAGE = "\t--node <file> accepted and ignored: the topology is $CORVANE_CONF/corvane.json\n"
+                          "\t--conf <file> accepted and ignored: the configuration directory is $CORVANE_CONF\n"
                           "\t--console output to console instead of logger\n"
                           "\t--debug launch a single process, with no automatic relaunch upon deploy\n"
-                          "\t-h, --help <file> display this message\n";
+                          "\t-h, --help display this message\n";
 
 class Corvane : public testing::Test
 {

@@ -130,6 +130,13 @@ bool MonitorWindow::readConfigFile()
             std::cout << "No configuration file" << std::endl;
         return false;
     }
+    // The default file starts empty: a run without --conf has no settings
+    // yet, which is no error to report.
+    if (m_defaultConf && path == defaultConfPath() && in.peek() == std::ifstream::traits_type::eof()) {
+        if (ProcessSettings::verbose)
+            std::cout << "No configuration file" << std::endl;
+        return false;
+    }
     if (ProcessSettings::verbose)
         std::cout << "Parsing JSON configuration file..." << path << std::endl;
     Json::Value parsed;

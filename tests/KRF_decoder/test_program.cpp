@@ -173,7 +173,7 @@ TEST(Program, InformationDocumentOfVersions2And4)
         // "--verb" is taken as --verbose.
         Outcome r = run(dir, {"--verb", "--info", "--krf", krf});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("Parsing JSON configuration file..."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("No configuration file"), std::string::npos) << r.out;
         Json::Value doc = documentIn(r.out);
         EXPECT_EQ(doc, testsupport::parseJson(commandOutput("/usr/bin/python3 " CORVANE_SOURCE_DIR
                                                             "/tests/KRF_decoder/data/krf_doc.py " +

@@ -81,7 +81,8 @@ TEST_F(Settings, DefaultFileStartsEmptyOwnerOnlyAndGoesWithTheWindow)
     EXPECT_EQ(readAll(path), "");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(readAll(target), "keep");
-    EXPECT_NE(printed.find("Error while parsing the configuration: "), std::string::npos) << printed;
+    // An empty default file is no settings yet, not a file to complain of.
+    EXPECT_EQ(printed.find("Error while parsing"), std::string::npos) << printed;
     EXPECT_TRUE(child<QCheckBox>(w.get(), "utcCheckBox")->isChecked());
     EXPECT_FALSE(child<QCheckBox>(w.get(), "msecsCheckBox")->isChecked());
     EXPECT_EQ(child<QLabel>(w.get(), "outputDirNameLabel")->text().toStdString(), m_dir.path() + "/Desktop");

@@ -1,15 +1,15 @@
 // The curl and websocket examples of docs/api.md, run by api_examples.py
 // against the real corvane binary on a copy of demo/, answer as the page
-// says. The demo's fixed UDP listening ports are moved to free ones (and the
-// examples that send to them follow), so a demo running beside the tests or
-// another test does not meet this unit.
+// says. The demo's fixed UDP ports are moved to free ones (and the examples
+// that use them follow), so a demo running beside the tests or another test
+// does not meet this unit.
 
 #include "CorvaneProcess.h"
+#include "support/DocExamples.h"
 #include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,65 +31,50 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-// Runs a shell command; its standard output and error, and its status.
-int run(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, n);
-    const int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 class ApiDocsExamples : public testing::Test
 {
 protected:
-    // A unit on a copy of demo/ whose settings are `settings`; every
-    // "localport" of the topology moved to a free port, remembered as
-    // "demo=free" for the examples.
+    // A unit on a copy of demo/ whose settings are `settings`; every UDP port
+    // of the topology (its own "localport", and the "serverport" and "port"
+    // it sends to) moved to a free port, remembered as "demo=free" for the
+    // examples.
     std::map<std::string, std::string> demoUnit(const std::string& settings)
     {
         const std::string topology = readFile(SOURCE + "/demo/corvane.json");
-        const std::regex LOCALPORT("\"localport\": \"([0-9]+)\"");
+        const std::regex PORT("\"(localport|serverport|port)\": \"([0-9]+)\"");
         std::string moved;
         std::smatch m;
         std::string rest = topology;
-        while (std::regex_search(rest, m, LOCALPORT)) {
+        while (std::regex_search(rest, m, PORT)) {
             // 0 (any port the system gives) stays.
-            const std::string port = m[1].str() == "0" ? "0" : std::to_string(testsupport::freePort());
+            const std::string port = m[2].str() == "0" ? "0" : std::to_string(testsupport::freePort());
             if (port != "0")
-                m_maps.push_back(m[1].str() + "=" + port);
-            moved += m.prefix().str() + "\"localport\": \"" + port + "\"";
+                m_maps.push_back(m[2].str() + "=" + port);
+            moved += m.prefix().str() + "\"" + m[1].str() + "\": \"" + port + "\"";
             rest = m.suffix().str();
         }
         moved += rest;
         EXPECT_FALSE(m_maps.empty());
         m_port = testsupport::freePort();
         std::map<std::string, std::string> env = testsupport::unitEnvironment(m_dir, m_port, moved, settings);
-        std::string out;
-        EXPECT_EQ(run("cp -r '" + SOURCE + "/demo/userfiles' '" + m_dir.path() + "/conf/'", out), 0) << out;
+        EXPECT_EQ(system(("cp -r '" + SOURCE + "/demo/userfiles' '" + m_dir.path() + "/conf/'").c_str()), 0);
         m_dir.write("tmp/.keep", "");
         // The demo runs on the tree as its installation root (resources/).
         env["CORVANE_ROOT"] = SOURCE;
         return env;
     }
 
-    // The examples of the page for this unit: the script's report, and
-    // whether all answered as shown.
-    bool examples(bool withKey, std::string& report)
+    // The examples of `page` for this unit (with `options` for the runner):
+    // the runner's report, and whether all answered as shown.
+    bool examples(const std::string& page, std::vector<std::string> options, std::string& report)
     {
-        std::string command = "/usr/bin/python3 '" + SOURCE + "/tests/corvane_main/api_examples.py' '" + SOURCE +
-                              "/docs/api.md' --port " + std::to_string(m_port);
-        for (const std::string& m : m_maps)
-            command += " --map " + m;
-        if (withKey)
-            command += " --with-key";
-        return run(command, report) == 0;
+        options.push_back("--port");
+        options.push_back(std::to_string(m_port));
+        for (const std::string& m : m_maps) {
+            options.push_back("--map");
+            options.push_back(m);
+        }
+        return testsupport::docExamples(page, options, report);
     }
 
     TempDir m_dir;
@@ -104,7 +89,7 @@ TEST_F(ApiDocsExamples, EveryExampleAnswersAsThePageSaysOnTheDemo)
     CorvaneProcess p({"--console"}, demoUnit("{}"));
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 60000)) << p.err();
     std::string report;
-    EXPECT_TRUE(examples(false, report)) << report << "\n--- unit log ---\n" << p.err();
+    EXPECT_TRUE(examples("docs/api.md", {}, report)) << report << "\n--- unit log ---\n" << p.err();
     // The restart example ends the page: the unit is back and stops cleanly.
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(60000), 0) << p.err();
@@ -117,7 +102,7 @@ TEST_F(ApiDocsExamples, TheKeyExamplesAnswerAsThePageSaysOnTheDemoWithAKey)
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 60000)) << p.err();
     EXPECT_TRUE(p.waitErr("changes through the API need the API key")) << p.err();
     std::string report;
-    EXPECT_TRUE(examples(true, report)) << report << "\n--- unit log ---\n" << p.err();
+    EXPECT_TRUE(examples("docs/api.md", {"--with-key"}, report)) << report << "\n--- unit log ---\n" << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(60000), 0) << p.err();
 }

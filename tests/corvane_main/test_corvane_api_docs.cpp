@@ -1,6 +1,6 @@
-// The curl and websocket examples of docs/api.md, run by api_examples.py
-// against the real corvane binary on a copy of demo/, answer as the page
-// says. The demo's fixed UDP ports are moved to free ones (and the examples
+// The examples of the README and of docs/api.md, run by api_examples.py
+// against the real corvane binary on a copy of demo/, answer as the pages
+// say. The demo's fixed UDP ports are moved to free ones (and the examples
 // that use them follow), so a demo running beside the tests or another test
 // does not meet this unit.
 
@@ -103,6 +103,19 @@ TEST_F(ApiDocsExamples, TheKeyExamplesAnswerAsThePageSaysOnTheDemoWithAKey)
     EXPECT_TRUE(p.waitErr("changes through the API need the API key")) << p.err();
     std::string report;
     EXPECT_TRUE(examples("docs/api.md", {"--with-key"}, report)) << report << "\n--- unit log ---\n" << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(60000), 0) << p.err();
+}
+
+// The README's examples on the demo: a value read, the feed of demo/feed.nmea
+// giving the true wind and the sentences on UDP 10111, the websocket client.
+TEST_F(ApiDocsExamples, TheReadmeExamplesAnswerAsTheReadmeSaysOnTheDemo)
+{
+    CorvaneProcess p({"--console"}, demoUnit("{}"));
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 60000)) << p.err();
+    std::string report;
+    EXPECT_TRUE(examples("README.md", {}, report)) << report << "\n--- unit log ---\n" << p.err();
+    EXPECT_NE(report.find("socat -u FILE:demo/feed.nmea"), std::string::npos) << report;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(60000), 0) << p.err();
 }

@@ -1,10 +1,13 @@
-// The examples of the README and of docs/api.md, run by api_examples.py
-// against the real corvane binary on a copy of demo/, answer as the pages
-// say. The demo's fixed UDP ports are moved to free ones (and the examples
+// The examples of the README and of docs/ that run against a unit, run by
+// api_examples.py against the real corvane binary, answer as the pages say:
+// the curl and websocket examples of docs/api.md and the README's on a copy
+// of demo/, and the NMEA 2000 example of docs/nodes/nmea2000.md on the test
+// bus. The demo's fixed UDP ports are moved to free ones (and the examples
 // that use them follow), so a demo running beside the tests or another test
 // does not meet this unit.
 
 #include "CorvaneProcess.h"
+#include "N2kUnit.h"
 #include "support/DocExamples.h"
 #include "support/LoopbackSocket.h"
 
@@ -116,6 +119,27 @@ TEST_F(ApiDocsExamples, TheReadmeExamplesAnswerAsTheReadmeSaysOnTheDemo)
     std::string report;
     EXPECT_TRUE(examples("README.md", {}, report)) << report << "\n--- unit log ---\n" << p.err();
     EXPECT_NE(report.find("socat -u FILE:demo/feed.nmea"), std::string::npos) << report;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(60000), 0) << p.err();
+}
+
+// The NMEA 2000 example: the page's topology on the test bus hub, a wind
+// sensor at address 40 as the page starts it, and the values it shows.
+TEST_F(ApiDocsExamples, TheNmea2000ExampleAnswersAsThePageSaysOnTheTestBus)
+{
+    const std::string page = "docs/nodes/nmea2000.md";
+    const std::string topology = testsupport::docTopology(page, "n2k-testbus");
+    ASSERT_FALSE(topology.empty()) << "no topology marked n2k-testbus in " << page;
+    testsupport::LoggedHub bus;
+    ASSERT_TRUE(bus.hub.start());
+    testsupport::N2kUnit unit(bus.dir.path(), topology);
+    m_port = unit.port;
+    CorvaneProcess p({"--console"}, unit.env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 60000)) << p.err();
+    std::string report;
+    EXPECT_TRUE(examples(page, {"--kind", "n2k-testbus", "--replace", "/tmp/n2k=" + bus.dir.path()}, report))
+        << report << "\n--- unit log ---\n" << p.err();
+    EXPECT_NE(report.find("n2k_pgn_peer.py"), std::string::npos) << report;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(60000), 0) << p.err();
 }

@@ -328,6 +328,36 @@ inline std::string record(const testsupport::TempDir& dir, float maxFreq, const 
     return rec.finish();
 }
 
+// The recording that the examples of docs/recording.md read, made by the
+// recorder and copied into `dir` under the name they give it: the apparent
+// wind of an NMEA 0183 decoder, three blocks 100 ms apart.
+inline const char* const DOCS_RECORDING = "krf4-0000001-20240601-101500.krf";
+
+inline std::string docsRecording(const testsupport::TempDir& dir)
+{
+    testsupport::TempDir made;
+    std::string file;
+    {
+        Recording rec(made);
+        EXPECT_TRUE(rec.ready());
+        EXPECT_TRUE(rec.declare({{1, 0, DataValue::Float, PhysicalUnit::ANGULAR_DEGREES, "NMEA 0183", "MWV_AWA", 1},
+                                 {1, 1, DataValue::Float, PhysicalUnit::NAUTICAL_KNOTS, "NMEA 0183", "MWV_AWS", 1}}));
+        EXPECT_TRUE(rec.note("Race 3, light air"));
+        const float wind[][2] = {{35.0f, 14.0f}, {36.5f, 14.2f}, {37.0f, 14.4f}};
+        for (int b = 0; b < 3; ++b) {
+            std::vector<krftest::SingleData> v{value(1, 0), value(1, 1)};
+            v[0].data.f = wind[b][0];
+            v[1].data.f = wind[b][1];
+            EXPECT_TRUE(rec.push(50 + b * 100, v));
+        }
+        file = rec.finish();
+    }
+    const std::string path = dir.path() + "/" + DOCS_RECORDING;
+    EXPECT_EQ(testsupport::commandOutput("cp " + shellQuote(file) + " " + shellQuote(path) + " && echo copied"),
+              "copied\n");
+    return path;
+}
+
 // ---- Decoding ---------------------------------------------------------------------
 
 struct Report {

@@ -2,6 +2,7 @@
 // batch and information modes, InfluxDB mode and the settings file.
 
 #include "DecoderTestSupport.h"
+#include "../common/support/DocExamples.h"
 
 #include <gtest/gtest.h>
 
@@ -284,4 +285,23 @@ TEST(Program, RecordingCutInsideItsHeaderNamesNoSystemError)
         EXPECT_EQ(r.out.find("Failed to read header:,"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Unable to read header\n"), std::string::npos) << r.out;
     }
+}
+
+// The decoder examples of docs/recording.md, run as the page gives them on a
+// recording of the recorder under the name they use: each prints what the
+// page shows.
+TEST(Program, TheRecordingPageExamplesAnswerAsThePageSays)
+{
+    TempDir dir;
+    docsRecording(dir);
+    // The default settings file and the desktop of a run without --conf.
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    setenv("HOME", dir.path().c_str(), 1);
+    std::string report;
+    EXPECT_TRUE(testsupport::docExamples("docs/recording.md",
+                                         {"--kind", "decoder", "--cwd", dir.path(), "--path",
+                                          CORVANE_BINARY_DIR "/KRF_decoder"},
+                                         report))
+        << report;
+    EXPECT_NE(report.find("--alldata --batch"), std::string::npos) << report;
 }

@@ -2,6 +2,7 @@
 // of the same headers (tests/krf/data/krf_info.py).
 
 #include "../KRF_decoder/DecoderTestSupport.h"
+#include "../common/support/DocExamples.h"
 
 #include <gtest/gtest.h>
 
@@ -301,4 +302,20 @@ TEST_F(KrfAddon, PathsHoldingANulByteAreRefused)
     EXPECT_EQ(r[2]["error"]["message"].asString(), "Invalid file name: it holds a NUL byte");
     EXPECT_EQ(readAll(krf), before) << "the note was written into the shorter path";
     EXPECT_EQ(r[3]["result"], python(krf, false)) << "the file itself still reads";
+}
+
+// The add-on examples of docs/recording.md, run as the page gives them
+// (node with the add-on of this build) on the recording the decoder's
+// examples read: each prints what the page shows, the note written included.
+TEST_F(KrfAddon, TheRecordingPageExamplesAnswerAsThePageSays)
+{
+    docsRecording(m_dir);
+    std::string report;
+    EXPECT_TRUE(testsupport::docExamples("docs/recording.md",
+                                         {"--kind", "addon", "--cwd", m_dir.path(), "--replace",
+                                          "/path/to/install/lib/node/krf.node=" + ADDON, "--replace",
+                                          "node -e=" + nodeCommand() + "-e"},
+                                         report))
+        << report;
+    EXPECT_NE(report.find("setKRFInfoNote"), std::string::npos) << report;
 }

@@ -198,20 +198,24 @@ class Background:
 
     def __init__(self):
         self.procs = []
-        self.out = tempfile.TemporaryFile()
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "printed")
+        open(self.path, "wb").close()
 
     def start(self, command, cwd, env):
-        self.procs.append(subprocess.Popen(["bash", "-c", command], cwd=cwd, env=env, stdout=self.out,
-                                           stderr=subprocess.DEVNULL, start_new_session=True))
+        # Appended to by every command; read through descriptors of its own,
+        # so no reading moves where they write.
+        with open(self.path, "ab") as out:
+            self.procs.append(subprocess.Popen(["bash", "-c", command], cwd=cwd, env=env, stdout=out,
+                                               stderr=subprocess.DEVNULL, start_new_session=True))
 
     def printed(self, since=0):
-        self.out.flush()
-        self.out.seek(since)
-        return self.out.read().decode("utf-8", "replace")
+        with open(self.path, "rb") as f:
+            f.seek(since)
+            return f.read().decode("utf-8", "replace")
 
     def size(self):
-        self.out.seek(0, 2)
-        return self.out.tell()
+        return os.path.getsize(self.path)
 
     def stop(self):
         """Ends each command with what it started (its own session)."""

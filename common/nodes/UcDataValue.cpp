@@ -739,7 +739,8 @@ bool UcDataValue::parseTableText(const std::string& text, float* dest, uint8_t& 
         for (;;) {
             char* end = nullptr;
             float f = strtof(p, &end);
-            if (end == p)
+            // A cell beyond single precision, or "nan", is no table value.
+            if (end == p || !std::isfinite(f))
                 return false;
             p = end;
             skipBlanks(p);

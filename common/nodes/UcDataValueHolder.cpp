@@ -3,8 +3,10 @@
 #include "Application.h"
 #include "Configuration.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -242,16 +244,35 @@ bool UcDataValueHolder::getUcValue(const std::string& name, DataValue::DataType 
             return false;
         }
         std::string text = saved.asString();
+        // A saved number is read whole, and must fit the value: "2abc" is no
+        // 2, and an infinity or NaN would pass every bound check.
+        const auto notOfItsKind = [&](const char* what) {
+            Log << "Configuration error: " << getName() << " UserControlledData of " << name << ": \"value\" \""
+                << Utils::utf8Prefix(text, 40) << "\" is not " << what << ", the default is used" << std::endl;
+            return false;
+        };
         switch (type) {
         case DataValue::Boolean:
             out->b = text == "true";
             return true;
-        case DataValue::Integer:
-            out->i = int32_t(strtol(text.c_str(), nullptr, 10));
+        case DataValue::Integer: {
+            long long n = 0;
+            if (Utils::readDecimal(text, n) != Utils::DecimalText::NUMBER || n < INT32_MIN || n > INT32_MAX)
+                return notOfItsKind("a whole number");
+            out->i = int32_t(n);
             return true;
-        case DataValue::Float:
-            out->f = float(strtod(text.c_str(), nullptr));
+        }
+        case DataValue::Float: {
+            const char* begin = text.c_str();
+            char* end = nullptr;
+            const float f = strtof(begin, &end);
+            while (end && (*end == ' ' || *end == '\t'))
+                ++end;
+            if (end == begin || *end != '\0' || !std::isfinite(f))
+                return notOfItsKind("a finite number");
+            out->f = f;
             return true;
+        }
         case DataValue::String:
             UcDataValue::copyText(out->s, text);
             return true;

@@ -476,6 +476,48 @@ TEST(UcDataValue, SavedSettingsAtDeclaration)
     EXPECT_EQ(unsaved->asString(), "init"); // without the save flag nothing is read
 }
 
+// A saved text that is not of its value's kind is a configuration error
+// naming the value, and the initial value stays: read whole, a number is
+// not its first digits, and an infinity or NaN would pass every bound.
+TEST(UcDataValue, SavedTextsNotOfTheirKindKeepTheInitialValue)
+{
+    struct Case {
+        const char* kind; // "i" whole number 0..10, "f" number 0..5, "t" table
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"i", "2abc"}, {"i", "0x10"}, {"i", "1.5"}, {"i", "3000000000"}, {"i", ""},
+        {"f", "2.5abc"}, {"f", "nan"}, {"f", "1e39"}, {"f", "-inf"},
+        {"t", "[[1e39,2]]"}, {"t", "[[nan]]"}, {"t", "[[1,inf]]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.saved);
+        TestNode node("n");
+        Json::Value saved(Json::arrayValue);
+        saved.append(Json::Value(Json::objectValue));
+        saved[0]["v"]["value"] = c.saved;
+        node.setUcDataPersistentJson(saved);
+        StderrCapture cap;
+        const float one[] = {5};
+        if (c.kind[0] == 'i') {
+            std::unique_ptr<ScalarUcDataValue> v(node.declareScalarUcDataValue("v", true, 4, 0, 10, 1, PredefValues()));
+            EXPECT_EQ(v->asInteger(), 4);
+        } else if (c.kind[0] == 'f') {
+            std::unique_ptr<ScalarUcDataValue> v(
+                node.declareScalarUcDataValue("v", true, 1, 1.5f, 0, 5, 0.5f, PredefValues()));
+            EXPECT_FLOAT_EQ(v->asFloat(), 1.5f);
+        } else {
+            std::unique_ptr<TableUcDataValue> v(node.declareTableUcDataValue("v", true, one, 1, 1));
+            EXPECT_EQ(v->asFloatTableString(), "[[5]]");
+        }
+        cap.restore();
+        EXPECT_NE(cap.text().find(c.kind[0] == 't' ? "ERROR, n: saved table v is not a table"
+                                                   : "Configuration error: n UserControlledData of v: \"value\""),
+                  std::string::npos)
+            << cap.text();
+    }
+}
+
 namespace {
 
 struct ConfDir {

@@ -25,8 +25,16 @@ protected:
     void SetUp() override
     {
         DeployTest::SetUp();
+        listen(5000);
+    }
+
+    // (Re)starts the HTTP server on a free port; `requestTimeoutMs` also
+    // bounds how long one websocket write may block.
+    void listen(int requestTimeoutMs)
+    {
+        m_server.reset();
         std::vector<std::string> options = {"listening_ports",    "127.0.0.1:0", "request_timeout_ms",
-                                            "5000",               "websocket_timeout_ms", "2000",
+                                            std::to_string(requestTimeoutMs), "websocket_timeout_ms", "2000",
                                             "enable_websocket_ping_pong", "yes", "linger_timeout_ms",
                                             "1000",               "num_threads", "25"};
         m_server.reset(new CivetServer(options));

@@ -433,6 +433,10 @@ TEST_F(WsTest, WithAnApiKeyOnlyKeyHoldersMayChangeNodes)
 TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
 {
     WSClient::setLimits(256u * 1024u * 1024u, 600000);
+    // A blocked write is given up after the request time-out, and the client
+    // with it: a minute leaves a loaded machine time to see the write block
+    // and the turns merge behind it.
+    listen(60000);
     start(TOPOLOGY);
     NodeData* out = node("a")->getOutput(0);
     const std::string all = setThousandValues(out);
@@ -446,9 +450,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     // hundred kilobytes): a write of some tens of kilobytes has lasted a
     // second. Then more turns change only v7: they merge into the waiting
     // message. A writer that was only starved by a loaded machine shows
-    // itself by having ended that write meanwhile: then again. The server
-    // gives up a write after the request time-out (5 s here), so each try
-    // must come well before that.
+    // itself by having ended that write meanwhile: then again.
     int round = 0;
     int turns = 0;
     bool merged = false;

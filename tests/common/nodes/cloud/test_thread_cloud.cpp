@@ -30,9 +30,14 @@ const char* const SERIAL = "TAL-0012345678";
 
 std::atomic<bool> g_hold{false};
 std::atomic<bool> g_held{false};
+// Messages the thread takes before it is held (g_hold set) at its next one;
+// -1: none counted.
+std::atomic<int> g_popsBeforeHold{-1};
 
 void beforePop()
 {
+    if (g_popsBeforeHold.load() >= 0 && g_popsBeforeHold.fetch_sub(1) == 0)
+        g_hold = true;
     while (g_hold.load()) {
         g_held = true;
         usleep(1000);
@@ -59,6 +64,7 @@ protected:
     void TearDown() override
     {
         stopPacer();
+        g_popsBeforeHold = -1;
         g_hold = false;
         ThreadCloud::destroy();
         ThreadCloud::setBeforePopHook(nullptr);
@@ -134,15 +140,18 @@ const char* const NAME31 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 // content; a value is written again only once a newer one arrived.
 TEST_F(CloudExport, SetsFollowTheDashboardFromTheNextSetOn)
 {
+    // The first turn comes with the first message taken once the first
+    // period is over: the thread is held after its Start until the first
+    // values, SOG's among them, wait in its queue ahead of the definitions,
+    // and that period is over. The definitions then wait for the second turn
+    // together, however late this thread queued them.
+    g_popsBeforeHold = 1;
     ASSERT_TRUE(startExport());
+    const uint64_t started = testsupport::nowMs(); // the set started before create() returned
     EXPECT_TRUE(logged("Cloud dir created"));
     EXPECT_TRUE(logged("ThreadCloud READY"));
+    ASSERT_TRUE(waitFor([] { return g_held.load(); }));
 
-    // SOG defined twice before the first write: once, with the later name.
-    ASSERT_TRUE(pushDefs({def(3, 12, DataValue::Float, "nav", "Old name"), def(4, 13, DataValue::String, "ais", "Name")}));
-    ASSERT_TRUE(pushDefs({def(3, 12, DataValue::Float, "nav", "SOG", 8, 2), def(3, 10, DataValue::Boolean, "nav", "Alarm"),
-                          def(3, 11, DataValue::Integer, "nav", "Count"), def(5, 14, DataValue::CanFrame, "can", "Frame"),
-                          def(6, 16, DataValue::TimeStamp, "gps", "Fix")}));
     PackedValue alarm = value(3, 10, DataValue::Boolean);
     alarm.data.b = true;
     PackedValue count = value(3, 11, DataValue::Integer);
@@ -155,7 +164,14 @@ TEST_F(CloudExport, SetsFollowTheDashboardFromTheNextSetOn)
     frame.data.cf.data[2] = 0xA2;
     PackedValue fix = value(6, 16, DataValue::TimeStamp);
     fix.data.ts = 1500000;
-    ASSERT_TRUE(pushValues({alarm, count, frame, fix, stringValue(4, 13, NAME31)}));
+    ASSERT_TRUE(pushValues({alarm, count, frame, fix, stringValue(4, 13, NAME31), floatValue(3, 12, -1.0f)}));
+    // SOG defined twice before the first write: once, with the later name.
+    ASSERT_TRUE(pushDefs({def(3, 12, DataValue::Float, "nav", "Old name"), def(4, 13, DataValue::String, "ais", "Name")}));
+    ASSERT_TRUE(pushDefs({def(3, 12, DataValue::Float, "nav", "SOG", 8, 2), def(3, 10, DataValue::Boolean, "nav", "Alarm"),
+                          def(3, 11, DataValue::Integer, "nav", "Count"), def(5, 14, DataValue::CanFrame, "can", "Frame"),
+                          def(6, 16, DataValue::TimeStamp, "gps", "Fix")}));
+    ASSERT_TRUE(waitFor([&] { return testsupport::nowMs() > started + 100; }));
+    g_hold = false;
 
     startPacer([&](int i) {
         std::vector<PackedValue> v = {floatValue(3, 12, float(i))};

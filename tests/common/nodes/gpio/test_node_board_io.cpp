@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -298,42 +299,74 @@ TEST_F(BoardIo, FrequencyModeWithTimer)
     EXPECT_TRUE(std::isnan(got()[0].number("EdgeFrequency")));
     EXPECT_EQ(got()[0].units.at("EdgeFrequency"), PhysicalUnit::HERTZ);
 
-    // Absolute deadlines: a late write does not shift the next ones, and a
-    // deadline missed by more than 5 ms is skipped rather than caught up (two
-    // quick writes would make one short interval).
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        timespec next;
-        Utils::now_monotonic(&next);
-        char level = '0';
-        for (int i = 0; i < 120 && !stop; ++i) {
-            Utils::addUsec(&next, 25000);
-            while (Utils::monotonicSleepUntil(&next) == EINTR) {
-            }
-            timespec now;
-            Utils::now_monotonic(&now);
-            if (Utils::timespec2usec(&now) > Utils::timespec2usec(&next) + 5000)
-                continue;
-            level = level == '0' ? '1' : '0';
-            setLevel(17, level);
+    // The node samples the value file (no kernel latches an edge here): each
+    // level is held until the file was read after it was written, so no
+    // edge goes unseen whenever the node's thread runs. A rising edge is
+    // then seen between its write and that read: each interval the node can
+    // measure lies between two such brackets, however late a loaded machine
+    // makes the writes or the reads. Absolute deadlines keep the intervals
+    // at 50 ms where the machine lets them.
+    struct Rise {
+        uint64_t written, read; // monotonic µs
+    };
+    std::vector<Rise> rises;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (m_dir.path() + "/" + GPIO + "17/value").c_str(), IN_ACCESS), 0);
+    auto readSince = [&] {
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
         }
-    });
-    writer.join();
+        pollfd p{watch, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1;
+    };
+    timespec next;
+    Utils::now_monotonic(&next);
+    char level = '0';
+    for (int i = 0; i < 120; ++i) {
+        Utils::addUsec(&next, 25000);
+        while (Utils::monotonicSleepUntil(&next) == EINTR) {
+        }
+        level = level == '0' ? '1' : '0';
+        const uint64_t written = nowUs();
+        setLevel(17, level);
+        ASSERT_TRUE(readSince()) << "the node reads its pin";
+        if (level == '1')
+            rises.push_back({written, nowUs()});
+    }
+    close(watch);
     const size_t edgesEnd = got().size();
     ASSERT_TRUE(waitFor([&] { return got().back().number("EdgeFrequency") == 0.0f; }));
-    std::vector<float> hz;
+
+    // Each figure is one interval between two rising edges as the node saw
+    // them, one of the last ones before it went out. Counting both edges
+    // would give some 25 ms, counting per period 100 or 33 ms.
     const std::vector<Captured> msgs = got();
-    for (size_t i = 5; i < edgesEnd; ++i)
-        if (msgs[i].number("EdgeFrequency") > 0)
-            hz.push_back(msgs[i].number("EdgeFrequency"));
-    ASSERT_GE(hz.size(), 10u);
-    std::nth_element(hz.begin(), hz.begin() + long(hz.size() / 2), hz.end());
-    const float median = hz[hz.size() / 2];
-    // Each figure is one interval between two edges as the edge thread saw
-    // them: on a loaded machine a late sighting shortens the next interval,
-    // by some milliseconds of the 50. Counting both edges would give 40 Hz,
-    // counting per period 10 or 30.
-    EXPECT_NEAR(median, 20.0f, 2.0f);
+    size_t figures = 0, fitting = 0;
+    std::string misfits;
+    for (size_t i = 5; i < edgesEnd; ++i) {
+        const float hz = msgs[i].number("EdgeFrequency");
+        if (!(hz > 0))
+            continue;
+        ++figures;
+        const double us = 1e6 / double(hz);
+        size_t k = 0;
+        while (k < rises.size() && rises[k].written < msgs[i].arrivalUs)
+            ++k;
+        bool fits = false;
+        for (size_t back = 0; back < 3 && k >= 2 + back; ++back) {
+            const Rise& from = rises[k - 2 - back];
+            const Rise& to = rises[k - 1 - back];
+            // The node reads its clock just after the file: 1 ms more either way.
+            fits = fits || (us >= double(to.written) - double(from.read) - 1000 &&
+                            us <= double(to.read - from.written) + 1000);
+        }
+        fitting += fits;
+        if (!fits)
+            misfits += std::to_string(us / 1000) + " ms; ";
+    }
+    ASSERT_GE(figures, 10u);
+    EXPECT_GE(fitting, figures * 9 / 10) << misfits;
     EXPECT_EQ(node("n")->getState(), NodeBase::OPERATIONAL);
 }
 

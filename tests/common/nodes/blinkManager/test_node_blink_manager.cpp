@@ -6,6 +6,7 @@
 #include "../SettingsPatch.h"
 
 #include "nodes/blinkManager/NodeBlinkManager.h"
+#include "utils/system/MutexAttr.h"
 
 #include <json/json.h>
 
@@ -188,9 +189,9 @@ TEST_F(BlinkManager, KeyPresses)
     EXPECT_EQ(keys().size(), 4u) << "no key status for the refused messages";
 }
 
-// 300 commands in 20 messages of 15 keys (so that they arrive faster than
-// the ticks take them): the oldest beyond 256 are dropped, the rest go out in
-// order, one per 20 ms tick.
+// 300 commands in 20 messages of 15 keys, queued while the node is held so
+// that they arrive faster than the ticks take them: the oldest beyond 256
+// are dropped, the rest go out in order, one per 20 ms tick.
 TEST_F(BlinkManager, BoundedQueue)
 {
     Json::Value names;
@@ -207,17 +208,23 @@ TEST_F(BlinkManager, BoundedQueue)
         valueNames.push_back("c" + std::to_string(k));
         valueNames.push_back("s" + std::to_string(k));
     }
-    for (int m = 0; m < 20; ++m) {
-        std::vector<std::pair<const char*, NodeDataValue>> values;
-        for (int k = 1; k <= 15; ++k) {
-            values.push_back({valueNames[size_t(2 * k - 2)].c_str(), NodeDataValue(m)});
-            values.push_back({valueNames[size_t(2 * k - 1)].c_str(), NodeDataValue(k)});
+    {
+        // The ticks and the node's input wait while the test sends: however
+        // slowly a loaded machine lets it send, the node then takes the
+        // messages one after the other, not one per tick.
+        MutexLock hold(*bm()->getNodeMutex());
+        for (int m = 0; m < 20; ++m) {
+            std::vector<std::pair<const char*, NodeDataValue>> values;
+            for (int k = 1; k <= 15; ++k) {
+                values.push_back({valueNames[size_t(2 * k - 2)].c_str(), NodeDataValue(m)});
+                values.push_back({valueNames[size_t(2 * k - 1)].c_str(), NodeDataValue(k)});
+            }
+            sendValues("cmd", values);
         }
-        sendValues("cmd", values);
+        // Handled after the last command: its brightness message is stamped
+        // once every command is queued.
+        sendValues("night", {{"n", NodeDataValue(true)}});
     }
-    // Handled after the last command: its brightness message is stamped once
-    // every command is queued.
-    sendValues("night", {{"n", NodeDataValue(true)}});
     const Led last{15, 19, 15};
     ASSERT_TRUE(waitFor([&] { return !leds(before).empty() && leds(before).back() == last; }, 15000));
     ASSERT_EQ(capturedOn(2).size(), 2u);

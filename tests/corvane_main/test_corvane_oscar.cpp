@@ -43,12 +43,13 @@ protected:
     // nth occurrence of `to`), at most 3 s, which a closing handshake (1 s at
     // most) fits with the stops of the nodes before it on a loaded machine,
     // and a handshake that waits for ever does not; the unit then ends with
-    // `status`. The whole exit
-    // also waits for the web server and the supervisor, which take seconds
-    // on a loaded machine, so it gets a looser bound.
+    // `status`. The whole exit also waits for the web server, the
+    // supervisor and the sanitizers' leak check, and may include the start:
+    // seconds, tens on a loaded machine, so it is only waited for, a minute
+    // at most, which only a hang exceeds.
     void endsPromptly(int status, const char* from, const char* to, size_t nth)
     {
-        EXPECT_EQ(m_unit->wait(10000), status) << m_unit->err();
+        EXPECT_EQ(m_unit->wait(60000), status) << m_unit->err();
         const std::string log = m_unit->err();
         const long long start = testsupport::stampMs(log, from), end = testsupport::stampMs(log, to, nth);
         ASSERT_GE(start, 0) << log;

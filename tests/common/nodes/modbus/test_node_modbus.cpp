@@ -157,23 +157,21 @@ TEST_F(ModbusTest, PeriodOf25msGives50RequestsPerSecond)
     startSlave();
     makeAs<NodeModbus>(masterIn(m_port, item(3, 0, 1, 25)));
     deploy();
-    // Intervals between 100 requests as the slave's lines arrive. Their median
-    // shrugs off the late wake-ups and bunched reads of a loaded machine and
-    // still tells the 20 ms of two timer ticks from 25 or 30 ms.
+    // The mean interval of 250 requests (5 s) as the slave's lines arrive.
+    // Requests wait in the node's queue while a loaded machine holds the
+    // slave or this thread back, and then come bunched: single intervals, and
+    // most of them on a busy machine, say little, but the bunches move only
+    // the first and last request, by far less than the 5 s. The mean still
+    // tells the 20 ms of two timer ticks from 25 or 30 ms.
     using clock = std::chrono::steady_clock;
+    constexpr int REQUESTS = 250;
     ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
-    clock::time_point last = clock::now();
-    std::vector<double> intervalsMs;
-    for (int i = 0; i < 100; ++i) {
+    const clock::time_point first = clock::now();
+    for (int i = 0; i < REQUESTS; ++i)
         ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
-        const clock::time_point now = clock::now();
-        intervalsMs.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    }
-    std::nth_element(intervalsMs.begin(), intervalsMs.begin() + 50, intervalsMs.end());
-    const double median = intervalsMs[50];
-    EXPECT_GT(median, 17.0);
-    EXPECT_LT(median, 23.0);
+    const double meanMs = std::chrono::duration<double, std::milli>(clock::now() - first).count() / REQUESTS;
+    EXPECT_GT(meanMs, 17.0);
+    EXPECT_LT(meanMs, 23.0);
 }
 
 TEST_F(ModbusTest, ExceptionIsAnErrorAndPollingGoesOn)

@@ -199,10 +199,17 @@ Json::Value pilotSide(int udpPort, const std::string& buttonFunc)
 
 // Headings 10, 11, 12... over UDP pace the overlay's report, with the
 // offset the test writes in `offsetFile`, and its button, pressed from
-// heading 15 on.
+// heading 15 on and held: the headings start again at 10 after a minute,
+// which a loaded machine may reach, and a second press would toggle the
+// overlay's selection.
 std::string topology(int udpPort, const std::string& offsetFile)
 {
-    Json::Value all = pilotSide(udpPort, "rep = {'Pressed': msg['HDT_Heading'] >= 15}");
+    Json::Value all = pilotSide(udpPort, "try:\n"
+                                         "    pressed\n"
+                                         "except NameError:\n"
+                                         "    pressed = False\n"
+                                         "pressed = pressed or msg['HDT_Heading'] >= 15\n"
+                                         "rep = {'Pressed': pressed}");
     Json::Value ovl = pythonNode("ovl", "rep = {'RequiredState': 'on', 'Offset': float(open('" + offsetFile +
                                             "').read())}");
     ovl["wires"] = wires({{wire("om", 2)}});
@@ -551,10 +558,14 @@ TEST(CorvaneBandGPilot, OverlaySteersTheSimulatedPilotToTheTargetPlusOffsetAndLe
     // The public decoder reads every step as the pilot's change-course
     // command, to starboard by 0.0175 rad (1.00268 degrees), to address 3.
     std::vector<Json::Value> steps;
+    std::string decoded;
     for (const Json::Value& v : canboat::follow(CORVANE_SOURCE_DIR "/tests/corvane_main/n2k_candump_decode.js", log))
-        if (v["pgn"].asInt() == 130850 && v["src"].asInt() == 10 && v["fields"]["event"].isString())
+        if (v["pgn"].asInt() == 130850 && v["src"].asInt() == 10 && v["fields"]["event"].isString()) {
             steps.push_back(v["fields"]);
-    ASSERT_EQ(steps.size(), 4u);
+            decoded += Json::FastWriter().write(v);
+        }
+    ASSERT_EQ(steps.size(), 4u) << decoded << pilot.out() << grep(log, "09FF220A#") << "dropped "
+                                << bus.hub.framesDropped();
     for (const Json::Value& f : steps) {
         EXPECT_EQ(f["event"].asString(), "Change course") << f.toStyledString();
         EXPECT_EQ(f["direction"].asString(), "Starboard") << f.toStyledString();

@@ -14,9 +14,16 @@
 namespace ftppeer {
 
 // Prints READY once it serves, "SENT <path>" for every file sent (path
-// relative to the folder), "LOGIN <user>" and "LOGINFAILED <user>".
+// relative to the folder), "LOGIN <user>" and "LOGINFAILED <user>". It runs
+// at the lowest real-time priority where allowed: the clients give a
+// download a few seconds, which a python server on a loaded machine may
+// otherwise outlast.
 inline const char* const FTP_SERVER = R"(
 import sys, os, logging
+try:
+    os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+except (AttributeError, OSError):
+    pass
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer

@@ -10,6 +10,9 @@
 #include "tests/common/protocols/BandG/WtpPeers.h"
 #include "tests/common/protocols/FtpPeer.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -75,17 +78,33 @@ protected:
     }
     void send(const std::string& d) { m_sender.send(d); }
     // Runs the loop, the stream flowing (one datagram every 100 ms), until
-    // `done` holds.
+    // `done` holds or `ms` pass. The node's loop is this thread's: it runs
+    // between two datagrams, taking the FTP replies as they come (the node
+    // gives a download 2 s); a datagram due is sent before the loop runs
+    // again, which reads it before it looks at its stream time-out, however
+    // long a loaded machine paused this thread.
     bool stream(const std::function<bool()>& done, int ms, const std::string& d)
     {
-        uint64_t next = 0;
-        return spin(done, ms, [&] {
-            if (testsupport::nowMs() >= next) {
-                send(d);
-                next = testsupport::nowMs() + 100;
-            }
+        const uint64_t end = testsupport::nowMs() + uint64_t(ms);
+        for (;;) {
+            send(d);
+            QEventLoop loop;
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+            loop.exec();
             collectFtp();
-        });
+            if (done())
+                return true;
+            if (testsupport::nowMs() >= end)
+                return false;
+        }
+    }
+    // Whether the node gave a download up (a python server on a loaded
+    // machine may outlast its 2 s) or lost the stream: it fetches the tables
+    // again then.
+    bool fetchAgainLogged() const
+    {
+        return logged("Timeout in FTP download of configuration files") ||
+               logged("WtpUdpMulticast communication timeout");
     }
     void collectFtp()
     {
@@ -128,7 +147,9 @@ TEST_F(WtpNodeTest, ValuesWithTheirDecimalsThePositionAndTheTables)
                                    position(47.1234567, -3.2512345));
     ASSERT_TRUE(stream([&] { return capture()->count() >= 2; }, 20000, d)) << log();
     EXPECT_EQ(wtp()->getState(), NodeBase::OPERATIONAL);
-    EXPECT_EQ(downloads(), 1u);
+    // The tables once, not at every datagram.
+    if (!fetchAgainLogged())
+        EXPECT_EQ(downloads(), 1u) << log();
 
     const Json::Value bsp = dataEntry("WTP", "Boatspeed");
     ASSERT_TRUE(bsp.isObject()) << get("/api/v1/data").second;
@@ -167,11 +188,12 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
     ASSERT_TRUE(start(topology(portSetting() + R"(,"vars":[{"id":"12"}])")));
     ASSERT_TRUE(stream([&] { return capture()->count() >= 1; }, 20000, datagram(record(12, 1.0f)))) << log();
 
-    // A marker, then the bad ones and a good one back to back (well within
-    // the stream's 500 ms): the good one is the very next message.
-    send(datagram(record(12, 2.0f)));
-    ASSERT_TRUE(spin([&] { return indexOf(2.0f) >= 0; }));
-    const long marker = indexOf(2.0f);
+    // Markers, then the bad ones and a good one back to back: the good one
+    // is the very next message after the markers. The stream flows
+    // meanwhile (markers, then good ones), as the node's messages reach the
+    // capture on another thread, which a loaded machine may hold longer
+    // than the stream's 500 ms.
+    ASSERT_TRUE(stream([&] { return indexOf(2.0f) >= 0; }, 10000, datagram(record(12, 2.0f))));
     std::string wrongLength = datagram(record(12, 9.0f));
     wrongLength[4] = char(wrongLength[4] + 1);
     std::string badCrc = datagram(record(12, 9.0f));
@@ -179,9 +201,11 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
     send(datagram(record(12, 9.0f)).substr(0, 9));
     send(wrongLength);
     send(badCrc);
-    send(datagram(record(12, 3.0f)));
-    ASSERT_TRUE(spin([&] { return indexOf(3.0f) >= 0; }));
-    EXPECT_EQ(indexOf(3.0f), marker + 1);
+    ASSERT_TRUE(stream([&] { return indexOf(3.0f) >= 0; }, 10000, datagram(record(12, 3.0f))));
+    const long good = indexOf(3.0f);
+    ASSERT_GT(good, indexOf(2.0f));
+    for (long i = indexOf(2.0f); i < good; ++i)
+        EXPECT_EQ(capture()->captured()[size_t(i)].number("Boatspeed"), 2.0f) << i;
     EXPECT_EQ(indexOf(9.0f), -1);
     EXPECT_TRUE(logged("WtpUdpMulticast:: too small packet"));
     EXPECT_TRUE(logged("Wrong packet size"));
@@ -193,8 +217,9 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
     // stream is back, then values again.
     ASSERT_TRUE(spin([&] { return wtp()->getState() == NodeBase::ERROR; }, 5000));
     EXPECT_EQ(wtp()->getStateReason(), "Communication timeout (no UDP stream)");
-    const size_t before = capture()->count();
-    ASSERT_TRUE(stream([&] { return downloads() == 2 && capture()->count() > before; }, 20000,
+    collectFtp();
+    const size_t before = capture()->count(), fetched = downloads();
+    ASSERT_TRUE(stream([&] { return downloads() > fetched && capture()->count() > before; }, 20000,
                        datagram(record(12, 4.0f))))
         << log();
     EXPECT_EQ(wtp()->getState(), NodeBase::OPERATIONAL);

@@ -1,11 +1,12 @@
 #pragma once
-// The python3 stand-ins of a WTP processor for the listener's tests: a
-// multicast sender of the datagrams a test writes, and the processor's
-// table files for the FTP server.
+// The stand-ins of a WTP processor for the listener's tests: a multicast
+// sender of the datagrams a test writes, and the processor's table files for
+// the FTP server.
 
 #include "tests/common/support/TestSupport.h"
 #include "tests/common/utils/network/NetTestSupport.h"
 
+#include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -26,38 +27,35 @@ inline void writeTables(const testsupport::TempDir& dir)
     dir.write("User1user_vars.d", "[variables]\n40 MyVar MV 3 0 1 user\n");
 }
 
-// Multicasts every datagram it receives on its loopback control port to
-// the group, out of the interface of the given address (looped back), from
-// the source address when one is given.
-const char* const SENDER_SCRIPT = R"(
-import socket, sys
-group, port, iface, source = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-ctl.bind(('127.0.0.1', 0))
-out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-if source:
-    out.bind((source, 0))
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-print('PORT', ctl.getsockname()[1], flush=True)
-while True:
-    out.sendto(ctl.recv(65536), (group, port))
-)";
-
+// A WTP processor's stream: multicasts each datagram a test gives it to the
+// group, out of the interface of the given address (looped back), from the
+// source address when one is given. It sends from the test's own thread,
+// so that a datagram has reached the listener's socket when send() returns,
+// however a loaded machine schedules a relay.
 class Sender
 {
 public:
     // False when the sender could not start.
     bool start(const std::string& group, uint16_t port, const std::string& iface, const std::string& source = "")
     {
-        m_peer.reset(new nettest::PeerProcess(SENDER_SCRIPT, {group, std::to_string(port), iface, source}));
-        const std::string control = m_peer->waitFor("PORT ", 15000);
-        if (control.empty())
+        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_socket < 0)
             return false;
-        m_control = testsupport::loopback(uint16_t(std::stoi(control)));
-        m_socket = testsupport::udpSocket();
-        return m_socket >= 0;
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                bind(m_socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+                return false;
+        }
+        in_addr out{};
+        const unsigned char loop = 1, ttl = 1;
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        return inet_pton(AF_INET, iface.c_str(), &out) == 1 && inet_pton(AF_INET, group.c_str(), &m_to.sin_addr) == 1 &&
+               setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
+               setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
+               setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
     }
     ~Sender()
     {
@@ -67,12 +65,11 @@ public:
     // Multicasts `d`.
     void send(const std::string& d) const
     {
-        sendto(m_socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_control), sizeof m_control);
+        sendto(m_socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
     }
 
 private:
-    std::unique_ptr<nettest::PeerProcess> m_peer;
-    sockaddr_in m_control{};
+    sockaddr_in m_to{};
     int m_socket = -1;
 };
 

@@ -26,7 +26,8 @@ It applies the 130850 events addressed to it or to everyone, in the B&G
 layout (event 5 change reference, 1 standby, 2 heading, 3 wind, 6 tack,
 4 Select_Me) and in the Simrad "AP command" layout that canboatjs decodes
 (change course, standby, heading, wind): a change moves its target by the
-event's angle, to starboard adding and to port subtracting. It answers the
+event's angle, to starboard adding and to port subtracting; what reached it
+before a report is in that report, as with a pilot on a real bus. It answers the
 130845 parameter requests (B&G layout: 0x1nn request, 0x2nn set, 0x3nn
 reply) from a small table, and prints a line per thing it did:
   "step Starboard 1.00268 -> 101.00268", "mode wind", "select_me 10",
@@ -326,6 +327,21 @@ def main():
         for f in frames:
             sock.send(f)
 
+    def hear(timeout):
+        """Applies the frames waiting, or the first to come within `timeout`,
+        and those behind it (a few hundred at most, so that a busy bus does
+        not hold its reports back); False once the hub is gone."""
+        for _ in range(500):
+            if not select.select([sock], [], [], timeout)[0]:
+                break
+            frame = sock.recv(16)
+            if not frame:
+                return False
+            if len(frame) == 16:
+                put(pilot.heard(frame, canboat))
+            timeout = 0
+        return True
+
     put(pilot.claim(args.unique))
     say("claimed")
     next_report = next_beat = next_claim = time.monotonic()
@@ -343,19 +359,18 @@ def main():
                 put(pilot.claim(args.unique))
                 next_claim = now + 5.0
             if now >= next_report:
+                # What reached the pilot before it reports is in the report,
+                # however late a loaded machine let it read.
+                if not hear(0):
+                    return
                 put(pilot.heading_control(canboat))
                 put(pilot.sailing_mode())
                 next_report = now + args.period
             if now >= next_beat:
                 put(pilot.heartbeat())
                 next_beat = now + 1.0
-            ready, _, _ = select.select([sock], [], [], max(0.0, min(next_report, next_beat) - time.monotonic()))
-            if ready:
-                frame = sock.recv(16)
-                if not frame:
-                    return
-                if len(frame) == 16:
-                    put(pilot.heard(frame, canboat))
+            if not hear(max(0.0, min(next_report, next_beat) - time.monotonic())):
+                return
         except InterruptedError:
             continue
         except (OSError, BrokenPipeError):  # the hub is gone

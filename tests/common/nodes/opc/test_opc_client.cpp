@@ -417,9 +417,11 @@ TEST_F(NodeTest, AHostilePeerGivesErrorsAndReconnectsWithoutHarm)
     auto* n = makeAs<NodeOpc>(R"({"id":"o","type":"opc_in","name":"OPC","revision":12,"url":"opc.tcp://127.0.0.1:)" +
                               std::to_string(peer.port()) + R"(","namespaceindex":1,"items":[]})");
     deploy();
-    // Each failed attempt shows for the 500 ms pause that follows it; the
-    // peer goes round its list until every failure has shown (on a loaded
-    // machine one round may end in a time-out instead).
+    // Each failed attempt is a state of the node, which keeps its last
+    // states (a failure may show only briefly, and a loaded machine may hold
+    // this thread back for longer); the peer goes round its list until every
+    // failure has shown (on a loaded machine one round may end in a time-out
+    // instead).
     const std::vector<std::string> expected = {"BadTcpMessageTooLarge", "BadTcpMessageTypeInvalid",
                                                "BadConnectionClosed", "BadTcpNotEnoughResources",
                                                "BadDecodingError", "BadSecureChannelIdInvalid"};
@@ -432,6 +434,8 @@ TEST_F(NodeTest, AHostilePeerGivesErrorsAndReconnectsWithoutHarm)
     };
     bool seen = eventually([&] {
         reasons.insert(n->getStateReason());
+        for (const Json::Value& state : n->stateHistoryToJson())
+            reasons.insert(state["reason"].asString());
         return allSeen() && peer.served() > int(scripts.size());
     }, 90);
     std::string list;

@@ -51,8 +51,8 @@ inline std::string captureEachTopology(const std::string& type, const std::strin
 inline bool lastMatches(uint8_t input, const std::function<bool(const Captured&)>& match,
                         const std::string& id = "cap")
 {
-    const std::vector<Captured> got = capturedOn(input, id);
-    return !got.empty() && match(got.back());
+    Captured last;
+    return capture(id)->lastOn(input, last) && match(last);
 }
 
 class CaptureDeployTest : public deploytest::DeployTest

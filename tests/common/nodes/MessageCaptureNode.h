@@ -99,6 +99,26 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         return m_captured;
     }
+    // How many messages came on `input`, and the last of them (false when
+    // none came): cheap to poll, as a running node's messages pile up.
+    size_t countOn(uint8_t input)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        size_t n = 0;
+        for (const Captured& c : m_captured)
+            n += c.input == input;
+        return n;
+    }
+    bool lastOn(uint8_t input, Captured& last)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (auto it = m_captured.rbegin(); it != m_captured.rend(); ++it)
+            if (it->input == input) {
+                last = *it;
+                return true;
+            }
+        return false;
+    }
     // The messages from the `first` one on (cheap to poll for new ones).
     std::vector<Captured> capturedFrom(size_t first)
     {

@@ -85,14 +85,12 @@ public:
     }
     void managed(const char* state) { sendValues("mgr", {{"ManagedState", NodeDataValue(std::string(state))}}); }
 
+    // Polls the last message on `input` alone: the node's messages pile up
+    // at its rate, and copying them all at every poll would slow a loaded
+    // machine's test the more, the longer it already took.
     static bool waitLast(uint8_t input, const std::function<bool(const Captured&)>& pred)
     {
-        return waitFor(
-            [&] {
-                std::vector<Captured> c = capturedOn(input);
-                return !c.empty() && pred(c.back());
-            },
-            WAIT_MS);
+        return waitFor([&] { return lastMatches(input, pred); }, WAIT_MS);
     }
     static bool waitRequired(const std::string& state)
     {
@@ -105,8 +103,8 @@ public:
     // Waits for `n` more cycles.
     static bool waitCycles(size_t n)
     {
-        const size_t before = capturedOn(VARIABLES).size();
-        return waitFor([&] { return capturedOn(VARIABLES).size() >= before + n; }, WAIT_MS);
+        const size_t before = capture()->countOn(VARIABLES);
+        return waitFor([&] { return capture()->countOn(VARIABLES) >= before + n; }, WAIT_MS);
     }
     static UcDataValue* uc(const std::string& name) { return node("rp")->findUcDataValue(name); }
 
@@ -461,7 +459,7 @@ class ParameterCadence : public RegulationFixture, public ::testing::WithParamIn
 TEST_P(ParameterCadence, EveryFewCycles)
 {
     startNode(GetParam().frequency);
-    ASSERT_TRUE(waitFor([] { return capturedOn(PARAMETERS).size() >= 3; }, WAIT_MS));
+    ASSERT_TRUE(waitFor([] { return capture()->countOn(PARAMETERS) >= 3; }, WAIT_MS));
     std::vector<size_t> at;
     size_t cycle = 0;
     for (const Captured& m : capture()->captured()) {

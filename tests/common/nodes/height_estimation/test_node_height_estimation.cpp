@@ -256,15 +256,20 @@ TEST_F(NodeHeightEstimationTest, FuseOrderFromTheInputAndInvalidityWarning)
     Node* est = node("he");
     startImu();
     Captured out0, out1;
-    // Readings of every altimeter, sent again until a propagation shows a new
-    // one of altimeter 2 evaluated (it always raises altimeter 2's invalid
-    // ratio; altimeter 1 was read just before) and altimeter 1's chi2Dev
-    // accepted by `pred`.
+    // Readings of every altimeter, sent again until a propagation shows
+    // altimeter 1's chi2Dev accepted by `pred` and, where that alone cannot
+    // tell a new reading from an old one, a new one of altimeter 2 evaluated
+    // (it always raises altimeter 2's invalid ratio; altimeter 1 was read
+    // just before). An outlier after gated readings is new by itself, and
+    // must not wait for altimeter 2: a forced one is fused once, and when a
+    // loaded machine lets a propagation fall between the two readings the
+    // next readings of altimeter 1 pass the gate around the new height.
     float ratio2 = 0;
-    auto step = [&](float h1, int order, bool (*pred)(float)) {
+    auto step = [&](float h1, int order, bool (*pred)(float), bool newByItself = false) {
         const bool seen = propagation(
             [&](const Captured& c) {
-                return c.number("HeightSensor2_InvalidRatio") > ratio2 && pred(c.number("HeightSensor1_Chi2Dev"));
+                return (newByItself || c.number("HeightSensor2_InvalidRatio") > ratio2) &&
+                       pred(c.number("HeightSensor1_Chi2Dev"));
             },
             out0, out1,
             [&] {
@@ -291,7 +296,7 @@ TEST_F(NodeHeightEstimationTest, FuseOrderFromTheInputAndInvalidityWarning)
     for (const Case c : {Case{0, 0, false}, Case{5, 1, false}, Case{2, 2, true}}) {
         ASSERT_TRUE(step(1.0f, 1, gated)) << c.order;
         const float before = out1.number("Height");
-        ASSERT_TRUE(step(2.0f, c.order, outlier)) << c.order;
+        ASSERT_TRUE(step(2.0f, c.order, outlier, true)) << c.order;
         EXPECT_EQ(std::fabs(out1.number("Height") - before) > 0.1f, c.fused) << c.order;
         EXPECT_EQ(est->findUcDataValue("FuseOrderAlti1")->asInteger(), c.dashboard) << c.order;
     }

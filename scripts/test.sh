@@ -36,6 +36,18 @@ fi
 tests_rc=0
 ctest --test-dir build-asan -j "$((jobs * 2))" --output-on-failure --timeout 600 || tests_rc=$?
 
+# The tests are over: the optimised build gets its normal priority back, or
+# anything else running on these cores would starve it for hours. (Where
+# raising a priority is not allowed, it keeps its low one.)
+descendants() {
+  local p
+  for p in $(ps -o pid= --ppid "$1"); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+renice -n 0 -p "$opt_pid" $(descendants "$opt_pid") >/dev/null 2>&1 || true
+
 opt_rc=0
 wait "$opt_pid" || opt_rc=$?
 if [ "$opt_rc" -ne 0 ]; then

@@ -331,7 +331,7 @@ TEST_F(SailnetNodeTest, TablesReplacedWhileDatagramsFlowAndTheListIsRead)
             records += record(n, float(n));
         const std::string d = datagram(records);
         const sockaddr_in to = testsupport::loopback(m_localPort);
-        for (int i = 0; i < 20000 && !done; ++i) {
+        for (int i = 0; !done; ++i) {
             sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (i % 50 == 0)
                 usleep(1000);
@@ -349,7 +349,10 @@ TEST_F(SailnetNodeTest, TablesReplacedWhileDatagramsFlowAndTheListIsRead)
         NodeSailnetIn::ftpSuccessCallback(nke, copy);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
-    EXPECT_TRUE(spin([&] { return capture()->count() > before + 100; }, 10000));
+    // Datagrams flow, and the list is read, until both are seen: a loaded
+    // machine may hold the lister or the sender back until the replacements
+    // are over.
+    EXPECT_TRUE(spin([&] { return capture()->count() > before + 100 && listed.load() > 0; }, 10000));
     done = true;
     sender.join();
     lister.join();

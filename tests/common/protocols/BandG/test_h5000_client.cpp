@@ -337,7 +337,10 @@ TEST_F(H5000ClientTest, KnownVariablesAreCopiedSafelyFromAnotherThread)
         }
     });
     client.start();
-    const bool all = spin([&] { return client.getKnownVariables().size() == 305; }, 20000, [this] { collect(); });
+    // Until the reader has copied at least once too, which a loaded machine
+    // may put off.
+    const bool all = spin([&] { return client.getKnownVariables().size() == 305 && copies.load() > 0; }, 20000,
+                          [this] { collect(); });
     done = true;
     reader.join();
     ASSERT_TRUE(all);

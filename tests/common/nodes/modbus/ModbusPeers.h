@@ -9,24 +9,32 @@ namespace modbustest {
 // argv[2]). Tables of 300 from address 0: coils i%2, discrete inputs
 // (i+1)%2, holding registers 1000+i, input registers 2000+i. Prints READY
 // once it serves, then "GET <table> <addr> <count>" for every read and
-// "SET <table> <addr> <v,v,...>" for every write.
+// "SET <table> <addr> <v,v,...>" for every write. Lines are written whole
+// under a lock: READY comes from another thread than the reads, and print()
+// writes a line's text and its end apart, so two lines could run into one.
 inline const char* const SLAVE_PEER = R"(
 import sys, socket, threading, time, asyncio
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 from pymodbus.server import StartAsyncTcpServer, StartAsyncSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 
+out_lock = threading.Lock()
+def out(*words):
+    with out_lock:
+        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
+        sys.stdout.flush()
+
 class Block(ModbusSequentialDataBlock):
     def __init__(self, name, values):
         super().__init__(0, values)
         self.name = name
     def getValues(self, address, count=1):
-        print('GET', self.name, address, count, flush=True)
+        out('GET', self.name, address, count)
         return super().getValues(address, count)
     def setValues(self, address, values):
         if not isinstance(values, list):
             values = [values]
-        print('SET', self.name, address, ','.join(str(int(v)) for v in values), flush=True)
+        out('SET', self.name, address, ','.join(str(int(v)) for v in values))
         super().setValues(address, values)
 
 store = ModbusSlaveContext(co=Block('co', [i % 2 for i in range(300)]),
@@ -39,7 +47,7 @@ if sys.argv[1] == 'rtu':
         server = await StartAsyncSerialServer(context=ctx, framer=ModbusRtuFramer, port=sys.argv[2],
                                               baudrate=19200, defer_start=True)
         await server.start()
-        print('READY', flush=True)
+        out('READY')
         await server.serve_forever()
     asyncio.run(main())
 else:
@@ -48,7 +56,7 @@ else:
         while True:
             try:
                 socket.create_connection(('127.0.0.1', port), timeout=1).close()
-                print('READY', flush=True)
+                out('READY')
                 return
             except OSError:
                 time.sleep(0.05)

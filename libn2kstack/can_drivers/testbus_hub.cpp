@@ -2,6 +2,8 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -168,6 +170,14 @@ void TestBusHub::route(size_t from, const can_frame& frame)
 
 void TestBusHub::run()
 {
+    // A bus drains its members' frames at its own pace whatever the processor
+    // does, and a member's socket holds only a few frames: where it is
+    // allowed, the hub runs at the lowest real-time priority, so that a busy
+    // machine does not hold it back until a member's burst overflows and is
+    // dropped. It only waits in poll() and copies frames.
+    sched_param param{};
+    param.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
     std::vector<pollfd> fds;
     while (m_running) {
         fds.clear();

@@ -356,7 +356,8 @@ TEST(CorvaneTavix, FramesOnBothBusesMatchTheOracleAndSurviveARedeploy)
     ASSERT_EQ(onHs.size(), 5 * RB1_ROWS);
     for (size_t m = 0; m < 5; ++m)
         EXPECT_EQ(mismatches(onHs, m * RB1_ROWS, wantI, 0x500), "") << "message " << m + 1;
-    ASSERT_TRUE(waitFor([&] { return logged(stdLog, 0x500, 0x5FF).size() >= 2 * RB1_ROWS; }, WAIT_MS));
+    ASSERT_TRUE(waitFor([&] { return logged(stdLog, 0x500, 0x5FF).size() >= 2 * RB1_ROWS; }, WAIT_MS))
+        << logged(stdLog, 0x500, 0x5FF).size() << " frames\n" << unit.err();
     const std::vector<Frame> copies = logged(stdLog, 0x500, 0x5FF);
     ASSERT_EQ(copies.size(), 2 * RB1_ROWS);
     EXPECT_EQ(mismatches(copies, 0, wantI, 0x500), "");

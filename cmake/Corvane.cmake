@@ -138,6 +138,11 @@ function(corvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(TARGET corvane_test_reports)
+    # Sanitizer reports reach ctest's output even while a test captures
+    # descriptor 2.
+    target_link_libraries(${name} PRIVATE corvane_test_reports)
+  endif()
   if(TARGET corvane_test_pch)
     # A precompiled header must be compiled as its users are: tests that use
     # Qt get -fPIC from it, so every test is compiled so.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
 
 #include "libn2kstack/nvm_drivers/nvm_file.h"
 #include "n2k_fresh_stack.h"
@@ -46,16 +47,24 @@ struct Unit {
             peer->send(f);
         settleSends();
     }
-    // Fast packets leave from a thread of their own: wait until the bus is calm.
+    // Fast packets leave from a thread of their own: the bus is settled again
+    // until that thread has written every answer the stack queued (a calm
+    // spell on the bus says nothing of a thread a loaded machine holds back).
     void settleSends()
     {
-        uint64_t seen;
-        do {
-            seen = bus.hub().framesRouted();
+        bus.settle();
+        while (fastPacketsQueued()) {
+            sched_yield();
             bus.settle();
-            usleep(30000);
-            bus.settle();
-        } while (bus.hub().framesRouted() != seen);
+        }
+    }
+    bool fastPacketsQueued()
+    {
+        nmea2KStack* s = n2kOpenStack(h);
+        pthread_mutex_lock(&s->fpTxQueueMutex);
+        const bool queued = s->startFPTxQueue != nullptr;
+        pthread_mutex_unlock(&s->fpTxQueueMutex);
+        return queued;
     }
     std::vector<Sent> acks() { return fastPackets(peer->inbox, 126208, kUs); }
 };

@@ -158,12 +158,12 @@ TEST(N2kTimerLinux, TicksStopAndResume)
     };
     ASSERT_TRUE(waitFor(5));
     timer_linux_driver.stop(&dev);
-    // A tick that had passed the stop check may still be on its way: leave it
-    // time to land even on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int stopped = g_ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(g_ticks.load(), stopped);
+    // A tick that had passed the stop check may still land, however late a
+    // loaded machine lets it: one at most, where 30 periods go by.
+    const int atStop = g_ticks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int stopped = g_ticks.load();
+    EXPECT_LE(stopped - atStop, 1);
     timer_linux_driver.start(&dev);
     EXPECT_TRUE(waitFor(stopped + 3));
     EXPECT_EQ(timer_linux_driver.close(&dev), 0);

@@ -262,10 +262,13 @@ TEST_F(NodeTest, StopLeavesQueuedMessagesUnhandled)
     ASSERT_TRUE(r->waitEntered());
     for (int i = 1; i <= 10; ++i)
         sendSeq(s, i);
+    ThreadInputData* input = r->getInputThread();
     std::thread stopper([r] { r->onStop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop is under way (the thread then joins on the held message).
+    const bool stopping = testsupport::waitFor([&] { return input->isStopped(); });
     r->release();
     stopper.join();
+    ASSERT_TRUE(stopping);
     sendSeq(s, 11); // dropped: the node is stopped
     EXPECT_EQ(r->count(), 1u);
     EXPECT_EQ(r->getState(), NodeBase::STOPPED);

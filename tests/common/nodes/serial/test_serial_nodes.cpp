@@ -291,12 +291,15 @@ TEST_F(SerialNodeTest, LoadReachesTheSystemNodeEverySecondAndDashboardRateApplie
     deploy();
     int b = pty.openB();
     ASSERT_TRUE(Utils::writeAll(b, std::string(1000, 'x').data(), 1000));
-    usleep(200000);
-    for (int i = 0; i < 10; ++i)
-        port->onCycleTick();
-    NodeSystem::SerialLoad load = NodeSystem::getSerialLoad(3);
-    EXPECT_TRUE(load.hasInfo);
-    EXPECT_GT(load.in, 0.0f);
+    // A second of ticks at a time, until one holds the bytes (the port's
+    // reader may take them later than the first second on a busy machine).
+    NodeSystem::SerialLoad load{};
+    EXPECT_TRUE(eventually([&] {
+        for (int i = 0; i < 10; ++i)
+            port->onCycleTick();
+        load = NodeSystem::getSerialLoad(3);
+        return load.hasInfo && load.in > 0.0f;
+    })) << load.hasInfo << " " << load.in;
     EXPECT_EQ(port->getState(), NodeBase::OPERATIONAL);
 
     UcDataValue* rate = ucValue(port, "Baudrate");

@@ -111,7 +111,7 @@ TEST(ThreadTcp, ServerTakesTheNextClientOnlyWhenTheFirstLeaves)
     srv->start();
     uint16_t port = srv->getBoundPort();
     // No client for a while: the failed accepts are logged once.
-    usleep(1200000);
+    ASSERT_TRUE(waitFor([&] { return cap.text().find("Tcp-one: accept failed: ") != std::string::npos; }));
 
     PeerProcess first(CLIENT_PEER, {std::to_string(port), "A", "1", "30"});
     ASSERT_EQ(first.waitFor("CONNECTED"), "");

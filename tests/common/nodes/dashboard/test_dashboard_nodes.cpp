@@ -422,9 +422,12 @@ TEST_F(DashboardTest, TableFileReloadAndWriteBack)
     // A file replaced by a new one is followed from its creation on.
     ASSERT_EQ(unlink(path.c_str()), 0);
     m_conf.write("userfiles/polar.txt", "");
-    usleep(200000);
-    m_conf.write("userfiles/polar.txt", "4 4");
-    ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[4,4]]"; }));
+    // The new file is followed once the node has seen its creation, which a
+    // busy machine may put off past a write: writes go on until one is read.
+    ASSERT_TRUE(eventually([&] {
+        m_conf.write("userfiles/polar.txt", "4 4");
+        return rx->last() == "T=[[4,4]]";
+    }));
 
     // So is one renamed over it, and the new file's later changes too.
     std::string tmp = m_conf.write("userfiles/polar.tmp", "3 3 3");

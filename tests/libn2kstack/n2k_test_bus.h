@@ -5,6 +5,7 @@
 
 #include <linux/can.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "libn2kstack/can_drivers/testbus_hub.h"
+#include "libn2kstack/klvN2kStack.h"
 #include "libn2kstack/nmea2000.h"
 #include "libn2kstack/timer_drivers/timer_manual.h"
 
@@ -225,7 +227,10 @@ public:
         return *m_raw.back();
     }
 
-    // Polls every stack and drains every raw member until nothing moves on the bus.
+    // Polls every stack and drains every raw member until nothing moves on the
+    // bus and no stack has fast packets left to send. Fast packets leave from a
+    // thread of each stack's own: a calm spell on the bus says nothing of a
+    // thread a loaded machine holds back.
     void settle()
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -236,9 +241,29 @@ public:
                 nmea2000_pool(h);
             for (auto& r : m_raw)
                 r->drain();
-            bool quiet = m_hub->quiescent() && m_hub->framesRouted() == before;
+            const bool queued = fastPacketsQueued();
+            bool quiet = !queued && m_hub->quiescent() && m_hub->framesRouted() == before;
             calm = quiet ? calm + 1 : 0;
+            if (queued)
+                sched_yield();
         }
+    }
+
+    // True while a stack's fast-packet thread still has messages to write; the
+    // thread takes a message off its queue only once its frames are written.
+    bool fastPacketsQueued() const
+    {
+        for (nmea2000_handle h : m_stacks) {
+            nmea2KStack* s = n2kOpenStack(h);
+            if (!s)
+                continue;
+            pthread_mutex_lock(&s->fpTxQueueMutex);
+            const bool queued = s->startFPTxQueue != nullptr;
+            pthread_mutex_unlock(&s->fpTxQueueMutex);
+            if (queued)
+                return true;
+        }
+        return false;
     }
 
     // Steps the 10 ms tick n times, settling the bus after each.

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sched.h>
 
 #include "libn2kstack/nvm_drivers/nvm_file.h"
 #include "n2k_fresh_stack.h"
@@ -39,32 +38,13 @@ struct Unit {
     void isoRequest(uint32_t pgn, uint8_t dest)
     {
         peer->send(makeFrame(frameId(59904, 6, kRequester, dest), {uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16)}));
-        settleSends();
+        bus.settle();
     }
     void groupFunction(const std::vector<uint8_t>& payload, uint8_t dest = kUs)
     {
         for (const can_frame& f : fastPacketFrames(frameId(126208, 3, kRequester, dest), 1, payload))
             peer->send(f);
-        settleSends();
-    }
-    // Fast packets leave from a thread of their own: the bus is settled again
-    // until that thread has written every answer the stack queued (a calm
-    // spell on the bus says nothing of a thread a loaded machine holds back).
-    void settleSends()
-    {
         bus.settle();
-        while (fastPacketsQueued()) {
-            sched_yield();
-            bus.settle();
-        }
-    }
-    bool fastPacketsQueued()
-    {
-        nmea2KStack* s = n2kOpenStack(h);
-        pthread_mutex_lock(&s->fpTxQueueMutex);
-        const bool queued = s->startFPTxQueue != nullptr;
-        pthread_mutex_unlock(&s->fpTxQueueMutex);
-        return queued;
     }
     std::vector<Sent> acks() { return fastPackets(peer->inbox, 126208, kUs); }
 };

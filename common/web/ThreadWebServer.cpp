@@ -229,8 +229,8 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
         m_pCivetServer.reset();
         return;
     }
+    // The front starts relaying in exec(), once the routes are in place.
     m_pFront->setUpstream(uint16_t(inner[0]));
-    m_pFront->start();
 }
 
 ThreadWebServer::~ThreadWebServer()
@@ -439,6 +439,10 @@ void ThreadWebServer::exec()
     for (const Route& route : ROUTES)
         m_pCivetServer->addHandler(route.path, route.handler);
     m_routesAdded.store(true);
+    // Only now does the public port relay: a request that came with the
+    // start would otherwise reach a server without routes and be told
+    // "404 Not Found". Connections made meanwhile wait in the listen queue.
+    m_pFront->start();
 
     m_lastPublishMs = nowMs();
     if (Application::theEnd())

@@ -170,6 +170,22 @@ TEST_F(WebTest, PortTextFormsAreServedOrRefusedWithTheReason)
     }
 }
 
+// The public port relays requests only once every route is in place: a
+// request that comes the moment the server starts finds its route, never
+// "404 Not Found" (a loaded machine used to run the relay before the routes
+// were added).
+TEST_F(WebTest, TheFirstRequestAfterTheStartFindsItsRoute)
+{
+    for (int i = 0; i < 40; ++i) {
+        startServer();
+        ASSERT_TRUE(ThreadWebServer::serving());
+        EXPECT_EQ(get("/api/v1/version").status.substr(0, 15), "HTTP/1.1 200 OK") << "start " << i;
+        stopServer();
+        Decimals::destroy();
+        Configuration::destroy();
+    }
+}
+
 // The tests' own set-up: a port bound by another process between its pick
 // and the server's start is left for another free one.
 TEST_F(WebTest, APickedPortTakenMeanwhileIsReplaced)

@@ -281,7 +281,14 @@ TEST_F(OpcNodeTest, MalformedInputRequestsWarnAndQueueNothing)
          "IdType required on input"},
         {"no Id", [](NodeData& d) { d["IdType"] = int32_t(0); }, "Id required on input"},
         {"boolean Id", [](NodeData& d) { d["IdType"] = int32_t(0); d["Id"] = true; }, "Id required on input"},
-        {"64-character Id", [](NodeData& d) { d["IdType"] = int32_t(1); d["Id"] = std::string(64, 'q'); },
+        // A message's text holds 31 characters: a longer identifier comes as
+        // bytes, and one longer than a request holds is refused, not cut.
+        {"64-character Id",
+         [](NodeData& d) {
+             const std::string id(64, 'q');
+             d["IdType"] = int32_t(1);
+             d["Id"] = NodeDataValue(id.data(), uint16_t(id.size()));
+         },
          "Id required on input"},
     };
     RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
@@ -302,6 +309,10 @@ TEST_F(OpcNodeTest, MalformedInputRequestsWarnAndQueueNothing)
         feed->send(&feed->out(), 0);
         ASSERT_TRUE(cap->waitName(c.what));
         ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::WARNING; }));
+        // Requests are read in order: had the malformed one gone out, the
+        // server's refusal would have replaced the reason by now. The wait
+        // above alone may be met by the previous case's same reason.
+        EXPECT_EQ(node->getStateReason(), c.reason);
     }
     // Only the good requests were read.
     for (const Message& m : cap->messages())

@@ -378,7 +378,11 @@ TEST_F(BoardIo, FrequencyModeOnTheCycle)
     ASSERT_TRUE(start(topology("gpio_in", R"({"smarcport":17,"port":"3","mode":"1","fmperiod":"500","fmtimeoutms":"1000"})")));
     ASSERT_FALSE(gpioNode()->hasFrequencyTimer());
     ASSERT_TRUE(waitFor([] { return node("n")->getState() == NodeBase::OPERATIONAL; }));
-    ASSERT_TRUE(tickUntil([&] { return got().size() == 1; }, 10));
+    // Whatever cycle the node starts its count on, its first send is within
+    // 5 cycles and the second after 6: 5 cycles send once and 30 six times,
+    // however late the sends reach the capture.
+    ticks(5);
+    ASSERT_TRUE(count(1));
     ticks(25);
     ASSERT_TRUE(count(6));
     EXPECT_FALSE(waitFor([&] { return got().size() > 6; }, 200));

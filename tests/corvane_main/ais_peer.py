@@ -467,8 +467,10 @@ def manoeuvres():
     6 s one turns from north to east at 10 kn, the other speeds up from 10 to
     20 kn heading east. Each report is checked by both decoders; the tracks
     are the vessels' (north, east) in metres from the boat at time t:
-    start + before * min(t, change) + after * max(t - change, 0)."""
-    period, change, end = 2.0, 6.0, 18.0
+    start + before * min(t, change) + after * max(t - change, 0). The tracks
+    are checked until "end" at least; the reports go on until "spare", for a
+    loaded machine that answers the checks slowly."""
+    period, change, end, spare = 2.0, 6.0, 18.0, 60.0
     knot = 1852.0 / 3600.0
     vessels = [dict(mmsi=227000001, start=(300.0, 0.0), before=(100, 0), after=(100, 900)),
                dict(mmsi=227000002, start=(-300.0, -200.0), before=(100, 900), after=(200, 900))]
@@ -482,7 +484,7 @@ def manoeuvres():
                "after": velocity(*v["after"])} for v in vessels]
     reports = []
     t = 0.0
-    while t <= end + 1e-9:
+    while t <= spare + 1e-9:
         lines = []
         for v, tr in zip(vessels, tracks):
             a, b = min(t, change), max(t - change, 0.0)
@@ -494,7 +496,7 @@ def manoeuvres():
                                   lat=lat))["sentences"]
         reports.append({"t": t, "sentences": lines})
         t += period
-    return {"change": change, "period": period, "reports": reports, "tracks": tracks}
+    return {"change": change, "period": period, "end": end, "reports": reports, "tracks": tracks}
 
 
 def stops():

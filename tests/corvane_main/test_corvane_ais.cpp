@@ -352,7 +352,9 @@ TEST_F(CorvaneAis, DroppedMessagesGoWholeAndKeepTheirReason)
 // "obstacle_manager" with its default noises: a vessel that turns 90 degrees
 // and one that goes from 10 to 20 kn are followed from their second report
 // after the change on: every track shown lies within 20 m of where its vessel
-// has been during the last 1.5 s (what the output shown may lag by).
+// has been during the last 1.5 s (what the output shown may lag by). The
+// tracks are checked until the scenario's end, and on while a track has had
+// fewer than ten checks (a loaded machine answers the checks slowly).
 TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
 {
     const Json::Value m = testsupport::commandJson(PEER + "manoeuvres");
@@ -382,8 +384,16 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
     const double start = testsupport::monotonicSeconds();
     std::map<int, int> checks;
     std::string worst;
+    auto checkedEnough = [&] {
+        for (const Json::Value& tr : m["tracks"])
+            if (checks[tr["mmsi"].asInt()] < 10)
+                return false;
+        return true;
+    };
     for (Json::ArrayIndex k = 0; k < m["reports"].size(); ++k) {
         const Json::Value& r = m["reports"][k];
+        if (r["t"].asDouble() > m["end"].asDouble() + 1e-9 && checkedEnough())
+            break;
         const bool lastReport = k + 1 == m["reports"].size();
         const double next = lastReport ? r["t"].asDouble() + 1.0 : m["reports"][k + 1]["t"].asDouble();
         while (testsupport::monotonicSeconds() - start < r["t"].asDouble())

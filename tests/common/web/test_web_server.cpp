@@ -176,13 +176,21 @@ TEST_F(WebTest, PortTextFormsAreServedOrRefusedWithTheReason)
 // were added).
 TEST_F(WebTest, TheFirstRequestAfterTheStartFindsItsRoute)
 {
+    // Not startServer(): it asks until the server answers 200, which would
+    // hide a first answer that was not.
+    Json::Value conf;
+    conf["WebServer"]["Port"] = std::to_string(m_port);
+    m_dir.write("corvane.conf", conf.toStyledString());
+    Configuration::setConfDir(m_dir.path());
+    Configuration::create();
+    ASSERT_TRUE(Configuration::parse());
     for (int i = 0; i < 40; ++i) {
-        startServer();
+        ThreadWebServer::create();
         ASSERT_TRUE(ThreadWebServer::serving());
-        EXPECT_EQ(get("/api/v1/version").status.substr(0, 15), "HTTP/1.1 200 OK") << "start " << i;
+        const std::string reply =
+            testsupport::httpExchangeAt(AF_INET, m_port, "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(splitReply(reply).status.substr(0, 15), "HTTP/1.1 200 OK") << "start " << i;
         stopServer();
-        Decimals::destroy();
-        Configuration::destroy();
     }
 }
 

@@ -119,6 +119,15 @@ protected:
         Application::setEnd(false);
     }
 
+    // Writes `text` as the unit's configuration file and reads it in.
+    bool loadConfiguration(const std::string& text)
+    {
+        m_dir.write("corvane.conf", text);
+        Configuration::setConfDir(m_dir.path());
+        Configuration::create();
+        return Configuration::parse();
+    }
+
     // Writes the configuration (its "WebServer" section takes the test's
     // port unless `webServer` gives one) and starts the server. The test's
     // port was free when picked, but another process may have bound it
@@ -130,10 +139,7 @@ protected:
             Json::Value c = conf;
             if (withPort && !c["WebServer"].isMember("Port"))
                 c["WebServer"]["Port"] = std::to_string(m_port);
-            m_dir.write("corvane.conf", c.toStyledString());
-            Configuration::setConfDir(m_dir.path());
-            Configuration::create();
-            ASSERT_TRUE(Configuration::parse());
+            ASSERT_TRUE(loadConfiguration(c.toStyledString()));
             Decimals::create();
             ThreadWebServer::create();
             const char* env = getenv("CORVANEAPP_PORT");

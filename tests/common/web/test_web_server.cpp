@@ -77,10 +77,7 @@ TEST_F(WebTest, PortComesFromTheEnvironmentWithoutConfiguration)
 
 TEST_F(WebTest, PortDefaultsTo9000AndNumbersAreAccepted)
 {
-    m_dir.write("corvane.conf", "{}");
-    Configuration::setConfDir(m_dir.path());
-    Configuration::create();
-    ASSERT_TRUE(Configuration::parse());
+    ASSERT_TRUE(loadConfiguration("{}"));
     EXPECT_EQ(ThreadWebServer::choosePort(), "9000");
     Configuration::updateFeatureConfOf("WebServer", parse("{\"Port\": 8080}"));
     EXPECT_EQ(ThreadWebServer::choosePort(), "8080");
@@ -114,10 +111,7 @@ TEST_F(WebTest, PortInUseLeavesTheProcessWithoutServer)
     ASSERT_GE(holder, 0);
     Json::Value conf;
     conf["WebServer"]["Port"] = std::to_string(m_port);
-    m_dir.write("corvane.conf", conf.toStyledString());
-    Configuration::setConfDir(m_dir.path());
-    Configuration::create();
-    ASSERT_TRUE(Configuration::parse());
+    ASSERT_TRUE(loadConfiguration(conf.toStyledString()));
     ThreadWebServer::create();
     EXPECT_FALSE(ThreadWebServer::serving());
     ThreadWebServer::destroy();
@@ -149,10 +143,7 @@ TEST_F(WebTest, PortTextFormsAreServedOrRefusedWithTheReason)
         SCOPED_TRACE(c.text);
         Json::Value conf;
         conf["WebServer"]["Port"] = c.text;
-        m_dir.write("corvane.conf", conf.toStyledString());
-        Configuration::setConfDir(m_dir.path());
-        Configuration::create();
-        ASSERT_TRUE(Configuration::parse());
+        ASSERT_TRUE(loadConfiguration(conf.toStyledString()));
         testsupport::StderrCapture capture;
         ThreadWebServer::create();
         capture.restore();
@@ -180,10 +171,7 @@ TEST_F(WebTest, TheFirstRequestAfterTheStartFindsItsRoute)
     // hide a first answer that was not.
     Json::Value conf;
     conf["WebServer"]["Port"] = std::to_string(m_port);
-    m_dir.write("corvane.conf", conf.toStyledString());
-    Configuration::setConfDir(m_dir.path());
-    Configuration::create();
-    ASSERT_TRUE(Configuration::parse());
+    ASSERT_TRUE(loadConfiguration(conf.toStyledString()));
     for (int i = 0; i < 40; ++i) {
         ThreadWebServer::create();
         ASSERT_TRUE(ThreadWebServer::serving());
@@ -545,10 +533,7 @@ TEST_F(WebTest, MethodsARouteDoesNotServeAreNotAnsweredOk)
 
 TEST_F(WebTest, ApiKeyMatchesOnlyTheWholeKey)
 {
-    m_dir.write("corvane.conf", "{\"WebServer\": {\"ApiKey\": \"s3cret-key\"}}");
-    Configuration::setConfDir(m_dir.path());
-    Configuration::create();
-    ASSERT_TRUE(Configuration::parse());
+    ASSERT_TRUE(loadConfiguration("{\"WebServer\": {\"ApiKey\": \"s3cret-key\"}}"));
     EXPECT_TRUE(WebApiKey::isSet());
     EXPECT_TRUE(WebApiKey::isAuthorized("s3cret-key"));
     for (const char* wrong : {"", "s3cret", "s3cret-key2", "S3cret-key", "s3cret-kez", "x"})

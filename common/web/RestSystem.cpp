@@ -144,7 +144,8 @@ bool ToggleRecordHandler::__handlePost(CivetServer*, mg_connection* conn)
         return true;
     }
     if (!recorder.toggle()) {
-        Web::replyError(conn, 503, "Recording request could not be queued");
+        const std::string cannot = recorder.cannotRecord ? recorder.cannotRecord() : std::string();
+        Web::replyError(conn, 503, cannot.empty() ? "Recording request could not be queued" : "Cannot record: " + cannot);
         return true;
     }
     Web::replyOk(conn);

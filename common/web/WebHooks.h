@@ -32,6 +32,8 @@ struct Recorder {
     // False when the request could not be queued.
     bool (*toggle)() = nullptr;
     bool (*updateNote)(const std::string& note) = nullptr;
+    // What keeps the unit from recording; empty when nothing does.
+    std::string (*cannotRecord)() = nullptr;
 };
 
 // A node kind queried by name on its route: `isKind` tells whether a graph

@@ -41,6 +41,7 @@ void install()
     recorder.isRecording = ThreadDataLogger::isRecording;
     recorder.toggle = ThreadDataLogger::toggleStatus;
     recorder.updateNote = ThreadDataLogger::updateNote;
+    recorder.cannotRecord = ThreadDataLogger::cannotRecord;
     WebHooks::setRecorder(recorder);
 }
 

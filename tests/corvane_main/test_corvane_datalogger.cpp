@@ -180,3 +180,23 @@ TEST_F(CorvaneDataLogger, RecordsSentencesTogglesOverRestAndTellsTheBrowsers)
     EXPECT_TRUE(fourteen) << "the values after the restart are in the second file";
     close(udp);
 }
+
+// A unit started without its recording environment names what is missing
+// once, in the log, in the recorder node's state and in the refusal of a
+// recording request, and starts without waiting for a recorder that cannot
+// become ready.
+TEST_F(CorvaneDataLogger, WithoutTheRecordingEnvironmentTheUnitSaysWhatIsMissing)
+{
+    m_env["HARDWARE_DATALOGGER"] = "";
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    const std::string why = "HARDWARE_DATALOGGER is not \"true\"";
+    EXPECT_NE(p.err().find("ThreadDataLogger: this unit cannot record: " + why), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("took too much time to start"), std::string::npos) << p.err();
+    const Json::Value node = testsupport::parseJson(body(http("GET", "/api/v1/nodes?id=dl")));
+    EXPECT_EQ(node["state"].asString(), "WARNING") << node;
+    EXPECT_EQ(node["stateReason"].asString(), "Cannot record: " + why);
+    EXPECT_EQ(status(http("POST", "/api/v1/togglerecord")), "HTTP/1.1 503 Cannot record: " + why + " ");
+    EXPECT_FALSE(recording());
+    EXPECT_TRUE(krftest::recordings(rec()).empty());
+}

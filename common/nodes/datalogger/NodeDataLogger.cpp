@@ -216,6 +216,9 @@ bool NodeDataLogger::connect()
 {
     if (!disabled() && getState() != ERROR) {
         ThreadDataLogger::create();
+        const std::string cannot = ThreadDataLogger::cannotRecord();
+        if (!cannot.empty())
+            setState(WARNING, "Cannot record: " + cannot, true);
         ThreadDataLogger::resetActionRegister(resetAction, this);
         m_resetRegistered = true;
         if (m_cloudActivated) {

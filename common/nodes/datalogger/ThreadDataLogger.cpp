@@ -107,6 +107,7 @@ pthread_mutex_t g_threadMutex; // status requests and reset actions
 pthread_mutex_t g_handlersMutex = PTHREAD_MUTEX_INITIALIZER; // g_statusChangeHandlers
 sem_t g_readySem;
 bool g_canStart = false;
+std::string g_cannotRecord; // what keeps this unit from recording; empty when nothing does
 bool g_lowBatt = false;
 std::vector<ThreadDataLogger::StatusChangeHandler> g_statusChangeHandlers;
 std::list<ResetAction> g_resetActionList;
@@ -373,8 +374,8 @@ std::atomic<uint16_t> ThreadDataLogger::m_nbVarsIndex{0};
 ThreadDataLogger::ThreadDataLogger() : Thread("ThreadDataLogger", true, DATALOGGER_PRIO, DATALOGGER_STACK)
 {
     initOnce();
-    const char* hw = getenv("HARDWARE_DATALOGGER");
-    g_canStart = hw && strcmp(hw, "true") == 0;
+    g_cannotRecord = missingSetup();
+    g_canStart = g_cannotRecord.empty();
     forgetLastData();
     m_maxCurrentFileSize = envInt64("CORVANE_MAX_LOG_FILE_SIZE_BYTES", DEFAULT_MAX_CURRENT_FILE_SIZE);
     RecordingArchive::readLimit();
@@ -409,11 +410,35 @@ bool ThreadDataLogger::create()
     if (made) {
         if (g_canStart)
             setStatus(Start);
+        else
+            Log << "ThreadDataLogger: this unit cannot record: " << g_cannotRecord << std::endl;
         made->start();
         if (Application::getArchiveReady())
             pushArchiveMounted();
     }
+    // Without its environment the recorder never becomes ready: nothing to
+    // wait for.
+    if (!g_canStart)
+        return false;
     return waitReadyState(READY_TIMEOUT_MS);
+}
+
+std::string ThreadDataLogger::missingSetup()
+{
+    std::string missing;
+    const char* hw = getenv("HARDWARE_DATALOGGER");
+    if (!hw || strcmp(hw, "true") != 0)
+        missing = "HARDWARE_DATALOGGER is not \"true\"";
+    const char* dir = getenv("CORVANE_RECORD_CURDIR");
+    if (!dir || !*dir)
+        missing += (missing.empty() ? "" : ", ") + std::string("CORVANE_RECORD_CURDIR is not set");
+    return missing;
+}
+
+std::string ThreadDataLogger::cannotRecord()
+{
+    SharedLock lock;
+    return m_pInstance ? g_cannotRecord : std::string();
 }
 
 void ThreadDataLogger::destroy()

@@ -137,9 +137,16 @@ public:
     using ResetCallBack = void (*)(void* arg);
 
     // Builds and starts the thread when there is none (queuing Start when
-    // HARDWARE_DATALOGGER is "true"), then waits up to 5 s for recording to be
-    // ready: true when it is.
+    // the unit can record), then waits up to 5 s for recording to be ready:
+    // true when it is. On a unit that cannot record it logs why and gives
+    // false at once.
     static bool create();
+    // What the environment lacks for recording (HARDWARE_DATALOGGER "true"
+    // and CORVANE_RECORD_CURDIR), as a text for the log; empty when nothing.
+    static std::string missingSetup();
+    // The same, as seen by the running recorder: empty when it can record or
+    // there is no recorder.
+    static std::string cannotRecord();
     // Ends the thread (the current file is closed, not moved) and deletes it.
     static void destroy();
     static ThreadDataLogger* getInstance();

@@ -655,3 +655,47 @@ INSTANTIATE_TEST_SUITE_P(BySizeAndAtMidnight, SwapUnderLoad, testing::Values(Swa
                          [](const testing::TestParamInfo<Swap>& i) {
                              return i.param == Swap::Size ? "Size" : "Midnight";
                          });
+
+// A unit started without its recording environment says at once what is
+// missing, in the log and in the node's state, instead of waiting for a
+// recorder that cannot start.
+struct MissingSetup {
+    const char* name;
+    bool hardware;
+    bool curdir;
+    const char* reason;
+};
+
+class DataLoggerWithoutSetup : public DataLoggerTest, public testing::WithParamInterface<MissingSetup>
+{
+};
+
+TEST_P(DataLoggerWithoutSetup, StateAndLogNameWhatIsMissing)
+{
+    const MissingSetup& p = GetParam();
+    if (!p.hardware)
+        unsetenv("HARDWARE_DATALOGGER");
+    if (!p.curdir)
+        unsetenv("CORVANE_RECORD_CURDIR");
+    ASSERT_TRUE(deploy(topology("")));
+    Deployer::getInstance()->start();
+    EXPECT_EQ(logger()->getState(), NodeBase::WARNING);
+    EXPECT_EQ(logger()->getStateReason(), std::string("Cannot record: ") + p.reason);
+    const std::string text = log();
+    EXPECT_NE(text.find(std::string("ThreadDataLogger: this unit cannot record: ") + p.reason), std::string::npos)
+        << text;
+    // The start did not wait for a recorder that cannot become ready.
+    EXPECT_EQ(text.find("took too much time to start"), std::string::npos) << text;
+    EXPECT_FALSE(ThreadDataLogger::toggleStatus());
+    EXPECT_EQ(ThreadDataLogger::cannotRecord(), p.reason);
+    EXPECT_FALSE(ThreadDataLogger::isRecording());
+    EXPECT_TRUE(krftest::recordings(rec()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, DataLoggerWithoutSetup,
+    testing::Values(MissingSetup{"NoHardware", false, true, "HARDWARE_DATALOGGER is not \"true\""},
+                    MissingSetup{"NoCurrentDirectory", true, false, "CORVANE_RECORD_CURDIR is not set"},
+                    MissingSetup{"Neither", false, false,
+                                 "HARDWARE_DATALOGGER is not \"true\", CORVANE_RECORD_CURDIR is not set"}),
+    [](const testing::TestParamInfo<MissingSetup>& i) { return std::string(i.param.name); });

@@ -576,9 +576,12 @@ TEST_F(Recorder, WithoutCurrentDirectoryRecordingDoesNotStart)
     EXPECT_FALSE(ThreadDataLogger::isRecording());
     EXPECT_FALSE(ThreadDataLogger::pushMultipleData(nullptr));
     std::string text = log.text();
-    EXPECT_NE(text.find("CORVANE_RECORD_CURDIR is not set"), std::string::npos);
-    EXPECT_NE(text.find("Failed to start a new current file"), std::string::npos);
-    EXPECT_NE(text.find("WARNING ThreadDataLogger took too much time to start"), std::string::npos);
+    EXPECT_NE(text.find("ThreadDataLogger: this unit cannot record: CORVANE_RECORD_CURDIR is not set"),
+              std::string::npos)
+        << text;
+    // Nothing to wait for: the recorder is not asked to start.
+    EXPECT_EQ(text.find("took too much time to start"), std::string::npos) << text;
+    EXPECT_FALSE(ThreadDataLogger::toggleStatus());
 }
 
 namespace {

@@ -183,6 +183,7 @@ void Decoder::initRun()
     m_inPos = m_inLen = 0;
     m_streamEnd = m_streamError = m_formatError = false;
     m_writeFailed = false;
+    m_valuesRead = m_valuesNotWritten = 0;
     m_dateSecond = -1;
     m_samplingBuffer.clear();
     m_columns.clear();

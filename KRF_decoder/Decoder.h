@@ -182,6 +182,11 @@ public:
     unsigned long long m_realOffsetMs = 0;
     std::string m_lastError;
     DataLogFileHeader m_header;
+    // Of the last run without resampling: values of the selected variables
+    // read inside the time window, and those not written because a later
+    // value of the same column came in the same block (a row holds one
+    // value per column and block: the last).
+    unsigned long long m_valuesRead = 0, m_valuesNotWritten = 0;
 
     // ---- Members that callers set before run() ----
     unsigned long long m_selectedStart = 0, m_selectedEnd = 0;

@@ -305,6 +305,9 @@ void Decoder::addVarValueInTable(const unsigned short& id, const CellValue& valu
     Col* col = id < KRF_MAX_VARS ? m_cols[id] : nullptr;
     if (!col)
         return;
+    ++m_valuesRead;
+    if (!col->value.empty())
+        ++m_valuesNotWritten;
     col->value = value;
     m_lastKnown[col->varId] = value;
 }

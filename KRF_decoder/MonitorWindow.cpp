@@ -123,8 +123,11 @@ MonitorWindow::MonitorWindow(const std::string& krfPath, const std::string& csvN
     if (!krfPath.empty()) {
         m_inputFiles = QStringList{utf8(krfPath)};
         loadInputFile(m_inputFiles.first());
-        if (ProcessSettings::batch)
+        if (ProcessSettings::batch) {
+            if (!selectionInRecording())
+                std::exit(3);
             on_decodeButton_clicked();
+        }
     }
 }
 
@@ -477,6 +480,12 @@ void MonitorWindow::jobComplete()
     m_ui->progressBar->setFormat(QStringLiteral("Done."));
     m_progressTimer->stop();
     if (batch) {
+        // The CSV holds one row per block: a variable recorded twice in a
+        // block shows its last value only, which the count makes plain.
+        const Decoder* d = decoder();
+        if (d && !influx && d->m_resamplingPeriodMs == 0)
+            std::cout << "Values: " << d->m_valuesRead << " read, " << d->m_valuesNotWritten
+                      << " not written (a row holds the last value of each variable in its block)" << std::endl;
         std::cout << "Done." << std::endl;
         QCoreApplication::quit();
         // A script tells a failed decoding from a good one by the status.

@@ -93,6 +93,10 @@ private:
     void setControlsLocked(bool locked);
     // The texts of "selected_vars" (entries of another type left out).
     QStringList selectedVars() const;
+    // Batch mode: names each "selected_vars" entry that no variable of the
+    // recording answers to; false when entries are given and none is there
+    // (the CSV would hold only dates).
+    bool selectionInRecording();
     void fillVarList();
     void printInfoDocument();
     void printParameters(const QString& path, const QString& suffix);

@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QSet>
 
+#include <iostream>
+
 #include <json/json.h>
 
 namespace {
@@ -64,6 +66,35 @@ void MonitorWindow::fillVarList()
         if (ProcessSettings::allData || selected.contains(item->m_name) || selected.contains(item->m_fullName))
             item->setCheckState(Qt::Checked);
     }
+}
+
+bool MonitorWindow::selectionInRecording()
+{
+    Decoder* d = decoder();
+    const QStringList wanted = selectedVars();
+    if (!d || ProcessSettings::allData || wanted.isEmpty())
+        return true;
+    // An entry names a variable by its name or by the line the list shows
+    // for it (its alias and name).
+    QSet<QString> names;
+    for (int row = 0; row < m_ui->varsView->count(); ++row) {
+        const auto* item = static_cast<VarItem*>(m_ui->varsView->item(row));
+        names.insert(item->m_name);
+        names.insert(item->m_fullName);
+    }
+    for (const VarDesc& v : d->getVariables())
+        names.insert(utf8(v.name));
+    int found = 0;
+    for (const QString& entry : wanted) {
+        if (names.contains(entry))
+            ++found;
+        else
+            std::cout << "Warning: selected variable \"" << entry.toStdString() << "\" is not in the recording"
+                      << std::endl;
+    }
+    if (found == 0)
+        std::cout << "None of the selected variables is in the recording: nothing decoded" << std::endl;
+    return found > 0;
 }
 
 void MonitorWindow::on_selectAllButton_clicked()

@@ -161,6 +161,73 @@ TEST(Program, ExitStatusesAsOneTable)
     EXPECT_EQ(run(dir, {"-h"}).out, USAGE);
 }
 
+// Settings that name variables the recording does not hold: each is named,
+// and when none is there nothing is decoded and the status says so, instead
+// of a CSV of dates only.
+TEST(Program, SelectedVariablesMissingFromTheRecordingAreNamed)
+{
+    TempDir dir, rec;
+    const std::string krf = record(rec, 25, "Batch ✓");
+    const struct {
+        const char* selected;
+        int status;
+        std::vector<std::string> warned;
+        bool written;
+    } cases[] = {
+        {R"(["NMEA 0183.MWV_AWS"])", 3, {"NMEA 0183.MWV_AWS"}, false},
+        {R"(["Alpha.Speed", "Alpha.Nope", "Gamma.Speed"])", 0, {"Alpha.Nope", "Gamma.Speed"}, true},
+        {R"(["Alpha.Speed"])", 0, {}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected);
+        const std::string csv = dir.path() + "/out" + std::to_string(++n) + ".csv";
+        const std::string conf = dir.write("conf.json", std::string(R"({"selected_vars": )") + c.selected + "}");
+        Outcome r = run(dir, {"--batch", "--krf", krf, "--csv", csv, "--conf", conf});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& name : c.warned)
+            EXPECT_NE(r.out.find("Warning: selected variable \"" + name + "\" is not in the recording\n"),
+                      std::string::npos)
+                << r.out;
+        size_t warnings = 0;
+        for (size_t at = r.out.find("Warning: "); at != std::string::npos; at = r.out.find("Warning: ", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, c.warned.size()) << r.out;
+        EXPECT_EQ(r.out.find("None of the selected variables is in the recording: nothing decoded\n") !=
+                      std::string::npos,
+                  !c.written)
+            << r.out;
+        EXPECT_EQ(access(csv.c_str(), F_OK) == 0, c.written);
+        EXPECT_EQ(r.out.find("Done.") != std::string::npos, c.written) << r.out;
+    }
+}
+
+// A row is written per block: a variable recorded twice in one block shows
+// its last value, and the summary counts the values not written.
+TEST(Program, ARowPerBlockKeepsTheLastValueAndTheSummaryCountsTheOthers)
+{
+    TempDir dir;
+    KrfFile f;
+    f.groups = {{1, "g"}};
+    f.vars = {{1, 1, KRF_FLOAT, 1, 1, "speed"}, {2, 1, KRF_FLOAT, 1, 1, "depth"}};
+    f.time(0), f.f(1, 1.0f), f.f(2, 5.0f), f.f(1, 2.0f), f.f(1, 3.0f);
+    f.time(100), f.f(1, 4.0f), f.f(2, 6.0f);
+    f.time(200);
+    const std::string krf = f.write(dir.path() + "/twice.krf");
+    Outcome r = run(dir, {"--batch", "--alldata", "--krf", krf, "--csv", dir.path() + "/out.csv"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Values: 6 read, 2 not written (a row holds the last value of each variable in its "
+                         "block)\nDone.\n"),
+              std::string::npos)
+        << r.out;
+    const std::string csv = readAll(dir.path() + "/out.csv");
+    // Columns by name: depth, then speed.
+    EXPECT_NE(csv.find(";5.0;3.0\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(";6.0;4.0\n"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find(";1.0\n"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find(";2.0\n"), std::string::npos) << csv;
+}
+
 TEST(Program, InformationDocumentOfVersions2And4)
 {
     TempDir dir, rec;

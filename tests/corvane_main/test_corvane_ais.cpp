@@ -346,7 +346,8 @@ TEST_F(CorvaneAis, DroppedMessagesGoWholeAndKeepTheirReason)
     ASSERT_TRUE(waitFor([&] { return shown("countLast") == 227000005; })) << unit.err();
     EXPECT_TRUE(std::isnan(value("ais#1", "UserID"))) << value("ais#1", "UserID");
     EXPECT_EQ(shown("countReports"), counted + 5);
-    EXPECT_EQ(state("ais"), "OPERATIONAL ");
+    // The node takes back its state once it has sent the report.
+    EXPECT_TRUE(waitFor([&] { return state("ais") == "OPERATIONAL "; })) << state("ais");
 }
 
 // "obstacle_manager" with its default noises: a vessel that turns 90 degrees

@@ -70,8 +70,11 @@ TEST(CorvaneBoardIo, InputPinDrivesOutputPinAndConverterShowsVolts)
     setLevel(dir, "sys/class/gpio/gpio17/value", '0');
     EXPECT_TRUE(waitFor([&] { return firstLine(dir, "sys/class/gpio/gpio44/value") == "1"; }, 10000)) << p.err();
 
-    EXPECT_EQ(firstLine(dir, iio + "offset"), "-100");
-    EXPECT_EQ(firstLine(dir, iio + "scale"), "0.500000000");
+    // The node writes the converter's offset and scale on its own thread.
+    EXPECT_TRUE(waitFor([&] { return firstLine(dir, iio + "offset") == "-100"; }, 10000))
+        << firstLine(dir, iio + "offset") << " " << p.err();
+    EXPECT_TRUE(waitFor([&] { return firstLine(dir, iio + "scale") == "0.500000000"; }, 10000))
+        << firstLine(dir, iio + "scale") << " " << p.err();
     const double volts = double(float(-100 + 40000) * 10.0f / 65536.0f);
     EXPECT_TRUE(waitFor([&] { return std::fabs(testsupport::dataValue(port, "volts") - volts) < 1e-6; }, 10000))
         << testsupport::dataValue(port, "volts") << " " << p.err();

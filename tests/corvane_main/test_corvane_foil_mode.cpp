@@ -156,7 +156,8 @@ TEST_F(CorvaneFoilMode, ModesFromDatagramsOnTheRealUnit)
     // Port down, starboard up.
     send({});
     ASSERT_TRUE(waitModes("PF ON|SF OFF|ON|OFF|PORT")) << modes();
-    EXPECT_EQ(state("fm1"), "OPERATIONAL ");
+    // The node writes its modes before it sets its state.
+    EXPECT_TRUE(waitFor([&] { return state("fm1") == "OPERATIONAL "; })) << state("fm1");
 
     // Presses, each followed by a release, and the modes that the timers
     // keep until half their time, then the ones they end in by the sensor.
@@ -204,7 +205,7 @@ TEST_F(CorvaneFoilMode, ModesFromDatagramsOnTheRealUnit)
     EXPECT_EQ(modes(), "PF ON|SF OFF|OFF|OFF|NONE");
     send({{"pd1", 0}});
     ASSERT_TRUE(waitModes("PF OFF|SF OFF|OFF|OFF|NONE")) << modes();
-    EXPECT_EQ(state("fm1"), "OPERATIONAL ");
+    EXPECT_TRUE(waitFor([&] { return state("fm1") == "OPERATIONAL "; })) << state("fm1");
     EXPECT_GT(count("pm1"), sent1);
 
     // The refused nodes never sent anything.

@@ -142,8 +142,9 @@ TEST_F(CorvaneMotionNodes, ValuesFromDatagramsOnTheRealUnit)
     EXPECT_TRUE(near("fx_speed", 2.0, 1e-4));
     EXPECT_TRUE(near("fy_speed", 2.0, 1e-3)) << testsupport::dataValue(m_port, "fy_speed");
     EXPECT_TRUE(near("fused_fusion", 2.0, 0.05)) << testsupport::dataValue(m_port, "fused_fusion");
-    EXPECT_EQ(state("ride"), "OPERATIONAL ");
-    EXPECT_EQ(state("speed"), "OPERATIONAL ");
+    // A node writes its values before it sets its state.
+    EXPECT_TRUE(waitFor([&] { return state("ride") == "OPERATIONAL "; })) << state("ride");
+    EXPECT_TRUE(waitFor([&] { return state("speed") == "OPERATIONAL "; })) << state("speed");
     EXPECT_EQ(state("fusion"), "WARNING DEPRECATED, replaced by HeightEstimation");
 
     // A yaw rate that is no number stops the speed sensor (the script's
@@ -154,7 +155,7 @@ TEST_F(CorvaneMotionNodes, ValuesFromDatagramsOnTheRealUnit)
     writeStates("roll=0 pitch=0 dist=1.4 vx=2 vy=5 vz=0 rx=57.29578 ry=0 rz=0 r=2.0 a=0");
     EXPECT_TRUE(near("fy_speed", 4.0, 1e-3)) << testsupport::dataValue(m_port, "fy_speed");
     EXPECT_TRUE(near("rh_ride.disp", 1.9, 1e-4));
-    EXPECT_EQ(state("speed"), "OPERATIONAL ");
+    EXPECT_TRUE(waitFor([&] { return state("speed") == "OPERATIONAL "; })) << state("speed");
 
     // A distance out of range: the ride height warns once its window holds
     // no valid reading.

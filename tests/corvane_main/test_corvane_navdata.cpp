@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 using testsupport::CorvaneProcess;
 using testsupport::TempDir;
@@ -114,12 +115,12 @@ TEST(CorvaneNavData, RenamedValuesOfTheH5000AndNothingFromAnUnknownSource)
         step("2");
         return testsupport::dataValue(port, "BSP", "nav_h") == 7.0;
     }, 20000)) << unit.err();
-    EXPECT_EQ(testsupport::dataValue(port, "TWA", "nav_h"), -170.0);
-    const std::string twd = dataText(port, "nav_h", "TWD");
-    EXPECT_EQ(strtod(twd.c_str(), nullptr), 350.0) << twd;
-    EXPECT_EQ(testsupport::dataValue(port, "TWS", "nav_h"), 12.5);
-    EXPECT_EQ(testsupport::dataValue(port, "AWS", "nav_h"), 14.0);
-    EXPECT_EQ(testsupport::dataValue(port, "AWA", "nav_h"), 30.0);
+    // The node writes its values one after the other, the boat speed first.
+    const std::pair<const char*, double> renamed[] = {
+        {"TWA", -170.0}, {"TWD", 350.0}, {"TWS", 12.5}, {"AWS", 14.0}, {"AWA", 30.0}};
+    for (const auto& r : renamed)
+        EXPECT_TRUE(waitFor([&] { return testsupport::dataValue(port, r.first, "nav_h") == r.second; }))
+            << r.first << " " << dataText(port, "nav_h", r.first);
     for (const Json::Value& v : testsupport::httpGetJson(port, "/api/v1/data")) {
         if (v["group"].asString() == "nav_h") {
             EXPECT_EQ(v["type"].asUInt(), unsigned(DataValue::Float)) << v["name"].asString();

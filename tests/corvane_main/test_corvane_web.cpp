@@ -174,8 +174,10 @@ TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)
         return ws.recv(m, 300) && windIn(m)["onAlarm"].asBool();
     })) << p.err();
     EXPECT_TRUE(p.waitErr("ALARM: wind.MWV_AWS = 30")) << p.err();
-    EXPECT_NE(m_dir.read("var/log/Alarms.log").find("ALARM: wind.MWV_AWS = 30"), std::string::npos)
-        << m_dir.read("var/log/Alarms.log");
+    // The alarm log is written after standard error.
+    EXPECT_TRUE(waitFor([&] {
+        return m_dir.read("var/log/Alarms.log").find("ALARM: wind.MWV_AWS = 30") != std::string::npos;
+    })) << m_dir.read("var/log/Alarms.log");
     // Refused while the value is still beyond the threshold.
     EXPECT_EQ(status(http("POST", "/api/v1/alarmack?id=" + varId)), "HTTP/1.1 409 nothing acknowleged ");
 

@@ -7,6 +7,8 @@
 #include "nodes/NodeFactory.h"
 #include "utils/Utils.h"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -88,6 +90,16 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         m_captured.push_back(c);
     }
+    // Counted on the sender's thread as it hands a message over, before the
+    // queue to this node's own thread: what one call of the sender (an engine
+    // tick, say) sent is counted when that call returns.
+    void onInputStore(const NodeData* msg, uint8_t input, uint8_t channel) override
+    {
+        m_handedOver[input].fetch_add(1, std::memory_order_relaxed);
+        Node::onInputStore(msg, input, channel);
+    }
+    // How many messages senders have handed over on `input` so far.
+    size_t handedOverOn(uint8_t input) const { return m_handedOver[input].load(std::memory_order_relaxed); }
     size_t count()
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -136,6 +148,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Captured> m_captured;
+    std::array<std::atomic<size_t>, 256> m_handedOver{};
 };
 
 // Clears output `output` of the node `sender`, lets `fill` write it, sends

@@ -11,9 +11,9 @@
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/alarm/NodeAlarm.h"
 #include "nodes/venzo_status/NodeVenzoStatus.h"
-#include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
+#include <array>
 #include <map>
 #include <set>
 
@@ -35,13 +35,6 @@ std::string watched(const std::string& id, const std::string& type, const std::s
 }
 
 std::string captureNode(const std::string& id) { return R"({"id":")" + id + R"(","type":"capture","wires":[]})"; }
-
-uint64_t nowUs()
-{
-    timespec ts;
-    Utils::now_monotonic(&ts);
-    return Utils::timespec2usec(&ts);
-}
 
 bool has(const Captured& c, const std::string& name) { return c.has(name); }
 
@@ -91,30 +84,37 @@ TEST_F(OperatorNodes, PublicationCyclesFollowTheNodeIndex)
     for (const Case& c : cases)
         ASSERT_EQ(node(c.id)->getNodeIndex(), c.index) << c.id;
 
+    // The tick of each message is the one whose call handed it to its
+    // capture: sends run on this thread within NodeBase::cycleTick, so the
+    // counts after each tick say what that tick sent, however late the
+    // captures' own threads record the messages.
     const int TICKS = 23;
-    std::vector<uint64_t> begin(TICKS + 1), end(TICKS + 1);
+    std::map<std::string, std::array<std::vector<size_t>, 2>> handed;
     std::map<std::string, int> operationalFrom;
     for (int k = 1; k <= TICKS; ++k) {
-        begin[k] = nowUs();
         NodeBase::cycleTick();
-        end[k] = nowUs();
-        for (const Case& c : cases)
+        for (const Case& c : cases) {
+            for (uint8_t input : {0, 1})
+                handed[c.id][input].push_back(capture("cap" + std::to_string(c.index))->handedOverOn(input));
             if (!operationalFrom.count(c.id) && node(c.id)->getState() == NodeBase::OPERATIONAL)
                 operationalFrom[c.id] = k;
+        }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const std::string cap = "cap" + std::to_string(c.index);
-        ASSERT_TRUE(waitFor([&] {
-            return capturedOn(0, cap).size() >= c.ticks.size() && capturedOn(1, cap).size() >= c.ticks.size();
-        }));
         for (uint8_t input : {0, 1}) {
             std::set<int> ticks;
-            for (const Captured& m : capturedOn(input, cap))
-                for (int k = 1; k <= TICKS; ++k)
-                    if (m.stampUs() >= begin[k] && m.stampUs() <= end[k])
-                        ticks.insert(k);
+            size_t before = 0;
+            for (int k = 1; k <= TICKS; ++k) {
+                const size_t after = handed[c.id][input][size_t(k - 1)];
+                if (after != before)
+                    ticks.insert(k);
+                EXPECT_LE(after - before, 1u) << "tick " << k << ", input " << int(input);
+                before = after;
+            }
             EXPECT_EQ(ticks, c.ticks) << int(input);
+            EXPECT_TRUE(waitFor([&] { return capturedOn(input, cap).size() >= c.ticks.size(); }));
             EXPECT_EQ(capturedOn(input, cap).size(), c.ticks.size()) << int(input);
         }
         EXPECT_EQ(operationalFrom[c.id], *c.ticks.begin());

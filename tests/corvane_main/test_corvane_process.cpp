@@ -410,8 +410,10 @@ TEST_F(Corvane, PowerCutRestartsAfterTheWait)
     constexpr unsigned LOWBATT = 60, STATC = 61, LATCH = 62, RADAR = 88;
     auto gpio = [&](unsigned pin) { return "sys/class/gpio/gpio" + std::to_string(pin) + "/value"; };
     m_dir.write("sys/class/gpio/export", "");
-    for (unsigned pin : {LATCH, RADAR, 494u, 495u})
+    for (unsigned pin : {LATCH, 494u, 495u})
         m_dir.write(gpio(pin), "0");
+    // The radar starts switched off: the unit itself switches it on.
+    m_dir.write(gpio(RADAR), "1");
     m_dir.write(gpio(LOWBATT), "1");
     m_dir.write(gpio(STATC), "1");
     for (unsigned pin : {LOWBATT, STATC, LATCH, RADAR, 494u, 495u}) {

@@ -231,8 +231,19 @@ TEST_F(H5000Pilot, ValuesTheLawsCannotUseAreRefusedAndTheAnswerCarriesTheKeptVal
         {"AutoTrim", 10, 0, 30},      {"CruisingSpeed", 6, 0, 5},   {"Rud2RateRatio1", 22, 0, 5.1f},
         {"RudderLimit", 4, -5, 27},   {"RudderLimit", 4, 0, 27},    {"CruisingSpeed", 6, -3, 5},
     };
+    // Each refusal writes its own log line (a name comes twice in the table,
+    // so the lines are counted, not looked for).
+    auto refusals = [&](const char* name) {
+        const std::string line = std::string("WARNING, ap: Parameter ") + name + " refused";
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        const size_t before = refusals(c.name);
         const std::string set = std::string("Set_Autopilot_") + c.name;
         const Captured a = command(set, c.output, {{set.c_str(), NodeDataValue(c.value)}});
         EXPECT_FLOAT_EQ(a.number(std::string("Autopilot_") + c.name), c.kept);
@@ -240,7 +251,7 @@ TEST_F(H5000Pilot, ValuesTheLawsCannotUseAreRefusedAndTheAnswerCarriesTheKeptVal
             return node("ap")->getState() == NodeBase::WARNING &&
                    node("ap")->getStateReason().rfind(std::string("Parameter ") + c.name + " refused", 0) == 0;
         }, WAIT_MS)) << node("ap")->getStateReason();
-        EXPECT_TRUE(logged(std::string("Parameter ") + c.name + " refused")) << log();
+        EXPECT_TRUE(waitFor([&] { return refusals(c.name) == before + 1; }, WAIT_MS)) << log();
     }
     EXPECT_FLOAT_EQ(node("ap")->findUcDataValue("AutoTrim")->asFloat(), 30);
     // From the dashboard too: the kept value comes back.

@@ -1,6 +1,7 @@
 #include "nodes/Deployer.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/Node.h"
 #include "nodes/NodeBase.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
@@ -10,6 +11,9 @@
 #include "utils/system/EngineRunFlag.h"
 
 #include <json/value.h>
+
+#include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +86,27 @@ bool Deployer::fail()
     return false;
 }
 
+void Deployer::noteSharedNames()
+{
+    std::map<std::string, std::vector<NodeID>> byName;
+    for (const auto& entry : NodeBase::getGenNodeList())
+        if (dynamic_cast<Node*>(entry.second))
+            byName[entry.second->getName()].push_back(entry.first);
+    std::map<std::string, std::vector<NodeID>> shared;
+    for (auto& named : byName) {
+        if (named.second.size() < 2)
+            continue;
+        std::sort(named.second.begin(), named.second.end());
+        std::string ids;
+        for (const NodeID& id : named.second)
+            ids += (ids.empty() ? "" : ", ") + id;
+        Log << "WARNING, node name \"" << named.first << "\" is borne by " << named.second.size() << " nodes (" << ids
+            << "): requests that name it are refused" << std::endl;
+        shared.insert(std::move(named));
+    }
+    NodeBase::setSharedNames(std::move(shared));
+}
+
 bool Deployer::deploy()
 {
     setStatus(DEPLOYING);
@@ -147,6 +172,8 @@ bool Deployer::deploy()
     Log << "Deployer: Subflows ..." << std::endl;
     if (!NodeBase::instanciateAllSubflowsObjects())
         return fail();
+
+    noteSharedNames();
 
     Log << "Deployer: Connections ..." << std::endl;
     for (auto& entry : NodeBase::getGenNodeList()) {

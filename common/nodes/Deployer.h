@@ -53,6 +53,9 @@ private:
 
     static void setStatus(DeployStatus status);
     static bool fail();
+    // Finds the names that several processing nodes bear, logs a warning for
+    // each and keeps them for the requests that name nodes.
+    static void noteSharedNames();
 
     static Deployer* m_pInstance;
     static std::string m_fileName;

@@ -14,6 +14,7 @@
 NodeBase::GenNodeList NodeBase::m_genNodeList;
 NodeBase::GenNodeListStr NodeBase::m_genNodeListStr;
 NodeBase::NoGenNodeListStr NodeBase::m_noGenNodeListStr;
+std::map<std::string, std::vector<NodeID>> NodeBase::m_sharedNames;
 bool NodeBase::m_loopDetected = false;
 std::atomic<uint16_t> NodeBase::m_nbNodesOnErrorState{0};
 
@@ -99,11 +100,20 @@ NodeBase* NodeBase::getNodeBaseByName(const std::string& name)
     return it == m_genNodeListStr.end() ? nullptr : it->second;
 }
 
+void NodeBase::setSharedNames(std::map<std::string, std::vector<NodeID>> shared) { m_sharedNames = std::move(shared); }
+
+const std::vector<NodeID>* NodeBase::nodesSharingName(const std::string& name)
+{
+    auto it = m_sharedNames.find(name);
+    return it == m_sharedNames.end() ? nullptr : &it->second;
+}
+
 void NodeBase::clearRegistries()
 {
     m_genNodeList.clear();
     m_genNodeListStr.clear();
     m_noGenNodeListStr.clear();
+    m_sharedNames.clear();
 }
 
 // ---- Walks -------------------------------------------------------------------

@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <pthread.h>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 typedef std::string NodeID;
 
@@ -92,6 +94,11 @@ public:
     static bool isNodeName(const std::string& name);
     static NodeBase* getNodeBaseByID(const NodeID& id);
     static NodeBase* getNodeBaseByName(const std::string& name);
+    // Names that several processing nodes bear, with their identifiers (set
+    // once deployed): a request that names a node by such a name cannot
+    // tell which one it means.
+    static void setSharedNames(std::map<std::string, std::vector<NodeID>> shared);
+    static const std::vector<NodeID>* nodesSharingName(const std::string& name);
     // For the walks of the deployer; read-only once deployed.
     static const GenNodeList& getGenNodeList() { return m_genNodeList; }
     // Empties the registries (the undeploy, after deleting every element).
@@ -167,6 +174,7 @@ protected:
     static GenNodeList m_genNodeList;
     static GenNodeListStr m_genNodeListStr;
     static NoGenNodeListStr m_noGenNodeListStr;
+    static std::map<std::string, std::vector<NodeID>> m_sharedNames;
     static bool m_loopDetected;
     static std::atomic<uint16_t> m_nbNodesOnErrorState;
 

@@ -161,6 +161,8 @@ TEST_F(Corvane, DemoConfigurationStopsCleanlyOnCtrlC)
     EXPECT_NE(log.find("Bye ! (Application::EXITING)"), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane has exited with exit status 0"), std::string::npos) << log;
     EXPECT_EQ(testsupport::occurrences(log, "Corvane has pid"), 1u) << log;
+    // Every node of the demo has a name of its own, so every route can name it.
+    EXPECT_EQ(log.find("is borne by"), std::string::npos) << log;
 }
 
 // The running unit answers its REST API on the port of the environment, and

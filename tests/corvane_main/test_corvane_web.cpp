@@ -293,3 +293,47 @@ TEST_F(CorvaneWeb, FilesThatCannotBeOpenedAreNamedOnce)
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }
+
+// Two nodes that bear one name: requests that name it cannot tell which node
+// they mean and are refused, rather than answered 200 for a node that does
+// not hold the value; deployment says so once per name.
+TEST_F(CorvaneWeb, ANameThatTwoNodesBearIsRefusedByTheRoutesThatTakeIt)
+{
+    m_dir.write("conf/corvane.json", R"([
+ {"id": "t", "type": "tab", "label": "Heel", "disabled": false, "info": ""},
+ {"id": "a", "type": "signal_generator", "z": "t", "name": "Heel", "revision": "10", "shape": "Sinus",
+  "periodms": "20000", "amplitude": "15", "offset": "0", "dataname": "HEEL", "wires": [[]]},
+ {"id": "b", "type": "signal_generator", "z": "t", "name": "Heel", "revision": "10", "shape": "Sinus",
+  "periodms": "20000", "amplitude": "20", "offset": "5", "dataname": "heel", "wires": [[]]},
+ {"id": "c", "type": "signal_generator", "z": "t", "name": "Trim", "revision": "10", "shape": "Sinus",
+  "periodms": "20000", "amplitude": "3", "offset": "0", "dataname": "TRIM", "wires": [[]]}
+])");
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    EXPECT_EQ(testsupport::occurrences(p.err(), "WARNING, node name \"Heel\" is borne by 2 nodes (a, b)"), 1u)
+        << p.err();
+    EXPECT_EQ(p.err().find("node name \"Trim\""), std::string::npos) << p.err();
+
+    const std::string alarm = R"({"groupName": "Heel", "varName": "HEEL", "alarmSettings": {"aLow": -5, "aHigh": 5}})";
+    const std::string refused = "HTTP/1.1 409 Ambiguous node name: Heel names 2 nodes ";
+    const struct {
+        const char* method;
+        std::string target, body;
+    } cases[] = {
+        {"POST", "/api/v1/alarms", alarm},
+        {"DELETE", "/api/v1/alarms", R"({"groupName": "Heel", "varName": "HEEL"})"},
+        {"POST", "/api/v1/data", R"({"groupName": "Heel", "varName": "HEEL", "persistentInfo": {"alias": "x"}})"},
+        {"GET", "/api/v1/curves?A_nodeName=Heel", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status(http(c.method, c.target, c.body)), refused) << c.method << " " << c.target;
+    // A name that one node bears is taken as before.
+    const std::string trim = R"({"groupName": "Trim", "varName": "TRIM", "alarmSettings": {"aLow": -5, "aHigh": 5}})";
+    EXPECT_EQ(status(http("POST", "/api/v1/alarms", trim)), "HTTP/1.1 200 OK ");
+    // Nothing of the refused requests was stored.
+    const std::string saved = m_dir.read("conf/corvane.conf");
+    EXPECT_EQ(saved.find("\"Heel\""), std::string::npos) << saved;
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}

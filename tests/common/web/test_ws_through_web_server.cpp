@@ -281,6 +281,66 @@ TEST_F(WsWebTest, AClosingFrameWithoutStatusCodeIsANormalClose)
     EXPECT_FALSE(m_client.closed());
 }
 
+namespace {
+
+// The two ways to the websocket route: the web port, through the front, and
+// the server's own port on loopback.
+std::vector<std::pair<std::string, int>> websocketPorts(int webPort)
+{
+    return {{"through the front", webPort}, {"straight to the server", int(ThreadWebServer::serverPort())}};
+}
+
+// A websocket client on `port`, its handshake completed by the server, which
+// then has `clients` of them.
+void connectClient(wstest::WsTestClient& client, int port, size_t clients)
+{
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(true) == clients; }));
+}
+
+} // namespace
+
+// A websocket handshake the route cannot take is refused with an HTTP reply
+// (the server library would write a bare text): another protocol version
+// gets 426 naming version 13, a handshake without key 400, and a websocket
+// asked where there is no websocket route 404. Through the front and
+// straight to the server alike; a proper handshake still opens.
+TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
+{
+    startAll();
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string upgradeRequired = "HTTP/1.1 426 Upgrade Required \r\nSec-WebSocket-Version: 13\r\n"
+                                        "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                                        "Connection: close\r\n\r\n";
+    struct Case {
+        std::string path;
+        std::string headers;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 8\r\n", upgradeRequired},
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13, 8\r\n", upgradeRequired},
+        {WSServer::ROUTE, upgrade + key, upgradeRequired},
+        {WSServer::ROUTE, upgrade + "Sec-WebSocket-Version: 13\r\n", refusal(400, "Malformed websocket request")},
+        {std::string(WSServer::ROUTE) + "x", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
+        {"/api/v1/version", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
+        {WSServer::ROUTE, "", refusal(404, "Not Found")},
+    };
+    for (const auto& port : websocketPorts(m_port)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(port.first + " " + c.path + "\n" + c.headers);
+            EXPECT_EQ(testsupport::httpExchange(port.second, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                                                                 "\r\n"),
+                      c.reply);
+        }
+        wstest::WsTestClient opened;
+        connectClient(opened, port.second, 2);
+        opened.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    }
+}
+
 // Deep nesting on the websocket and in every JSON body of the REST API is
 // refused as malformed, on the server's own worker threads.
 TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)

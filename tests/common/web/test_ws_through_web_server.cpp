@@ -331,7 +331,8 @@ import asyncio, sys, websockets
 async def main(port):
     async with websockets.connect('ws://127.0.0.1:%s/api/v1/dataloggersock' % port, ping_interval=None) as ws:
         await ws.send(['{"subscribe": ', '"decimals-', 'changed"}'])
-        await ws.ping()
+        # The pong comes once the server has read what was sent before.
+        await asyncio.wait_for(await ws.ping(), 30)
         print('READY', flush=True)
         print('EVENT', await asyncio.wait_for(ws.recv(), 30), end='', flush=True)
         await asyncio.wait_for(ws.close(code=4000, reason='bye'), 30)

@@ -14,12 +14,13 @@ void Decimals::create()
         return;
     m_pInstance = new Decimals;
     Json::Value section = Configuration::getConfOf(SECTION);
-    // Anything but an unsigned "display" leaves the default.
-    if (section.isObject() && section.isMember(DISPLAY_FILED) && section[DISPLAY_FILED].isUInt())
-        m_display = uint8_t(section[DISPLAY_FILED].asUInt() & 0xFF);
+    // Anything but a "display" from 0 to 255 leaves the default (258 is not 2).
+    if (section.isObject() && section.isMember(DISPLAY_FILED) && section[DISPLAY_FILED].isUInt() &&
+        section[DISPLAY_FILED].asUInt() <= 0xFF)
+        m_display = uint8_t(section[DISPLAY_FILED].asUInt());
     else if (section.isObject() && section.isMember(DISPLAY_FILED))
         Log << "Configuration error: " << SECTION << " \"" << DISPLAY_FILED
-            << "\" is not a whole number of decimals, the default is kept" << std::endl;
+            << "\" is not a whole number of decimals from 0 to 255, the default is kept" << std::endl;
 }
 
 void Decimals::destroy()

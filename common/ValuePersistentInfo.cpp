@@ -36,18 +36,18 @@ struct Read {
          hasUserMax = false;
 };
 
-// A count read from JSON and kept in 8 bits, so 255 (or -1) means "none".
-// A member that is not a whole number (2.5 is not 2) is refused with a log
-// line.
+// A count of decimals or digits, kept in 8 bits: a whole number from 0 to
+// 127, or -1 or 255 for none. Anything else is refused (logged when only
+// reading), never kept wrapped: 258 is not 2, nor 200 -56.
 int8_t readCount(const Json::Value& json, const char* member, std::string* refused)
 {
     const Json::Value& v = json[member];
-    if (v.isInt64())
-        return int8_t(uint8_t(v.asInt64() & 0xFF));
-    if (v.isUInt64())
-        return int8_t(uint8_t(v.asUInt64() & 0xFF));
-    const bool huge = v.isNumeric() && std::trunc(v.asDouble()) == v.asDouble();
-    ignored(v, member, huge ? "a whole number of 64 bits" : "a whole number", refused);
+    if (v.isInt64() && v.asInt64() >= -1 && v.asInt64() <= 127)
+        return int8_t(v.asInt64());
+    if (v.isInt64() && v.asInt64() == 255)
+        return -1;
+    const bool whole = v.isNumeric() && std::trunc(v.asDouble()) == v.asDouble();
+    ignored(v, member, whole ? "a whole number from 0 to 127 (-1 or 255 for none)" : "a whole number", refused);
     return -1;
 }
 

@@ -26,6 +26,7 @@
 #include <exception>
 #include <mutex>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -110,6 +111,61 @@ const Route ROUTES[] = {
     {"/api/v1/units", &h_units},
 };
 
+// Whether the websocket handler serves its route.
+std::atomic<bool> s_websocketAttached{false};
+
+// Whether the request asks to become a websocket, as the server library
+// judges it: an "Upgrade" naming websocket, and a "Connection" (any of them)
+// naming upgrade.
+bool asksWebsocket(const mg_request_info* ri)
+{
+    bool upgrade = false, websocket = false;
+    for (int i = 0; i < ri->num_headers; ++i) {
+        const char* name = ri->http_headers[i].name;
+        const char* value = ri->http_headers[i].value;
+        if (!name || !value)
+            continue;
+        if (!strcasecmp(name, "Connection") && strcasestr(value, "upgrade"))
+            upgrade = true;
+        else if (!strcasecmp(name, "Upgrade") && strcasestr(value, "websocket"))
+            websocket = true;
+    }
+    return upgrade && websocket;
+}
+
+// A refusal that ends the connection; the status for the server library.
+int refuse(mg_connection* conn, int code, const char* text, const std::string& headers = "")
+{
+    mg_disable_connection_keep_alive(conn);
+    Web::replyError(conn, code, text, headers);
+    return code;
+}
+
+// Answers what no route can, before the server library does: it matches
+// routes by prefix ("/api/v1/versionx" would be served as "/api/v1/version"),
+// and refuses a websocket handshake with a bare text that is no HTTP reply.
+int beginRequest(mg_connection* conn)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri || !ri->local_uri)
+        return 0;
+    const char* path = ri->local_uri;
+    if (!asksWebsocket(ri)) {
+        for (const Route& route : ROUTES)
+            if (!strcmp(path, route.path))
+                return 0;
+    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && s_websocketAttached.load()) {
+        const char* key = mg_get_header(conn, "Sec-WebSocket-Key");
+        const char* version = mg_get_header(conn, "Sec-WebSocket-Version");
+        if (!key || !*key)
+            return refuse(conn, 400, "Malformed websocket request");
+        if (!version || strcmp(version, "13") != 0)
+            return refuse(conn, 426, "Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
+        return 0;
+    }
+    return refuse(conn, 404, "Not Found");
+}
+
 // Opens and at once closes a connection to the server's own listening port
 // on loopback (IPv4 unless the port is IPv6 only).
 void knock(const mg_server_port& port)
@@ -191,6 +247,7 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
 {
     const std::string port = choosePort();
     Log << "WebServer port " << port << std::endl;
+    s_websocketAttached.store(false);
     if (WebApiKey::isSet())
         Log << "WebServer: changes through the API need the API key" << std::endl;
     m_pQueue.reset(new Queue(QUEUE_NAME, QUEUE_SIZE, QUEUE_MSG_SIZE, true, true));
@@ -215,8 +272,10 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  std::to_string(LINGER_MS),
                  "num_threads",
                  std::to_string(Web::WORKER_THREADS)};
+    CivetCallbacks callbacks;
+    callbacks.begin_request = &beginRequest;
     try {
-        m_pCivetServer.reset(new CivetServer(m_options));
+        m_pCivetServer.reset(new CivetServer(m_options, &callbacks));
     } catch (const std::exception& e) {
         Log << "Failed to launch CivetServer:" << e.what() << std::endl;
         m_pCivetServer.reset();
@@ -230,7 +289,8 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
         return;
     }
     // The front starts relaying in exec(), once the routes are in place.
-    m_pFront->setUpstream(uint16_t(inner[0]));
+    m_serverPort = uint16_t(inner[0]);
+    m_pFront->setUpstream(m_serverPort);
 }
 
 ThreadWebServer::~ThreadWebServer()
@@ -293,6 +353,8 @@ void ThreadWebServer::destroy()
 
 bool ThreadWebServer::serving() { return m_pInstance && m_pInstance->m_pCivetServer; }
 
+uint16_t ThreadWebServer::serverPort() { return serving() ? m_pInstance->m_serverPort : 0; }
+
 bool ThreadWebServer::waitRequestsDone(uint32_t timeoutMs)
 {
     const uint64_t deadline = nowMs() + timeoutMs;
@@ -316,6 +378,7 @@ void ThreadWebServer::attachWsServer(WSServer* server)
         return;
     }
     m_pInstance->m_pCivetServer->addWebSocketHandler(WEBSOCKET_ROUTE, server);
+    s_websocketAttached.store(true);
     Log << "WEBSOCKET HANDLER READY" << std::endl;
 }
 
@@ -330,6 +393,7 @@ void ThreadWebServer::detachWsServer()
         Log << "detachWsServer: No CivetServer" << std::endl;
         return;
     }
+    s_websocketAttached.store(false);
     m_pInstance->m_pCivetServer->removeWebSocketHandler(WEBSOCKET_ROUTE);
     Log << "WEBSOCKET HANDLER REMOVED" << std::endl;
 }

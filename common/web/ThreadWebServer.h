@@ -62,6 +62,9 @@ public:
     static std::vector<std::string> routePaths();
     // True when the HTTP server runs.
     static bool serving();
+    // The server's own port on 127.0.0.1, behind the front (0 when it does
+    // not run).
+    static uint16_t serverPort();
     // Waits until no route handler runs any more (at most `timeoutMs`); for
     // the stop sequence, after the stop flag and before the graph goes.
     static bool waitRequestsDone(uint32_t timeoutMs);
@@ -90,5 +93,6 @@ private:
     std::unique_ptr<WebFront> m_pFront;
     std::unique_ptr<CivetServer> m_pCivetServer;
     std::atomic<bool> m_routesAdded{false};
+    uint16_t m_serverPort = 0;
     uint64_t m_lastPublishMs = 0;
 };

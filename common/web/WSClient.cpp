@@ -32,7 +32,7 @@ protected:
         if (m_client->isDropped() && ok) {
             // Tell the browser why it hears no more; it may reconnect.
             static const char reason[] = "\x03\xe8too slow";
-            mg_websocket_write(m_client->m_conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, reason, sizeof(reason) - 1);
+            m_client->sendClose(std::string(reason, sizeof(reason) - 1));
         }
     }
 
@@ -97,11 +97,27 @@ void WSClient::setLimits(size_t maxBytes, uint32_t maxLagMs)
 bool WSClient::sendString(const std::string& text)
 {
     mg_lock_connection(m_conn);
+    if (m_closeSent) {
+        // The connection is ending: what is left is not sent, and that is
+        // no failure of the client.
+        mg_unlock_connection(m_conn);
+        return true;
+    }
     int r = mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
     mg_unlock_connection(m_conn);
     // The count is of the payload bytes written: fewer means the write was
     // cut (connection closing or failing) in the middle of the frame.
     return r > 0 && (text.empty() || size_t(r) == text.size());
+}
+
+void WSClient::sendClose(const std::string& payload)
+{
+    mg_lock_connection(m_conn);
+    if (!m_closeSent) {
+        m_closeSent = true;
+        mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload.data(), payload.size());
+    }
+    mg_unlock_connection(m_conn);
 }
 
 void WSClient::publishEvt(const std::string& event, const std::string& messageJson)

@@ -34,8 +34,12 @@ public:
     WSClient(const WSClient&) = delete;
     WSClient& operator=(const WSClient&) = delete;
 
-    // Writes one text frame on the connection (the writer thread's call).
+    // Writes one text frame on the connection (the writer thread's call);
+    // nothing once a close frame went out.
     bool sendString(const std::string& text);
+    // Writes the close frame with `payload` (status code and reason), unless
+    // one went out already; no frame follows it.
+    void sendClose(const std::string& payload);
     // Queues {event: message} (compact JSON and a line feed).
     void publishEvt(const std::string& event, const std::string& messageJson);
     // Queues a ready text; false when the client is (now) dropped.
@@ -66,6 +70,17 @@ public:
     std::atomic<int> m_state{CONNECTED};
     // Whether this connection may change nodes (probe back ends, editor ids).
     bool m_mayChange = true;
+
+    // What the client sends, as its connection's worker thread receives it
+    // (only that thread touches these): the message whose frames are still
+    // coming, whether it grew beyond the limit, and which faults of the
+    // client were logged (one line per connection each) or only counted.
+    std::string m_partial;
+    bool m_inMessage = false;
+    bool m_partialTooBig = false;
+    bool m_faultLogged = false;
+    bool m_tooBigLogged = false;
+    uint64_t m_faultsNotLogged = 0;
 
     // Subscriptions; changed and read under the server's client-list mutex.
     uint32_t m_subscribedEvt = 0;
@@ -99,6 +114,8 @@ private:
     uint64_t m_writeStartMs = 0;
     std::atomic<bool> m_dropped{false};
     bool m_stop = false;
+    // Under the connection's lock.
+    bool m_closeSent = false;
     WSClientWriter* m_pWriter = nullptr;
 
     static std::atomic<size_t> m_maxBytes;

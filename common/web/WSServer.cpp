@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -105,24 +106,38 @@ bool anyBit(const Bitfield& b)
     return false;
 }
 
+// A client's message that is malformed or names what does not exist: the
+// first of its connection is logged, later ones only counted (a browser that
+// repeats its mistake must not flood the log). Legal messages log nothing.
+void clientFault(WSClient* client, const std::string& text)
+{
+    if (client->m_faultLogged) {
+        ++client->m_faultsNotLogged;
+        return;
+    }
+    client->m_faultLogged = true;
+    Log << text << " [" << client->m_peer << ", further faults of this connection are not logged]" << std::endl;
+}
+
 // A node identifier: a text, or a number read as its text. Anything else is
-// logged under the command's name and refused.
-bool idText(const Json::Value& v, const char* command, const char* member, std::string& out)
+// a fault under the command's name, and refused.
+bool idText(WSClient* client, const Json::Value& v, const char* command, const char* member, std::string& out)
 {
     if (v.isString() || v.isNumeric()) {
         out = v.asString();
         return true;
     }
-    Log << "WSServer: " << command << ": " << member << " must be a text, not " << WSJson::compact(v) << std::endl;
+    clientFault(client, std::string("WSServer: ") + command + ": " + member + " must be a text, not " +
+                            WSJson::compact(v));
     return false;
 }
 
-// An object command's members: false (logged) when `v` is not an object.
-bool isObjectCommand(const Json::Value& v, const char* command)
+// An object command's members: false (a fault) when `v` is not an object.
+bool isObjectCommand(WSClient* client, const Json::Value& v, const char* command)
 {
     if (v.isObject())
         return true;
-    Log << "WSServer: " << command << ": an object is expected, not " << WSJson::compact(v) << std::endl;
+    clientFault(client, std::string("WSServer: ") + command + ": an object is expected, not " + WSJson::compact(v));
     return false;
 }
 
@@ -135,6 +150,17 @@ bool startsWith(const char* data, size_t len, const char* prefix)
     size_t n = strlen(prefix);
     return len >= n && memcmp(data, prefix, n) == 0;
 }
+
+// A status code a close frame may carry: the defined ones and those left to
+// libraries and applications (1005, 1006 and 1015 only ever stand for a
+// missing status or a connection that ended without one).
+bool sendableCloseCode(unsigned code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Status 1002, a protocol error, of a close frame.
+const char PROTOCOL_ERROR[] = "\x03\xea";
 
 } // namespace
 
@@ -517,84 +543,162 @@ void WSServer::handleClose(CivetServer*, const mg_connection* conn)
     }
     if (!c)
         return;
+    if (c->m_faultsNotLogged)
+        Log << "WSServer: client " << c->m_peer << " closed, " << c->m_faultsNotLogged
+            << " more faulty messages of it not logged" << std::endl;
     // Joins the writer before the connection goes away.
     delete c;
     mg_set_user_connection_data(conn, nullptr);
 }
 
-// The connection is always kept (a close frame ends it in the server
-// library all the same).
+// Frames come one by one, with their kind and whether they end a message:
+// a message in several frames is joined before it is read. Pings are
+// answered by the server library; a close frame is answered here, and the
+// library then ends the connection.
 bool WSServer::handleData(CivetServer*, mg_connection* conn, int bits, char* data, size_t length)
 {
-    // A close frame need not carry a status code: the one a browser's
-    // close() sends has none. It is a normal close, not a short message.
-    if ((bits & 0x0f) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE && length == 0) {
-        m_messagesHandled.fetch_add(1);
-        return true;
-    }
-    // Whatever one message meets is logged and the message dropped: it must
-    // not reach the server library's thread, which would end the process.
+    const int opcode = bits & 0x0f;
+    // Whatever one frame meets is logged and the frame dropped: it must not
+    // reach the server library's thread, which would end the process.
     try {
-        handleMessage(conn, data, length);
+        if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+            answerClose(conn, data, length);
+            m_messagesHandled.fetch_add(1);
+            return false;
+        }
+        if (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION || opcode == MG_WEBSOCKET_OPCODE_TEXT ||
+            opcode == MG_WEBSOCKET_OPCODE_BINARY)
+            receiveFrame(conn, opcode, (bits & 0x80) != 0, data, length);
     } catch (const std::exception& e) {
         Log << "ERROR, WSServer: message dropped: " << e.what() << std::endl;
     } catch (...) {
         Log << "ERROR, WSServer: message dropped" << std::endl;
     }
-    m_messagesHandled.fetch_add(1);
     return true;
 }
 
-void WSServer::handleMessage(mg_connection* conn, const char* data, size_t length)
+void WSServer::answerClose(mg_connection* conn, const char* data, size_t length)
 {
-    if (length <= 2) {
-        if (length == 2) {
-            unsigned code = (unsigned(uint8_t(data[0])) << 8) | uint8_t(data[1]);
-            if (code >= 1000 && code <= 1003)
-                return;
-        }
-        Log << "ERROR: WSServer::handleData: data_len <= 2" << std::endl;
-        return;
-    }
-    if (uint8_t(data[0]) == 3 && uint8_t(data[1]) == 233)
-        return;
-    if (startsWith(data + 2, length - 2, "Normal connection closure")) {
-        Log << "WSServer::handleData: " << "Normal connection closure" << std::endl;
-        return;
-    }
-    if (startsWith(data, length, "keepalive") || startsWith(data, length, "PING"))
-        return;
-    if (data[0] != '{' && data[0] != '[') {
-        Log << "WSServer::handleData: Failed to parse: not a Json object" << std::endl;
-        return;
-    }
-    std::string text(data, length);
-    Json::Value root;
-    std::string errors;
-    if (!JsonInput::parse(text, root, errors)) {
-        Log << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
-            << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << errors
-            << std::endl;
-        return;
+    // The status is echoed; a close without one is answered without one,
+    // a malformed status with a protocol error.
+    std::string reply;
+    if (length >= 2) {
+        const unsigned code = (unsigned(uint8_t(data[0])) << 8) | uint8_t(data[1]);
+        reply = sendableCloseCode(code) ? std::string(data, 2) : PROTOCOL_ERROR;
+        if (startsWith(data + 2, length - 2, "Normal connection closure"))
+            Log << "WSServer::handleData: " << "Normal connection closure" << std::endl;
+    } else if (length == 1) {
+        reply = PROTOCOL_ERROR;
     }
     WSClient* client;
     {
         MutexLock lock(m_clientsMutex);
         client = findLocked(conn);
     }
-    // Messages run on the connection's own worker thread, so the client
-    // cannot be closed meanwhile.
-    if (client)
-        dispatch(client, root, text);
-    return;
+    // Close frames come on the connection's own worker thread, so the
+    // client cannot be closed meanwhile; its writer sends nothing after.
+    if (client) {
+        client->sendClose(reply);
+        return;
+    }
+    mg_lock_connection(conn);
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, reply.data(), reply.size());
+    mg_unlock_connection(conn);
+}
+
+void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const char* data, size_t length)
+{
+    WSClient* client;
+    {
+        MutexLock lock(m_clientsMutex);
+        client = findLocked(conn);
+    }
+    // Frames run on the connection's own worker thread, so the client
+    // cannot be closed meanwhile, and its message is that thread's alone.
+    if (!client)
+        return;
+    const auto tooBig = [&](size_t bytes) {
+        if (client->m_tooBigLogged) {
+            ++client->m_faultsNotLogged;
+            return;
+        }
+        client->m_tooBigLogged = true;
+        Log << "WSServer: a message of more than " << MAX_MESSAGE_BYTES << " bytes from " << client->m_peer
+            << " refused (" << bytes << " bytes so far); further ones of this connection are not logged"
+            << std::endl;
+    };
+    if (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION) {
+        if (!client->m_inMessage) {
+            clientFault(client, "WSServer::handleData: a continuation frame without a message to continue");
+            m_messagesHandled.fetch_add(1);
+            return;
+        }
+    } else {
+        if (client->m_inMessage)
+            clientFault(client, "WSServer::handleData: a message began before the last one ended, which is dropped");
+        std::string().swap(client->m_partial);
+        client->m_partialTooBig = false;
+        client->m_inMessage = !fin;
+        if (fin) {
+            // A message in one frame, the usual case: read where it lies.
+            if (length > MAX_MESSAGE_BYTES)
+                tooBig(length);
+            else
+                handleMessage(client, data, length);
+            m_messagesHandled.fetch_add(1);
+            return;
+        }
+    }
+    if (!client->m_partialTooBig) {
+        if (client->m_partial.size() + length > MAX_MESSAGE_BYTES) {
+            client->m_partialTooBig = true;
+            tooBig(client->m_partial.size() + length);
+            std::string().swap(client->m_partial);
+        } else {
+            client->m_partial.append(data, length);
+        }
+    }
+    if (!fin)
+        return;
+    client->m_inMessage = false;
+    std::string message;
+    message.swap(client->m_partial);
+    if (!client->m_partialTooBig)
+        handleMessage(client, message.data(), message.size());
+    m_messagesHandled.fetch_add(1);
+}
+
+void WSServer::handleMessage(WSClient* client, const char* data, size_t length)
+{
+    if (startsWith(data, length, "keepalive") || startsWith(data, length, "PING"))
+        return;
+    if (length == 0 || (data[0] != '{' && data[0] != '[')) {
+        clientFault(client, "WSServer::handleData: Failed to parse: not a Json object");
+        return;
+    }
+    std::string text(data, length);
+    Json::Value root;
+    std::string errors;
+    if (!JsonInput::parse(text, root, errors)) {
+        std::ostringstream line;
+        line << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
+             << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << errors;
+        clientFault(client, line.str());
+        return;
+    }
+    dispatch(client, root, text);
 }
 
 void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::string& text)
 {
     if (!root.isObject()) {
-        Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
+        clientFault(client, "WSServer::handleData: Client received unsupported websocket data: " + text);
         return;
     }
+    // An empty object asks for nothing: some clients send it to keep the
+    // connection alive.
+    if (root.empty())
+        return;
     typedef void (*Run)(WSServer* server, WSClient* client, const Json::Value& v);
     struct Command {
         const char* name;
@@ -616,10 +720,10 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
         {"subsc-node-state", false,
          [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
         {"unsubsc-node-state", false,
-         [](WSServer*, WSClient*, const Json::Value& v) {
+         [](WSServer*, WSClient* c, const Json::Value& v) {
              std::string id;
-             if (isObjectCommand(v, "unsubsc-node-state") &&
-                 idText(v["kalvo_id"], "unsubsc-node-state", "kalvo_id", id))
+             if (isObjectCommand(c, v, "unsubsc-node-state") &&
+                 idText(c, v["kalvo_id"], "unsubsc-node-state", "kalvo_id", id))
                  Log << "Client unsubscribed for node " << id << std::endl;
          }},
         {"subsc-probe", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeProbe(c, v); }},
@@ -656,15 +760,16 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
         }
         return;
     }
-    Log << "WSServer::handleData: Client received unsupported websocket data: " << text << std::endl;
+    clientFault(client, "WSServer::handleData: Client received unsupported websocket data: " + text);
 }
 
 void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on)
 {
     auto it = m_eventsmap.find(name);
     if (it == m_eventsmap.end()) {
-        Log << (on ? "Subscribe to unsupported websocket event " : "Unsubscribe to unsupported websocket event ")
-            << name << std::endl;
+        clientFault(client,
+                    (on ? "Subscribe to unsupported websocket event " : "Unsubscribe to unsupported websocket event ") +
+                        name);
         return;
     }
     MutexLock lock(m_clientsMutex);
@@ -677,7 +782,7 @@ void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on
 void WSServer::subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on)
 {
     if (!ids.isArray()) {
-        Log << "Event data must be an datavalue id array " << WSJson::compact(ids) << std::endl;
+        clientFault(client, "Event data must be an datavalue id array " + WSJson::compact(ids));
         return;
     }
     MutexLock lock(m_clientsMutex);
@@ -713,12 +818,12 @@ void WSServer::subscribeNodeState(WSClient* client, const Json::Value& v)
     if (!mayChange(client, "subsc-node-state"))
         return;
     std::string id, redId;
-    if (!idText(v["kalvo_id"], "subsc-node-state", "kalvo_id", id) ||
-        !idText(v["red_id"], "subsc-node-state", "red_id", redId))
+    if (!idText(client, v["kalvo_id"], "subsc-node-state", "kalvo_id", id) ||
+        !idText(client, v["red_id"], "subsc-node-state", "red_id", redId))
         return;
     Node* node = dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
     if (!node) {
-        Log << "subscribeNodeStates" << ": unknown node " << id << std::endl;
+        clientFault(client, "subscribeNodeStates: unknown node " + id);
         return;
     }
     node->setRedID(redId);
@@ -735,11 +840,12 @@ void WSServer::subscribeProbe(WSClient* client, const Json::Value& v)
     if (!mayChange(client, "subsc-probe"))
         return;
     std::string id, redId;
-    if (!idText(v["kalvo_id"], "subsc-probe", "kalvo_id", id) || !idText(v["red_id"], "subsc-probe", "red_id", redId))
+    if (!idText(client, v["kalvo_id"], "subsc-probe", "kalvo_id", id) ||
+        !idText(client, v["red_id"], "subsc-probe", "red_id", redId))
         return;
     NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
     if (!probe) {
-        Log << "Unknown probe ID " << id << std::endl;
+        clientFault(client, "Unknown probe ID " + id);
         return;
     }
     probe->setRedID(redId);
@@ -753,11 +859,11 @@ void WSServer::unsubscribeProbe(WSClient* client, const Json::Value& v)
     if (!mayChange(client, "unsubsc-probe"))
         return;
     std::string id;
-    if (!idText(v, "unsubsc-probe", "the probe", id))
+    if (!idText(client, v, "unsubsc-probe", "the probe", id))
         return;
     NodeProbe* probe = dynamic_cast<NodeProbe*>(NodeBase::getNodeBaseByID(id));
     if (!probe) {
-        Log << "unsubscribeProbe" << ":Unknown probe ID " << id << std::endl;
+        clientFault(client, "unsubscribeProbe:Unknown probe ID " + id);
         return;
     }
     probe->setBackend(nullptr);
@@ -771,12 +877,12 @@ void WSServer::subscribeSpectrum(WSClient* client, const Json::Value& v, bool on
     if (!mayChange(client, who))
         return;
     std::string id;
-    if (!idText(v["kalvo_id"], on ? "subsc-hyperion-spectrum" : "unsubsc-hyperion-spectrum", "kalvo_id", id))
+    if (!idText(client, v["kalvo_id"], on ? "subsc-hyperion-spectrum" : "unsubsc-hyperion-spectrum", "kalvo_id", id))
         return;
     NodeBase* node = NodeBase::getNodeBaseByID(id);
     SpectrumSource* source = dynamic_cast<SpectrumSource*>(node);
     if (!node || !source) {
-        Log << who << ": unknown node " << id << std::endl;
+        clientFault(client, std::string(who) + ": unknown node " + id);
         return;
     }
     Log << (on ? "Subscribe spectrum" : "Unsubscribe spectrum") << std::endl;
@@ -792,11 +898,11 @@ void WSServer::subscribeCurve(WSClient* client, const Json::Value& v, bool on)
 {
     NodeBase* node = NodeBase::getNodeBaseByName(v.asString());
     if (!node) {
-        Log << "Node is not known" << std::endl;
+        clientFault(client, "Node is not known");
         return;
     }
     if (!LiveCurves::isNodeRegistered(node)) {
-        Log << "Node has no curves declared" << std::endl;
+        clientFault(client, "Node has no curves declared");
         return;
     }
     MutexLock lock(m_clientsMutex);

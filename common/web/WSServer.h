@@ -31,6 +31,10 @@ public:
     // whole life: beyond this many, new ones are refused, so that browsers
     // that stay open never leave the REST API without workers.
     static constexpr size_t MAX_CLIENTS = 10;
+    // The largest message a client may send, in one frame or in several:
+    // room for the largest command, every value identifier in one
+    // subscription (about 130 kB). A longer one is refused.
+    static constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
 
     enum Event : uint32_t {
         STATUS_CHANGED = 0x1,
@@ -115,7 +119,11 @@ private:
     static WSClient* findLocked(const struct mg_connection* conn);
     // Answers and logs a websocket beyond MAX_CLIENTS; under m_clientsMutex.
     static void refuseConnection(struct mg_connection* conn, const std::string& peer);
-    void handleMessage(struct mg_connection* conn, const char* data, size_t length);
+    // A frame of a message; the message once its last frame is in.
+    void receiveFrame(struct mg_connection* conn, int opcode, bool fin, const char* data, size_t length);
+    void handleMessage(WSClient* client, const char* data, size_t length);
+    // Answers a close frame with one echoing its status.
+    static void answerClose(struct mg_connection* conn, const char* data, size_t length);
     void dispatch(WSClient* client, const Json::Value& root, const std::string& text);
     void subscribeEvent(WSClient* client, const std::string& name, bool on);
     void subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on);

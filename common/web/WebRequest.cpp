@@ -97,10 +97,10 @@ std::string reasonPhrase(const std::string& text)
     return out;
 }
 
-void replyError(mg_connection* conn, int code, const std::string& text)
+void replyError(mg_connection* conn, int code, const std::string& text, const std::string& headers)
 {
-    std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(text) +
-                        " \r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(text) + " \r\n" + headers +
+                        "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
     write(conn, reply.data(), reply.size());
 }
 

@@ -57,6 +57,7 @@ TEST_F(DecimalsTest, BadSectionsLeaveOne)
 {
     for (const char* text : {"{}", R"({"DefaultDecimals": null})", R"({"DefaultDecimals": {}})",
                              R"({"DefaultDecimals": {"display": "2"}})", R"({"DefaultDecimals": {"display": -1}})",
+                             R"({"DefaultDecimals": {"display": 258}})",
                              R"({"DefaultDecimals": [2]})"}) {
         SCOPED_TRACE(text);
         load(text);

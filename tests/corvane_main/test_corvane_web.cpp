@@ -107,17 +107,21 @@ TEST_F(CorvaneWeb, CrashInputsAreRefusedAndTheWorkerGoesOn)
 {
     CorvaneProcess p({"--console"}, m_env);
     ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
-    wstest::WsTestClient ws;
+    // Each on a connection of its own: a connection's first fault is logged.
+    wstest::WsTestClient ws, other;
     ASSERT_TRUE(ws.connect(m_port));
+    ASSERT_TRUE(other.connect(m_port));
     ASSERT_TRUE(ws.sendText(R"({"unsubsc-node-state":"x"})"));
-    ASSERT_TRUE(ws.sendText(std::string(300, '[')));
+    ASSERT_TRUE(other.sendText(std::string(300, '[')));
     ASSERT_TRUE(p.waitErr("unsubsc-node-state: an object is expected")) << p.err();
     ASSERT_TRUE(p.waitErr("nesting deeper than 64 levels")) << p.err();
     EXPECT_EQ(status(http("PUT", "/api/v1/decimals", std::string(220, '['))),
               "HTTP/1.1 400 DecimalsHandler: Failed to parse Json data: nesting deeper than 64 levels ");
 
-    // The same connection and the same working process still serve.
+    // The same connection and the same working process still serve; the
+    // subscription is in effect once the ping sent after it is answered.
     ASSERT_TRUE(ws.sendText(R"({"subscribe":"decimals-changed"})"));
+    ASSERT_TRUE(ws.sync()) << p.err();
     std::string m;
     EXPECT_TRUE(waitFor([&] {
         http("PUT", "/api/v1/decimals", R"({"display": 3})");

@@ -68,10 +68,11 @@ public:
 
     bool sendText(const std::string& text) { return sendFrame(0x1, text); }
 
-    bool sendFrame(uint8_t opcode, const std::string& payload)
+    // One frame; without `fin`, one that a later frame continues.
+    bool sendFrame(uint8_t opcode, const std::string& payload, bool fin = true)
     {
         std::string f;
-        f += char(0x80 | opcode);
+        f += char((fin ? 0x80 : 0) | opcode);
         const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
         size_t n = payload.size();
         if (n < 126) {
@@ -148,6 +149,28 @@ public:
             if (recv(m, int(left)) && m.find(needle) != std::string::npos)
                 return m;
         return "";
+    }
+
+    struct Frame {
+        uint8_t opcode;
+        std::string payload;
+    };
+    // Every frame that comes until the server ends the connection, close
+    // frames included; false when it is still open after `ms`.
+    bool framesToEnd(std::vector<Frame>& frames, int ms = 10000)
+    {
+        const uint64_t end = testsupport::nowMs() + uint64_t(ms);
+        for (;;) {
+            Frame f;
+            while (parse(f.opcode, f.payload))
+                frames.push_back(f);
+            if (m_closed)
+                return true;
+            const int64_t left = int64_t(end) - int64_t(testsupport::nowMs());
+            if (left <= 0)
+                return false;
+            fill(int(left));
+        }
     }
 
     bool closed() const { return m_closed; }

@@ -322,7 +322,19 @@ TEST_F(RestTest, WrongTypedSettingsAreRefusedNamingTheMember)
         {"POST", "/api/v1/data", data + "{\"decimalsDisplay\": 2, \"decimals\": true}}",
          refusal(400, "persistentInfo \"decimals\" is not a whole number")},
         {"POST", "/api/v1/data", data + "{\"digits\": 1e300}}",
-         refusal(400, "persistentInfo \"digits\" is not a whole number of 64 bits")},
+         refusal(400, "persistentInfo \"digits\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
+        // Counts are never kept wrapped to 8 bits: 258 is not 2, 300 not 44,
+        // 200 not -56.
+        {"POST", "/api/v1/data", data + "{\"decimalsDisplay\": 258}}",
+         refusal(400, "persistentInfo \"decimalsDisplay\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
+        {"POST", "/api/v1/data", data + "{\"digits\": 300}}",
+         refusal(400, "persistentInfo \"digits\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
+        {"POST", "/api/v1/data", data + "{\"decimals\": 200}}",
+         refusal(400, "persistentInfo \"decimals\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
+        {"POST", "/api/v1/data", data + "{\"decimalsDisplay\": -2}}",
+         refusal(400, "persistentInfo \"decimalsDisplay\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
+        {"POST", "/api/v1/data", data + "{\"alias\": \"a\", \"digits\": 18446744073709551615}}",
+         refusal(400, "persistentInfo \"digits\" is not a whole number from 0 to 127 (-1 or 255 for none)")},
         {"POST", "/api/v1/data", data + "{\"enableMinMax\": \"true\"}}",
          refusal(400, "persistentInfo \"enableMinMax\" is not a boolean")},
         {"POST", "/api/v1/data", data + "{\"enableMinMax\": 1}}",
@@ -360,6 +372,12 @@ TEST_F(RestTest, WrongTypedSettingsAreRefusedNamingTheMember)
     EXPECT_EQ(request("POST", "/api/v1/alarms", alarm + "{\"severity\": 2, \"aHigh\": 9, \"autoAck\": null}}").raw,
               OK_HEADER);
     EXPECT_EQ(m_speed->out(0)["SOG"].toJson(false)["alias"].asString(), "Fast");
+    // The ends of the counts' range are taken; 255 means none, as -1.
+    EXPECT_EQ(request("POST", "/api/v1/data", data + "{\"decimalsDisplay\": 127, \"digits\": 255}}").raw, OK_HEADER);
+    const Json::Value sog = m_speed->out(0)["SOG"].toJson(false);
+    EXPECT_EQ(sog["decimalsDisplay"].asInt(), 127) << sog;
+    EXPECT_EQ(sog["digits"].asInt(), -1) << sog;
+    EXPECT_EQ(parse(confText())["speed#0"]["persistentInfo"]["SOG"]["decimalsDisplay"].asInt(), 127) << confText();
     EXPECT_EQ(get("/api/v1/version").status, "HTTP/1.1 200 OK ");
 }
 

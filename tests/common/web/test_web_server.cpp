@@ -182,6 +182,31 @@ TEST_F(WebTest, TheFirstRequestAfterTheStartFindsItsRoute)
     }
 }
 
+// Routes are matched whole: a path that names no route is answered 404 in
+// the routes' own style however near a route's name it is (the server
+// library matches by prefix, and served "/api/v1/versionx" as the version),
+// through the front and straight to the server alike. The routes answer as
+// before.
+TEST_F(WebTest, APathThatNamesNoRouteIsNotFound)
+{
+    startServer();
+    const int ports[] = {m_port, int(ThreadWebServer::serverPort())};
+    const auto ask = [](int port, const std::string& method, const std::string& path) {
+        return splitReply(httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    };
+    for (int port : ports) {
+        SCOPED_TRACE(port == m_port ? "through the front" : "straight to the server");
+        for (const char* path : {"/api/v1/versionx", "/api/v1/dataxyz", "/api/v1/data/x", "/api/v1/version/",
+                                 "/api/v1/graphpage2", "/api/v1/", "/api/v1/dataloggersock", "/"})
+            for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"})
+                EXPECT_EQ(ask(port, method, path).raw, refusal(404, "Not Found")) << method << " " << path;
+        EXPECT_EQ(ask(port, "GET", "/api/v1/version").raw, OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+        EXPECT_EQ(ask(port, "GET", "/api/v1/data?gid=0").status, "HTTP/1.1 200 OK ");
+        EXPECT_EQ(ask(port, "OPTIONS", "/api/v1/graphpage").raw, Web::PREFLIGHT_REPLY);
+        EXPECT_EQ(ask(port, "PATCH", "/api/v1/data").status.substr(0, 12), "HTTP/1.1 405");
+    }
+}
+
 // The tests' own set-up: a port bound by another process between its pick
 // and the server's start is left for another free one.
 TEST_F(WebTest, APickedPortTakenMeanwhileIsReplaced)

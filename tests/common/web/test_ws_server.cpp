@@ -307,15 +307,19 @@ TEST_F(WsTest, CurveChangesAreNamedOncePerTurnForNodesWithCurves)
     std::vector<std::string> got = c.drain(300);
     EXPECT_EQ(got, (std::vector<std::string>{"{\"curve-changed\":\"b\"}\n", "{\"curve-changed\":\"a\"}\n"}));
 
+    // Each on a connection of its own: a connection's first fault is logged.
+    WsTestClient& other = client();
     std::string log = logOf([&] {
         send(c, R"({"subsc-curve-changed":"ghost"})");
-        send(c, R"({"subsc-curve-changed":"p"})");
+        send(other, R"({"subsc-curve-changed":"p"})");
     });
     EXPECT_THAT(log, HasSubstr("Node is not known"));
     EXPECT_THAT(log, HasSubstr("Node has no curves declared"));
     LiveCurves::destroy();
 }
 
+// A client's malformed or unknown message is logged (the first of its
+// connection) and the connection stays; legal ones log nothing.
 TEST_F(WsTest, MalformedClientMessagesAreLoggedAndTheConnectionStays)
 {
     start(TOPOLOGY);
@@ -325,10 +329,11 @@ TEST_F(WsTest, MalformedClientMessagesAreLoggedAndTheConnectionStays)
         const char* logged; // null: nothing logged
     };
     const Case cases[] = {
-        {std::string("\x03\xe8", 2), nullptr},
-        {std::string("\x03\xec", 2), "ERROR: WSServer::handleData: data_len <= 2"},
         {"PING 1", nullptr},
         {"keepalive", nullptr},
+        {"{}", nullptr},
+        {std::string("\x03\xe8", 2), "WSServer::handleData: Failed to parse: not a Json object"},
+        {"", "WSServer::handleData: Failed to parse: not a Json object"},
         {"hello", "WSServer::handleData: Failed to parse: not a Json object"},
         {"{\"subscribe\":", "WSServer::handleData: Failed to parse: ("},
         {R"({"what":1})", "Client received unsupported websocket data: {\"what\":1}"},
@@ -341,12 +346,24 @@ TEST_F(WsTest, MalformedClientMessagesAreLoggedAndTheConnectionStays)
         {R"({"subsc-hyperion-spectrum":{"kalvo_id":"a"}})", "subscribeHyperionSpectrum: unknown node a"},
     };
     for (const Case& k : cases) {
-        std::string log = logOf([&] { send(c, k.frame); });
+        // Each on a connection of its own: a connection's first fault is
+        // logged, the others only counted.
+        WsTestClient fresh;
+        ASSERT_TRUE(fresh.connect(m_port));
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+        std::string log = logOf([&] { send(fresh, k.frame); });
         if (k.logged)
             EXPECT_THAT(log, HasSubstr(k.logged)) << k.frame;
         else
             EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
                 << k.frame; // other threads may log their start meanwhile
+        if (k.logged) {
+            log = logOf([&] { send(fresh, k.frame); });
+            EXPECT_THAT(log, testing::Not(HasSubstr(k.logged))) << k.frame << ": logged once a connection";
+        }
+        EXPECT_FALSE(fresh.closed());
+        fresh.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients() == 1; }));
     }
     // Only the first matching key of a message is acted upon.
     send(c, R"({"subscribe":"status-changed","subsc-probe":{"kalvo_id":"p","red_id":"r"}})");

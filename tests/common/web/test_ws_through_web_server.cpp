@@ -235,50 +235,264 @@ TEST_F(WsWebTest, EveryCommandWithEveryMemberOfEveryTypeKeepsTheServerSound)
     EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
 }
 
-// A close frame may carry no status code, and a browser's close() sends
-// none: like one with a normal code, it closes without a log line. An empty
-// text frame is still refused as too short.
-TEST_F(WsWebTest, AClosingFrameWithoutStatusCodeIsANormalClose)
+namespace {
+
+// The two ways to the websocket route: the web port, through the front, and
+// the server's own port on loopback.
+std::vector<std::pair<std::string, int>> websocketPorts(int webPort)
+{
+    return {{"through the front", webPort}, {"straight to the server", int(ThreadWebServer::serverPort())}};
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A websocket client on `port`, its handshake completed by the server, which
+// then has `clients` of them.
+void connectClient(wstest::WsTestClient& client, int port, size_t clients)
+{
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(true) == clients; }));
+}
+
+} // namespace
+
+// A close frame, with a status or without (what a browser's close() sends),
+// of any code, with a reason or not, is answered with exactly one close frame
+// echoing its status, after which nothing is sent and the connection ends;
+// nothing is logged. A status no close frame may carry is answered as a
+// protocol error (1002).
+TEST_F(WsWebTest, AClosingFrameIsAnsweredOnceEchoingItsStatus)
 {
     startAll();
     struct Case {
-        uint8_t opcode;
         std::string payload;
-        const char* logged; // null: nothing logged
+        std::string echoed;
     };
     const Case cases[] = {
-        {0x8, "", nullptr},
-        {0x8, std::string("\x03\xe8", 2), nullptr},
-        {0x8, "", nullptr}, // each time, not only the first
-        {0x1, "", "ERROR: WSServer::handleData: data_len <= 2"},
+        {"", ""},
+        {std::string("\x03\xe8", 2), std::string("\x03\xe8", 2)}, // 1000
+        {std::string("\x03\xe9", 2) + "going away", std::string("\x03\xe9", 2)},
+        {std::string("\x0b\xb8", 2), std::string("\x0b\xb8", 2)}, // 3000
+        {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2)}, // 4000
+        {std::string("\x0f\xa0", 2) + "bye", std::string("\x0f\xa0", 2)},
+        {std::string("\x03\xed", 2), std::string("\x03\xea", 2)}, // 1005 is never sent
+        {std::string("\x03", 1), std::string("\x03\xea", 2)},
+        {std::string("\x03\xe8", 2) + "Normal connection closure", std::string("\x03\xe8", 2)},
     };
-    for (const Case& c : cases) {
-        wstest::WsTestClient client;
-        ASSERT_TRUE(client.connect(m_port));
-        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
-        testsupport::StderrCapture capture;
-        const uint64_t before = WSServer::nbMessagesHandled();
-        ASSERT_TRUE(client.sendFrame(c.opcode, c.payload));
-        ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbMessagesHandled() > before; }));
-        if (c.opcode == 0x8) {
-            // The server answers the close and lets the client go.
+    for (const auto& port : websocketPorts(m_port)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(port.first + ", close " + testing::PrintToString(c.payload));
+            // A client that reads slowly, with events on their way to it:
+            // they stop at the close.
+            wstest::WsTestClient client;
+            ASSERT_TRUE(client.connect(port.second, 4096));
+            ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+            ASSERT_TRUE(client.sendText(R"({"subscribe":"decimals-changed"})"));
+            ASSERT_TRUE(client.sync());
+            testsupport::StderrCapture capture;
+            Json::Value bulky(Json::objectValue);
+            bulky["display"] = std::string(4096, 'x');
+            for (int i = 0; i < 200; ++i)
+                WSServer::publish("decimals-changed", bulky);
+            ASSERT_TRUE(client.sendFrame(0x8, c.payload));
+            std::vector<wstest::WsTestClient::Frame> frames;
+            ASSERT_TRUE(client.framesToEnd(frames));
+            ASSERT_FALSE(frames.empty());
+            ASSERT_EQ(frames.back().opcode, 0x8);
+            EXPECT_EQ(frames.back().payload, c.echoed);
+            EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.opcode == 0x8; }), 1);
             ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
-            EXPECT_TRUE(testsupport::waitFor([&] {
-                std::string m;
-                client.recv(m, 100);
-                return client.closed();
-            }));
+            capture.restore();
+            const std::string log = capture.text();
+            EXPECT_THAT(log, testing::Not(HasSubstr("ERROR"))) << log;
+            if (c.payload.size() > 2 && c.payload.compare(2, std::string::npos, "Normal connection closure") == 0)
+                EXPECT_THAT(log, HasSubstr("WSServer::handleData: Normal connection closure"));
+            else
+                EXPECT_THAT(log, testing::Not(HasSubstr("WSServer"))) << log;
         }
-        capture.restore();
-        if (c.logged)
-            EXPECT_THAT(capture.text(), HasSubstr(c.logged));
-        else
-            EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
-                << int(c.opcode) << " " << c.payload.size();
-        client.close();
-        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
     }
     EXPECT_FALSE(m_client.closed());
+}
+
+// An independent client (python3-websockets) through both ways: a message
+// sent in three frames subscribes, and its close with code 4000 and a reason
+// is answered at once with the same code, a clean close.
+TEST_F(WsWebTest, APythonClientsFramedMessageAndCloseHandshakeComplete)
+{
+    startAll();
+    const char* const PEER = R"(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect('ws://127.0.0.1:%s/api/v1/dataloggersock' % port, ping_interval=None) as ws:
+        await ws.send(['{"subscribe": ', '"decimals-', 'changed"}'])
+        # The pong comes once the server has read what was sent before.
+        await asyncio.wait_for(await ws.ping(), 30)
+        print('READY', flush=True)
+        print('EVENT', await asyncio.wait_for(ws.recv(), 30), end='', flush=True)
+        await asyncio.wait_for(ws.close(code=4000, reason='bye'), 30)
+        print('CLOSED', ws.close_code, flush=True)
+asyncio.run(main(sys.argv[1]))
+)";
+    for (const auto& port : websocketPorts(m_port)) {
+        SCOPED_TRACE(port.first);
+        testsupport::StderrCapture capture;
+        nettest::PeerProcess peer(PEER, {std::to_string(port.second)});
+        ASSERT_EQ(peer.waitFor("READY", 30000), "");
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+        WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+        EXPECT_EQ(peer.waitFor("EVENT ", 30000), "{\"decimals-changed\":{\"display\":3}}");
+        EXPECT_EQ(peer.waitFor("CLOSED ", 30000), "4000");
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+        capture.restore();
+        EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
+            << capture.text();
+    }
+}
+
+// The frames of a message, control frames between them, are joined before
+// it is read. A message up to the size limit is taken however it is framed;
+// a longer one is refused, logged once per connection, and the connection
+// goes on.
+TEST_F(WsWebTest, FramesOfAMessageAreJoinedUpToTheSizeLimit)
+{
+    startAll();
+    // {"subscribe":"<event>"} grown with blanks to `size` bytes.
+    const auto subscription = [](const std::string& event, size_t size) {
+        const std::string head = "{\"subscribe\":\"" + event + "\"";
+        return head + std::string(size - head.size() - 1, ' ') + "}";
+    };
+    // `text` in frames of these sizes (the last takes the rest).
+    const auto sendInFrames = [](wstest::WsTestClient& c, const std::string& text, std::vector<size_t> sizes) {
+        size_t at = 0;
+        for (size_t i = 0; i <= sizes.size(); ++i) {
+            const size_t n = i < sizes.size() ? sizes[i] : text.size() - at;
+            ASSERT_TRUE(c.sendFrame(i ? 0x0 : 0x1, text.substr(at, n), i == sizes.size()));
+            at += n;
+        }
+    };
+    const size_t limit = WSServer::MAX_MESSAGE_BYTES;
+    for (const auto& port : websocketPorts(m_port)) {
+        SCOPED_TRACE(port.first);
+        wstest::WsTestClient c;
+        connectClient(c, port.second, 2);
+        testsupport::StderrCapture capture;
+        ASSERT_TRUE(c.sendFrame(0x1, "{\"subscribe\": ", false));
+        ASSERT_TRUE(c.sendFrame(0x9, "between")); // answered in the middle of the message
+        ASSERT_TRUE(c.sendFrame(0x0, "\"decimals-", false));
+        ASSERT_TRUE(c.sendFrame(0x0, "changed\"}", true));
+        ASSERT_TRUE(c.sync());
+        WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+        EXPECT_EQ(c.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
+
+        // The limit exactly, in frames and in one: taken.
+        sendInFrames(c, subscription("alarm-deleted", limit), {10, limit - 20});
+        ASSERT_TRUE(c.sendText(subscription("alarm-changed", limit)));
+        // One byte more, in frames or in one: refused.
+        sendInFrames(c, subscription("graphpage-deleted", limit + 1), {limit / 2, limit / 2});
+        ASSERT_TRUE(c.sendText(subscription("graphpage-created", limit + 2)));
+        ASSERT_TRUE(c.sync());
+        // Events come in the order published: those refused would come
+        // before the last one.
+        for (const char* event : {"graphpage-deleted", "graphpage-created", "alarm-deleted", "alarm-changed",
+                                  "decimals-changed"})
+            WSServer::publish(event, Json::Value(1));
+        std::vector<std::string> got;
+        std::string m;
+        while (got.size() < 3 && c.recv(m))
+            got.push_back(m.substr(0, m.find(':')));
+        EXPECT_EQ(got, (std::vector<std::string>{"{\"alarm-deleted\"", "{\"alarm-changed\"", "{\"decimals-changed\""}));
+        capture.restore();
+        const std::string log = capture.text();
+        EXPECT_EQ(countOf(log, "WSServer: a message of more than " + std::to_string(limit) + " bytes from 127.0.0.1:"),
+                  1u)
+            << log;
+        EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("ERROR"), HasSubstr("Failed to parse")))) << log;
+        c.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    }
+}
+
+// Legal messages log nothing: an empty object, a keepalive, a subscription,
+// a close with code 4000 and a reason. A client's malformed or unknown
+// messages are logged once per connection, the first one with the Part's
+// text, and the others counted when it closes.
+TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
+{
+    startAll();
+    for (const auto& port : websocketPorts(m_port)) {
+        SCOPED_TRACE(port.first);
+        wstest::WsTestClient c;
+        connectClient(c, port.second, 2);
+        testsupport::StderrCapture capture;
+        for (const char* legal : {"{}", "keepalive", R"({"subscribe":"decimals-changed"})"})
+            ASSERT_TRUE(c.sendText(legal));
+        ASSERT_TRUE(c.sync());
+        EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
+            << capture.text();
+        for (const char* faulty : {"hello", R"({"what":1})", R"({"subscribe":"nope"})", "{\"subscribe\":"})
+            ASSERT_TRUE(c.sendText(faulty));
+        // A continuation frame with no message before it.
+        ASSERT_TRUE(c.sendFrame(0x0, "}"));
+        ASSERT_TRUE(c.sync());
+        ASSERT_TRUE(c.sendFrame(0x8, std::string("\x0f\xa0", 2) + "done"));
+        std::vector<wstest::WsTestClient::Frame> frames;
+        ASSERT_TRUE(c.framesToEnd(frames));
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+        capture.restore();
+        const std::string log = capture.text();
+        EXPECT_EQ(countOf(log, "WSServer::handleData: Failed to parse: not a Json object [127.0.0.1:"), 1u) << log;
+        // That line and the count at the close, nothing of the others.
+        EXPECT_EQ(countOf(log, "WSServer"), 2u) << log;
+        EXPECT_THAT(log, HasSubstr(" closed, 4 more faulty messages of it not logged")) << log;
+        EXPECT_THAT(log, testing::Not(HasSubstr("ERROR"))) << log;
+    }
+}
+
+// A websocket handshake the route cannot take is refused with an HTTP reply
+// (the server library would write a bare text): another protocol version
+// gets 426 naming version 13, a handshake without key 400, and a websocket
+// asked where there is no websocket route 404. Through the front and
+// straight to the server alike; a proper handshake still opens.
+TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
+{
+    startAll();
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string upgradeRequired = "HTTP/1.1 426 Upgrade Required \r\nSec-WebSocket-Version: 13\r\n"
+                                        "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                                        "Connection: close\r\n\r\n";
+    struct Case {
+        std::string path;
+        std::string headers;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 8\r\n", upgradeRequired},
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13, 8\r\n", upgradeRequired},
+        {WSServer::ROUTE, upgrade + key, upgradeRequired},
+        {WSServer::ROUTE, upgrade + "Sec-WebSocket-Version: 13\r\n", refusal(400, "Malformed websocket request")},
+        {std::string(WSServer::ROUTE) + "x", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
+        {"/api/v1/version", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
+        {WSServer::ROUTE, "", refusal(404, "Not Found")},
+    };
+    for (const auto& port : websocketPorts(m_port)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(port.first + " " + c.path + "\n" + c.headers);
+            EXPECT_EQ(testsupport::httpExchange(port.second, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                                                                 "\r\n"),
+                      c.reply);
+        }
+        wstest::WsTestClient opened;
+        connectClient(opened, port.second, 2);
+        opened.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    }
 }
 
 // Deep nesting on the websocket and in every JSON body of the REST API is
@@ -289,8 +503,15 @@ TEST_F(WsWebTest, DeeplyNestedTextsAreRefusedAndTheServerGoesOn)
     testsupport::StderrCapture capture;
     for (size_t depth : {64u, 65u, 220u, 300u, 1000u, 100000u}) {
         SCOPED_TRACE(depth);
-        send(std::string(depth, '['));
-        send("{\"subscribe\":" + std::string(depth, '{'));
+        // Each on a connection of its own: a connection's first fault is
+        // logged.
+        wstest::WsTestClient deep;
+        connectClient(deep, m_port, 2);
+        ASSERT_TRUE(deep.sendText(std::string(depth, '[')));
+        ASSERT_TRUE(deep.sendText("{\"subscribe\":" + std::string(depth, '{')));
+        ASSERT_TRUE(deep.sync());
+        deep.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
     }
     struct Route {
         const char* method;
@@ -416,14 +637,6 @@ async def main():
         print('ROUND', rounds, min(events.values()) if events else -1, flush=True)
 asyncio.run(main())
 )";
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 } // namespace
 

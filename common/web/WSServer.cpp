@@ -896,6 +896,11 @@ void WSServer::subscribeSpectrum(WSClient* client, const Json::Value& v, bool on
 
 void WSServer::subscribeCurve(WSClient* client, const Json::Value& v, bool on)
 {
+    // A name that several nodes bear cannot say which one is meant.
+    if (NodeBase::nodesSharingName(v.asString())) {
+        clientFault(client, "Node name is borne by several nodes: " + v.asString());
+        return;
+    }
     NodeBase* node = NodeBase::getNodeBaseByName(v.asString());
     if (!node) {
         clientFault(client, "Node is not known");

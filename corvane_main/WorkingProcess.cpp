@@ -55,18 +55,27 @@ void installSignals()
 
 void waitForPower()
 {
-    const bool supervised = ThreadLowBatt::init();
-    Log.klog("WAITING CAPACITOR AND POWER UP...");
-    if (!supervised) {
+    if (!ThreadLowBatt::init()) {
         // Without the power lines there is nothing to wait for (a host or a
-        // virtual machine, or a board whose description is wrong).
+        // virtual machine, or a board whose description is wrong), and the
+        // kernel log says nothing of a wait that does not happen.
         Log << "No power supervision: start without waiting for power" << std::endl;
         return;
     }
+    Log.klog("WAITING CAPACITOR AND POWER UP...");
     while (!ThreadLowBatt::waitPowerUp())
         usleep(POWER_POLL_US);
     while (!ThreadLowBatt::waitCapacitorCharged())
         usleep(POWER_POLL_US);
+}
+
+// Qt's own log (the NMEA 2000 database reader's summary, Qt's warnings)
+// goes through the program's logger like every other line: stamped, one
+// line at a time, to the console or the collector.
+void logQtMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        Log << line << std::endl;
 }
 
 void runEventLoop()
@@ -116,6 +125,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     installSignals();
 
     pQtApplication = new QCoreApplication(argc, argv);
+    const QtMessageHandler qtHandler = qInstallMessageHandler(logQtMessage);
     Log << APP_NAME << " started" << std::endl;
 
     if (!options.consoleMode) {
@@ -148,6 +158,7 @@ int run(int argc, char** argv, const EntryOptions& options)
     QCoreApplication::quit();
     delete pQtApplication;
     pQtApplication = nullptr;
+    qInstallMessageHandler(qtHandler);
     Log << APP_NAME << " exiting" << std::endl;
 
     if (!options.consoleMode) {

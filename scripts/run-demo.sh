@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds corvane and runs it on the demo configuration.
 set -euo pipefail
+# Paths the caller gives are taken from where it calls the script.
+for name in CORVANE_CONF CORVANE_ROOT CORVANE_NMEA_PLUGIN_DIR CORVANE_DEVICE_ROOT; do
+  if [ -n "${!name:-}" ]; then
+    export "$name=$(realpath -m -- "${!name}")"
+  fi
+done
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
 # The unit writes its settings back into its configuration directory: the demo
-# runs on a copy made fresh from demo/ each time, so the tree stays clean.
+# runs on a copy made fresh from demo/ each time, so the tree stays clean. A
+# directory given in CORVANE_CONF is used as it is, and keeps what changes.
 if [ -z "${CORVANE_CONF:-}" ]; then
   export CORVANE_CONF="$PWD/build/demo-conf"
   rm -rf "$CORVANE_CONF"

@@ -7,6 +7,7 @@
 // does not meet this unit.
 
 #include "CorvaneProcess.h"
+#include "DataApi.h"
 #include "N2kUnit.h"
 #include "support/DocExamples.h"
 #include "support/LoopbackSocket.h"
@@ -67,6 +68,16 @@ protected:
         return env;
     }
 
+    // The port the unit under test has in place of the demo's `demoPort`, 0
+    // when it has none.
+    int movedPort(const std::string& demoPort) const
+    {
+        for (const std::string& m : m_maps)
+            if (m.rfind(demoPort + "=", 0) == 0)
+                return std::stoi(m.substr(demoPort.size() + 1));
+        return 0;
+    }
+
     // The examples of `page` for this unit (with `options` for the runner):
     // the runner's report, and whether all answered as shown.
     bool examples(const std::string& page, std::vector<std::string> options, std::string& report)
@@ -119,6 +130,30 @@ TEST_F(ApiDocsExamples, TheReadmeExamplesAnswerAsTheReadmeSaysOnTheDemo)
     std::string report;
     EXPECT_TRUE(examples("README.md", {}, report)) << report << "\n--- unit log ---\n" << p.err();
     EXPECT_NE(report.find("socat -u FILE:demo/feed.nmea"), std::string::npos) << report;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(60000), 0) << p.err();
+}
+
+// One pass of demo/feed.nmea, sent as the README sends it, gives the polar
+// as well as the true wind: the boat speed reaches the polar at once, the
+// true wind four stages later, and neither order loses the result.
+TEST_F(ApiDocsExamples, OnePassOfTheDemoFeedGivesThePolar)
+{
+    CorvaneProcess p({"--console"}, demoUnit("{}"));
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED", 60000)) << p.err();
+    const int nmeaPort = movedPort("10110");
+    ASSERT_NE(nmeaPort, 0);
+    const std::string feed = "socat -u 'FILE:" + SOURCE + "/demo/feed.nmea' UDP:127.0.0.1:" + std::to_string(nmeaPort);
+    ASSERT_EQ(system(feed.c_str()), 0);
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::dataValue(m_port, "TWS_orig", "True wind") > 0; }, 30000))
+        << p.err();
+    double vmg = 0, target = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        vmg = testsupport::dataValue(m_port, "VMG", "Polar");
+        target = testsupport::dataValue(m_port, "BSP_Polar", "Polar");
+        return vmg > 0 && target > 0;
+    }, 30000)) << "VMG " << vmg << ", BSP_Polar " << target << "\n" << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(60000), 0) << p.err();
 }

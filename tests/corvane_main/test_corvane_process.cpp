@@ -142,8 +142,11 @@ TEST_F(Corvane, RunsUntilInterruptForwardedAsTerm)
         at = found;
     }
     EXPECT_EQ(log.find("died with signal"), std::string::npos) << "the worker ends itself on SIGTERM\n" << log;
+    // Without a hardware description there is no power to wait for: the
+    // kernel log tells of none.
     std::string klog = kernelLog();
-    EXPECT_NE(klog.find("WAITING CAPACITOR AND POWER UP..."), std::string::npos) << klog;
+    EXPECT_EQ(klog.find("WAITING CAPACITOR AND POWER UP..."), std::string::npos) << klog;
+    EXPECT_NE(log.find("No power supervision: start without waiting for power"), std::string::npos) << log;
     EXPECT_NE(klog.find("CORVANE EXIT"), std::string::npos) << klog;
 }
 
@@ -454,6 +457,9 @@ TEST_F(Corvane, PowerCutRestartsAfterTheWait)
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.err().find("BREAK"), std::string::npos) << p.err();
+    // Each worker waited for the power and said so on the kernel log.
+    EXPECT_EQ(testsupport::occurrences(kernelLog(), "WAITING CAPACITOR AND POWER UP..."), 2u) << kernelLog();
+    EXPECT_EQ(p.err().find("No power supervision"), std::string::npos) << p.err();
 }
 
 // The NMEA 2000 database is read before deployment; without it the unit
@@ -480,6 +486,12 @@ TEST_F(Corvane, NmeaDatabaseReadAtStartOrItsAbsenceLogged)
     const std::string log = p.err();
     EXPECT_NE(log.find("NMEA 2000 database " + database + ": 13 messages"), std::string::npos) << log;
     EXPECT_LT(log.find("PARSING XML"), log.find("DEPLOYING APPLICATION")) << log;
+    // Every line of the start carries the log's time stamp, the database
+    // reader's summary too.
+    EXPECT_NE(log.find("] - PARSE Pass : "), std::string::npos) << log;
+    std::istringstream lines(log.substr(0, log.find("APPLICATION STARTED")));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind('[', 0), 0u) << "[" << line << "]";
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

@@ -315,6 +315,8 @@ void NodePolar::onInput(const NodeData* msg, uint8_t input, uint8_t)
             setState(WARNING, "No TWA data !!!", false);
         else if (!readScalar(msg, TWS_str, TWS))
             setState(WARNING, "No TWS data !!!", false);
+        else if (m_speedWaiting)
+            compute();
         break;
     case BSP_INPUT:
         onBoatSpeed(msg);
@@ -336,11 +338,22 @@ void NodePolar::onInput(const NodeData* msg, uint8_t input, uint8_t)
 void NodePolar::onBoatSpeed(const NodeData* msg)
 {
     if (!readScalar(msg, BSP_str, BSP)) {
+        m_speedWaiting = false;
         setState(WARNING, "No BSP data !!!", false);
         return;
     }
-    if (std::isnan(TWA) || std::isnan(TWS))
+    // The true wind comes by a longer path than the boat speed: a speed
+    // that arrives first waits for it rather than being lost.
+    if (std::isnan(TWA) || std::isnan(TWS)) {
+        m_speedWaiting = true;
         return;
+    }
+    compute();
+}
+
+void NodePolar::compute()
+{
+    m_speedWaiting = false;
     NodeData& out = m_nodeData[0];
     const float vmg = std::fabs(cosf(TWA * 0.017453292f) * BSP);
     const float target = m_table->CalculateTargetBSP(TWA, TWS);

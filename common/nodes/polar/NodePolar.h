@@ -2,7 +2,9 @@
 // "polar": the boat's performance against its polar. From the true wind
 // (input 0) and each boat speed (input 1) it sends the VMG, the polar's
 // target speed at the present wind, the best VMG on the present point of
-// sailing with its angle and speed, and the two ratios in percent. Up to 16
+// sailing with its angle and speed, and the two ratios in percent; a boat
+// speed that comes while the wind is unknown is computed when the wind comes,
+// whichever path brought either first. Up to 16
 // polar files (sets) are configured; one is selected by input 3, by the
 // saved "TableSelector" dashboard value or from the dashboard. The polar can
 // be replaced on input 2 or edited as the "PolarTable" dashboard table
@@ -47,6 +49,8 @@ public:
 
 private:
     void onBoatSpeed(const NodeData* msg);
+    // The results for the last boat speed and the present wind.
+    void compute();
     void onTable(const NodeData* msg);
     void onSelect(const NodeData* msg);
     // Loads the selected set into the spare table; on success it becomes the
@@ -75,6 +79,8 @@ private:
     std::unique_ptr<PolarTable> m_spare;
     std::vector<std::string> m_names;
     float TWA = NAN, TWS = NAN, BSP = NAN;
+    // A boat speed came while the wind was unknown: computed on the next wind.
+    bool m_speedWaiting = false;
     bool m_once = false;
     bool m_tableError = false;
     std::string m_setupWarning;

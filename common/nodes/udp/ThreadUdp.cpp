@@ -63,8 +63,10 @@ bool ThreadUdp::openLocalPort()
 
 void ThreadUdp::exec()
 {
-    if (!m_directionIn)
+    if (!m_directionIn) {
+        waitForStop();
         return;
+    }
     std::vector<char> buf(m_receiveSize);
     while (!ending()) {
         if (!isOpen() && !openSocket()) {
@@ -79,6 +81,17 @@ void ThreadUdp::exec()
         }
     }
     closeSocket();
+}
+
+void ThreadUdp::waitForStop()
+{
+    // A sending-only socket is used on the senders' threads and moved by
+    // updateServer: this thread has no work, but ends with its owner's stop
+    // like every worker rather than right after its start.
+    const int waitMs = m_cancelPipe.ok() ? IDLE_RECEIVE_WAIT_MS : RECEIVE_WAIT_MS;
+    while (!ending())
+        if (SocketUtils::waitReadable(-1, m_cancelPipe.readFd(), waitMs) == SocketUtils::WaitResult::Woken)
+            m_cancelPipe.drain();
 }
 
 bool ThreadUdp::recvData(char* buf, size_t size)

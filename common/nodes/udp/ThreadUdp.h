@@ -52,6 +52,8 @@ protected:
 private:
     bool openLocalPort() override;
     bool recvData(char* buf, size_t size);
+    // The sending-only thread's whole work: sleeping until its stop.
+    void waitForStop();
     void deliver(const char* bytes, size_t len, const sockaddr_in& from);
 
     bool m_addTs;

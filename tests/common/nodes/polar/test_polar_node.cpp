@@ -124,14 +124,15 @@ TEST_F(PolarNodeTest, UndefinedRatiosAndTargetsAreNaNOrZero)
     EXPECT_EQ(out(0, "BSP_PolarTgVmg"), 0);
 }
 
-// Missing values warn; boat speed before wind sends nothing; OPERATIONAL
-// comes once, with the first computation.
+// Missing values warn; a boat speed that comes before the wind is computed
+// when the wind comes, once (the wind usually takes the longer path);
+// OPERATIONAL comes once, with the first computation.
 TEST_F(PolarNodeTest, WarningsAndTheFirstComputation)
 {
     polar();
     deploy();
     ASSERT_TRUE(speed(5));
-    EXPECT_EQ(m_out0->count(), 0u);
+    EXPECT_EQ(out(0, "VMG"), 0);
     EXPECT_EQ(m_node->getState(), NodeBase::STARTED);
     ASSERT_TRUE(put(0, {{"tws", NodeDataValue(8.f)}}));
     EXPECT_TRUE(stateIs(NodeBase::WARNING, "No TWA data !!!"));
@@ -139,13 +140,34 @@ TEST_F(PolarNodeTest, WarningsAndTheFirstComputation)
     EXPECT_TRUE(stateIs(NodeBase::WARNING, "No TWA data !!!"));
     ASSERT_TRUE(put(0, {{"twa", NodeDataValue(int32_t(45))}}));
     EXPECT_TRUE(stateIs(NodeBase::WARNING, "No TWS data !!!"));
-    ASSERT_TRUE(compute(45, 8, 5));
+    EXPECT_EQ(out(0, "VMG"), 0);
+
+    ASSERT_TRUE(wind(60, 8));
+    EXPECT_NEAR(out(0, "VMG"), 2.5, 1e-5); // the speed that waited: cos 60° x 5
+    EXPECT_GT(out(0, "BSP_Polar"), 0);
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, ""));
+    // That speed is computed once: the next wind waits for the next speed.
+    ASSERT_TRUE(wind(45, 8));
+    EXPECT_NEAR(out(0, "VMG"), 2.5, 1e-5);
+
     ASSERT_TRUE(put(1, {{"other", NodeDataValue(1.f)}}));
     EXPECT_TRUE(stateIs(NodeBase::WARNING, "No BSP data !!!"));
-    ASSERT_TRUE(speed(5));
+    ASSERT_TRUE(speed(4));
+    EXPECT_NEAR(out(0, "VMG"), 4 * std::cos(M_PI / 4), 1e-5);
     EXPECT_EQ(m_node->getState(), NodeBase::WARNING);
     EXPECT_TRUE(waitFor([&] { return m_out0->count() == 2u; }));
+}
+
+// A speed that did not read waits for nothing: the next wind sends nothing.
+TEST_F(PolarNodeTest, AMissingSpeedIsNotComputedWhenTheWindComes)
+{
+    polar();
+    deploy();
+    ASSERT_TRUE(speed(5));
+    ASSERT_TRUE(put(1, {{"other", NodeDataValue(1.f)}}));
+    ASSERT_TRUE(wind(60, 8));
+    EXPECT_EQ(out(0, "VMG"), 0);
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "No BSP data !!!"));
 }
 
 TEST_F(PolarNodeTest, SettingsThatCannotBeUsed)

@@ -338,6 +338,38 @@ TEST(ThreadUdp, IdleReceiverWaitsForADatagramOrItsStop)
     EXPECT_EQ(rx.at(0), "one");
 }
 
+// A sending-only thread has no loop of its own: it sleeps until its stop,
+// so that the log shows it ending with its owner rather than right after its
+// start, and it costs no wake-ups meanwhile.
+TEST(ThreadUdp, SendingOnlyThreadSleepsUntilItsStop)
+{
+    int listener = udpSocket();
+    ASSERT_GE(listener, 0);
+    testsupport::StderrCapture cap;
+    ThreadUdp t("Udp-quiet_OUT", nullptr, 0, nettest::portOf(listener), "127.0.0.1", false, false);
+    t.start();
+    pid_t tid = 0;
+    const bool asleep = waitFor([&] {
+        tid = testsupport::threadNamed("Udp-quiet_OUT");
+        return tid && testsupport::threadAsleep(tid);
+    });
+    EXPECT_TRUE(asleep) << cap.text();
+    EXPECT_EQ(t.sendbuf("x", 1), 1);
+    bool got;
+    EXPECT_EQ(recvDatagram(listener, 5000, &got), "x");
+    if (asleep)
+        EXPECT_LE(testsupport::wakeUpsWithin(tid, 2500), 1);
+    EXPECT_EQ(cap.text().find("Udp-quiet_OUT exit."), std::string::npos) << cap.text();
+
+    const uint64_t stopAt = testsupport::nowMs();
+    t.stop();
+    t.join();
+    EXPECT_LT(testsupport::nowMs() - stopAt, 10000u);
+    cap.restore();
+    EXPECT_NE(cap.text().find("Udp-quiet_OUT exit."), std::string::npos) << cap.text();
+    close(listener);
+}
+
 TEST(ThreadUdp, SendWithoutSocketFails)
 {
     ThreadUdp t("Udp-idle_OUT", nullptr, 0, 9, "127.0.0.1", false, false);

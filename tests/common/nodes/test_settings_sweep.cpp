@@ -449,12 +449,6 @@ protected:
         return out;
     }
     static std::string shortValue(const std::string& v) { return v.size() > 20 ? v.substr(0, 20) + "..." : v; }
-    // The members of a settings object as text, without its braces.
-    static std::string membersText(const Json::Value& settings)
-    {
-        const std::string text = writeJson(settings);
-        return text.substr(1, text.size() - 2);
-    }
 
     size_t m_checked = 0;
 };

@@ -560,18 +560,20 @@ protected:
                 });
             },
             60000));
-        for (size_t i = 0; i < mustSend.size(); ++i)
-            if (mustSend[i])
-                EXPECT_TRUE(testsupport::waitFor(
-                    [&] {
-                        nodetest::Captured last;
-                        return watch->lastOn(uint8_t(i), last) && last.stampUs() >= fromUs;
-                    },
-                    60000))
-                    << nodes[i].first.what << " sent nothing once fed";
+        for (size_t i = 0; i < mustSend.size(); ++i) {
+            if (!mustSend[i])
+                continue;
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] {
+                    nodetest::Captured last;
+                    return watch->lastOn(uint8_t(i), last) && last.stampUs() >= fromUs;
+                },
+                60000))
+                << nodes[i].first.what << " sent nothing once fed";
+        }
         ASSERT_TRUE(testsupport::waitFor([watch] { return handledInputs(*watch); }, 60000));
         for (const nodetest::Captured& c : watch->captured()) {
-            const Node* sender = made[c.input];
+            const Node* sender = c.input < made.size() ? made[c.input] : nullptr;
             if (c.stampUs() < fromUs || !sender || FORMULA_KINDS.count(sender->getType()))
                 continue;
             for (const auto& type : c.types) {

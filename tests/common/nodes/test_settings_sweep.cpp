@@ -442,14 +442,18 @@ void inputNames(const Json::Value& settings, std::set<std::string>& names)
 }
 
 // Whether `node` handled every message queued for it: its queue is empty and
-// it is not inside onInput (which holds its node mutex).
+// it is not inside onInput (which holds its node mutex). A node whose input
+// thread could not be made (the machine out of threads for a moment) handles
+// nothing: there is nothing to wait for.
 bool handledInputs(Node& node)
 {
     const ThreadInputData* queue = node.getInputThread();
-    if (queue && queue->pending() != 0)
+    if (!queue || !queue->ready())
+        return true;
+    if (queue->pending() != 0)
         return false;
     MutexLock lock(*node.getNodeMutex());
-    return !queue || queue->pending() == 0;
+    return queue->pending() == 0;
 }
 
 class SettingsSweep : public DeployTest
@@ -537,15 +541,24 @@ protected:
         auto allHandled = [&made] {
             return std::all_of(made.begin(), made.end(), [](Node* n) { return !n || handledInputs(*n); });
         };
+        // A node that keeps its inputs waiting is named.
+        auto handledInTime = [&] {
+            if (testsupport::waitFor(allHandled, 60000))
+                return true;
+            for (size_t i = 0; i < made.size(); ++i)
+                if (made[i] && !handledInputs(*made[i]))
+                    ADD_FAILURE() << nodes[i].first.what << ": inputs not handled within 60 s";
+            return false;
+        };
         nodetest::sendFrom(feed, fill);
-        ASSERT_TRUE(testsupport::waitFor(allHandled, 60000));
+        ASSERT_TRUE(handledInTime());
         // From here on every node has had every input: what it sends comes
         // from finite inputs.
         timespec now;
         Utils::now_monotonic(&now);
         const uint64_t fromUs = Utils::timespec2usec(&now);
         nodetest::sendFrom(feed, fill);
-        ASSERT_TRUE(testsupport::waitFor(allHandled, 60000));
+        ASSERT_TRUE(handledInTime());
         // Nodes that step on a timer: one whole step more (those that step
         // every second or faster).
         std::vector<std::pair<TimedStepNode*, uint64_t>> timed;

@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -75,8 +76,14 @@ uint64_t readUnsigned(const Json::Value& v)
         return v.asUInt64();
     if (v.isInt64())
         return uint64_t(v.asInt64());
-    if (v.isDouble())
-        return v.asDouble() > 0 ? uint64_t(v.asDouble()) : 0;
+    if (v.isDouble()) {
+        // Beyond the range the conversion itself would be undefined: such a
+        // number reads as the largest, as a text beyond it does.
+        const double d = v.asDouble();
+        if (!(d > 0))
+            return 0;
+        return d >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(d);
+    }
     if (v.isString())
         return strtoull(v.asCString(), nullptr, 10);
     if (v.isBool())
@@ -192,7 +199,7 @@ void Node::readTimeouts(const char* key, std::unique_ptr<InOutTimeout[]>& ports,
     if (!list.isArray())
         return;
     for (Json::ArrayIndex i = 0; i < list.size() && i < MAX_PORTS; ++i) {
-        const uint64_t timeout = readUnsigned(list[i]);
+        const uint64_t timeout = std::min(readUnsigned(list[i]), MAX_TIMEOUT_MS);
         if (timeout == 0)
             continue;
         if (!ports)

@@ -73,6 +73,9 @@ public:
     // A rate window lasts this long and admits this many published changes.
     static constexpr uint64_t STATE_WINDOW_MS = 1000;
     static constexpr uint8_t STATE_WINDOW_CHANGES = 6;
+    // A longer input or output timeout (ms, about 31 years) is held to this:
+    // none ends within a run, and the deadline stays within the clock.
+    static constexpr uint64_t MAX_TIMEOUT_MS = 1000000000000;
 
     struct InOutTimeout {
         uint64_t timeoutVal = 0; // ms, 0: none

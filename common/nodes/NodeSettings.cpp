@@ -76,11 +76,24 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
     return true;
 }
 
-bool lenientNumber(const Json::Value& object, const char* key, float& out, std::string& error)
+bool lenientNumber(const Json::Value& object, const char* key, double& out, std::string& error)
 {
     const double d = strtod(TopologyFile::member(object, key).c_str(), nullptr);
+    if (!std::isfinite(d)) {
+        error = notFinite(key);
+        return false;
+    }
+    out = d;
+    return true;
+}
+
+bool lenientNumber(const Json::Value& object, const char* key, float& out, std::string& error)
+{
+    double d = 0;
+    if (!lenientNumber(object, key, d, error))
+        return false;
     // Beyond the float range the conversion itself would be undefined.
-    if (!std::isfinite(d) || std::fabs(d) > double(std::numeric_limits<float>::max())) {
+    if (std::fabs(d) > double(std::numeric_limits<float>::max())) {
         error = notFinite(key);
         return false;
     }

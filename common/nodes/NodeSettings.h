@@ -22,6 +22,9 @@ bool number(const Json::Value& object, const char* key, float def, float& out, s
 // not finite once in single precision: beyond its range (1e39, "-1e300") or
 // spelt as infinity or NaN.
 bool lenientNumber(const Json::Value& object, const char* key, float& out, std::string& error);
+// The same for a setting held in double precision: only the spellings of
+// infinity and NaN, and numbers beyond the double range ("1e999"), are refused.
+bool lenientNumber(const Json::Value& object, const char* key, double& out, std::string& error);
 // The same for kinds that read many numbers in a row and check once: the
 // number, or `refusedValue` with the error in `refused` (the first one kept).
 float lenientNumber(const Json::Value& object, const char* key, std::string& refused, float refusedValue = 0);

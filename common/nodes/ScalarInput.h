@@ -1,23 +1,13 @@
 #pragma once
-// Numbers of the motion and foil node kinds: settings written as JSON text
-// (or numbers) read with strtod, and input values read as floats.
+// Input values of the motion and foil node kinds, read as floats.
 
 #include "nodes/NodeData.h"
-#include "nodes/TopologyFile.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <json/value.h>
 #include <limits>
 #include <string>
 
 namespace ScalarInput {
-
-// The setting `key` read with strtod: absent or not a number reads 0.
-inline float setting(const Json::Value& object, const char* key)
-{
-    return float(strtod(TopologyFile::member(object, key).c_str(), nullptr));
-}
 
 // The value `name` of `msg` as a float, an Integer converted: NaN when the
 // message lacks it; another type is logged as "<name> is not scalar" and

@@ -4,6 +4,7 @@
 #include "nodes/InputChecker.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/ThreadTimer.h"
@@ -27,9 +28,18 @@ std::string text(const Json::Value& object, const char* key)
     return TopologyFile::member(object, key);
 }
 
+// Read as strtod reads the text; a number single precision cannot hold puts
+// its key in `refused` (the first one only) and reads NaN.
+float number(const Json::Value& object, const char* key, std::string& refused)
+{
+    return NodeSettings::lenientNumber(object, key, refused, NAN);
+}
+
+// The same where a refusal was already reported, as the node's state.
 float number(const Json::Value& object, const char* key)
 {
-    return float(strtod(text(object, key).c_str(), nullptr));
+    std::string refused;
+    return number(object, key, refused);
 }
 
 long integer(const Json::Value& object, const char* key)
@@ -184,29 +194,31 @@ Pid::Options NodePid::readOptions(const Json::Value& object)
     Tunables& t = o.initTunables;
     t.m_pidGains.setPidActions(isP, isI, isD);
     bool gainsOk = true;
+    std::string refused;
     switch (type) {
     case Parallel:
-        gainsOk = t.m_pidGains.setParallelGains(number(object, "kp"), number(object, "ki"), number(object, "kd"));
-        m_confGains[0] = number(object, "kp");
-        m_confGains[1] = number(object, "ki");
-        m_confGains[2] = number(object, "kd");
+        m_confGains[0] = number(object, "kp", refused);
+        m_confGains[1] = number(object, "ki", refused);
+        m_confGains[2] = number(object, "kd", refused);
+        gainsOk = t.m_pidGains.setParallelGains(m_confGains[0], m_confGains[1], m_confGains[2]);
         break;
     case Standard:
-        gainsOk = t.m_pidGains.setStandardGains(number(object, "ks"), number(object, "ti"), number(object, "td"));
-        m_confGains[0] = number(object, "ks");
-        m_confGains[1] = number(object, "ti");
-        m_confGains[2] = number(object, "td");
+        m_confGains[0] = number(object, "ks", refused);
+        m_confGains[1] = number(object, "ti", refused);
+        m_confGains[2] = number(object, "td", refused);
+        gainsOk = t.m_pidGains.setStandardGains(m_confGains[0], m_confGains[1], m_confGains[2]);
         break;
     case ZeroPlacement:
-        gainsOk =
-            t.m_pidGains.setZeroPlacementGains(number(object, "kz"), number(object, "taui"), number(object, "taud"));
-        m_confGains[0] = number(object, "kz");
-        m_confGains[1] = number(object, "taui");
-        m_confGains[2] = number(object, "taud");
+        m_confGains[0] = number(object, "kz", refused);
+        m_confGains[1] = number(object, "taui", refused);
+        m_confGains[2] = number(object, "taud", refused);
+        gainsOk = t.m_pidGains.setZeroPlacementGains(m_confGains[0], m_confGains[1], m_confGains[2]);
         break;
     default:
         break;
     }
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     if (!gainsOk)
         setState(ERROR, "PID gains are invalid", true);
     if (isD) {
@@ -244,11 +256,11 @@ Pid::Options NodePid::readOptions(const Json::Value& object)
             if (!t.autoSetKb())
                 setState(ERROR, "Kb cannot be computed from the gains (Ki Kd is negative)", true);
         } else {
-            const float kb = number(object, "backcalculationgain");
+            const float kb = number(object, "backcalculationgain", refused);
             if (std::isfinite(kb))
                 t.m_kb = kb;
             else
-                setState(ERROR, "backcalculationgain is not a finite number", true);
+                setState(ERROR, refused, true);
         }
     }
     return o;

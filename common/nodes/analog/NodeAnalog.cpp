@@ -45,6 +45,13 @@ NodeAnalog::NodeAnalog(const Json::Value& object) : ThreadedNode(object)
         refuse(error);
         return;
     }
+    // The scale goes to the converter's driver as written: an infinity or
+    // NaN would be no scale at all.
+    double scale = 0;
+    if (!NodeSettings::lenientNumber(object, "scale", scale, error)) {
+        refuse(error);
+        return;
+    }
     m_pThreadAnalog.reset(new ThreadAnalog(this, "Analog-" + getName(), object));
 }
 

@@ -39,9 +39,9 @@ ThreadAnalog::ThreadAnalog(ThreadedNode* owner, const std::string& name, const J
     m_name = TopologyFile::member(object, "port");
     m_smarcport = unsigned(strtoul(TopologyFile::member(object, "smarcport").c_str(), nullptr, 10));
     m_range = TopologyFile::member(object, "range");
-    m_scale = strtod(TopologyFile::member(object, "scale").c_str(), nullptr);
+    std::string error; // the node refused a "scale" or "Varray" that is not a number
+    NodeSettings::lenientNumber(object, "scale", m_scale, error);
     m_offset = int(strtol(TopologyFile::member(object, "offset").c_str(), nullptr, 10));
-    std::string error; // the node refused a "Varray" that is not a number
     NodeSettings::number(object, "Varray", 0.0f, m_vArray, error);
     m_outFreq = uint16_t(strtoul(TopologyFile::member(object, "filter").c_str(), nullptr, 10));
     const Json::Value& addts = TopologyFile::at(object, "addts");

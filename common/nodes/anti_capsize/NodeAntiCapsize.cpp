@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 
@@ -91,7 +92,9 @@ void NodeAntiCapsize::configError(const std::string& text)
 
 void NodeAntiCapsize::readSettings(const Json::Value& object)
 {
-    m_frequency = float(strtod(TopologyFile::member(object, "frequency").c_str(), nullptr));
+    std::string refused;
+    if (!NodeSettings::lenientNumber(object, "frequency", m_frequency, refused))
+        configError(refused);
     m_comparisonSign = uint8_t(wholeSetting(object, "comparisonSign"));
     const Json::Value& absolute = TopologyFile::at(object, "absoluteValue");
     m_absoluteValue = absolute.isBool() && absolute.asBool();

@@ -19,11 +19,6 @@ CORVANE_NODE_KIND(NodeAddDelay, "add_delay");
 
 namespace {
 
-double number(const Json::Value& object, const char* key)
-{
-    return strtod(TopologyFile::member(object, key).c_str(), nullptr);
-}
-
 bool flag(const Json::Value& object, const char* key)
 {
     const Json::Value& v = TopologyFile::at(object, key);
@@ -48,7 +43,14 @@ NodeAddDelay::NodeAddDelay(const Json::Value& object) : Node(object)
         setState(ERROR, NodeRevision::MISMATCH, true);
         return;
     }
-    m_initialDelayUs = m_delayUs = secondsToUs(number(object, "delay"));
+    double delay = 0;
+    std::string error;
+    if (!NodeSettings::lenientNumber(object, "delay", delay, error)) {
+        Log << getName() << ": " << error << std::endl;
+        setState(ERROR, error, true);
+        return;
+    }
+    m_initialDelayUs = m_delayUs = secondsToUs(delay);
 
     std::string nbio = TopologyFile::member(object, "nbio");
     const char* begin = nbio.c_str();

@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/BoardCheck.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
 #include <algorithm>
@@ -137,10 +138,15 @@ void NodeGpio::setUpOutput(const Json::Value& object)
     }
     if (TopologyFile::member(object, "pwm") == "1") {
         m_pwm = true;
-        m_frequency = float(strtod(TopologyFile::member(object, "period").c_str(), nullptr));
         const long duty = wholeSetting(object, "dutycycle");
         // Checked before anything is written: the inputs are held to the
         // same ranges.
+        std::string refused;
+        if (!NodeSettings::lenientNumber(object, "period", m_frequency, refused)) {
+            Log << getName() << ": " << refused << std::endl;
+            setState(ERROR, refused, true);
+            return;
+        }
         if (!(m_frequency >= PWM_FREQ_MIN && m_frequency <= PWM_FREQ_MAX)) {
             const char* text = "Configuration error: \"period\" must be a frequency between 0.2 and 1000 Hz";
             Log << getName() << ": " << text << std::endl;

@@ -1,8 +1,9 @@
 #include "nodes/range_accel_fusion/NodeRangeAccelFusion.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
-#include "nodes/ScalarInput.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 
@@ -45,11 +46,16 @@ NodeRangeAccelFusion::NodeRangeAccelFusion(const Json::Value& object)
         // Set first: a permanent state is never replaced, so the node stays
         // in this ERROR rather than the deprecation WARNING.
         setState(ERROR, "Invalid frequency '" + frequency + "', expected a positive number of Hz", true);
+    // A number that single precision cannot hold is refused naming its key
+    // (the first one kept), before the deprecation can take the state.
+    std::string refused;
+    auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
+    m_rangeAccelFusion.Init(number("coVarErrSonic"), number("coVarErrAccel"), number("accelfilterDuration"));
+    if (!refused.empty()) {
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
+    }
     setState(WARNING, "DEPRECATED, replaced by HeightEstimation", true);
-
-    m_rangeAccelFusion.Init(ScalarInput::setting(object, "coVarErrSonic"),
-                            ScalarInput::setting(object, "coVarErrAccel"),
-                            ScalarInput::setting(object, "accelfilterDuration"));
     m_rangeName = TopologyFile::member(object, "mappingNameRange");
     m_accelName = TopologyFile::member(object, "mappingNameAccel");
     m_fusedName = TopologyFile::member(object, "mappingNameFused");

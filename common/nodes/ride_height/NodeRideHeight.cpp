@@ -1,13 +1,14 @@
 #include "nodes/ride_height/NodeRideHeight.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/ScalarInput.h"
 #include "nodes/TopologyFile.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 CORVANE_NODE_KIND(NodeRideHeight, "ride_height");
@@ -18,29 +19,43 @@ namespace {
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
-long integer(const Json::Value& object, const char* key)
+// The settings are read through these two: a number that single precision
+// cannot hold, or a count that is no whole number, puts the error naming its
+// key in `refused` (the first one kept) and reads 0.
+float number(const Json::Value& object, const char* key, std::string& refused)
 {
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
+    return NodeSettings::lenientNumber(object, key, refused);
 }
 
-XYZPoint position(const Json::Value& object, const std::string& prefix)
+long long integer(const Json::Value& object, const char* key, std::string& refused)
 {
-    return XYZPoint(ScalarInput::setting(object, (prefix + "X").c_str()), ScalarInput::setting(object, (prefix + "Y").c_str()),
-                    ScalarInput::setting(object, (prefix + "Z").c_str()));
+    long long n = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, key, n, error) && refused.empty())
+        refused = error;
+    return n;
+}
+
+XYZPoint position(const Json::Value& object, const std::string& prefix, std::string& refused)
+{
+    return XYZPoint(number(object, (prefix + "X").c_str(), refused), number(object, (prefix + "Y").c_str(), refused),
+                    number(object, (prefix + "Z").c_str(), refused));
 }
 
 } // namespace
 
 NodeRideHeight::NodeRideHeight(const Json::Value& object) : TimedStepNode(object), m_roll(NaN), m_pitch(NaN)
 {
-    const float filterDuration = ScalarInput::setting(object, "filterDuration");
-    const float minRange = ScalarInput::setting(object, "sensorMinRange");
-    const float maxRange = ScalarInput::setting(object, "sensorMaxRange");
-    m_coordSystem = int(integer(object, "coordSystem"));
-    const float lag = ScalarInput::setting(object, "heightSlopeLagDuration");
-    const float deadband = ScalarInput::setting(object, "heightVariationDeadband");
+    std::string refused;
+    const float filterDuration = number(object, "filterDuration", refused);
+    const float minRange = number(object, "sensorMinRange", refused);
+    const float maxRange = number(object, "sensorMaxRange", refused);
+    m_coordSystem = integer(object, "coordSystem", refused) == 1 ? 1 : 0;
+    const float lag = number(object, "heightSlopeLagDuration", refused);
+    const float deadband = number(object, "heightVariationDeadband", refused);
     // Only sensors 1 to 6 have an input.
-    const int sensorCount = int(std::min<long>(std::max<long>(integer(object, "sensorCount"), 0), MAX_SENSORS));
+    const int sensorCount =
+        int(std::min<long long>(std::max<long long>(integer(object, "sensorCount", refused), 0), MAX_SENSORS));
     m_rollName = TopologyFile::member(object, "mappingRoll");
     m_pitchName = TopologyFile::member(object, "mappingPitch");
 
@@ -48,7 +63,7 @@ NodeRideHeight::NodeRideHeight(const Json::Value& object) : TimedStepNode(object
     for (int k = 1; k <= sensorCount; ++k) {
         const std::string n = std::to_string(k);
         m_sensorNames.push_back(TopologyFile::member(object, ("mappingSensor_" + n).c_str()));
-        sensors.push_back(position(object, "sensor_" + n + "_"));
+        sensors.push_back(position(object, "sensor_" + n + "_", refused));
     }
     m_sensorData.assign(sensors.size(), NaN);
 
@@ -59,8 +74,14 @@ NodeRideHeight::NodeRideHeight(const Json::Value& object) : TimedStepNode(object
             const Json::Value& p = TopologyFile::at(out, i);
             m_heightNames.push_back(TopologyFile::member(p, "mappingName"));
             m_heightDerivativeSignNames.push_back(TopologyFile::member(p, "mappingNameSlopeSign"));
-            points.push_back(XYZPoint(ScalarInput::setting(p, "xPos"), ScalarInput::setting(p, "yPos"), ScalarInput::setting(p, "zPos")));
+            points.push_back(
+                XYZPoint(number(p, "xPos", refused), number(p, "yPos", refused), number(p, "zPos", refused)));
         }
+    }
+    if (!refused.empty()) {
+        // Permanent: no timer is made and the node never steps.
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
     }
     m_rideHeight.Init(filterDuration, minRange, maxRange, m_coordSystem, lag, deadband, sensors, points);
 

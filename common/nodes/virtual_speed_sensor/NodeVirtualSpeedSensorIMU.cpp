@@ -3,11 +3,11 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/ScalarInput.h"
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 CORVANE_NODE_KIND(NodeVirtualSpeedSensorIMU, "virtual_speed_sensor_IMU");
@@ -22,7 +22,12 @@ NodeVirtualSpeedSensorIMU::NodeVirtualSpeedSensorIMU(const Json::Value& object)
     using TopologyFile::member;
     const Json::Value& through = TopologyFile::at(object, "through");
     m_passThrough = through.isBool() && through.asBool();
-    m_procsType = int(strtol(member(object, "procsType").c_str(), nullptr, 10));
+    // Numbers that single precision cannot hold, and a "procsType" that is
+    // no whole number, are refused naming the key (the first one kept).
+    std::string refused;
+    long long procsType = 0;
+    NodeSettings::integer(object, "procsType", procsType, refused);
+    m_procsType = procsType == 1 ? 1 : 0;
     m_signConvention = member(object, "signConvention");
     m_xVelName = member(object, "mappingXVel");
     m_yVelName = member(object, "mappingYVel");
@@ -34,9 +39,9 @@ NodeVirtualSpeedSensorIMU::NodeVirtualSpeedSensorIMU(const Json::Value& object)
         m_pitchName = member(object, "mappingPitch");
         m_rakeName = member(object, "mappingRake");
     }
-    const std::vector<float> arm = {ScalarInput::setting(object, "xArmVect"), ScalarInput::setting(object, "yArmVect"),
-                                    ScalarInput::setting(object, "zArmVect")};
-    const float speedSwitch = ScalarInput::setting(object, "speedSwitch");
+    auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
+    const std::vector<float> arm = {number("xArmVect"), number("yArmVect"), number("zArmVect")};
+    const float speedSwitch = number("speedSwitch");
     std::string filters;
     for (const char* key :
          {"XVelFiltDef", "YVelFiltDef", "ZVelFiltDef", "XRotVelFiltDef", "YRotVelFiltDef", "ZRotVelFiltDef"})
@@ -45,6 +50,12 @@ NodeVirtualSpeedSensorIMU::NodeVirtualSpeedSensorIMU(const Json::Value& object)
     m_yNewVelName = member(object, "mappingOutYVel");
     m_zNewVelName = member(object, "mappingOutZVel");
     m_aoaName = member(object, "mappingOutAoA");
+
+    if (!refused.empty()) {
+        // Permanent: no timer is made and the node never steps.
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
+    }
 
     std::string message;
     if (!m_virtualSpeedSensorIMU.Init(arm, {1, 1, 1}, speedSwitch, filters, message))

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 using aUtilities::filterType;
 
@@ -20,13 +21,14 @@ const FilterName FILTER_NAMES[] = {
     {"btwlowpassmedian", filterType::blpm},
 };
 
-// A field read with strtod; false when it holds no number or not a finite one.
+// A field read with strtod; false when it holds no number or one that is not
+// finite in single precision, where the filter keeps its settings.
 bool readNumber(const std::string& field, double& value)
 {
     const char* s = field.c_str();
     char* end = nullptr;
     value = strtod(s, &end);
-    return end != s && std::isfinite(value);
+    return end != s && std::isfinite(value) && std::fabs(value) <= double(std::numeric_limits<float>::max());
 }
 
 float median3(float a, float b, float c)

@@ -27,6 +27,14 @@ inline std::string writeJson(const Json::Value& v)
     return Json::writeString(w, v);
 }
 
+// The members of a settings object as text, without its braces, to be
+// placed in a topology element.
+inline std::string membersText(const Json::Value& settings)
+{
+    const std::string text = writeJson(settings);
+    return text.substr(1, text.size() - 2);
+}
+
 // `base` with the members of `changes` set; a null member removes the setting.
 inline Json::Value patchedSettings(const std::string& base, const std::string& changes)
 {

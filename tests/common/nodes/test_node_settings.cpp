@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -83,44 +84,48 @@ TEST(NodeSettingsInteger, BothReadersOverOneTable)
     }
 }
 
-// The two readers of single-precision settings over one table: the checked
-// one refuses what is not wholly a finite number, the lenient one reads as
-// strtod does; both refuse a number that single precision cannot hold, naming
-// the key, as they refuse not a number.
-TEST(NodeSettingsFloat, BothReadersRefuseWhatSinglePrecisionCannotHold)
+// The readers of number settings over one table: the checked one refuses
+// what is not wholly a finite number, the lenient ones read as strtod does;
+// the single-precision ones refuse a number that single precision cannot
+// hold, naming the key, as they refuse not a number; the double-precision
+// lenient one takes such a number and refuses only infinity and NaN.
+TEST(NodeSettingsFloat, ReadersRefuseWhatTheirPrecisionCannotHold)
 {
     struct FloatCase {
         const char* json;
         bool checkedOk;
         bool lenientOk;
-        float value; // what an accepting reader gives (the checked one 7 when absent)
+        float value;  // what an accepting reader gives (the checked one 7 when absent)
+        double wide;  // what the double-precision lenient reader gives, NaN: refused
     };
     const FloatCase cases[] = {
-        {"", true, true, 0},
-        {"\"12.5\"", true, true, 12.5f},
-        {"12.5", true, true, 12.5f},
-        {"\"12x\"", false, true, 12},
-        {"\"x\"", false, true, 0},
-        {"true", false, true, 0},
-        {"[1]", false, true, 0},
-        {"3.4e38", true, true, 3.4e38f},
-        {"-3.4e38", true, true, -3.4e38f},
-        {"1e39", false, false, 0},
-        {"-1e300", false, false, 0},
-        {"\"1e39\"", false, false, 0},
-        {"\"-1e39\"", false, false, 0},
-        {"\"1e999\"", false, false, 0},
-        {"\"nan\"", false, false, 0},
-        {"\"-inf\"", false, false, 0},
+        {"", true, true, 0, 0},
+        {"\"12.5\"", true, true, 12.5f, 12.5},
+        {"12.5", true, true, 12.5f, 12.5},
+        {"\"12x\"", false, true, 12, 12},
+        {"\"x\"", false, true, 0, 0},
+        {"true", false, true, 0, 0},
+        {"[1]", false, true, 0, 0},
+        {"3.4e38", true, true, 3.4e38f, 3.4e38},
+        {"-3.4e38", true, true, -3.4e38f, -3.4e38},
+        {"1e39", false, false, 0, 1e39},
+        {"-1e300", false, false, 0, -1e300},
+        {"\"1e39\"", false, false, 0, 1e39},
+        {"\"-1e39\"", false, false, 0, -1e39},
+        {"\"1e999\"", false, false, 0, NAN},
+        {"\"nan\"", false, false, 0, NAN},
+        {"\"-inf\"", false, false, 0, NAN},
     };
     const std::string notFinite = "Configuration error: \"k\" is not a finite number";
     for (const FloatCase& c : cases) {
         SCOPED_TRACE(c.json);
         const Json::Value object = settings(c.json);
         float checked = -1, lenient = -1;
-        std::string checkedError, lenientError;
+        double wide = -1;
+        std::string checkedError, lenientError, wideError;
         EXPECT_EQ(NodeSettings::number(object, "k", 7.0f, checked, checkedError), c.checkedOk);
         EXPECT_EQ(NodeSettings::lenientNumber(object, "k", lenient, lenientError), c.lenientOk);
+        EXPECT_EQ(NodeSettings::lenientNumber(object, "k", wide, wideError), !std::isnan(c.wide));
         if (c.checkedOk)
             EXPECT_EQ(checked, *c.json ? c.value : 7.0f);
         else
@@ -129,5 +134,9 @@ TEST(NodeSettingsFloat, BothReadersRefuseWhatSinglePrecisionCannotHold)
             EXPECT_EQ(lenient, c.value);
         else
             EXPECT_EQ(lenientError, notFinite);
+        if (!std::isnan(c.wide))
+            EXPECT_EQ(wide, c.wide);
+        else
+            EXPECT_EQ(wideError, notFinite);
     }
 }

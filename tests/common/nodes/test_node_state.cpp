@@ -342,6 +342,19 @@ TEST_F(TimeoutTest, SilentInputGoesWarningAndDataRestoresThePreviousState)
     ASSERT_TRUE(tickUntil([&] { return n->getState() == NodeBase::WARNING; }));
 }
 
+// Timeouts are whole milliseconds: a number beyond the 64-bit range, or one
+// longer than the longest timeout, reads as the longest; a fraction is cut.
+TEST_F(TimeoutTest, NumbersBeyondTheRangeReadAsTheLongestTimeout)
+{
+    StateNode* n = makeAs<StateNode>(R"({"id":"n","type":"t","name":"N",
+        "inputTimeouts":[1e300,2.5e19,1e13,"99999999999999999999",-0.5,0.5,150.7,"200"]})");
+    const uint64_t longest = Node::MAX_TIMEOUT_MS;
+    const uint64_t expected[] = {longest, longest, longest, longest, 0, 0, 150, 200};
+    ASSERT_TRUE(n->tout().input);
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(n->tout().input[i].timeoutVal, expected[i]) << i;
+}
+
 // A kind may raise and end a timeout itself, on a port that has no timeout
 // configured (the node then has no timeout table until that moment).
 TEST_F(TimeoutTest, TimeoutRaisedOnANodeWithoutTimeouts)

@@ -9,6 +9,14 @@
 // an infinity in a dashboard value or an output, or not a number as a
 // dashboard number.
 //
+// Each graph is then started and fed: one message, Float values under every
+// name its nodes' settings give, reaches inputs 0 to 7 of every node, twice
+// (the first puts every input in place). A node that then sends an infinity,
+// or NaN as a value it did not hold as NaN (unknown) before it was fed,
+// turns finite inputs into non-finite outputs and fails: a setting beyond
+// single precision read without a check shows there once the node computes
+// with it.
+//
 // The keys come from the kinds' own sources, read when the test runs: the
 // string literals used as members (["key"], isMember("key")) or as the
 // second argument of a call whose first is a plain name (at(object, "key"),
@@ -17,10 +25,17 @@
 // helpers. A reader that adds a setting is thereby swept without an edit here.
 
 #include "DeployTestEnv.h"
+#include "MessageCaptureNode.h"
 #include "SettingsPatch.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/ThreadInputData.h"
+#include "nodes/TimedStepNode.h"
+#include "nodes/TopologyFile.h"
 #include "nodes/UcDataValueHolder.h"
 #include "nodes/UnmadeNode.h"
+#include "utils/JsonInput.h"
+#include "utils/Utils.h"
+#include "utils/system/MutexAttr.h"
 
 #include "corvane_test_paths.h"
 
@@ -305,6 +320,7 @@ std::vector<Kind> sweptKinds()
 struct Base {
     const char* type;
     const char* settings;
+    bool computes = false; // sends values computed from its inputs once fed
 };
 const Base BASES[] = {
     {"scalar", R"({"datatype":"1","dataname":"a","minval":"0","maxval":"10","initval":"1","stepval":"0.5"})"},
@@ -314,6 +330,21 @@ const Base BASES[] = {
       "thresholdList1":[{"name":"heel","value":15,"step":0.5,"minValue":0,"maxValue":40,"portActuator":1,"stbdActuator":2}],
       "thresholdList2":[{"name":"high","value":20,"step":0.5,"minValue":0,"maxValue":40,"portActuator":2,"stbdActuator":1}],
       "monitoredData":"heel","twa":"twa"})"},
+    {"virtual_speed_sensor_IMU", R"({"frequency":"50","procsType":"1","mappingXVel":"vx","mappingYVel":"vy",
+      "mappingZVel":"vz","mappingXRotVel":"rx","mappingYRotVel":"ry","mappingZRotVel":"rz","mappingPitch":"pitch",
+      "mappingRake":"rake","mappingOutXVel":"fx","mappingOutYVel":"fy","mappingOutZVel":"fz","mappingOutAoA":"aoa",
+      "xArmVect":"-1.5","yArmVect":"0.3","zArmVect":"-1","speedSwitch":"2",
+      "XVelFiltDef":"btwlowpass,2,50,0.7"})", true},
+    {"ride_height", R"({"frequency":"50","filterDuration":"1","sensorMinRange":"0.1","sensorMaxRange":"30",
+      "coordSystem":"1","heightSlopeLagDuration":"1","heightVariationDeadband":"0.05","sensorCount":"2",
+      "mappingRoll":"roll","mappingPitch":"pitch","mappingSensor_1":"s1","mappingSensor_2":"s2",
+      "sensor_1_X":"0","sensor_1_Y":"0.4","sensor_1_Z":"-0.5",
+      "sensor_2_X":"1","sensor_2_Y":"-0.4","sensor_2_Z":"-0.5",
+      "outHeights":[{"mappingName":"h","mappingNameSlopeSign":"h.sign","xPos":"0.5","yPos":"0","zPos":"-0.5"}]})",
+     true},
+    {"range_accel_fusion", R"({"frequency":"50","coVarErrSonic":"0.01","coVarErrAccel":"1",
+      "accelfilterDuration":"0.5","mappingNameRange":"range","mappingNameAccel":"accel",
+      "mappingNameFused":"fused"})", true},
 };
 
 // The settings of `base` with one member (of the base, or of the first entry
@@ -377,30 +408,196 @@ std::string nonFinite(Node& node)
     return out;
 }
 
+// Kinds that send what a formula of their settings computes: a number beyond
+// single precision in the formula is the formula's value, sent as the
+// single-precision infinity it rounds to.
+const std::set<std::string> FORMULA_KINDS = {"expression"};
+
+// The inputs of every node the feed reaches, and the most nodes in one graph:
+// each sends to its own input of the watch (a capture), whose ports are 8-bit.
+constexpr uint8_t FED_INPUTS = 8;
+constexpr size_t MAX_GRAPH_NODES = 250;
+
+// The names a node may read its inputs by: the texts of its settings as the
+// kinds read them (members of the settings and of their list entries), and
+// the empty name of a missing one. A text too long to be a name is left out.
+void inputNames(const Json::Value& settings, std::set<std::string>& names)
+{
+    names.insert("");
+    if (!settings.isObject())
+        return;
+    for (const std::string& key : settings.getMemberNames()) {
+        if (STRUCTURAL.count(key))
+            continue;
+        const Json::Value& v = settings[key];
+        if (v.isArray()) {
+            for (const Json::Value& entry : v)
+                inputNames(entry, names);
+            continue;
+        }
+        const std::string text = TopologyFile::member(settings, key.c_str());
+        if (text.size() <= 100)
+            names.insert(text);
+    }
+}
+
+// Whether `node` handled every message queued for it: its queue is empty and
+// it is not inside onInput (which holds its node mutex). A node whose input
+// thread could not be made (the machine out of threads for a moment) handles
+// nothing: there is nothing to wait for.
+bool handledInputs(Node& node)
+{
+    const ThreadInputData* queue = node.getInputThread();
+    if (!queue || !queue->ready())
+        return true;
+    if (queue->pending() != 0)
+        return false;
+    MutexLock lock(*node.getNodeMutex());
+    return queue->pending() == 0;
+}
+
 class SettingsSweep : public DeployTest
 {
 protected:
+    void SetUp() override
+    {
+        DeployTest::SetUp();
+        nodetest::MessageCaptureNode::registerKind();
+    }
+
     struct Made {
         std::string id;
         std::string what; // kind and settings, for the failure text
     };
 
-    // The graph of `nodes` (id, type, settings members) as a topology text.
+    // The graph of `nodes` (id, type, settings members) as a topology text,
+    // with the feed wired to inputs 0 to FED_INPUTS - 1 of every node and the
+    // watch.
     static std::string graphText(const std::vector<std::pair<Made, std::string>>& nodes)
     {
         // Built in place: with the long text a graph is megabytes.
-        size_t size = 2;
+        size_t size = 200 + nodes.size() * FED_INPUTS * 48;
         for (const auto& n : nodes)
             size += n.second.size() + 1;
         std::string t = "[";
         t.reserve(size);
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (i)
-                t += ',';
             t += nodes[i].second;
+            t += ',';
         }
-        t += ']';
+        t += R"({"id":"sweep.watch","type":"capture","name":"sweep.watch","wires":[]},)";
+        t += R"({"id":"sweep.feed","type":"tube","name":"sweep.feed","wires":[[)";
+        for (size_t i = 0; i < nodes.size(); ++i)
+            for (uint8_t input = 0; input < FED_INPUTS; ++input) {
+                if (i || input)
+                    t += ',';
+                t.append(R"({"node":")").append(nodes[i].first.id).append(R"(","targetPort":)");
+                t += std::to_string(input) + "}";
+            }
+        t += "]]}]";
         return t;
+    }
+
+    // Starts the deployed graph and feeds it; every value that is not finite
+    // a node then sends is a failure. What is checked: the sends of each
+    // node's inputs and, for the nodes that step on a timer, of one more
+    // step; a node of another kind that sends from a timer of its own is
+    // checked as far as it sent by then, and wholly where `mustSend` marks
+    // it, as it must then send once fed.
+    void feedAndCheck(const std::vector<std::pair<Made, std::string>>& nodes, const std::vector<bool>& mustSend = {})
+    {
+        ASSERT_LE(nodes.size(), MAX_GRAPH_NODES);
+        std::set<std::string> names;
+        std::vector<Node*> made;
+        for (const auto& n : nodes) {
+            std::string errors;
+            Json::Value element;
+            JsonInput::parse(n.second, element, errors);
+            inputNames(element, names);
+            made.push_back(node(n.first.id));
+        }
+        Node* feed = node("sweep.feed");
+        nodetest::MessageCaptureNode* watch = nodetest::capture("sweep.watch");
+        ASSERT_TRUE(feed && watch);
+        // A value a node makes NaN before it has any input stands for "not
+        // known"; one it leaves so after being fed (its input named nowhere
+        // in its settings, say) is no fault. An infinity always is.
+        std::vector<std::set<std::string>> unknownAtStart(made.size());
+        for (size_t i = 0; i < made.size(); ++i)
+            if (made[i])
+                for (const auto& entry : *made[i]->getOutput(0))
+                    if ((entry.second->isFloat() || entry.second->isDouble()) &&
+                        std::isnan(entry.second->asDouble()))
+                        unknownAtStart[i].insert(entry.first);
+        Deployer::getInstance()->start();
+        // Distinct values, so that a node dividing by a difference of two
+        // does not divide by zero, and small ones (1 to about 11), within
+        // the ranges a sensor reading or an angle is held to.
+        auto fill = [&names](NodeData& d) {
+            int k = 0;
+            for (const std::string& name : names)
+                d[name] = 1.0f + 0.01f * float(k++);
+        };
+        auto allHandled = [&made] {
+            return std::all_of(made.begin(), made.end(), [](Node* n) { return !n || handledInputs(*n); });
+        };
+        // A node that keeps its inputs waiting is named.
+        auto handledInTime = [&] {
+            if (testsupport::waitFor(allHandled, 60000))
+                return true;
+            for (size_t i = 0; i < made.size(); ++i)
+                if (made[i] && !handledInputs(*made[i]))
+                    ADD_FAILURE() << nodes[i].first.what << ": inputs not handled within 60 s";
+            return false;
+        };
+        nodetest::sendFrom(feed, fill);
+        ASSERT_TRUE(handledInTime());
+        // From here on every node has had every input: what it sends comes
+        // from finite inputs.
+        timespec now;
+        Utils::now_monotonic(&now);
+        const uint64_t fromUs = Utils::timespec2usec(&now);
+        nodetest::sendFrom(feed, fill);
+        ASSERT_TRUE(handledInTime());
+        // Nodes that step on a timer: one whole step more (those that step
+        // every second or faster).
+        std::vector<std::pair<TimedStepNode*, uint64_t>> timed;
+        for (Node* n : made)
+            if (TimedStepNode* t = dynamic_cast<TimedStepNode*>(n))
+                if (t->hasTimer() && t->ticksPerStep() <= 50)
+                    timed.push_back({t, t->counts().ticks + t->ticksPerStep() + 1});
+        ASSERT_TRUE(testsupport::waitFor(
+            [&timed] {
+                return std::all_of(timed.begin(), timed.end(), [](const std::pair<TimedStepNode*, uint64_t>& t) {
+                    return t.first->counts().ticks >= t.second;
+                });
+            },
+            60000));
+        for (size_t i = 0; i < mustSend.size(); ++i) {
+            if (!mustSend[i])
+                continue;
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] {
+                    nodetest::Captured last;
+                    return watch->lastOn(uint8_t(i), last) && last.stampUs() >= fromUs;
+                },
+                60000))
+                << nodes[i].first.what << " sent nothing once fed";
+        }
+        ASSERT_TRUE(testsupport::waitFor([watch] { return handledInputs(*watch); }, 60000));
+        for (const nodetest::Captured& c : watch->captured()) {
+            const Node* sender = c.input < made.size() ? made[c.input] : nullptr;
+            if (c.stampUs() < fromUs || !sender || FORMULA_KINDS.count(sender->getType()))
+                continue;
+            for (const auto& type : c.types) {
+                if (type.second != DataValue::Float && type.second != DataValue::Double)
+                    continue;
+                const double v = c.value(type.first).asDouble();
+                if (std::isinf(v) || (std::isnan(v) && !unknownAtStart[c.input].count(type.first)))
+                    ADD_FAILURE() << nodes[c.input].first.what << ": fed finite values, sends " << type.first << " "
+                                  << v;
+            }
+        }
     }
 
     // Deploys `nodes` as one graph, checks each node, takes the graph down
@@ -424,6 +621,8 @@ protected:
             if (!held.empty())
                 ADD_FAILURE() << n.first.what << ": holds a number that is not finite:" << held;
         }
+        if (deployed)
+            feedAndCheck(nodes);
         takeDown();
     }
 
@@ -437,7 +636,10 @@ protected:
         UcDataValue::resetIds();
     }
 
-    static std::string element(const std::string& id, const std::string& type, const std::string& members)
+    // A node of the graph; `index` is its place in the graph (the input of
+    // the watch it sends to).
+    static std::string element(const std::string& id, size_t index, const std::string& type,
+                               const std::string& members)
     {
         std::string out;
         out.reserve(members.size() + 2 * id.size() + type.size() + 48);
@@ -445,16 +647,11 @@ protected:
         out.append("\",\"name\":\"").append(id).append("\"");
         if (!members.empty())
             out.append(",").append(members);
-        out.append(",\"wires\":[[]]}");
+        out.append(",\"wires\":[[{\"node\":\"sweep.watch\",\"targetPort\":").append(std::to_string(index));
+        out.append("}]]}");
         return out;
     }
     static std::string shortValue(const std::string& v) { return v.size() > 20 ? v.substr(0, 20) + "..." : v; }
-    // The members of a settings object as text, without its braces.
-    static std::string membersText(const Json::Value& settings)
-    {
-        const std::string text = writeJson(settings);
-        return text.substr(1, text.size() - 2);
-    }
 
     size_t m_checked = 0;
 };
@@ -498,15 +695,15 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
             for (size_t k = 0; k < kind.keys.size(); ++k) {
                 const std::string id = "n" + std::to_string(i) + "." + std::to_string(k);
                 nodes.push_back({{id, kind.type + " \"" + kind.keys[k] + "\": " + shortValue(value)},
-                                 element(id, kind.type, "\"" + kind.keys[k] + "\":" + value)});
+                                 element(id, nodes.size(), kind.type, "\"" + kind.keys[k] + "\":" + value)});
                 bytes += nodes.back().second.size();
-                if (bytes >= 4000000) {
+                if (bytes >= 4000000 || nodes.size() == MAX_GRAPH_NODES) {
                     deployAndCheck(nodes);
                     nodes.clear();
                     bytes = 0;
                 }
             }
-            if (nodes.size() >= 300 || (i + 1 == kinds.size() && !nodes.empty())) {
+            if (nodes.size() >= 200 || (i + 1 == kinds.size() && !nodes.empty())) {
                 deployAndCheck(nodes);
                 nodes.clear();
                 bytes = 0;
@@ -523,7 +720,8 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
             for (const std::string& key : kinds[i].keys)
                 members += (members.empty() ? "\"" : ",\"") + key + "\":" + value;
             const std::string id = "k" + std::to_string(i);
-            all.push_back({{id, kinds[i].type + " every key: " + shortValue(value)}, element(id, kinds[i].type, members)});
+            all.push_back({{id, kinds[i].type + " every key: " + shortValue(value)},
+                           element(id, all.size(), kinds[i].type, members)});
             if (longText) {
                 deployAndCheck(all);
                 all.clear();
@@ -532,8 +730,8 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
             std::string inList;
             for (const std::string& key : kinds[i].keys)
                 inList += (inList.empty() ? "\"" : ",\"") + key + "\":[{" + members + "}]";
-            nested.push_back(
-                {{id, kinds[i].type + " every key in a list: " + shortValue(value)}, element(id, kinds[i].type, inList)});
+            nested.push_back({{id, kinds[i].type + " every key in a list: " + shortValue(value)},
+                              element(id, nested.size(), kinds[i].type, inList)});
         }
         if (!all.empty())
             deployAndCheck(all);
@@ -546,12 +744,13 @@ TEST_F(SettingsSweep, EveryKindSurvivesMalformedValuesInEverySetting)
 TEST_F(SettingsSweep, ValidSettingsWithOneMalformedValue)
 {
     // The bases themselves are taken whole: a malformed value is then the
-    // only thing a refusal can come from.
+    // only thing a refusal can come from. Fed, those that compute from their
+    // inputs send, and only finite values.
     std::vector<std::pair<Made, std::string>> nodes;
     for (size_t b = 0; b < std::size(BASES); ++b) {
         const std::string id = "b" + std::to_string(b);
         nodes.push_back({{id, std::string(BASES[b].type) + " base"},
-                         element(id, BASES[b].type, membersText(parseJson(BASES[b].settings)))});
+                         element(id, nodes.size(), BASES[b].type, membersText(parseJson(BASES[b].settings)))});
     }
     ASSERT_TRUE(deploy(graphText(nodes))) << log();
     for (const auto& n : nodes) {
@@ -559,6 +758,10 @@ TEST_F(SettingsSweep, ValidSettingsWithOneMalformedValue)
         ASSERT_NE(made, nullptr) << n.first.what;
         EXPECT_NE(made->getState(), NodeBase::ERROR) << n.first.what << ": " << made->getStateReason();
     }
+    std::vector<bool> mustSend;
+    for (const Base& b : BASES)
+        mustSend.push_back(b.computes);
+    feedAndCheck(nodes, mustSend);
     takeDown();
 
     for (const std::string& text : malformedValues()) {
@@ -568,7 +771,7 @@ TEST_F(SettingsSweep, ValidSettingsWithOneMalformedValue)
             for (const auto& m : mutations(parseJson(BASES[b].settings), value)) {
                 const std::string id = "b" + std::to_string(b) + "." + std::to_string(nodes.size());
                 nodes.push_back({{id, std::string(BASES[b].type) + " base, " + m.first + ": " + shortValue(text)},
-                                 element(id, BASES[b].type, membersText(m.second))});
+                                 element(id, nodes.size(), BASES[b].type, membersText(m.second))});
             }
         deployAndCheck(nodes);
     }

@@ -203,6 +203,10 @@ TEST_F(PidDeployTest, SettingsDecidePortsChecksAndDashboardRanges)
          "Configuration error: \"deadbanderrmax\" is not a finite number"},
         {R"("revision":"12","isbounds":true,"outputmin":"-1e300","outputmax":"1")", {0, 1, -1, -1, -1, -1},
          NodeBase::ERROR, "Configuration error: \"outputmin\" is not a finite number"},
+        {R"("revision":"12","isintegral":true,"ki":"1e39")", {0, 1, -1, -1, -1, -1}, NodeBase::ERROR,
+         "Configuration error: \"ki\" is not a finite number"},
+        {R"("revision":"12","isintegral":true,"backcalculationgain":"-1e39")", {0, 1, -1, -1, -1, -1},
+         NodeBase::ERROR, "Configuration error: \"backcalculationgain\" is not a finite number"},
     };
     std::string topology = "[";
     int k = 0;

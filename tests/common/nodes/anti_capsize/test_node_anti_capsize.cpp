@@ -105,6 +105,7 @@ TEST_F(AntiCapsizeNode, SettingsAreCheckedWithTheirTexts)
         {R"({"frequency":"0.5"})", frequency, {}},
         {R"({"frequency":"21"})", frequency, {}},
         {R"({"frequency":null})", frequency, {}},
+        {R"({"frequency":"1e39"})", "Configuration error: \"frequency\" is not a finite number", {frequency}},
         {R"({"twaLimit1":"200"})", between, {ascending}},
         // Kept in 8 bits, 300 would read as 44 and pass.
         {R"({"twaLimit1":"300"})", between, {}},

@@ -4,6 +4,7 @@
 
 #include "../DeployTestEnv.h"
 #include "../MessageCaptureNode.h"
+#include "../SettingsPatch.h"
 
 #include "nodes/TimedStepNode.h"
 
@@ -34,6 +35,57 @@ inline std::string nodesTopology(const char* type, const std::vector<std::string
                 R"(,"wires":[[{"node":"cap","targetPort":0}]]},)";
     }
     return topo + R"({"id":"cap","type":"capture","name":"cap"}])";
+}
+
+// Nodes "n0", "n1"... of `type`, one per settings text (members without
+// braces), each fed on input i by the tube "in<i>" (see `input`) and sending
+// to its own capture "cap0", "cap1"...
+inline std::string fedNodesTopology(const char* type, int inputs, const std::vector<std::string>& settings)
+{
+    std::string topo = "[";
+    for (int i = 0; i < inputs; ++i) {
+        std::string wires;
+        for (size_t k = 0; k < settings.size(); ++k)
+            wires += std::string(k ? "," : "") + R"({"node":"n)" + std::to_string(k) + R"(","targetPort":)" +
+                     std::to_string(i) + "}";
+        topo += R"({"id":"in)" + std::to_string(i) + R"(","type":"tube","name":"in)" + std::to_string(i) +
+                R"(","wires":[[)" + wires + "]]},";
+    }
+    for (size_t k = 0; k < settings.size(); ++k) {
+        const std::string n = std::to_string(k);
+        topo += R"({"id":"n)" + n + R"(","name":"n)" + n + R"(","type":")" + type + R"(",)" + settings[k] +
+                R"(,"wires":[[{"node":"cap)" + n + R"(","targetPort":0}]]},{"id":"cap)" + n +
+                R"(","type":"capture","name":"cap)" + n + R"("},)";
+    }
+    topo.back() = ']';
+    return topo;
+}
+
+// The settings of a fedNodesTopology: `base` (a JSON object) with the
+// member `change` of each case set, then `base` itself, the last node.
+template <typename Cases>
+std::vector<std::string> settingsWithEachChange(const std::string& base, const Cases& cases)
+{
+    std::vector<std::string> out;
+    for (const auto& c : cases)
+        out.push_back(deploytest::membersText(deploytest::patchedSettings(base, c.change)));
+    out.push_back(deploytest::membersText(deploytest::parseJson(base)));
+    return out;
+}
+
+// Node "n<k>" of `Kind` (in a fedNodesTopology) refused with `reason`: a
+// permanent ERROR, no timer, and nothing sent to "cap<k>" however it was fed.
+template <typename Kind>
+void expectRefusedThoughFed(size_t k, const std::string& reason)
+{
+    const std::string n = std::to_string(k);
+    Kind* made = dynamic_cast<Kind*>(deploytest::node("n" + n));
+    ASSERT_NE(made, nullptr) << k;
+    EXPECT_EQ(made->getState(), NodeBase::ERROR) << reason;
+    EXPECT_TRUE(made->isStatePermanent()) << reason;
+    EXPECT_EQ(made->getStateReason(), reason);
+    EXPECT_FALSE(made->hasTimer()) << reason;
+    EXPECT_EQ(nodetest::capture("cap" + n)->count(), 0u) << reason;
 }
 
 // Node "n<i>" refused (a permanent ERROR whose reason begins with `reason`,

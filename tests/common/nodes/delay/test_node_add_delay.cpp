@@ -234,6 +234,7 @@ TEST_F(AddDelay, SettingsRefusedOrCorrected)
                 "webappmin":"5","webappmax":"5","webappstep":"0","wires":[[]]},
                {"id":"inf","type":"add_delay","name":"inf","revision":"10","nbio":"1","webapp":true,
                 "webappmin":"0","webappmax":"1e39","webappstep":"1","wires":[[]]},
+               {"id":"dinf","type":"add_delay","name":"dinf","revision":"10","nbio":"1","delay":"inf","wires":[[]]},
                {"id":"rv","type":"add_delay","name":"rv","revision":"20","nbio":"1","wires":[[]]}])";
     ASSERT_TRUE(start(topo));
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -257,6 +258,10 @@ TEST_F(AddDelay, SettingsRefusedOrCorrected)
     EXPECT_EQ(node("inf")->getStateReason(), "Configuration error: \"webappmax\" is not a finite number");
     EXPECT_TRUE(node("inf")->isStatePermanent());
     EXPECT_EQ(delayNode("inf")->findUcDataValue("Delay (s)"), nullptr);
+    // A delay spelt as infinity: refused, nothing queued.
+    EXPECT_EQ(node("dinf")->getStateReason(), "Configuration error: \"delay\" is not a finite number");
+    EXPECT_TRUE(node("dinf")->isStatePermanent());
+    EXPECT_FALSE(delayNode("dinf")->hasConsumer());
     Node* rv = node("rv");
     EXPECT_EQ(rv->getStateReason(), "Node revision mismatch, please replace this box");
     EXPECT_FALSE(delayNode("rv")->hasConsumer());

@@ -146,6 +146,8 @@ TEST_F(BoardIo, RefusedBoardsAndSettings)
          "Configuration error: \"fmperiod\" must be above 0 ms"},
         {"gpio_out", R"({"smarcport":0,"port":"5","pwm":"1","period":"0.1","dutycycle":"50"})", "REAL", "8",
          "Configuration error: \"period\" must be a frequency between 0.2 and 1000 Hz"},
+        {"gpio_out", R"({"smarcport":0,"port":"5","pwm":"1","period":"1e39","dutycycle":"50"})", "REAL", "8",
+         "Configuration error: \"period\" is not a finite number"},
         {"gpio_out", R"({"smarcport":0,"port":"5","pwm":"1","period":"10","dutycycle":"101"})", "REAL", "8",
          "Configuration error: \"dutycycle\" must be between 0 and 100 %"},
         {"analogue", R"({"revision":21,"port":"v","smarcport":3,"filter":10})", "REAL", "8",
@@ -172,6 +174,8 @@ TEST_F(BoardIo, RefusedBoardsAndSettings)
          "Configuration error: \"Varray\" is not a finite number"},
         {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":1e39})", "REAL", "8",
          "Configuration error: \"Varray\" is not a finite number"},
+        {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10","scale":"nan"})", "REAL", "8",
+         "Configuration error: \"scale\" is not a finite number"},
     };
     (void)out;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "nodes/range_accel_fusion/NodeRangeAccelFusion.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace deploytest;
@@ -126,6 +127,45 @@ TEST_F(RangeFusionNodeTest, AnInfiniteRangeOrAccelerationIsNoReading)
     }
     for (const nodetest::Captured& c : capture()->captured())
         EXPECT_TRUE(std::isfinite(c.number("fused")));
+}
+
+// A variance beyond single precision ("coVarErrSonic": 1e39) made the node
+// send NaN at every step. Such a number, "inf" or "nan", is refused naming
+// its key before the deprecation warning, and the node never steps however
+// it is fed; the same node with sound settings sends finite ranges.
+TEST_F(RangeFusionNodeTest, NumbersBeyondSinglePrecisionAreRefused)
+{
+    const std::string base = R"({"frequency":"50","coVarErrSonic":"0.01","coVarErrAccel":"1",
+        "accelfilterDuration":"0","mappingNameRange":"r","mappingNameAccel":"a","mappingNameFused":"fused"})";
+    struct Case {
+        const char* change;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"coVarErrSonic":1e39})", "coVarErrSonic"},
+        {R"({"coVarErrSonic":"-1e39"})", "coVarErrSonic"},
+        {R"({"coVarErrAccel":"inf"})", "coVarErrAccel"},
+        {R"({"accelfilterDuration":"1e39"})", "accelfilterDuration"},
+    };
+    ASSERT_TRUE(deploy(fedNodesTopology("range_accel_fusion", 2, settingsWithEachChange(base, cases))));
+    Deployer::getInstance()->start();
+    nodetest::MessageCaptureNode* sound = capture("cap" + std::to_string(std::size(cases)));
+    // A range is used at one step: ranges come until one is fused.
+    input(1, [](NodeData& d) { d["a"] = 0.5f; });
+    float range = 2.0f;
+    ASSERT_TRUE(waitFor([sound, &range] {
+        range += 0.01f;
+        input(0, [range](NodeData& d) { d["r"] = range; });
+        const std::vector<nodetest::Captured> all = sound->captured();
+        return std::any_of(all.begin(), all.end(), [](const nodetest::Captured& c) { return c.number("fused") > 1; });
+    }));
+    for (const nodetest::Captured& c : sound->captured())
+        EXPECT_TRUE(std::isfinite(c.number("fused")));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].change);
+        expectRefusedThoughFed<NodeRangeAccelFusion>(
+            k, std::string("Configuration error: \"") + cases[k].key + "\" is not a finite number");
+    }
 }
 
 TEST_F(RangeFusionNodeTest, RefusedFrequencies)

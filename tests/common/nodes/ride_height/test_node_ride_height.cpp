@@ -135,6 +135,55 @@ TEST_F(RideHeightNodeTest, SensorCountAboveSixActsAsSix)
     EXPECT_FLOAT_EQ(capture()->captured()[0].number("h.disp"), 1.7f);
 }
 
+// Sensor positions, ranges, durations and output points beyond single
+// precision made heights infinite or withheld for good. Such a number, "inf"
+// or "nan", and a count or frame that is no whole number, is refused naming
+// its key, and the node never steps however it is fed; the same node with
+// sound settings sends finite heights.
+TEST_F(RideHeightNodeTest, NumbersBeyondSinglePrecisionAreRefused)
+{
+    const std::string base = std::string("{") + SETTINGS + "}";
+    struct Case {
+        const char* change;
+        const char* key;
+        const char* what;
+    };
+    const Case cases[] = {
+        {R"({"sensor_1_Z":"1e39"})", "sensor_1_Z", "finite number"},
+        {R"({"sensor_2_X":"-1e39"})", "sensor_2_X", "finite number"},
+        {R"({"sensorMinRange":"-inf"})", "sensorMinRange", "finite number"},
+        {R"({"sensorMaxRange":1e39})", "sensorMaxRange", "finite number"},
+        {R"({"filterDuration":"inf"})", "filterDuration", "finite number"},
+        {R"({"heightSlopeLagDuration":"1e39"})", "heightSlopeLagDuration", "finite number"},
+        {R"({"heightVariationDeadband":"nan"})", "heightVariationDeadband", "finite number"},
+        {R"({"outHeights":[{"mappingName":"h","mappingNameSlopeSign":"h.sign","xPos":"0","yPos":"1e39","zPos":"0"}]})",
+         "yPos", "finite number"},
+        {R"({"sensorCount":"2.5"})", "sensorCount", "whole number"},
+        {R"({"coordSystem":"1e3"})", "coordSystem", "whole number"},
+    };
+    const std::string control = "n" + std::to_string(std::size(cases));
+    ASSERT_TRUE(deploy(fedNodesTopology("ride_height", 3, settingsWithEachChange(base, cases))));
+    Deployer::getInstance()->start();
+    input(0, [](NodeData& d) {
+        d["r"] = 2.0f;
+        d["p"] = -1.0f;
+    });
+    nodetest::MessageCaptureNode* sound = capture("cap" + std::to_string(std::size(cases)));
+    // A reading counts at one step: the sensors read until one is sent.
+    ASSERT_TRUE(waitFor([sound] {
+        input(1, [](NodeData& d) { d["s"] = 1.0f; });
+        input(2, [](NodeData& d) { d["s"] = 1.1f; });
+        return sound->count() >= 1;
+    })) << node(control)->getStateReason();
+    for (const char* name : {"h.csys", "h.disp", "h.sign", "bow.csys", "bow.disp", "bow.sign"})
+        EXPECT_TRUE(std::isfinite(sound->captured().back().number(name))) << name;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].change);
+        expectRefusedThoughFed<NodeRideHeight>(
+            k, std::string("Configuration error: \"") + cases[k].key + "\" is not a " + cases[k].what);
+    }
+}
+
 TEST_F(RideHeightNodeTest, RefusedFrequencies)
 {
     const std::vector<std::string> refused = {R"("x":"1")", R"("frequency":"0")", R"("frequency":"-2")",

@@ -4,6 +4,8 @@
 #include "../RefusedFrequency.h"
 #include "../cat_tfoil_mode/FoilModeDeploy.h"
 
+#include "nodes/virtual_speed_sensor/NodeVirtualSpeedSensorIMU.h"
+
 #include <cmath>
 
 using namespace deploytest;
@@ -171,6 +173,46 @@ TEST_F(VirtualSpeedNodeTest, AnInfiniteVelocityOrRateIsNoReading)
     for (const nodetest::Captured& c : capture()->captured())
         for (const char* name : {"fx", "fy", "fz", "aoa"})
             EXPECT_TRUE(std::isfinite(c.number(name))) << name;
+}
+
+// A lever arm beyond single precision ("-1e39") made the point velocities
+// infinite and the angle of attack 92 deg while the node said OPERATIONAL.
+// Such a number, "inf" or "nan" in any number setting, and a "procsType"
+// that is no whole number, is refused naming its key, and the node never
+// steps however it is fed; the same node with a sound arm sends finite values.
+TEST_F(VirtualSpeedNodeTest, NumbersBeyondSinglePrecisionAreRefused)
+{
+    const std::string base = R"({"mappingXVel":"vx","mappingYVel":"vy","mappingZVel":"vz","mappingXRotVel":"rx",
+        "mappingYRotVel":"ry","mappingZRotVel":"rz","mappingPitch":"pitch","mappingRake":"rake",
+        "mappingOutXVel":"fx","mappingOutYVel":"fy","mappingOutZVel":"fz","mappingOutAoA":"aoa","procsType":"1",
+        "xArmVect":"-1.5","yArmVect":"0.3","zArmVect":"-1","speedSwitch":"2","frequency":"50"})";
+    struct Case {
+        const char* change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"xArmVect":"-1e39"})", "Configuration error: \"xArmVect\" is not a finite number"},
+        {R"({"yArmVect":1e39})", "Configuration error: \"yArmVect\" is not a finite number"},
+        {R"({"zArmVect":"nan"})", "Configuration error: \"zArmVect\" is not a finite number"},
+        {R"({"speedSwitch":"1e39"})", "Configuration error: \"speedSwitch\" is not a finite number"},
+        {R"({"procsType":"1.5"})", "Configuration error: \"procsType\" is not a whole number"},
+    };
+    const std::string control = "n" + std::to_string(std::size(cases));
+    ASSERT_TRUE(deploy(fedNodesTopology("virtual_speed_sensor_IMU", 4, settingsWithEachChange(base, cases))));
+    Deployer::getInstance()->start();
+    velocities(1.2f, 0.1f, 0.2f);
+    rates(1, 2, 3);
+    input(1, [](NodeData& d) { d["pitch"] = 2.0f; });
+    input(2, [](NodeData& d) { d["rake"] = 1.5f; });
+    nodetest::MessageCaptureNode* sound = capture("cap" + std::to_string(std::size(cases)));
+    ASSERT_TRUE(waitFor([sound] { return sound->count() >= 2; })) << node(control)->getStateReason();
+    for (const char* name : {"fx", "fy", "fz", "aoa"})
+        EXPECT_TRUE(std::isfinite(sound->captured().back().number(name))) << name;
+    EXPECT_EQ(node(control)->getState(), NodeBase::OPERATIONAL) << node(control)->getStateReason();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].change);
+        expectRefusedThoughFed<NodeVirtualSpeedSensorIMU>(k, cases[k].reason);
+    }
 }
 
 TEST_F(VirtualSpeedNodeTest, PassThrough)

@@ -166,6 +166,8 @@ TEST(Filters, BadDefinitionsGiveNoneAndZero)
         "btwlowpass,1,10,0",
         "btwlowpass,1,10,nan",
         "btwlowpass,1,inf,1.4",
+        "btwlowpass,1,1e39,1.4",
+        "btwhighpass,1,10,1e39",
     };
     for (const char* def : bad) {
         Filters f;

@@ -15,7 +15,7 @@ must agree with each other and with what was encoded.
   ais_peer.py manoeuvres     JSON {"reports", "tracks"}: vessels that turn or
                              change speed (see manoeuvres())
   ais_peer.py stops          JSON {"reports", "tracks"}: vessels that stop
-                             (see stops())
+                             or slow to a crawl (see stops())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -500,47 +500,57 @@ def manoeuvres():
 
 
 def stops():
-    """Vessels around the default boat position that stop, reporting as
-    transponders do at rest: speed 0.0 kn with the course code 360 (not
-    available). "A" goes north at 6 kn with a report every 2 s and stops at
-    12 s; "B" goes east at 10 kn with a report every 10 s and stops at 30 s;
-    "C" keeps going north at 6 kn, its speed and course not available from
-    12 s. Each report carries a heading of its own ("first": the heading of
-    the first report after the stop, one more at each later report), so that
-    the tracker's output tells which report it has taken. Each report is
-    checked by both decoders; the tracks are the vessels' (north, east) in
-    metres from the boat at time t: start + velocity * min(t, stop)."""
+    """Vessels around the default boat position that stop or slow to a crawl,
+    reporting as transponders do then: their speed with the course code 360
+    (not available). "A" goes north at 6 kn with a report every 2 s and stops
+    at 12 s; "B" goes east at 10 kn with a report every 10 s and stops at
+    30 s; "C" keeps going north at 6 kn, its speed and course not available
+    from 12 s; "D" and "E" go north at 6 kn and from 12 s on at 0.1 and 2.0 kn,
+    reporting every 2 s. Each report carries a heading of its own ("first":
+    the heading of the first report after the change, one more at each later
+    report), so that the tracker's output tells which report it has taken.
+    Each report is checked by both decoders; the tracks are the vessels'
+    (north, east) in metres from the boat at time t: start + before *
+    min(t, change) + after * max(t - change, 0). "placedOnly" marks the
+    vessel whose speed is not available: its reports place it only, and its
+    track keeps its speed."""
     knot = 1852.0 / 3600.0
     end = 52.0
     vessels = [
-        dict(name="A", mmsi=227000011, start=(-200.0, 100.0), sog=60, cog=0, period=2.0, stop=12.0, first=101,
-             at_rest=True),
-        dict(name="B", mmsi=227000012, start=(300.0, -400.0), sog=100, cog=900, period=10.0, stop=30.0, first=201,
-             at_rest=True),
-        dict(name="C", mmsi=227000013, start=(-100.0, -300.0), sog=60, cog=0, period=2.0, stop=12.0, first=301,
-             at_rest=False),
+        dict(name="A", mmsi=227000011, start=(-200.0, 100.0), sog=60, cog=0, period=2.0, change=12.0, first=101,
+             after=0),
+        dict(name="B", mmsi=227000012, start=(300.0, -400.0), sog=100, cog=900, period=10.0, change=30.0, first=201,
+             after=0),
+        dict(name="C", mmsi=227000013, start=(-100.0, -300.0), sog=60, cog=0, period=2.0, change=12.0, first=301,
+             after=1023),
+        dict(name="D", mmsi=227000014, start=(100.0, 300.0), sog=60, cog=0, period=2.0, change=12.0, first=11,
+             after=1),
+        dict(name="E", mmsi=227000015, start=(-300.0, 200.0), sog=60, cog=0, period=2.0, change=12.0, first=151,
+             after=20),
     ]
     geod = pyproj.Geod(ellps="WGS84")
     tracks, timed = [], {}
     for v in vessels:
         c = math.radians(v["cog"] / 10.0)
         velocity = [v["sog"] / 10.0 * knot * math.cos(c), v["sog"] / 10.0 * knot * math.sin(c)]
-        tracks.append({"name": v["name"], "mmsi": v["mmsi"], "start": list(v["start"]), "velocity": velocity,
-                       "stop": v["stop"] if v["at_rest"] else end + 1.0, "changeAt": v["stop"],
-                       "first": v["first"], "sog": v["sog"] / 10.0})
+        placed_only = v["after"] == 1023
+        after = velocity if placed_only else [v["after"] / 10.0 * knot * math.cos(c),
+                                             v["after"] / 10.0 * knot * math.sin(c)]
+        tracks.append({"name": v["name"], "mmsi": v["mmsi"], "start": list(v["start"]), "before": velocity,
+                       "after": after, "change": v["change"], "first": v["first"], "sog": v["sog"] / 10.0,
+                       "placedOnly": placed_only})
         k = 0
         while k * v["period"] <= end + 1e-9:
             t = k * v["period"]
-            moved = min(t, v["stop"]) if v["at_rest"] else t
-            n = v["start"][0] + velocity[0] * moved
-            e = v["start"][1] + velocity[1] * moved
+            a, b = min(t, v["change"]), max(t - v["change"], 0.0)
+            n = v["start"][0] + velocity[0] * a + after[0] * b
+            e = v["start"][1] + velocity[1] * a + after[1] * b
             lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
-            if t < v["stop"]:
+            if t < v["change"]:
                 sog, cog, heading = v["sog"], v["cog"], v["cog"] // 10
             else:
-                after = int(round((t - v["stop"]) / v["period"]))
-                sog = 0 if v["at_rest"] else 1023
-                cog, heading = 3600, v["first"] + after
+                sog, cog = v["after"], 3600
+                heading = v["first"] + int(round((t - v["change"]) / v["period"]))
             m = message(dict(type=1, mmsi=v["mmsi"], sog=sog, cog=cog, heading=heading, lon=lon, lat=lat))
             timed.setdefault(t, []).extend(m["sentences"])
             k += 1

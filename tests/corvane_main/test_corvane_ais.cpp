@@ -85,6 +85,22 @@ std::string stepRecorder(const std::string& path)
            "rep = None\n";
 }
 
+// Distance from (n, e) to the path of a scenario's vessel between t0 and t1
+// seconds: from "start" at the velocity "before", from `change` on at "after".
+double offPath(const Json::Value& vessel, double change, double n, double e, double t0, double t1)
+{
+    double best = INFINITY;
+    for (double t = t0; t <= t1; t += 0.05) {
+        const double a = std::min(t, change), b = std::max(t - change, 0.0);
+        const double north = vessel["start"][0].asDouble() + vessel["before"][0].asDouble() * a +
+                             vessel["after"][0].asDouble() * b;
+        const double east = vessel["start"][1].asDouble() + vessel["before"][1].asDouble() * a +
+                            vessel["after"][1].asDouble() * b;
+        best = std::min(best, std::hypot(n - north, e - east));
+    }
+    return best;
+}
+
 struct Step {
     double t;
     Json::Value values;
@@ -365,22 +381,6 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    // Where a vessel is at t seconds of the scenario.
-    auto at = [&](const Json::Value& tr, double t) {
-        const double a = std::min(t, m["change"].asDouble()), b = std::max(t - m["change"].asDouble(), 0.0);
-        return std::make_pair(tr["start"][0].asDouble() + tr["before"][0].asDouble() * a + tr["after"][0].asDouble() * b,
-                              tr["start"][1].asDouble() + tr["before"][1].asDouble() * a + tr["after"][1].asDouble() * b);
-    };
-    // Distance from (n, e) to the vessel's path between t0 and t1.
-    auto offPath = [&](const Json::Value& tr, double n, double e, double t0, double t1) {
-        double best = INFINITY;
-        for (double t = t0; t <= t1; t += 0.05) {
-            const auto p = at(tr, t);
-            best = std::min(best, std::hypot(n - p.first, e - p.second));
-        }
-        return best;
-    };
-
     const double checkFrom = m["change"].asDouble() + m["period"].asDouble();
     const double start = testsupport::monotonicSeconds();
     std::map<int, int> checks;
@@ -416,7 +416,7 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
                     if (it == shown.end() || it->second != mmsi)
                         continue;
                     const double north = shown.at("RelPosNorth" + slot), east = shown.at("RelPosEast" + slot);
-                    const double off = offPath(tr, north, east, t0 - 1.5, t1);
+                    const double off = offPath(tr, m["change"].asDouble(), north, east, t0 - 1.5, t1);
                     ++checks[mmsi];
                     if (!(off <= 20.0))
                         worst += std::to_string(mmsi) + " at " + std::to_string(t1) + " s: " +
@@ -433,27 +433,23 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnOrChangeSpeed)
     EXPECT_EQ(state("om"), "OPERATIONAL ");
 }
 
-// "obstacle_manager" with its default settings: vessels that stop report a
-// speed of 0.0 kn with the course "not available", as transponders do at
-// rest. From the second report after the stop on, each track lies within 5 m
-// of where its vessel stopped: one that reported every 2 s at 6 kn, one that
-// reported every 10 s at 10 kn. A vessel that goes on at 6 kn with its speed
+// "obstacle_manager" with its default settings: vessels that stop or slow to
+// a crawl report their speed with the course "not available", as
+// transponders do then. From the second report after the change on, each
+// track lies within 5 m of where its vessel has been during the last 1.5 s
+// (what the output shown may lag by): one that stopped after reports every
+// 2 s at 6 kn, one after reports every 10 s at 10 kn, ones that went on at
+// 0.1 and 2.0 kn after 6 kn. A vessel that goes on at 6 kn with its speed
 // "not available" keeps its track's speed: that report places it only.
-TEST_F(CorvaneAis, TracksOfVesselsThatStopComeToRest)
+TEST_F(CorvaneAis, TracksFollowVesselsThatStopOrSlowWithTheirCourseUnknown)
 {
     const Json::Value s = testsupport::commandJson(PEER + "stops");
-    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 3) << s;
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 5) << s;
     Json::Value all = aisGraph(m_udpPort, "om");
     all.append(obstacleManager({{"predictionFrequency", "2"}}));
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
-    // Where a vessel is at t seconds of the scenario.
-    auto at = [](const Json::Value& tr, double t) {
-        const double moved = std::min(t, tr["stop"].asDouble());
-        return std::make_pair(tr["start"][0].asDouble() + tr["velocity"][0].asDouble() * moved,
-                              tr["start"][1].asDouble() + tr["velocity"][1].asDouble() * moved);
-    };
     // The tracks shown are checked once the tracker has taken a vessel's
     // second report after its change: its output shows that report's
     // heading.
@@ -467,6 +463,7 @@ TEST_F(CorvaneAis, TracksOfVesselsThatStopComeToRest)
         const double now = testsupport::monotonicSeconds() - start;
         while (next < reports.size() && reports[next]["t"].asDouble() <= now)
             send(reports[next++]["sentences"]);
+        const double t0 = testsupport::monotonicSeconds() - start;
         std::string raw;
         const std::map<std::string, double> shown = testsupport::dataValues(m_port, raw)["om"];
         const double t1 = testsupport::monotonicSeconds() - start;
@@ -485,9 +482,8 @@ TEST_F(CorvaneAis, TracksOfVesselsThatStopComeToRest)
                 ++checks[name];
                 const double north = shown.at("RelPosNorth" + slot), east = shown.at("RelPosEast" + slot);
                 const double sog = shown.at("SOG" + slot);
-                if (tr["stop"].asDouble() < s["end"].asDouble()) {
-                    const auto p = at(tr, tr["stop"].asDouble());
-                    const double off = std::hypot(north - p.first, east - p.second);
+                if (!tr["placedOnly"].asBool()) {
+                    const double off = offPath(tr, tr["change"].asDouble(), north, east, t0 - 1.5, t1);
                     if (!(off <= 5.0))
                         worst += name + " at " + std::to_string(t1) + " s: " + std::to_string(off) + " m off, " +
                                  std::to_string(sog) + " kn\n";
@@ -500,9 +496,8 @@ TEST_F(CorvaneAis, TracksOfVesselsThatStopComeToRest)
     }
     EXPECT_EQ(worst, "");
     // Each vessel checked more than once (a loaded machine answers slowly).
-    EXPECT_GE(checks["A"], 5);
-    EXPECT_GE(checks["B"], 3);
-    EXPECT_GE(checks["C"], 5);
-    EXPECT_EQ(value("om#1", "NbObstacles"), 3);
+    for (const Json::Value& tr : s["tracks"])
+        EXPECT_GE(checks[tr["name"].asString()], tr["name"].asString() == "B" ? 3 : 5) << tr["name"];
+    EXPECT_EQ(value("om#1", "NbObstacles"), 5);
     EXPECT_EQ(state("om"), "OPERATIONAL ");
 }

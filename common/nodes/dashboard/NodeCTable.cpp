@@ -20,11 +20,13 @@ CORVANE_NODE_KIND(NodeCTable, "table");
 
 namespace {
 
-// A file renamed over the table file (how editors and careful writers
-// replace files) arrives complete: it is followed and loaded at once.
-constexpr uint32_t WATCH_DIR_MASK = IN_CREATE | IN_MOVED_TO;
-constexpr uint32_t WATCH_FILE_MASK = IN_CLOSE_WRITE;
-constexpr size_t EVENT_HEADER = sizeof(inotify_event);
+// The folder is watched, not the file: it reports the table file by name
+// whenever a writer closes it and whenever another file is renamed over it.
+// A file removed and written anew (a copy over it, an editor's save) is so
+// seen however soon its writer closes it, where a watch on the new file
+// could only be set once its creation had been seen, after a quick writer
+// had closed it.
+constexpr uint32_t WATCH_DIR_MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
 
 } // namespace
 
@@ -121,9 +123,8 @@ bool NodeCTable::connect()
     if (m_declared && m_useFile) {
         m_pThreadInotify = new ThreadInotify("Inotify-" + getName());
         m_pThreadInotify->setEventCallback(onInotify, this);
-        if (m_pThreadInotify->addWatch(m_userPath, WATCH_DIR_MASK) < 0 ||
-            m_pThreadInotify->addWatch(filePath(), WATCH_FILE_MASK) < 0)
-            Log << "ERROR, " << getName() << ": cannot watch " << filePath() << std::endl;
+        if (m_pThreadInotify->addWatch(m_userPath, WATCH_DIR_MASK) < 0)
+            Log << "ERROR, " << getName() << ": cannot watch " << m_userPath << std::endl;
     }
     return ok;
 }
@@ -152,24 +153,19 @@ void NodeCTable::onInotify(void* arg, const char* events, size_t len)
 
 void NodeCTable::handleEvents(const char* events, size_t len)
 {
-    size_t at = 0;
-    while (len - at >= EVENT_HEADER) {
-        inotify_event event;
-        memcpy(&event, events + at, EVENT_HEADER);
-        size_t nameLen = event.len <= len - at - EVENT_HEADER ? event.len : len - at - EVENT_HEADER;
-        std::string name(events + at + EVENT_HEADER, strnlen(events + at + EVENT_HEADER, nameLen));
-        at += EVENT_HEADER + nameLen;
-        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !(event.mask & IN_ISDIR) && name == m_fileName) {
-            // A replaced file: follow the new one.
-            m_pThreadInotify->addWatch(filePath(), WATCH_FILE_MASK);
-            if (event.mask & IN_MOVED_TO)
-                reload();
-        } else if (event.mask & IN_CLOSE_WRITE) {
-            if (m_ownFileModification.exchange(false))
-                continue;
+    ThreadInotify::forEachEvent(events, len, [this](int, uint32_t mask, const std::string& name) {
+        if (mask & IN_Q_OVERFLOW) {
+            // Events were lost, the node's own close among them perhaps.
+            m_ownFileModification = false;
             reload();
+            return;
         }
-    }
+        if ((mask & IN_ISDIR) || name != m_fileName)
+            return;
+        if ((mask & IN_CLOSE_WRITE) && m_ownFileModification.exchange(false))
+            return;
+        reload();
+    });
 }
 
 void NodeCTable::reload()

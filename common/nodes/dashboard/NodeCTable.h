@@ -1,9 +1,10 @@
 #pragma once
 // "table": a float table on the dashboard, from "initTable" or from a file in
 // the configuration directory's "userfiles". In file mode the file is watched:
-// when it is rewritten on disk, or another file is renamed over it, the table
-// reloads (and becomes what Reset restores); with the save flag a table edited on the dashboard or by input
-// 0 is written back to the file. Input 1 restores the initial table.
+// when it is rewritten on disk, removed and written anew, or another file is
+// renamed over it, the table reloads (and becomes what Reset restores); with
+// the save flag a table edited on the dashboard or by input 0 is written back
+// to the file. Input 1 restores the initial table.
 
 #include "nodes/dashboard/NodeCDashboard.h"
 #include "nodes/dashboard/TableFile.h"

@@ -23,8 +23,6 @@ constexpr double KNOTS_TO_MS = 0.5144444704055786;
 constexpr double TWO_PI = 6.283185307179586;
 // AIS speed code 1023 (102.3 kn) means not available; 1022 is 102.2 kn or more.
 constexpr double AIS_SOG_NOT_AVAILABLE = 102.25;
-// Below half the 0.1 kn resolution: a report of 0.0 kn.
-constexpr double AT_REST_KNOTS = 0.05;
 constexpr int CYCLES_PER_RUN = 20; // every 2 s on the 100 ms cycle
 
 // Output 0 in creation order; the speed components come at the first write.
@@ -435,20 +433,15 @@ void NodeObstacleManager::ais(const NodeData& msg, const timespec& t)
         const Eigen::Vector2d ne = convert_latlon_to_NE(lat, lon, m_obstacleManager.get_boat_pose());
         if (!(std::hypot(ne(0), ne(1)) <= m_ais_range_threshold))
             return;
-        // Speed 102.3 and course 360 are the codes of "not available": the
-        // report then moves the position only. A vessel at rest has no
-        // course, and transponders then send the course code: a known speed
-        // of 0.0 kn is still a velocity of (0, 0), without which the track
-        // would keep the speed it had before the stop.
-        double speed = sog * KNOTS_TO_MS, course = signedRadians(cog);
+        // Speed 102.3 and course 360 are the codes of "not available". A
+        // report without speed places the vessel only. A known speed bounds
+        // the vessel's velocity whatever its course: transponders of vessels
+        // at rest or at a crawl send the course code, and their tracks must
+        // slow with them.
         const bool speedKnown = std::isfinite(sog) && sog >= 0 && sog < AIS_SOG_NOT_AVAILABLE;
-        if (speedKnown && sog < AT_REST_KNOTS) {
-            speed = 0.0;
-            course = 0.0;
-        } else if (!speedKnown || !std::isfinite(cog) || cog >= 360.0 || cog < 0) {
-            speed = NAN;
-            course = NAN;
-        }
+        const bool courseKnown = speedKnown && std::isfinite(cog) && cog >= 0 && cog < 360.0;
+        const double speed = speedKnown ? sog * KNOTS_TO_MS : NAN;
+        const double course = courseKnown ? signedRadians(cog) : NAN;
         if (!std::isfinite(heading) || heading > 359.0 || heading < 0)
             heading = NAN;
         Eigen::VectorXd report(5);

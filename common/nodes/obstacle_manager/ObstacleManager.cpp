@@ -94,7 +94,66 @@ struct ObstacleManager::Measurement
     // vessel's, so two vessels passing within the gate keep their identities.
     bool ais;
     int identity; // the MMSI a track must carry to be examined
+    // The speed (m/s) of a report without a course; NaN for any other.
+    double speed_only = NaN;
+
+    // This measurement as held against `track` (none: a vessel without one).
+    Measurement against(const Obstacle* track) const;
+    // The state of a track that starts at this measurement: a velocity of 0
+    // where it measures none.
+    Eigen::Vector4d start() const;
 };
+
+// A report with a speed and no course puts the velocity on the circle of
+// that speed. Against a track that knows its direction of travel (its speed
+// well beyond its own uncertainty along it) the report measures that speed
+// along that direction, leaving the direction free by as much; otherwise it
+// measures a velocity of (0, 0) spread by that speed. Either way the track
+// cannot keep a speed the report denies: a vessel that slows to a crawl and
+// stops sending its course is followed, not left running at its old speed.
+template <int M>
+ObstacleManager::Measurement<M> ObstacleManager::Measurement<M>::against(const Obstacle* track) const
+{
+    Measurement<M> m = *this;
+    if constexpr (M == 4) {
+        if (std::isnan(speed_only))
+            return m;
+        const double s = speed_only, variance = R(2, 2); // of the reported speed
+        bool alongTrack = false;
+        Eigen::Vector2d u = Eigen::Vector2d::Zero();
+        if (track) {
+            // The track's course is known when its speed lies beyond three
+            // standard deviations of its speed along that course.
+            const Eigen::Vector2d v = track->get_X().tail<2>();
+            const double speed = v.norm();
+            if (speed > 0) {
+                u = v / speed;
+                alongTrack = speed * speed > 9.0 * u.dot(track->get_P().bottomRightCorner<2, 2>() * u);
+            }
+        }
+        Eigen::Matrix2d Rv;
+        if (alongTrack) {
+            m.y.template tail<2>() = s * u;
+            Eigen::Matrix2d rot;
+            rot << u(0), -u(1), u(1), u(0);
+            Rv = rot * Eigen::Vector2d(variance, s * s + variance).asDiagonal() * rot.transpose();
+        } else {
+            m.y.template tail<2>().setZero();
+            Rv = (s * s + variance) * Eigen::Matrix2d::Identity();
+        }
+        m.R.template bottomRightCorner<2, 2>() = Rv;
+    }
+    return m;
+}
+
+template <int M>
+Eigen::Vector4d ObstacleManager::Measurement<M>::start() const
+{
+    if constexpr (M == 4)
+        return y;
+    else
+        return Eigen::Vector4d(y(0), y(1), 0.0, 0.0);
+}
 
 ObstacleManager::ObstacleManager()
     : m_validated_obstacles(NB_SLOTS, default_obstacle())
@@ -185,10 +244,11 @@ void ObstacleManager::check_obstacle_association(const Measurement<M>& m, const 
             continue;
         if (m.ais && o.get_MMSI() != m.identity)
             continue;
+        const Measurement<M> mo = m.against(&o);
         Eigen::Vector4d X = o.get_X();
         Eigen::Matrix4d P = o.get_P();
         double d2;
-        const bool updated = kalman_update<M>(X, P, m.y, m.H * X, m.H, m.R, d2);
+        const bool updated = kalman_update<M>(X, P, mo.y, mo.H * X, mo.H, mo.R, d2);
         // Whether a new track may start depends on the nearest track of all.
         a.d2 = std::min(a.d2, d2);
         const double radius = o.get_uncertainty_position();
@@ -218,9 +278,15 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         return;
     const double north = ais_message(0), east = ais_message(1), speed = ais_message(2), course = ais_message(3);
     const double heading = ais_message(4);
-    if (std::isfinite(speed) && std::isfinite(course)) {
+    const bool courseKnown = std::isfinite(course);
+    if (std::isfinite(speed) && (courseKnown || speed >= 0)) {
         Measurement<4> m;
-        m.y << north, east, speed * std::cos(course), speed * std::sin(course);
+        if (courseKnown) {
+            m.y << north, east, speed * std::cos(course), speed * std::sin(course);
+        } else {
+            m.y << north, east, 0.0, 0.0;
+            m.speed_only = speed;
+        }
         m.H.setIdentity();
         m.R = m_ais_noises
                   .cwiseMax(Eigen::Vector4d(MIN_VARIANCE, MIN_VARIANCE, AIS_MIN_SPEED_VARIANCE, AIS_MIN_SPEED_VARIANCE))
@@ -228,7 +294,7 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         m.gate = m_ais_validation_threshold;
         m.ais = true;
         m.identity = identity_to_examine(mmsi);
-        process_ais(mmsi, m, m.y, heading, ts);
+        process_ais(mmsi, m, heading, ts);
     } else {
         // No velocity in the report: it places the vessel only.
         Measurement<2> m;
@@ -239,13 +305,12 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         m.gate = m_ais_validation_threshold;
         m.ais = true;
         m.identity = identity_to_examine(mmsi);
-        process_ais(mmsi, m, Eigen::Vector4d(north, east, 0.0, 0.0), heading, ts);
+        process_ais(mmsi, m, heading, ts);
     }
 }
 
 template <int M>
-void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start, double heading,
-                                  const timespec& ts)
+void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, double heading, const timespec& ts)
 {
     if (!m.y.allFinite())
         return;
@@ -268,7 +333,7 @@ void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, const Eigen
     // changed speed): the report is the best evidence of where it is, so the
     // track starts again from it in the same slot.
     if (m.identity != -1) {
-        restart_ais_track(mmsi, m, start, heading, ts);
+        restart_ais_track(mmsi, m, heading, ts);
         return;
     }
     if (!(a.d2 > 2.0 * m.gate))
@@ -276,15 +341,15 @@ void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, const Eigen
     const int j = first_free_slot(m_validated_obstacles);
     if (j < 0)
         return;
-    m_validated_obstacles[j] = ais_track(j, mmsi, m, start, heading, ts);
+    m_validated_obstacles[j] = ais_track(j, mmsi, m.against(nullptr), heading, ts);
     ++m_nb_validated_obstacles;
     std::cout << "adding ais validated obstacle with id " << j << std::endl;
 }
 
 template <int M>
-Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start,
-                                    double heading, const timespec& ts)
+Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m, double heading, const timespec& ts)
 {
+    const Eigen::Vector4d start = m.start();
     Obstacle o(start(0), start(1), start(2), start(3), heading, slot, mmsi, false, 1);
     settle(o, m.y, m.H, m.R);
     o.set_seen_ais(true);
@@ -293,8 +358,7 @@ Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m,
 }
 
 template <int M>
-void ObstacleManager::restart_ais_track(int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start,
-                                        double heading, const timespec& ts)
+void ObstacleManager::restart_ais_track(int mmsi, const Measurement<M>& m, double heading, const timespec& ts)
 {
     // A vessel's track is a confirmed one: a candidate that takes an AIS
     // report is confirmed at once.
@@ -303,7 +367,7 @@ void ObstacleManager::restart_ais_track(int mmsi, const Measurement<M>& m, const
         if (!used(old) || old.get_MMSI() != mmsi)
             continue;
         const double size = old.get_diameter(); // the vessel's size has not changed
-        old = ais_track(i, mmsi, m, start, heading, ts);
+        old = ais_track(i, mmsi, m.against(&old), heading, ts);
         old.set_diameter(size);
         return;
     }

@@ -39,9 +39,10 @@ public:
     Eigen::VectorXd get_boat_pose() const { return m_boat_pose; }
 
     // One AIS report: (north m, east m, speed over ground m/s, course over
-    // ground rad, true heading deg). A speed or course that is not a number
-    // updates the position only; a NaN heading keeps the track's. A report
-    // that its vessel's track does not fit starts that track again from it.
+    // ground rad, true heading deg). A speed that is not a number updates the
+    // position only; a speed without a course bounds the track's speed
+    // whatever its direction; a NaN heading keeps the track's. A report that
+    // its vessel's track does not fit starts that track again from it.
     void process_ais_message(int mmsi, const Eigen::VectorXd& ais_message, const timespec& ts);
     // One detection (range m, bearing rad from north) of the radar or, with
     // `radar` false, of the camera.
@@ -82,15 +83,12 @@ private:
     template <int M>
     void check_both_lists(const Measurement<M>& m, Association& a) const;
     template <int M>
-    void process_ais(int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start, double heading,
-                     const timespec& ts);
+    void process_ais(int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
     // A confirmed AIS track in `slot` that starts at the report.
     template <int M>
-    static Obstacle ais_track(int slot, int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start,
-                              double heading, const timespec& ts);
+    static Obstacle ais_track(int slot, int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
     template <int M>
-    void restart_ais_track(int mmsi, const Measurement<M>& m, const Eigen::Vector4d& start, double heading,
-                           const timespec& ts);
+    void restart_ais_track(int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
     int identity_to_examine(int mmsi) const;
     static int first_free_slot(const std::vector<Obstacle>& list);
     static bool check_nb_times_seen(const Obstacle& o);

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -133,23 +132,6 @@ int dashboardSelection(const UcDataValue& selector, uint8_t current, size_t coun
     return selected != current && selected >= 0 && size_t(selected) < count ? selected : -1;
 }
 
-void forEachEvent(const char* events, size_t len,
-                  const std::function<void(int wd, uint32_t mask, const std::string& name)>& fn)
-{
-    constexpr size_t HEADER = sizeof(inotify_event);
-    size_t at = 0;
-    while (len - at >= HEADER) {
-        inotify_event event;
-        memcpy(&event, events + at, HEADER);
-        if (event.len > len - at - HEADER)
-            break; // the record runs past what was read
-        const char* name = events + at + HEADER;
-        std::string text(name, strnlen(name, event.len));
-        at += HEADER + event.len;
-        fn(event.wd, event.mask, text);
-    }
-}
-
 FileStamp FileStamp::of(const std::string& path)
 {
     FileStamp s;
@@ -203,7 +185,7 @@ void FileWatch::ownWrite(size_t index)
 std::vector<bool> FileWatch::changedFiles(const char* events, size_t len)
 {
     std::vector<bool> changed(m_files.size(), false);
-    forEachEvent(events, len, [&](int wd, uint32_t mask, const std::string& name) {
+    ThreadInotify::forEachEvent(events, len, [&](int wd, uint32_t mask, const std::string& name) {
         if (mask & IN_Q_OVERFLOW) {
             // Events were lost: every file may have changed.
             for (size_t i = 0; i < m_files.size(); ++i)

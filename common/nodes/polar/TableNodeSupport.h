@@ -1,17 +1,15 @@
 #pragma once
 // What the polar and upwash node kinds share around their tables: the names
 // of table files taken from settings, the set selection input, the pick list
-// of the "TableSelector" dashboard value, the walk of inotify event batches,
-// the watch of the folders that hold the selected files, the recognition of
-// the node's own file writes, and the live-curves JSON built from a copy of
-// the interpolation lines.
+// of the "TableSelector" dashboard value, the watch of the folders that hold
+// the selected files, the recognition of the node's own file writes, and the
+// live-curves JSON built from a copy of the interpolation lines.
 
 #include "nodes/polar/TableInterpolation.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <json/value.h>
 #include <memory>
 #include <mutex>
@@ -70,11 +68,6 @@ int select(const NodeData* msg, const std::vector<std::string>& names, UcDataVal
            bool& wrongFormat);
 // The set the dashboard selector names when it differs from `current`, else -1.
 int dashboardSelection(const UcDataValue& selector, uint8_t current, size_t count);
-
-// The complete records of one inotify batch, in order. A record whose name
-// runs past the batch ends the walk; the name stops at its first NUL.
-void forEachEvent(const char* events, size_t len,
-                  const std::function<void(int wd, uint32_t mask, const std::string& name)>& fn);
 
 // The identity of a file's content as the file system shows it.
 struct FileStamp {

@@ -73,6 +73,23 @@ void ThreadInotify::stop()
         pushBomb();
 }
 
+void ThreadInotify::forEachEvent(const char* events, size_t len,
+                                 const std::function<void(int wd, uint32_t mask, const std::string& name)>& fn)
+{
+    constexpr size_t HEADER = sizeof(inotify_event);
+    size_t at = 0;
+    while (len - at >= HEADER) {
+        inotify_event event;
+        memcpy(&event, events + at, HEADER);
+        if (event.len > len - at - HEADER)
+            break; // the record runs past what was read
+        const char* name = events + at + HEADER;
+        std::string text(name, strnlen(name, event.len));
+        at += HEADER + event.len;
+        fn(event.wd, event.mask, text);
+    }
+}
+
 void ThreadInotify::exec()
 {
     // stop() wakes the wait through the cancellation pipe, so the time-out

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ThreadInotify : public Thread
@@ -27,6 +28,11 @@ public:
     void pushBomb();
     // Sets the stop flag and cuts the wait short.
     void stop() override;
+
+    // The complete records of one event batch, in order. A record whose name
+    // runs past the batch ends the walk; the name stops at its first NUL.
+    static void forEachEvent(const char* events, size_t len,
+                             const std::function<void(int wd, uint32_t mask, const std::string& name)>& fn);
 
 protected:
     void exec() override;

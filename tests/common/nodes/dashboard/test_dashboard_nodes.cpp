@@ -386,8 +386,9 @@ TEST_F(DashboardTest, TableInputsAndReset)
     ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[1,2]]"; }));
 }
 
-// File mode: the file is watched with inotify; an outside rewrite reloads
-// the table, an edit on the dashboard is written back and not reloaded.
+// File mode: the file is watched with inotify; an outside rewrite or
+// replacement reloads the table, an edit on the dashboard is written back
+// and not reloaded.
 TEST_F(DashboardTest, TableFileReloadAndWriteBack)
 {
     std::string path = m_conf.write("userfiles/polar.txt", "1\t2\n3\t4\n");
@@ -419,15 +420,17 @@ TEST_F(DashboardTest, TableFileReloadAndWriteBack)
     ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[5,6],[7,8.125]]"; }));
     ASSERT_TRUE(eventually([&] { return m_conf.read("userfiles/polar.txt") == "5\t6\n7\t8.125"; }));
 
-    // A file replaced by a new one is followed from its creation on.
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    m_conf.write("userfiles/polar.txt", "");
-    // The new file is followed once the node has seen its creation, which a
-    // busy machine may put off past a write: writes go on until one is read.
-    ASSERT_TRUE(eventually([&] {
-        m_conf.write("userfiles/polar.txt", "4 4");
-        return rx->last() == "T=[[4,4]]";
-    }));
+    // A file removed and at once written anew (a copy over it, an editor's
+    // save) is read, however soon its writer closes it: each of 20 in turn,
+    // without a second write.
+    int read = 0;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        m_conf.write("userfiles/polar.txt", n + " " + n);
+        read += eventually([&] { return rx->last() == "T=[[" + n + "," + n + "]]"; });
+    }
+    EXPECT_EQ(read, 20);
 
     // So is one renamed over it, and the new file's later changes too.
     std::string tmp = m_conf.write("userfiles/polar.tmp", "3 3 3");

@@ -173,6 +173,43 @@ TEST(ObstacleTracker, VesselThatTurnsOrSpeedsUpIsFollowed)
     EXPECT_NEAR(confirmed(m, 0).get_SOG(), 20.0, 0.01);
 }
 
+// A vessel that slows from 6 kn and sends its speed without a course, as
+// transponders do at a crawl, is followed at whatever speed it reports (the
+// tracker does not know AIS steps): from its second report after the change
+// its track lies within 2 m of it, at about that speed. The node's defaults:
+// no speed or process noise, 10 m position noise, gate 13.28.
+TEST(ObstacleTracker, VesselThatSlowsWithItsCourseUnknownIsFollowed)
+{
+    const double knot = 0.5144444704055786;
+    for (double knots : {0.0, 0.04, 0.05, 0.1, 0.5, 2.0, 4.5, 6.0}) {
+        ObstacleManager m;
+        const Settings s = configureNoiseless(m, 0.5);
+        m.set_ais_validation_threshold(13.28);
+        Eigen::Vector2d p(-200, 100);
+        double worst = 0, worstSpeed = 0;
+        // North at 6 kn, a report every 2 s; from 12 s on at `knots`, course unknown.
+        for (int step = 0; step <= 104; ++step) {
+            const double t = step * s.dt;
+            const bool slowed = t >= 12;
+            if (step % 4 == 0) {
+                m.process_ais_message(227000011,
+                                      slowed ? report(p(0), p(1), knots * knot, NaN) : report(p(0), p(1), 6 * knot, 0.0),
+                                      at(time_t(t)));
+                if (t >= 14) {
+                    const Obstacle o = confirmed(m, 0);
+                    worst = std::max(worst, (o.get_X().head<2>() - p).norm());
+                    worstSpeed = std::max(worstSpeed, std::fabs(o.get_SOG() - knots));
+                }
+            }
+            m.kalman_predict_obstacles_position();
+            p(0) += s.dt * (slowed ? knots : 6.0) * knot;
+        }
+        EXPECT_EQ(m.get_nb_stored_obstacles(), 1) << knots;
+        EXPECT_LE(worst, 2.0) << knots << " kn";
+        EXPECT_LE(worstSpeed, 0.2) << knots << " kn";
+    }
+}
+
 // AIS gives speeds to 0.1 kn: with no speed noise set, two reports one step
 // of that apart still fit one track, which takes the second as a measurement
 // (neither refusing it nor starting again from it).
@@ -485,7 +522,7 @@ TEST(ObstacleTracker, ReportWithoutVelocityPlacesTheVesselOnly)
 
     // A known vessel: the position moves, the heading stays when not reported.
     m.process_ais_message(222, report(-400, 0, 3.0, 0.0, 10.0), at(0));
-    for (const Eigen::VectorXd& r : {report(-398, 1, 3.0, NaN, NaN), report(-396, 2, INF, 0.0, NaN)}) {
+    for (const Eigen::VectorXd& r : {report(-398, 1, NaN, NaN, NaN), report(-396, 2, INF, 0.0, NaN)}) {
         const Obstacle prev = confirmed(m, 1);
         m.process_ais_message(222, r, at(1));
         o = confirmed(m, 1);

@@ -33,6 +33,8 @@ void replyOk(mg_connection* conn, const std::string& body);
 void replyJson(mg_connection* conn, const Json::Value& json);
 // 400, 405, 409 (and 401, 500 for the key check and a failed save).
 void replyError(mg_connection* conn, int code, const std::string& text);
+// The whole text of such a refusal (status line and header block).
+std::string refusal(int code, const std::string& text);
 void replyPreflight(mg_connection* conn);
 
 // The error text as a reason phrase: control characters (CR, LF...) removed,

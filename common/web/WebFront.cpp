@@ -246,7 +246,6 @@ struct Framing {
     std::string reason;
     bool headersDone = false;
     bool complete = false;
-    bool continueSent = false;
 };
 
 constexpr size_t NAME_KEPT = 32;
@@ -408,7 +407,7 @@ struct WebFront::Impl {
         std::string toClient; // bytes for the client, from toClientAt on
         size_t toClientAt = 0;
         std::unique_ptr<Framing> framing; // while the request arrives
-        std::list<uint64_t>::iterator queued; // its place among the waiting or ready ones
+        std::list<uint64_t>::iterator queued; // its place in the line of its state (lineOf)
         uint64_t since = 0;       // accepted at (ms)
         bool clientEnded = false; // nothing more from the client goes to the server
         bool discard = false;     // the client's further bytes are dropped
@@ -447,10 +446,13 @@ struct WebFront::Impl {
     // Deadlines by time, checked lazily against the connection's own.
     using Due = std::pair<uint64_t, uint64_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
-    // Connections still sending their request, in the order they came; and
-    // whole requests, in the order they became whole.
+    // Connections still sending their request, in the order they came;
+    // whole requests, in the order they became whole; and answered
+    // connections draining the client's last bytes, in the order they were
+    // answered.
     std::list<uint64_t> waiting;
     std::list<uint64_t> ready;
+    std::list<uint64_t> lingering;
     size_t clients = 0;  // client connections held
     size_t inFlight = 0; // requests handed on and not ended
     // New connections are left in the listen queue while the front has no
@@ -468,22 +470,35 @@ struct WebFront::Impl {
         s_inFlight.store(inFlight);
     }
 
+    // The line a connection in `state` stands in, if any.
+    std::list<uint64_t>* lineOf(State state)
+    {
+        switch (state) {
+        case State::Waiting:
+            return &waiting;
+        case State::Ready:
+            return &ready;
+        case State::Lingering:
+            return &lingering;
+        default:
+            return nullptr;
+        }
+    }
+
     void enqueue(Conn& c, State state)
     {
         c.state = state;
-        std::list<uint64_t>& line = state == State::Waiting ? waiting : ready;
-        c.queued = line.insert(line.end(), c.id);
+        std::list<uint64_t>* line = lineOf(state);
+        c.queued = line->insert(line->end(), c.id);
         publish();
     }
 
     void dequeue(Conn& c)
     {
-        if (c.state == State::Waiting)
-            waiting.erase(c.queued);
-        else if (c.state == State::Ready)
-            ready.erase(c.queued);
-        else
+        std::list<uint64_t>* line = lineOf(c.state);
+        if (!line)
             return;
+        line->erase(c.queued);
         publish();
     }
 
@@ -588,13 +603,14 @@ struct WebFront::Impl {
     }
 
     // Whether one more connection may be taken now: the front has room for
-    // it, and fewer connections still send their request than it lets wait,
-    // or the one waiting longest has had its grace and makes room.
+    // it (an answered connection still draining makes room), and fewer
+    // connections still send their request than it lets wait, or the one
+    // waiting longest has had its grace and makes room.
     enum class Room { YES, FULL, WAITING, NO_DESCRIPTORS };
 
     Room room(uint64_t now) const
     {
-        if (clients >= limits.clients)
+        if (clients >= limits.clients && lingering.empty())
             return Room::FULL;
         if (noDescriptorsUntil != 0 && now < noDescriptorsUntil && clients >= clientsAtPause)
             return Room::NO_DESCRIPTORS;
@@ -632,6 +648,9 @@ struct WebFront::Impl {
                 return;
             }
             noDescriptorsUntil = 0;
+            // Its client has the whole reply: the drain ends early.
+            if (clients >= limits.clients && !lingering.empty())
+                drop(lingering.front());
             ++clients;
             auto owned = std::make_unique<Conn>();
             Conn& c = *owned;
@@ -768,7 +787,7 @@ struct WebFront::Impl {
             // reply the client has not read yet.
             shutdown(c.client, SHUT_WR);
             closeUpstream(c);
-            c.state = State::Lingering;
+            enqueue(c, State::Lingering);
             setDeadline(c, nowMs() + lingerMs);
         }
         return true;
@@ -845,7 +864,6 @@ struct WebFront::Impl {
             // A client that waits for leave to send its body gets it now,
             // once (the server never answers it: the line is taken out).
             if (wantsContinue(f)) {
-                f.continueSent = true;
                 c.toClient += CONTINUE;
                 flushToClient(c);
             }

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git
   qtbase5-dev libqt5websockets5-dev
-  libjsoncpp-dev libcivetweb-dev
+  libjsoncpp-dev libcivetweb-dev libhttp-parser-dev
   zlib1g-dev uuid-dev
   libsocketcan-dev libmodbus-dev
   libzmq3-dev cppzmq-dev

@@ -1,33 +1,59 @@
 #!/usr/bin/python3
-"""Runs the optimised corvane on the demo configuration while clients that
-never send a request, clients stalled inside their header block and
-websocket subscribers hold connections, and prints how long the REST API
-takes to answer and what the unit's memory did.
+"""Runs the optimised corvane on the demo configuration while clients load
+its web port, and prints how long the REST API takes to answer and what the
+unit's memory did. Four shapes (--shape):
 
-usage: run.py [--build DIR] [--idle 200] [--stalled 30] [--websockets 10]
-              [--seconds 60] [--every 0.25] [--warmup 30] [--cpus 0,1]
-
+slow (the default): clients that never send a request, clients stalled
+inside their header block and websocket subscribers hold connections.
+  run.py [--idle 200] [--stalled 30] [--websockets 10] [--seconds 60]
 Idle clients connect and send nothing; stalled ones send
-"GET / HTTP/1.1\\r\\nHost: x\\r\\n" and nothing more. Both connect again as soon as
-the unit drops them. The websockets subscribe to every value change of the
-demo's 100 ms tick. Meanwhile GET /api/v1/version and GET /api/v1/data are
-asked every --every seconds (each on a connection of its own, as a browser
-without keep-alive does). Printed as JSON: per route the count, median, 90th
-percentile and maximum latency in ms, and failures; per websocket the events
-received in each tenth of the run (the fewest and the most); the resident
-memory of the working process before the clients came (--warmup seconds
-after the API first answered, as the demo's own memory grows at first) and
-at the end; the drops of idle and stalled connections. Run it once with
---idle 0 --stalled 0 for the memory the demo takes meanwhile without them.
+"GET / HTTP/1.1\\r\\nHost: x\\r\\n" and nothing more. Both connect again as
+soon as the unit drops them. The websockets subscribe to every value change
+of the demo's 100 ms tick. Printed: per websocket the events received in
+each tenth of the run (the fewest and the most); the drops of idle and
+stalled connections. Run it once with --idle 0 --stalled 0 for the memory
+the demo takes meanwhile without them.
+
+framing: --stallers clients each send the header block of a POST and one
+byte of its body, in one of the framings that servers may read differently
+(Upgrade beside Content-Length, a chunked body, a signed Content-Length, two
+Content-Length headers), then wait; each connects again as soon as the unit
+answers or drops it. Printed: the answers they got (status lines, counted).
+  run.py --shape framing [--stallers 25] [--seconds 30]
+
+In both, GET /api/v1/version and GET /api/v1/data are asked every --every
+seconds meanwhile (each on a connection of its own, as a browser without
+keep-alive does): per route the count, median, 90th percentile and maximum
+latency in ms, and failures.
+
+burst: --burst clients connect at once and each send one GET
+/api/v1/version, --rounds times; with --no-read they never read their
+answers. Printed per round: the answers that came (when read) and when the
+last came, and the time of a lone GET sent right after the burst's requests.
+  run.py --shape burst [--burst 1000] [--rounds 3] [--no-read]
+
+cycles: connections opened and closed at once (with a reset, so that the
+client keeps no port waiting), --warm-cycles of them, then --cycles more.
+Printed: the resident memory after the warm-up and after the cycles, and
+the cycles per second.
+  run.py --shape cycles [--cycles 300000] [--warm-cycles 30000]
+
+Common: [--build DIR] [--warmup 30] (seconds after the API first answered,
+as the demo's own memory grows at first) [--cpus 0,1] [--nofile N] (the
+unit's limit on open files; the default is this process's). Printed as
+JSON, with the resident memory of the working process when the load began
+and at its end.
 """
 import argparse
 import asyncio
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,22 +106,26 @@ def get(port, target, timeout=60.0):
     return data.startswith(b"HTTP/1.1 200"), ms
 
 
-async def slow_client(port, start, counter, stop):
+async def slow_client(port, start, answers, stop):
+    """Connects, sends `start` and reads until the unit ends the connection,
+    again and again; counts the answers by their status line."""
     while not stop.is_set():
         try:
             r, w = await asyncio.open_connection("127.0.0.1", port)
         except OSError:
             await asyncio.sleep(0.05)
             continue
-        if start:
-            w.write(start)
-            await w.drain()
+        data = b""
         try:
-            await r.read()
+            if start:
+                w.write(start)
+                await w.drain()
+            data = await r.read()
         except OSError:
             pass
         w.close()
-        counter[0] += 1
+        line = data.split(b"\r\n", 1)[0].decode("latin-1") if data else "(closed without answer)"
+        answers[line] = answers.get(line, 0) + 1
 
 
 async def subscriber(port, var_ids, counts, stop):
@@ -119,58 +149,187 @@ def tick_var_ids(port):
     return [v["id"] for v in values if "Tick" in v.get("groupName", "")][:4] or [0]
 
 
-async def load(args, port, pid, report):
+async def slow(args, port, pid, report):
     stop = asyncio.Event()
-    idle_drops, stalled_drops = [0], [0]
+    idle_drops, stalled_drops = {}, {}
     ids = tick_var_ids(port)
     counts = [[] for _ in range(args.websockets)]
     tasks = [asyncio.create_task(subscriber(port, ids, counts[i], stop)) for i in range(args.websockets)]
     tasks += [asyncio.create_task(slow_client(port, b"", idle_drops, stop)) for _ in range(args.idle)]
     tasks += [asyncio.create_task(slow_client(port, b"GET / HTTP/1.1\r\nHost: x\r\n", stalled_drops, stop))
               for _ in range(args.stalled)]
+    start = time.monotonic()
+    report.update(await ask_meanwhile(args, port, start + args.seconds))
+    report["rss_end_kib"] = rss_kib(pid)
+    stop.set()
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    tenth = args.seconds / 10.0
+    per_tenth = [[sum(1 for s in c if start + k * tenth <= s < start + (k + 1) * tenth) for k in range(10)]
+                 for c in counts]
+    report["websocket_events_per_tenth"] = {"fewest": min(min(p) for p in per_tenth),
+                                            "most": max(max(p) for p in per_tenth)}
+    report["idle_drops"] = sum(idle_drops.values())
+    report["stalled_drops"] = sum(stalled_drops.values())
+
+
+async def ask_meanwhile(args, port, stop_at):
+    """GETs of the two routes every --every seconds until `stop_at`."""
     loop = asyncio.get_running_loop()
     latencies = {"/api/v1/version": [], "/api/v1/data": []}
     failures = {k: 0 for k in latencies}
-    start = time.monotonic()
-    end = start + args.seconds
-    while time.monotonic() < end:
+    while time.monotonic() < stop_at:
         t = time.monotonic()
         for target in latencies:
             ok, ms = await loop.run_in_executor(None, get, port, target)
             latencies[target].append(ms)
             failures[target] += not ok
         await asyncio.sleep(max(0.0, args.every - (time.monotonic() - t)))
+    out = {}
+    for target, ms in latencies.items():
+        ms_sorted = sorted(ms)
+        out[target] = {"count": len(ms), "failed": failures[target],
+                       "median_ms": round(statistics.median(ms), 1),
+                       "p90_ms": round(ms_sorted[int(0.9 * (len(ms) - 1))], 1),
+                       "max_ms": round(max(ms), 1)}
+    return out
+
+
+# A POST's header block and one byte of its body, in framings that servers
+# may read differently.
+FRAMINGS = [
+    b"POST /api/v1/data HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+    b"Content-Length: 100\r\n\r\n{",
+    b"POST /api/v1/data HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n{",
+    b"POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: +100\r\n\r\n{",
+    b"POST /api/v1/data HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nContent-Length: 100\r\n\r\n{",
+]
+
+
+async def framing(args, port, pid, report):
+    stop = asyncio.Event()
+    answers = {}
+    tasks = [asyncio.create_task(slow_client(port, FRAMINGS[i % len(FRAMINGS)], answers, stop))
+             for i in range(args.stallers)]
+    report.update(await ask_meanwhile(args, port, time.monotonic() + args.seconds))
     report["rss_end_kib"] = rss_kib(pid)
     stop.set()
     for t in tasks:
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    for target, ms in latencies.items():
-        ms_sorted = sorted(ms)
-        report[target] = {"count": len(ms), "failed": failures[target],
-                          "median_ms": round(statistics.median(ms), 1),
-                          "p90_ms": round(ms_sorted[int(0.9 * (len(ms) - 1))], 1),
-                          "max_ms": round(max(ms), 1)}
-    tenth = args.seconds / 10.0
-    per_tenth = [[sum(1 for s in c if start + k * tenth <= s < start + (k + 1) * tenth) for k in range(10)]
-                 for c in counts]
-    report["websocket_events_per_tenth"] = {"fewest": min(min(p) for p in per_tenth),
-                                            "most": max(max(p) for p in per_tenth)}
-    report["idle_drops"] = idle_drops[0]
-    report["stalled_drops"] = stalled_drops[0]
+    report["staller_answers"] = answers
+
+
+async def one_burst(args, port):
+    """One round: the burst's clients connect at once and each send a GET;
+    then a lone GET; then the burst's answers are read (unless --no-read)."""
+    loop = asyncio.get_running_loop()
+    request = b"GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"
+    t0 = time.monotonic()
+
+    async def client():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", port)
+            w.write(request)
+            await w.drain()
+            return r, w
+        except OSError:
+            return None
+
+    conns = await asyncio.gather(*[client() for _ in range(args.burst)])
+    sent_ms = (time.monotonic() - t0) * 1000.0
+    lone_ok, lone_ms = await loop.run_in_executor(None, get, port, "/api/v1/version")
+    out = {"connected": sum(1 for c in conns if c), "sent_ms": round(sent_ms, 1),
+           "lone_get_ok": lone_ok, "lone_get_ms": round(lone_ms, 1)}
+
+    async def answer(c):
+        if not c:
+            return False, 0.0
+        r, w = c
+        try:
+            data = await asyncio.wait_for(r.read(), 120)
+        except (OSError, asyncio.TimeoutError):
+            data = b""
+        w.close()
+        return data.startswith(b"HTTP/1.1 200"), time.monotonic()
+
+    if args.no_read:
+        await asyncio.sleep(5)
+        for c in conns:
+            if c:
+                c[1].close()
+        return out
+    got = await asyncio.gather(*[answer(c) for c in conns])
+    out["answered"] = sum(1 for ok, _ in got if ok)
+    out["last_answer_ms"] = round((max(t for _, t in got) - t0) * 1000.0, 1)
+    return out
+
+
+async def burst(args, port, pid, report):
+    report["rounds"] = []
+    for _ in range(args.rounds):
+        report["rounds"].append(await one_burst(args, port))
+        await asyncio.sleep(3)
+    report["rss_end_kib"] = rss_kib(pid)
+
+
+def cycle(port, n):
+    linger = struct.pack("ii", 1, 0)
+    failed = 0
+    for _ in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            failed += 1
+        s.close()
+    return failed
+
+
+async def cycles(args, port, pid, report):
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, cycle, port, args.warm_cycles)
+    await asyncio.sleep(3)  # the front's deadlines of the warm-up pass
+    report["rss_after_warm_cycles_kib"] = rss_kib(pid)
+    t0 = time.monotonic()
+    report["failed_connects"] = await loop.run_in_executor(None, cycle, port, args.cycles)
+    report["cycles_per_s"] = round(args.cycles / (time.monotonic() - t0))
+    await asyncio.sleep(3)
+    report["rss_end_kib"] = rss_kib(pid)
+    report["rss_growth_over_cycles_kib"] = report["rss_end_kib"] - report["rss_after_warm_cycles_kib"]
+    report["get_after"] = get(port, "/api/v1/version")[0]
+
+
+SHAPES = {"slow": slow, "framing": framing, "burst": burst, "cycles": cycles}
 
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--shape", choices=sorted(SHAPES), default="slow")
     ap.add_argument("--build", default=os.path.join(TREE, "build"))
     ap.add_argument("--idle", type=int, default=200)
     ap.add_argument("--stalled", type=int, default=30)
     ap.add_argument("--websockets", type=int, default=10)
+    ap.add_argument("--stallers", type=int, default=25)
+    ap.add_argument("--burst", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-read", action="store_true")
+    ap.add_argument("--cycles", type=int, default=300000)
+    ap.add_argument("--warm-cycles", type=int, default=30000)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--every", type=float, default=0.25)
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--cpus", default="")
+    ap.add_argument("--nofile", type=int, default=0)
     args = ap.parse_args()
+    # The clients of a burst need descriptors of their own.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * args.burst + 256)), hard))
+    unit_limit = None
+    if args.nofile:
+        unit_limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (args.nofile, hard))  # noqa: E731
 
     d = tempfile.mkdtemp(prefix="corvane-webload-")
     try:
@@ -191,7 +350,7 @@ def main():
         if args.cpus:
             cmd = ["taskset", "-c", args.cpus] + cmd
         log = open(d + "/corvane.log", "w")
-        unit = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+        unit = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, preexec_fn=unit_limit)
         try:
             pid = worker_pid(unit.pid)
             for _ in range(600):
@@ -199,9 +358,11 @@ def main():
                     break
                 time.sleep(0.1)
             time.sleep(args.warmup)
-            report = {"rss_start_kib": rss_kib(pid), "idle": args.idle, "stalled": args.stalled,
-                      "websockets": args.websockets, "seconds": args.seconds}
-            asyncio.run(load(args, port, pid, report))
+            report = {"shape": args.shape, "rss_start_kib": rss_kib(pid)}
+            report.update({k: getattr(args, k) for k in {
+                "slow": ("idle", "stalled", "websockets", "seconds"), "framing": ("stallers", "seconds"),
+                "burst": ("burst", "rounds", "no_read"), "cycles": ("cycles", "warm_cycles")}[args.shape]})
+            asyncio.run(SHAPES[args.shape](args, port, pid, report))
             report["rss_growth_mib"] = round((report["rss_end_kib"] - report["rss_start_kib"]) / 1024.0, 1)
             print(json.dumps(report, indent=1))
         finally:

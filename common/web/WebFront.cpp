@@ -2,23 +2,26 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "utils/BurstLog.h"
+#include "web/WebRequest.h"
 
 #include <civetweb.h>
+#include <http_parser.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <fcntl.h>
+#include <list>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <queue>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,10 +30,22 @@ namespace {
 
 constexpr int PRIORITY = 1;
 constexpr size_t READ_CHUNK = 16384;
-// A body up to this size is read here before its request is handed on: the
-// largest a route reads is 20,479 bytes. A longer one goes on at once, and
-// its route refuses it without reading it.
-constexpr size_t MAX_BODY_AHEAD = 20480;
+// The longest body a route reads: a longer one is refused here, as the
+// route would, without waiting for it.
+constexpr uint64_t MAX_BODY = Web::JSON_BODY_SIZE - 1;
+// Requests handed on at once: every worker busy and as many again queued
+// behind them, well within what the server accepts without the kernel
+// dropping a connection (its queue of 20 and its listen queue of 200), so a
+// hand-over never waits for a retried connection.
+constexpr size_t MAX_IN_FLIGHT = 2 * size_t(Web::WORKER_THREADS);
+// Descriptors left to the rest of the process (files, devices, the nodes'
+// sockets) however many clients come: a quarter of the process's limit, and
+// at least this many.
+constexpr size_t MIN_RESERVED_DESCRIPTORS = 64;
+// After running out of descriptors, new connections are taken again once
+// one of the front's own closes, or after this long.
+constexpr uint64_t ACCEPT_RETRY_MS = 100;
+const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum Kind : uint64_t { CLIENT = 0, UPSTREAM = 1, LISTENER = 2, WAKE = 3 };
 
@@ -46,6 +61,8 @@ uint64_t nowMs()
 std::mutex s_peersMutex;
 std::unordered_map<uint16_t, std::string> s_peers;
 std::atomic<size_t> s_waiting{0};
+std::atomic<size_t> s_ready{0};
+std::atomic<size_t> s_inFlight{0};
 std::atomic<uint64_t> s_handed{0};
 
 std::string addressText(const sockaddr_storage& a)
@@ -177,70 +194,208 @@ int bindListener(const Listen& l, std::string& why)
     return fd;
 }
 
-bool sameNameNoCase(const char* a, size_t alen, const char* b)
+// How many connections and descriptors the clients may take, from the
+// process's limit on open descriptors.
+struct Limits {
+    uint64_t descriptors = 0; // the process's limit
+    size_t clients = 0;       // client connections held at once
+    size_t waiting = 0;       // of them, still sending their request
+    size_t inFlight = 0;      // requests handed on at once
+};
+
+Limits limitsFromDescriptors()
 {
-    const size_t blen = strlen(b);
-    if (alen != blen)
-        return false;
-    for (size_t i = 0; i < alen; ++i)
-        if (tolower(static_cast<unsigned char>(a[i])) != b[i])
-            return false;
-    return true;
+    constexpr uint64_t CEILING = 1u << 20;
+    rlimit r{};
+    uint64_t n = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0)
+        n = r.rlim_cur == RLIM_INFINITY ? CEILING : std::min<uint64_t>(r.rlim_cur, CEILING);
+    Limits l;
+    l.descriptors = n;
+    const uint64_t reserved = std::max<uint64_t>(MIN_RESERVED_DESCRIPTORS, n / 4);
+    const uint64_t budget = n > reserved ? n - reserved : 0;
+    // A request handed on takes two descriptors more: the front's side of
+    // the loopback connection and the server's.
+    l.inFlight = size_t(std::clamp<uint64_t>(budget / 8, 1, MAX_IN_FLIGHT));
+    l.clients = size_t(std::max<uint64_t>(budget > 2 * l.inFlight ? budget - 2 * l.inFlight : 0, 2));
+    // Clients that stall inside their request never take more than half:
+    // the other half is for whole requests and the replies being sent.
+    l.waiting = l.clients / 2;
+    return l;
 }
 
-// What the header block [0, end) asks the front to wait for: the length of
-// a body worth reading here (0: hand the request on now).
-size_t bodyToWaitFor(const std::string& block, size_t end)
+// Where a request ends, as the parser finds it while the request arrives:
+// its header block, and the body that the server reads (Content-Length).
+struct Framing {
+    enum class Last { NONE, FIELD, VALUE };
+
+    http_parser parser{};
+    const char* text = nullptr; // the request text while the parser runs
+    size_t textSize = 0;
+    size_t fed = 0; // bytes given to the parser
+    Last last = Last::NONE;
+    size_t fieldStart = 0; // the header being read: where its name starts,
+    size_t fieldEnd = 0;   // where the name read so far ends,
+    size_t valueEnd = 0;   // and where its value read so far ends
+    std::string name;      // its name in lower case (the first bytes)
+    std::string value;     // an Expect header's value (the first bytes)
+    // The "Expect: 100-continue" lines, answered here and so taken out of
+    // the request the server gets.
+    std::vector<std::pair<size_t, size_t>> continueLines;
+    int refusal = 0; // a status the front answers the request with itself
+    std::string reason;
+    bool headersDone = false;
+    bool complete = false;
+};
+
+constexpr size_t NAME_KEPT = 32;
+
+Framing& framingOf(http_parser* p) { return *static_cast<Framing*>(p->data); }
+
+int refuseFraming(Framing& f, int code, const std::string& reason)
 {
-    size_t length = 0;
-    size_t line = block.find('\n');
-    while (line != std::string::npos && line + 1 < end) {
-        const size_t start = line + 1;
-        size_t stop = block.find('\n', start);
-        if (stop == std::string::npos || stop > end)
-            stop = end;
-        const size_t colon = block.find(':', start);
-        if (colon != std::string::npos && colon < stop) {
-            size_t nameEnd = colon;
-            while (nameEnd > start && (block[nameEnd - 1] == ' ' || block[nameEnd - 1] == '\t'))
-                --nameEnd;
-            const char* name = block.data() + start;
-            const std::string v = trimmed(block.substr(colon + 1, stop - colon - 1));
-            // A body of another framing, or a connection that changes
-            // protocol, is the server's business from the header block on.
-            if (sameNameNoCase(name, nameEnd - start, "transfer-encoding") ||
-                sameNameNoCase(name, nameEnd - start, "upgrade"))
-                return 0;
-            if (sameNameNoCase(name, nameEnd - start, "content-length")) {
-                if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
-                    return 0;
-                length = size_t(std::stoul(v));
-            }
-        }
-        line = stop < end ? stop : std::string::npos;
+    if (f.refusal == 0) {
+        f.refusal = code;
+        f.reason = reason;
     }
-    return length < MAX_BODY_AHEAD ? length : 0;
+    return -1; // ends the parse
 }
 
-// The end of the header block (past its empty line) in `text`, searching
-// from `from`; 0 when it is not all there.
-size_t headerBlockEnd(const std::string& text, size_t from)
+std::string lowerTrimmed(const std::string& text)
 {
-    for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] != '\n')
-            continue;
-        if (i + 1 < text.size() && text[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n')
-            return i + 3;
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    std::string out = text.substr(b, text.find_last_not_of(" \t") - b + 1);
+    for (char& ch : out)
+        ch = char(tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// The header just read is whole: an "Expect: 100-continue" line is noted.
+void endHeader(Framing& f)
+{
+    if (f.last != Framing::Last::VALUE || f.name != "expect" || lowerTrimmed(f.value) != "100-continue")
+        return;
+    // The parser has passed the line's end.
+    const void* lf = memchr(f.text + f.valueEnd, '\n', f.textSize - f.valueEnd);
+    if (lf)
+        f.continueLines.emplace_back(f.fieldStart, size_t(static_cast<const char*>(lf) - f.text) + 1);
+}
+
+int onHeaderField(http_parser* p, const char* at, size_t n)
+{
+    Framing& f = framingOf(p);
+    const size_t off = size_t(at - f.text);
+    if (f.last != Framing::Last::FIELD) {
+        endHeader(f);
+        f.fieldStart = off;
+        f.name.clear();
+        f.value.clear();
     }
+    // Servers differ on a blank before the colon ("Content-Length : 5"):
+    // such a header is no framing to guess at.
+    if (memchr(at, ' ', n) || memchr(at, '\t', n))
+        return refuseFraming(f, 400, "Bad request: white space in a header name");
+    for (size_t i = 0; i < n && f.name.size() < NAME_KEPT; ++i)
+        f.name += char(tolower(static_cast<unsigned char>(at[i])));
+    f.fieldEnd = off + n;
+    f.last = Framing::Last::FIELD;
     return 0;
+}
+
+int onHeaderValue(http_parser* p, const char* at, size_t n)
+{
+    Framing& f = framingOf(p);
+    const size_t off = size_t(at - f.text);
+    // A value goes on over another line only as an obsolete fold, which
+    // servers read differently.
+    const bool folded = f.last == Framing::Last::VALUE
+                            ? off != f.valueEnd
+                            : memchr(f.text + f.fieldEnd, '\n', off - f.fieldEnd) != nullptr;
+    if (folded)
+        return refuseFraming(f, 400, "Bad request: folded header line");
+    if (f.name == "expect")
+        f.value.append(at, std::min(n, NAME_KEPT - std::min(NAME_KEPT, f.value.size())));
+    f.valueEnd = off + n;
+    f.last = Framing::Last::VALUE;
+    return 0;
+}
+
+int onHeadersComplete(http_parser* p)
+{
+    Framing& f = framingOf(p);
+    endHeader(f);
+    f.last = Framing::Last::NONE;
+    f.headersDone = true;
+    // The routes read a body by its Content-Length only: a chunked one
+    // would reach them as no body at all. Any other transfer coding the
+    // parser refuses itself.
+    if (p->uses_transfer_encoding && (p->flags & F_CHUNKED))
+        return refuseFraming(f, 411, "Length Required: a chunked body is not read, send its Content-Length");
+    if ((p->flags & F_CONTENTLENGTH) && p->content_length > MAX_BODY)
+        return refuseFraming(f, 400, "Too big body");
+    return 0;
+}
+
+int onMessageComplete(http_parser* p)
+{
+    Framing& f = framingOf(p);
+    f.complete = true;
+    // What follows is the server's business (it ends the connection after
+    // its reply, or speaks the upgraded protocol).
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+http_parser_settings parserSettings()
+{
+    http_parser_settings s{};
+    s.on_header_field = onHeaderField;
+    s.on_header_value = onHeaderValue;
+    s.on_headers_complete = onHeadersComplete;
+    s.on_message_complete = onMessageComplete;
+    return s;
+}
+
+const http_parser_settings PARSER_SETTINGS = parserSettings();
+
+// The parser's refusals whose own text says too little to a client.
+struct ParserRefusal {
+    http_errno error;
+    const char* reason;
+};
+const ParserRefusal PARSER_REFUSALS[] = {
+    {HPE_UNEXPECTED_CONTENT_LENGTH, "Bad request: more than one body length"},
+    {HPE_INVALID_CONTENT_LENGTH, "Bad request: Content-Length is not a decimal number"},
+    {HPE_INVALID_TRANSFER_ENCODING, "Bad request: chunked is not the last transfer coding"},
+};
+
+std::string parserRefusal(http_errno error)
+{
+    for (const ParserRefusal& r : PARSER_REFUSALS)
+        if (r.error == error)
+            return r.reason;
+    return std::string("Bad request: ") + http_errno_description(error);
+}
+
+bool wantsContinue(const Framing& f)
+{
+    const http_parser& p = f.parser;
+    return !f.continueLines.empty() && (p.http_major > 1 || (p.http_major == 1 && p.http_minor >= 1)) &&
+           (p.flags & F_CONTENTLENGTH) && p.content_length > 0;
+}
+
+std::string counts(size_t waiting, size_t ready, size_t inFlight)
+{
+    return std::to_string(waiting) + " still sending their request, " + std::to_string(ready) +
+           " whole and waiting for the server, " + std::to_string(inFlight) + " handed on, the others answered";
 }
 
 } // namespace
 
 struct WebFront::Impl {
-    enum class State { Waiting, Connecting, Relaying, Lingering };
+    enum class State { Waiting, Ready, Connecting, Relaying, Lingering };
 
     struct Conn {
         uint64_t id = 0;
@@ -251,11 +406,12 @@ struct WebFront::Impl {
         size_t toUpAt = 0;
         std::string toClient; // bytes for the client, from toClientAt on
         size_t toClientAt = 0;
-        size_t scanFrom = 0;    // where the search for the block's end goes on
-        size_t wanted = 0;      // header block and body to wait for; 0: block not all there
+        std::unique_ptr<Framing> framing; // while the request arrives
+        std::list<uint64_t>::iterator queued; // its place in the line of its state (lineOf)
+        uint64_t since = 0;       // accepted at (ms)
         bool clientEnded = false; // nothing more from the client goes to the server
         bool discard = false;     // the client's further bytes are dropped
-        bool upEnded = false;     // the server has closed its side
+        bool upEnded = false;     // the server has closed its side (or the front answered)
         bool upShut = false;      // the server was told the request ended
         uint64_t deadline = 0;
         uint16_t upPort = 0;
@@ -276,15 +432,13 @@ struct WebFront::Impl {
             close(epfd);
         if (wakefd >= 0)
             close(wakefd);
-        if (spare >= 0)
-            close(spare);
     }
 
     const uint32_t timeoutMs;
     const uint32_t lingerMs;
+    Limits limits;
     int epfd = -1;
     int wakefd = -1;
-    int spare = -1; // kept to accept and close one connection when out of descriptors
     std::vector<int> listeners;
     uint16_t upstream = 0;
     uint64_t nextId = 1;
@@ -292,10 +446,61 @@ struct WebFront::Impl {
     // Deadlines by time, checked lazily against the connection's own.
     using Due = std::pair<uint64_t, uint64_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
-    // Waiting connections in the order they came (lazily cleaned).
-    std::deque<uint64_t> waitingOrder;
+    // Connections still sending their request, in the order they came;
+    // whole requests, in the order they became whole; and answered
+    // connections draining the client's last bytes, in the order they were
+    // answered.
+    std::list<uint64_t> waiting;
+    std::list<uint64_t> ready;
+    std::list<uint64_t> lingering;
+    size_t clients = 0;  // client connections held
+    size_t inFlight = 0; // requests handed on and not ended
+    // New connections are left in the listen queue while the front has no
+    // room for them (Room), until it has.
+    bool acceptPaused = false;
+    uint64_t noDescriptorsUntil = 0; // after running out of descriptors
+    size_t clientsAtPause = 0;
 
     static uint64_t tag(uint64_t id, Kind kind) { return (id << 2) | kind; }
+
+    void publish()
+    {
+        s_waiting.store(waiting.size());
+        s_ready.store(ready.size());
+        s_inFlight.store(inFlight);
+    }
+
+    // The line a connection in `state` stands in, if any.
+    std::list<uint64_t>* lineOf(State state)
+    {
+        switch (state) {
+        case State::Waiting:
+            return &waiting;
+        case State::Ready:
+            return &ready;
+        case State::Lingering:
+            return &lingering;
+        default:
+            return nullptr;
+        }
+    }
+
+    void enqueue(Conn& c, State state)
+    {
+        c.state = state;
+        std::list<uint64_t>* line = lineOf(state);
+        c.queued = line->insert(line->end(), c.id);
+        publish();
+    }
+
+    void dequeue(Conn& c)
+    {
+        std::list<uint64_t>* line = lineOf(c.state);
+        if (!line)
+            return;
+        line->erase(c.queued);
+        publish();
+    }
 
     void setDeadline(Conn& c, uint64_t at)
     {
@@ -321,6 +526,16 @@ struct WebFront::Impl {
         const bool toUp = c.toUpAt < c.toUp.size();
         switch (c.state) {
         case State::Waiting:
+            cw = EPOLLIN;
+            if (toClient)
+                cw |= EPOLLOUT;
+            break;
+        case State::Ready:
+            // The rest of what the client sends stays in its socket until
+            // the request is handed on: a reset is still seen.
+            if (toClient)
+                cw |= EPOLLOUT;
+            break;
         case State::Lingering:
             cw = EPOLLIN;
             break;
@@ -346,12 +561,20 @@ struct WebFront::Impl {
             watch(c.upstream, tag(c.id, UPSTREAM), uw, c.upMask, true);
     }
 
+    void rewatch(uint64_t id)
+    {
+        auto it = conns.find(id);
+        if (it != conns.end())
+            rewatch(*it->second);
+    }
+
     void closeFds(Conn& c)
     {
-        if (c.state == State::Waiting)
-            s_waiting.fetch_sub(1);
-        if (c.client >= 0)
+        dequeue(c);
+        if (c.client >= 0) {
             close(c.client);
+            --clients;
+        }
         closeUpstream(c);
         c.client = -1;
     }
@@ -366,6 +589,8 @@ struct WebFront::Impl {
         }
         close(c.upstream);
         c.upstream = -1;
+        --inFlight;
+        publish();
     }
 
     void drop(uint64_t id)
@@ -377,70 +602,147 @@ struct WebFront::Impl {
         conns.erase(it);
     }
 
+    // Whether one more connection may be taken now: the front has room for
+    // it (an answered connection still draining makes room), and fewer
+    // connections still send their request than it lets wait, or the one
+    // waiting longest has had its grace and makes room.
+    enum class Room { YES, FULL, WAITING, NO_DESCRIPTORS };
+
+    Room room(uint64_t now) const
+    {
+        if (clients >= limits.clients && lingering.empty())
+            return Room::FULL;
+        if (noDescriptorsUntil != 0 && now < noDescriptorsUntil && clients >= clientsAtPause)
+            return Room::NO_DESCRIPTORS;
+        if (waiting.size() >= limits.waiting && now < graceEnd())
+            return Room::WAITING;
+        return Room::YES;
+    }
+
+    // When the connection waiting longest may be closed to make room: once
+    // it has had half the request time-out. Clients of a burst that have
+    // connected but not yet sent are not closed for those still coming.
+    uint64_t graceEnd() const
+    {
+        return waiting.empty() ? 0 : conns.at(waiting.front())->since + timeoutMs / 2;
+    }
+
     void acceptAll(int listener)
     {
         for (int i = 0; i < 64; ++i) {
+            const uint64_t now = nowMs();
+            const Room r = room(now);
+            if (r != Room::YES) {
+                pauseAccepting(r);
+                return;
+            }
             sockaddr_storage a{};
             socklen_t len = sizeof a;
             const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE)
-                    shedOneConnection(listener);
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    noDescriptorsUntil = now + ACCEPT_RETRY_MS;
+                    clientsAtPause = clients;
+                    pauseAccepting(Room::NO_DESCRIPTORS);
+                }
                 return;
             }
-            if (s_waiting.load() >= MAX_WAITING)
-                closeLongestWaiting();
-            auto c = std::make_unique<Conn>();
-            c->id = nextId++;
-            c->client = fd;
-            c->peer = addressText(a);
+            noDescriptorsUntil = 0;
+            // Its client has the whole reply: the drain ends early.
+            if (clients >= limits.clients && !lingering.empty())
+                drop(lingering.front());
+            ++clients;
+            auto owned = std::make_unique<Conn>();
+            Conn& c = *owned;
+            c.id = nextId++;
+            c.client = fd;
+            c.since = now;
+            c.peer = addressText(a);
+            c.framing = std::make_unique<Framing>();
+            http_parser_init(&c.framing->parser, HTTP_REQUEST);
+            c.framing->parser.data = c.framing.get();
             noDelay(fd);
-            s_waiting.fetch_add(1);
-            setDeadline(*c, nowMs() + timeoutMs);
-            waitingOrder.push_back(c->id);
-            watch(fd, tag(c->id, CLIENT), EPOLLIN, c->clientMask, false);
-            conns.emplace(c->id, std::move(c));
+            setDeadline(c, now + timeoutMs);
+            watch(fd, tag(c.id, CLIENT), EPOLLIN, c.clientMask, false);
+            const uint64_t id = c.id;
+            conns.emplace(id, std::move(owned));
+            enqueue(c, State::Waiting);
+            // The request usually came with the connection: read at once,
+            // so that a whole one is never counted among the waiting.
+            readClient(c);
+            rewatch(id);
+            if (waiting.size() > limits.waiting)
+                closeLongestWaiting();
         }
     }
 
-    // Out of file descriptors: the listening socket stays readable until the
-    // connection is taken, so it is taken with the spare descriptor and
-    // closed, and the longest waiting connection makes room for the next.
-    void shedOneConnection(int listener)
+    // No room for one more: the listening sockets are left alone (their
+    // connections wait in the listen queue) until there is.
+    void pauseAccepting(Room why)
     {
         static BurstLog burst(10000);
         uint64_t unlogged = 0;
-        if (burst.event(unlogged))
-            Log << "WebServer: out of file descriptors, a new connection closed"
+        if (burst.event(unlogged)) {
+            Log << "WebServer: " << clients << " connections held ("
+                << counts(waiting.size(), ready.size(), inFlight) << ")";
+            if (why == Room::FULL)
+                Log << ", the most the front holds";
+            else if (why == Room::WAITING)
+                Log << ", the most still sending that the front lets wait";
+            else
+                Log << ", and the process is out of file descriptors";
+            Log << "; new connections wait in the listen queue"
                 << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
-        if (spare >= 0) {
-            close(spare);
-            spare = -1;
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                close(fd);
-            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        closeLongestWaiting();
+        if (acceptPaused)
+            return;
+        acceptPaused = true;
+        for (size_t i = 0; i < listeners.size(); ++i) {
+            epoll_event ev{};
+            ev.data.u64 = tag(i, LISTENER);
+            epoll_ctl(epfd, EPOLL_CTL_MOD, listeners[i], &ev);
+        }
+    }
+
+    void resumeAccepting(uint64_t now)
+    {
+        if (!acceptPaused || room(now) != Room::YES)
+            return;
+        acceptPaused = false;
+        for (size_t i = 0; i < listeners.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = tag(i, LISTENER);
+            epoll_ctl(epfd, EPOLL_CTL_MOD, listeners[i], &ev);
+        }
+    }
+
+    // When a pause of the accepting ends with time rather than with a
+    // connection closing; 0 for none.
+    uint64_t resumeTime(uint64_t now) const
+    {
+        if (!acceptPaused)
+            return 0;
+        switch (room(now)) {
+        case Room::NO_DESCRIPTORS:
+            return noDescriptorsUntil;
+        case Room::WAITING:
+            return graceEnd();
+        default:
+            return 0;
+        }
     }
 
     void closeLongestWaiting()
     {
-        while (!waitingOrder.empty()) {
-            const uint64_t id = waitingOrder.front();
-            waitingOrder.pop_front();
-            auto it = conns.find(id);
-            if (it == conns.end() || it->second->state != State::Waiting)
-                continue;
-            static BurstLog burst(10000);
-            uint64_t unlogged = 0;
-            if (burst.event(unlogged))
-                Log << "WebServer: " << MAX_WAITING << " connections wait for their request, the one from "
-                    << it->second->peer << " waiting longest closed"
-                    << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
-            drop(id);
-            return;
-        }
+        const uint64_t id = waiting.front();
+        static BurstLog burst(10000);
+        uint64_t unlogged = 0;
+        if (burst.event(unlogged))
+            Log << "WebServer: " << waiting.size() << " connections still send their request, more than the "
+                << limits.waiting << " held; the one from " << conns.at(id)->peer << " waiting longest closed"
+                << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        drop(id);
     }
 
     void onClient(Conn& c, uint32_t events)
@@ -485,7 +787,7 @@ struct WebFront::Impl {
             // reply the client has not read yet.
             shutdown(c.client, SHUT_WR);
             closeUpstream(c);
-            c.state = State::Lingering;
+            enqueue(c, State::Lingering);
             setDeadline(c, nowMs() + lingerMs);
         }
         return true;
@@ -510,38 +812,106 @@ struct WebFront::Impl {
             if (c.state == State::Waiting) {
                 // Gone before its header block was complete: nothing to do.
                 // With the block there, the server is told the body was cut.
-                if (c.wanted == 0) {
+                if (!c.framing->headersDone) {
                     drop(c.id);
                     return;
                 }
-                handOn(c);
+                becomeReady(c);
             } else if (c.toUpAt >= c.toUp.size()) {
                 endRequest(c);
             }
             return;
         }
         c.toUp.append(chunk, size_t(n));
-        if (c.state == State::Relaying) {
+        if (c.state == State::Relaying)
             flushToUp(c);
+        else if (c.state == State::Waiting)
+            frame(c);
+    }
+
+    // Follows the request as it arrives: whole (or past the header block's
+    // limit), it waits for its turn; a framing the front does not hold is
+    // refused.
+    void frame(Conn& c)
+    {
+        Framing& f = *c.framing;
+        f.text = c.toUp.data();
+        f.textSize = c.toUp.size();
+        const bool hadHeaders = f.headersDone;
+        f.fed += http_parser_execute(&f.parser, &PARSER_SETTINGS, f.text + f.fed, f.textSize - f.fed);
+        const http_errno error = HTTP_PARSER_ERRNO(&f.parser);
+        if (f.refusal != 0) {
+            const std::string reason = f.reason; // the framing goes with the refusal
+            refuse(c, f.refusal, reason);
             return;
         }
-        if (c.state != State::Waiting)
+        if (error != HPE_OK && error != HPE_PAUSED) {
+            refuse(c, 400, parserRefusal(error));
             return;
-        if (c.wanted == 0) {
-            const size_t from = c.scanFrom > 2 ? c.scanFrom - 2 : 0;
-            const size_t end = headerBlockEnd(c.toUp, from);
-            c.scanFrom = c.toUp.size();
-            if (end == 0) {
-                if (c.toUp.size() > MAX_HEADER_BLOCK)
-                    handOn(c);
-                return;
-            }
-            c.wanted = end + bodyToWaitFor(c.toUp, end);
+        }
+        if (f.complete) {
+            becomeReady(c);
+            return;
+        }
+        if (!f.headersDone) {
+            if (c.toUp.size() > MAX_HEADER_BLOCK)
+                becomeReady(c);
+            return;
+        }
+        if (!hadHeaders) {
             // The body has its own time from the end of the header block.
             setDeadline(c, nowMs() + timeoutMs);
+            // A client that waits for leave to send its body gets it now,
+            // once (the server never answers it: the line is taken out).
+            if (wantsContinue(f)) {
+                c.toClient += CONTINUE;
+                flushToClient(c);
+            }
         }
-        if (c.toUp.size() >= c.wanted)
-            handOn(c);
+    }
+
+    // The request is whole, or cut short: it waits for its turn.
+    void becomeReady(Conn& c)
+    {
+        dequeue(c);
+        const std::vector<std::pair<size_t, size_t>>& lines = c.framing->continueLines;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            c.toUp.erase(it->first, it->second - it->first);
+        c.framing.reset();
+        c.deadline = 0;
+        enqueue(c, State::Ready);
+    }
+
+    // Answers the request here, with `code` and `reason` as in the routes'
+    // refusals, and ends the connection.
+    void refuse(Conn& c, int code, const std::string& reason)
+    {
+        static BurstLog burst(10000);
+        uint64_t unlogged = 0;
+        if (burst.event(unlogged))
+            Log << "WebServer: request from " << c.peer << " refused: " << code << " " << reason
+                << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        dequeue(c);
+        c.framing.reset();
+        c.state = State::Relaying;
+        c.deadline = 0;
+        c.toUp.clear();
+        c.toUpAt = 0;
+        c.clientEnded = true;
+        c.discard = true;
+        c.upEnded = true;
+        c.toClient += Web::refusal(code, reason);
+        flushToClient(c);
+    }
+
+    // Whole requests go on in their order while the server has room.
+    void pump()
+    {
+        while (inFlight < limits.inFlight && !ready.empty()) {
+            const uint64_t id = ready.front();
+            handOn(*conns.at(id));
+            rewatch(id);
+        }
     }
 
     void endRequest(Conn& c)
@@ -556,14 +926,15 @@ struct WebFront::Impl {
     // arrived so far is sent first.
     void handOn(Conn& c)
     {
-        s_waiting.fetch_sub(1);
+        dequeue(c);
         c.state = State::Connecting;
         c.upstream = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.upstream < 0) {
-            c.state = State::Relaying; // counted out of the waiting ones
-            drop(c.id);
+            notHandedOn(c, errno);
             return;
         }
+        ++inFlight;
+        publish();
         noDelay(c.upstream);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -571,8 +942,7 @@ struct WebFront::Impl {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int rc = connect(c.upstream, reinterpret_cast<sockaddr*>(&a), sizeof a);
         if (rc != 0 && errno != EINPROGRESS) {
-            c.state = State::Relaying;
-            drop(c.id);
+            notHandedOn(c, errno);
             return;
         }
         c.upPort = localPort(c.upstream);
@@ -584,6 +954,16 @@ struct WebFront::Impl {
         watch(c.upstream, tag(c.id, UPSTREAM), EPOLLOUT, c.upMask, false);
         if (rc == 0)
             connected(c);
+    }
+
+    void notHandedOn(Conn& c, int err)
+    {
+        static BurstLog burst(10000);
+        uint64_t unlogged = 0;
+        if (burst.event(unlogged))
+            Log << "WebServer: request from " << c.peer << " not handed on: " << strerror(err ? err : EIO)
+                << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        drop(c.id);
     }
 
     void connected(Conn& c)
@@ -630,12 +1010,7 @@ struct WebFront::Impl {
             socklen_t len = sizeof err;
             getsockopt(c.upstream, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0 || (events & EPOLLERR)) {
-                static BurstLog burst(10000);
-                uint64_t unlogged = 0;
-                if (burst.event(unlogged))
-                    Log << "WebServer: request from " << c.peer << " not handed on: " << strerror(err ? err : EIO)
-                        << std::endl;
-                drop(c.id);
+                notHandedOn(c, err);
                 return;
             }
             connected(c);
@@ -672,7 +1047,7 @@ struct WebFront::Impl {
 
     void expire(uint64_t now)
     {
-        std::vector<uint64_t> handed;
+        std::vector<uint64_t> changed;
         while (!due.empty() && due.top().first <= now) {
             const Due d = due.top();
             due.pop();
@@ -682,7 +1057,7 @@ struct WebFront::Impl {
             Conn& c = *it->second;
             if (c.state == State::Lingering) {
                 drop(c.id);
-            } else if (c.state == State::Waiting && c.wanted == 0) {
+            } else if (c.state == State::Waiting && !c.framing->headersDone) {
                 if (!c.toUp.empty()) {
                     static BurstLog burst(10000);
                     uint64_t unlogged = 0;
@@ -697,15 +1072,12 @@ struct WebFront::Impl {
                 // and the server, told that nothing more comes, refuses it.
                 c.clientEnded = true;
                 c.discard = true;
-                handed.push_back(c.id);
-                handOn(c);
+                changed.push_back(c.id);
+                becomeReady(c);
             }
         }
-        for (uint64_t id : handed) {
-            auto it = conns.find(id);
-            if (it != conns.end())
-                rewatch(*it->second);
-        }
+        for (uint64_t id : changed)
+            rewatch(id);
     }
 
     int waitMs(uint64_t now)
@@ -716,9 +1088,12 @@ struct WebFront::Impl {
                 break;
             due.pop();
         }
-        if (due.empty())
+        uint64_t at = due.empty() ? 0 : due.top().first;
+        const uint64_t resume = resumeTime(now);
+        if (resume != 0 && (at == 0 || resume < at))
+            at = resume;
+        if (at == 0)
             return -1;
-        const uint64_t at = due.top().first;
         return at <= now ? 0 : int(std::min<uint64_t>(at - now, 60000));
     }
 
@@ -744,9 +1119,7 @@ struct WebFront::Impl {
             onClient(c, events);
         else
             onUpstream(c, events);
-        auto again = conns.find(id);
-        if (again != conns.end())
-            rewatch(*again->second);
+        rewatch(id);
     }
 };
 
@@ -794,7 +1167,6 @@ WebFront::WebFront(std::vector<int> listeners, uint32_t requestTimeoutMs, uint32
         m_ports.push_back(localPort(fd));
     m_impl->epfd = epoll_create1(EPOLL_CLOEXEC);
     m_impl->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_impl->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (m_impl->epfd < 0 || m_impl->wakefd < 0)
         return;
     epoll_event ev{};
@@ -826,6 +1198,11 @@ void WebFront::exec()
 {
     Impl& impl = *m_impl;
     impl.upstream = m_upstream;
+    impl.limits = limitsFromDescriptors();
+    Log << "WebServer: the front holds up to " << impl.limits.clients << " connections, "
+        << impl.limits.waiting << " of them still sending their request, and hands up to " << impl.limits.inFlight
+        << " requests at once to the server (" << impl.limits.descriptors << " file descriptors allowed)"
+        << std::endl;
     epoll_event events[64];
     bool stopping = false;
     while (!stopping && !isStopped()) {
@@ -836,7 +1213,10 @@ void WebFront::exec()
         }
         for (int i = 0; i < n; ++i)
             impl.dispatch(events[i].data.u64, events[i].events, stopping);
-        impl.expire(nowMs());
+        const uint64_t now = nowMs();
+        impl.expire(now);
+        impl.pump();
+        impl.resumeAccepting(now);
     }
 }
 
@@ -855,5 +1235,9 @@ std::string WebFront::clientOf(const mg_connection* conn)
 }
 
 size_t WebFront::waitingCount() { return s_waiting.load(); }
+
+size_t WebFront::readyCount() { return s_ready.load(); }
+
+size_t WebFront::inFlightCount() { return s_inFlight.load(); }
 
 uint64_t WebFront::handedCount() { return s_handed.load(); }

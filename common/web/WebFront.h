@@ -1,12 +1,15 @@
 #pragma once
 // The front of the HTTP server: one thread that accepts the connections of
-// the web port and reads each request's header block (and a body small
-// enough for a route to read) without holding one of the server's workers.
-// Only a whole request is handed on, over loopback, to the server, and the
-// connection then relays bytes both ways until either side ends. Idle
-// connections, a browser's speculative ones and clients that stall inside
-// their request thus wait here, at the cost of a few bytes each, while the
-// workers serve the requests that have arrived.
+// the web port and reads each request (its header block and the body a
+// route reads) without holding one of the server's workers. Whole requests
+// wait here in the order they became whole and go on, over loopback, no
+// faster than the server takes them; the connection then relays bytes both
+// ways until either side ends. Idle connections, a browser's speculative
+// ones, clients that stall inside their request and bursts of requests thus
+// wait here, at the cost of a few bytes each, while the workers serve the
+// requests that have arrived. A request whose framing the front cannot hold
+// (a chunked body, conflicting lengths, a body longer than any route reads)
+// is refused here.
 
 #include "utils/system/Thread.h"
 
@@ -21,9 +24,6 @@ struct mg_connection;
 class WebFront : public Thread
 {
 public:
-    // Connections still sending their request that are held at once; past
-    // it, the one held longest is closed to make room for the newcomer.
-    static constexpr size_t MAX_WAITING = 512;
     // A header block longer than this is handed on as it is, for the server
     // to refuse.
     static constexpr size_t MAX_HEADER_BLOCK = 16384;
@@ -56,9 +56,13 @@ public:
     // when the connection did not come through the front.
     static std::string clientOf(const mg_connection* conn);
 
-    // Connections whose request has not all arrived, held now; and
-    // connections handed on to the server since the front started.
+    // Connections still sending their request, held now; whole requests
+    // waiting for their turn to be handed on; requests handed on and not
+    // ended; and connections handed on to the server since the front
+    // started.
     static size_t waitingCount();
+    static size_t readyCount();
+    static size_t inFlightCount();
     static uint64_t handedCount();
 
 protected:

@@ -97,10 +97,15 @@ std::string reasonPhrase(const std::string& text)
     return out;
 }
 
+std::string refusal(int code, const std::string& text, const std::string& headers)
+{
+    return "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(text) + " \r\n" + headers +
+           "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+}
+
 void replyError(mg_connection* conn, int code, const std::string& text, const std::string& headers)
 {
-    std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(text) + " \r\n" + headers +
-                        "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    const std::string reply = refusal(code, text, headers);
     write(conn, reply.data(), reply.size());
 }
 

@@ -35,6 +35,8 @@ void replyJson(mg_connection* conn, const Json::Value& json);
 // 426 for what no route serves). `headers`: further header lines, each ended
 // by CR LF.
 void replyError(mg_connection* conn, int code, const std::string& text, const std::string& headers = "");
+// The whole text of such a refusal (status line and header block).
+std::string refusal(int code, const std::string& text, const std::string& headers = "");
 void replyPreflight(mg_connection* conn);
 
 // The error text as a reason phrase: control characters (CR, LF...) removed,

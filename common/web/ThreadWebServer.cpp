@@ -155,6 +155,10 @@ int beginRequest(mg_connection* conn)
             if (!strcmp(path, route.path))
                 return 0;
     } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && s_websocketAttached.load()) {
+        // A handshake is a GET; the server library would answer another
+        // method with a text that is no HTTP reply.
+        if (!ri->request_method || strcmp(ri->request_method, "GET") != 0)
+            return refuse(conn, 405, "Method Not Allowed", "Allow: GET\r\n");
         const char* key = mg_get_header(conn, "Sec-WebSocket-Key");
         const char* version = mg_get_header(conn, "Sec-WebSocket-Version");
         if (!key || !*key)

@@ -471,8 +471,13 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
         std::string path;
         std::string headers;
         std::string reply;
+        std::string method = "GET";
     };
     const Case cases[] = {
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13\r\n",
+         "HTTP/1.1 405 Method Not Allowed \r\nAllow: GET\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Content-Type: text/plain\r\nConnection: close\r\n\r\n",
+         "PUT"},
         {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 8\r\n", upgradeRequired},
         {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13, 8\r\n", upgradeRequired},
         {WSServer::ROUTE, upgrade + key, upgradeRequired},
@@ -484,8 +489,8 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
     for (const auto& port : websocketPorts(m_port)) {
         for (const Case& c : cases) {
             SCOPED_TRACE(port.first + " " + c.path + "\n" + c.headers);
-            EXPECT_EQ(testsupport::httpExchange(port.second, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers +
-                                                                 "\r\n"),
+            EXPECT_EQ(testsupport::httpExchange(port.second, c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" +
+                                                                 c.headers + "\r\n"),
                       c.reply);
         }
         wstest::WsTestClient opened;

@@ -156,8 +156,9 @@ inline double steadyNow()
 // slow server does. live() counts the relayed connections that neither end
 // has closed yet.
 // What it sees is dated as the system took it, which a relay thread that a
-// loaded machine holds up does not change: each refused connection by its
-// handshake, each read request of a client by its arrival.
+// loaded machine holds up does not change: each connection (refused or
+// relayed) by its handshake, each read request of a client by its arrival.
+// The cut is dated when the relay dropped the connections.
 class Relay
 {
 public:
@@ -201,10 +202,17 @@ public:
     int refused() const { return m_refused; }
     int relayed() const { return m_relayed; }
     int live() const { return m_live; }
-    // Dates (steady clock, seconds) of the refused connections and of the
-    // read requests that clients sent through.
+    // Dates (steady clock, seconds) of the refused connections, of the
+    // relayed ones, of the read requests that clients sent through, and of
+    // the last cut (0 before any).
     std::vector<double> refusedAt() const { return copy(m_refusedAt); }
+    std::vector<double> relayedAt() const { return copy(m_relayedAt); }
     std::vector<double> readsAt() const { return copy(m_readsAt); }
+    double cutAt() const
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_cutAt;
+    }
 
 private:
     struct Pair {
@@ -246,6 +254,10 @@ private:
                 }
                 m_pairs.clear();
                 m_live = 0;
+                {
+                    std::lock_guard<std::mutex> l(m_mutex);
+                    m_cutAt = steadyNow();
+                }
                 m_cut = false;
             }
             if (m_delayChange) {
@@ -302,6 +314,7 @@ private:
             close(c);
             return;
         }
+        const double at = lastPacketAt(c);
         int s = testsupport::connectTo(m_target);
         if (s < 0) {
             close(c);
@@ -311,6 +324,7 @@ private:
         // time of its arrival.
         int on = 1;
         setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        date(m_relayedAt, at);
         ++m_relayed;
         m_pairs.push_back({c, s, {}, {}});
     }
@@ -401,7 +415,9 @@ private:
     std::atomic<int> m_live{0};
     mutable std::mutex m_mutex;
     std::vector<double> m_refusedAt;
+    std::vector<double> m_relayedAt;
     std::vector<double> m_readsAt;
+    double m_cutAt = 0;
     double m_delayChangedAt = 0;
     double m_delay = 0; // the relay thread's own copy of m_replyDelay
     std::vector<Pair> m_pairs;

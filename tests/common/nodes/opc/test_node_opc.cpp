@@ -434,17 +434,21 @@ TEST_F(OpcNodeTest, OnRequestReadsAfterASlowServerKeepTheirPeriod)
 
 TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
 {
+    // A hang detector's margin: the node tries again 500 ms after a failure
+    // or a loss and has its values back a second or two later, also on a
+    // loaded machine.
+    const double hang = 15.0;
     opctest::Relay relay(m_port);
     relay.setOpen(false);
     auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "subscription", {item(0, "2253", "cnt")}));
     CaptureNode* cap = capture();
     deploy();
     ASSERT_TRUE(eventually([&] { return relay.refused() >= 4; }, 30));
-    // Dated by the system as they came: a relay or a test that a loaded
-    // machine holds up sees them late, the dates stay.
     const std::vector<double> at = relay.refusedAt();
     ASSERT_GE(at.size(), 4u);
     EXPECT_GE(at[3] - at[0], 1.4) << "three retries take three pauses of 500 ms";
+    for (size_t k = 1; k < at.size(); ++k)
+        EXPECT_LT(at[k] - at[k - 1], hang) << "retry " << k;
     EXPECT_EQ(node->getState(), NodeBase::ERROR);
     EXPECT_EQ(node->getStateReason().rfind("Connection failed: Bad", 0), 0u) << node->getStateReason();
     EXPECT_FALSE(node->isStatePermanent());
@@ -454,19 +458,25 @@ TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
     ASSERT_TRUE(cap->waitName("cnt", 30000));
 
     // A restart: every connection drops; the node connects again and values
-    // come over the new connection. How long that takes is the loaded
-    // server's business (an attempt it answers late times out and is
-    // retried): what counts is that the node keeps trying, one connection at
-    // a time, and takes up the values on the first one that holds.
+    // come over the new connection. An attempt that a loaded server answers
+    // late times out and is retried, one connection at a time; the values
+    // come back over the first one that holds. The node read everything of
+    // the old connection before it saw it end, so a value sent after the
+    // first new connection came over a new one.
     const int before = relay.relayed();
     relay.cut();
-    auto cutAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return relay.relayed() > before; }, 30));
-    cap->clear();
-    ASSERT_TRUE(cap->waitName("cnt", 30000));
-    RecordProperty("values_back_after_restart_s",
-                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count()));
+    const double reconnected = relay.relayedAt()[size_t(before)];
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<double> sent = cap->sentAt();
+        return !sent.empty() && sent.back() > reconnected;
+    }, 30));
+    const std::vector<double> sent = cap->sentAt();
+    const double back = *std::upper_bound(sent.begin(), sent.end(), reconnected) - relay.cutAt();
+    RecordProperty("values_back_after_restart_s", std::to_string(back));
     RecordProperty("attempts_after_restart", std::to_string(relay.relayed() - before));
+    EXPECT_LT(reconnected - relay.cutAt(), hang) << "the first attempt after the loss";
+    EXPECT_LT(back, hang) << "the values back after the loss";
     EXPECT_EQ(relay.live(), 1) << "every attempt but the one the values came over was given up before the next";
 }
 

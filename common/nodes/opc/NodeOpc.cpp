@@ -163,15 +163,13 @@ void NodeOpc::onTimer(void* self)
     if (!(state == STARTED || state == OPERATIONAL || state == WARNING ||
           (state == ERROR && !node->isStatePermanent())))
         return;
-    for (ThreadOpc::DataInfo& d : node->m_data) {
+    for (size_t i = 0; i < node->m_data.size(); ++i) {
+        ThreadOpc::DataInfo& d = node->m_data[i];
         if (++d.timerCnt < d.period)
             continue;
         d.timerCnt = 0;
-        if (d.idType != ThreadOpc::NUMERIC && d.idType != ThreadOpc::STRING)
-            continue;
-        ThreadOpc::OpcRqst rqst;
-        if (ThreadOpc::makeRqst(rqst, d.idType, d.idNum, d.idType == ThreadOpc::NUMERIC ? "" : d.idStr, d.varName))
-            node->m_pThreadOpc->pushRqst(&rqst);
+        if (d.idType == ThreadOpc::NUMERIC || d.idType == ThreadOpc::STRING)
+            node->m_pThreadOpc->pushItemRqst(i);
     }
 }
 

@@ -43,6 +43,7 @@ ThreadOpc::ThreadOpc(ThreadedNode* owner, const OpcConfigInfo& info, const std::
     , Thread("Opc-" + info.nodeName, true, info.directionIn ? 7 : 9)
     , m_opcInfo(info)
     , m_data(data)
+    , m_itemWaiting(new std::atomic<bool>[data.size()]())
 {
     // Receiving never blocks in the queue: the thread waits on the request
     // count, with a bound.
@@ -67,6 +68,7 @@ bool ThreadOpc::makeRqst(OpcRqst& out, uint8_t idType, int32_t idNum, const std:
     if (idStr.size() >= OPC_STRING_LENGTH || idStr.find('\0') != std::string::npos)
         return false;
     out.idType = idType;
+    out.item = NO_ITEM;
     out.idNum = idNum;
     std::memcpy(out.idStr, idStr.data(), idStr.size());
     std::memcpy(out.varName, varName.data(), std::min(varName.size(), VAR_NAME_LENGTH - 1));
@@ -83,11 +85,31 @@ bool ThreadOpc::pushRqst(const OpcRqst* rqst)
     return true;
 }
 
+bool ThreadOpc::pushItemRqst(size_t index)
+{
+    if (index >= m_data.size() || m_itemWaiting[index].exchange(true))
+        return false;
+    const DataInfo& d = m_data[index];
+    OpcRqst rqst;
+    if (!makeRqst(rqst, d.idType, d.idNum, d.idType == NUMERIC ? "" : d.idStr, d.varName)) {
+        m_itemWaiting[index] = false;
+        return false;
+    }
+    rqst.item = uint8_t(index);
+    rqst.connection = m_connection.load();
+    if (!pushRqst(&rqst)) {
+        m_itemWaiting[index] = false;
+        return false;
+    }
+    return true;
+}
+
 void ThreadOpc::pushBomb()
 {
     OpcRqst bomb;
     std::memset(&bomb, 0, sizeof bomb);
     bomb.idType = STOP_REQUEST;
+    bomb.item = NO_ITEM;
     pushRqst(&bomb);
     m_sleeper.stopSleep();
 }
@@ -184,6 +206,7 @@ bool ThreadOpc::connectClient()
         return false;
     }
     m_clientLost = false;
+    m_connection.fetch_add(1);
     if (m_opcInfo.onRqst) {
         setState(NodeBase::OPERATIONAL, "", false);
         m_connected = true;
@@ -271,6 +294,13 @@ void ThreadOpc::pop()
     }
     if (rqst.idType == STOP_REQUEST)
         return;
+    if (rqst.item < m_data.size()) {
+        m_itemWaiting[rqst.item] = false;
+        // Asked while there was no connection or under a lost one: that
+        // period has passed, the next one asks again.
+        if (rqst.connection != m_connection.load())
+            return;
+    }
     if (!m_opcInfo.directionIn || (rqst.idType != NUMERIC && rqst.idType != STRING))
         return;
     rqst.idStr[OPC_STRING_LENGTH - 1] = '\0';

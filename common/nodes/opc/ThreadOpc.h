@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <semaphore.h>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     static constexpr uint32_t CONNECT_RETRY_DELAY_MS = 500;
     static constexpr size_t MAX_DATA = 100;
     static constexpr uint8_t STOP_REQUEST = 255;
+    // The item of a request that no item's period asked for.
+    static constexpr uint8_t NO_ITEM = 255;
     // Longest wait for a request: the client is served at least this often,
     // so an idle node still renews its channel and answers keep-alives.
     static constexpr uint32_t REQUEST_WAIT_MS = 100;
@@ -73,6 +76,10 @@ public:
     struct OpcRqst
     {
         uint8_t idType;
+        // For a request of an item's period: the item (else NO_ITEM) and the
+        // connection it was asked under.
+        uint8_t item;
+        uint16_t connection;
         int32_t idNum;
         char idStr[OPC_STRING_LENGTH];
         char varName[VAR_NAME_LENGTH];
@@ -84,12 +91,19 @@ public:
 
     // Queues a request without waiting: false without queue or when full.
     bool pushRqst(const OpcRqst* rqst);
+    // The request of item `index` whose period has come. At most one per
+    // item waits at a time, and one asked before the connection it would be
+    // read on is dropped: reads keep the item's period whatever the
+    // connection did, never a burst of the periods that passed while it was
+    // down or slow. False when none was queued.
+    bool pushItemRqst(size_t index);
     // The stop request: wakes a waiting receive.
     void pushBomb();
     void stop() override;
 
-    // A request record for `idType` and the identifier (text at most 63
-    // characters, longer: false) and value name (cut to 31 characters).
+    // A request record (of no item) for `idType` and the identifier (text at
+    // most 63 characters, longer: false) and value name (cut to 31
+    // characters).
     static bool makeRqst(OpcRqst& out, uint8_t idType, int32_t idNum, const std::string& idStr,
                          const std::string& varName);
 
@@ -127,5 +141,9 @@ private:
     bool m_connected = false;
     OpcConfigInfo m_opcInfo;
     std::vector<DataInfo> m_data;
+    // Per item: its request waits in the queue.
+    std::unique_ptr<std::atomic<bool>[]> m_itemWaiting;
+    // Counts the connections made: names the one requests are asked under.
+    std::atomic<uint16_t> m_connection{0};
     std::map<uint32_t, std::string> m_monIdMap;
 };

@@ -74,6 +74,12 @@ async function main() {
         securityPolicies: [ua.SecurityPolicy.None],
         securityModes: [ua.MessageSecurityMode.None],
         allowAnonymous: true,
+        // The tests share this server, some at once, and a session whose
+        // connection a test cuts lives on for its time-out of a minute: the
+        // default limits (ten sessions, ten connections) would refuse the
+        // next sessions for that long.
+        maxConnectionsPerEndpoint: 100,
+        serverCapabilities: { maxSessions: 100 },
     });
     await server.initialize();
     const ns = server.engine.addressSpace.getOwnNamespace();

@@ -8,6 +8,7 @@
 #include "tests/common/support/TestSupport.h"
 #include "utils/system/EngineRunFlag.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -44,13 +45,18 @@ protected:
         m_port = opctest::serverPort();
         if (m_port == 0)
             GTEST_SKIP() << "no node-opcua test server (tools/npm not installed)";
-        // The request timers run while the engine runs, as a deployer says.
-        EngineRunFlag::set(true);
     }
     void TearDown() override
     {
         EngineRunFlag::set(false);
         NodeTest::TearDown();
+    }
+    // The request timers run while the engine runs: from the start of the
+    // nodes on, as the deployer's status says.
+    void deploy()
+    {
+        NodeTest::deploy();
+        EngineRunFlag::set(true);
     }
     CaptureNode* capture() { return makeAs<CaptureNode>(R"({"id":"c","type":"capture","name":"CAP"})"); }
 
@@ -133,6 +139,40 @@ void checkConversions(CaptureNode* cap)
     // An array and a Guid convert to nothing, so they never show.
     EXPECT_EQ(got.count("array"), 0u);
     EXPECT_EQ(got.count("guid"), 0u);
+}
+
+// The spacings (seconds) of the dates `at`, for the test's record.
+std::string spacings(const std::vector<double>& at)
+{
+    std::string text;
+    for (size_t k = 1; k < at.size(); ++k)
+        text += (text.empty() ? "" : " ") + std::to_string(at[k] - at[k - 1]);
+    return text;
+}
+
+// The longest that a request may wait for the client to send it: the read
+// before it, up to the client's time-out, a turn, and a renewal of the
+// channel, up to the time-out again (a server that a loaded machine holds up
+// may take both), with a margin.
+constexpr double REQUEST_WAIT_S = (2.0 * ThreadOpc::CLIENT_TIMEOUT_MS + ThreadOpc::ITERATE_MS) / 1000 + 0.4;
+
+// The reads of one item, dated `at`, asked every `period` seconds: any k of
+// them in a row span k - 1 periods at least, less the wait of the first one's
+// request. Reads of requests that had piled up come closer, and so does a
+// pace faster than the period over enough reads.
+void expectPaced(const std::vector<double>& at, double period)
+{
+    double worst = 1e9;
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (size_t j = i + 1; j < at.size(); ++j)
+            if (at[j] - at[i] - double(j - i) * period < worst) {
+                worst = at[j] - at[i] - double(j - i) * period;
+                first = i;
+                last = j;
+            }
+    EXPECT_GT(worst, -REQUEST_WAIT_S) << "reads " << first << " to " << last << " span "
+                                      << at[last] - at[first] << " s";
 }
 
 } // namespace
@@ -319,49 +359,96 @@ TEST_F(OpcNodeTest, MalformedInputRequestsWarnAndQueueNothing)
         EXPECT_EQ(m.count("2253"), 0u);
 }
 
+// A server started late: the periods that pass while it cannot be reached
+// leave nothing that is read in a burst once it accepts. The reads are dated
+// by the system as they reach the server, so a relay or a test that a loaded
+// machine holds up sees them late but the dates stay.
 TEST_F(OpcNodeTest, OnRequestPeriodsPaceTheReads)
 {
+    // Longer than a request's wait: a read more than one a period shows,
+    // however long a loaded server makes the requests wait.
+    const double period = 4.0;
+    opctest::Relay relay(m_port);
+    // Fourteen attempts 500 ms apart are refused: the fifteenth connects
+    // about 7 s after the start, under a second before the slow item's
+    // second period ends. The first period has asked meanwhile: a read of
+    // that request on the connection, then the second period's, would come
+    // less than a period less a request's wait apart.
+    relay.refuseNext(14);
     auto* slow = makeAs<NodeOpc>(R"({"id":"s","type":"opc_in","name":"SLOW","revision":12,"url":")" +
-                                 opctest::url(m_port) + R"(","namespaceindex":1,"policy":"onRequest","items":[)" +
-                                 item(0, "2253", "slow", 1000) +
+                                 opctest::url(relay.port()) + R"(","namespaceindex":1,"policy":"onRequest","items":[)" +
+                                 item(0, "2253", "slow", 4000) +
                                  R"(],"wires":[[{"node":"cs","targetPort":0}]]})");
     auto* fast = makeAs<NodeOpc>(opcNode("o", "opc_in", m_port, "onRequest", {item(0, "2253", "fast", 5)}));
     auto* capSlow = makeAs<CaptureNode>(R"({"id":"cs","type":"capture","name":"CAPS"})");
     CaptureNode* capFast = capture();
-    // No timer asks anything before both nodes are connected: requests made
-    // while a loaded server takes its time to accept the sessions would
-    // queue up and be read at once afterwards.
-    EngineRunFlag::set(false);
     deploy();
-    ASSERT_TRUE(eventually([&] { return slow->getState() == NodeBase::OPERATIONAL; }, 30));
-    ASSERT_TRUE(eventually([&] { return fast->getState() == NodeBase::OPERATIONAL; }, 30));
-    EngineRunFlag::set(true);
-    ASSERT_TRUE(capSlow->waitFor([](const std::vector<Message>& ms) { return ms.size() >= 4; }, 30000));
-    // Asked a second apart, each read waiting at most a turn of 100 ms and
-    // the client's time-out of a second: four reads span at least three
-    // periods less those 1.1 s, on the stamps the node sent them with (the
-    // test may see them late).
-    const std::vector<double> sent = capSlow->sentAt();
-    EXPECT_GE(sent[3] - sent[0], 1.9);
-    // Every tick asks for the fast item: far more reads than the slow one.
-    EXPECT_GT(capFast->messages().size(), 3 * capSlow->messages().size());
-    EXPECT_EQ(slow->items()[0].period, 100);
+    const size_t reads = 4;
+    ASSERT_TRUE(eventually([&] { return relay.readsAt().size() >= reads; }, 90));
+    ASSERT_EQ(relay.refused(), 14);
+    ASSERT_TRUE(capSlow->waitName("slow"));
+    const std::vector<double> at = relay.readsAt();
+    RecordProperty("read_spacings_s", spacings(at));
+    expectPaced(at, period);
+    // Every tick asks for the fast item: it is read at each turn of its
+    // client, far more often than the slow one (the node's stamps are on the
+    // same clock as the relay's dates).
+    size_t fastReads = 0;
+    for (double sent : capFast->sentAt())
+        fastReads += sent >= at[0] && sent <= at[reads - 1];
+    EXPECT_GT(fastReads, 5 * (reads - 1));
+    EXPECT_EQ(slow->items()[0].period, 400);
     EXPECT_EQ(fast->items()[0].period, 0);
+}
+
+// A server that answers each read later than the item's period (within the
+// client's time-out) for a while, then promptly again: the periods that came
+// while a read waited leave nothing that is read in a burst afterwards.
+TEST_F(OpcNodeTest, OnRequestReadsAfterASlowServerKeepTheirPeriod)
+{
+    const double period = 0.5;
+    opctest::Relay relay(m_port);
+    auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "onRequest", {item(0, "2253", "cnt", 500)}));
+    CaptureNode* cap = capture();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return node->getState() == NodeBase::OPERATIONAL; }, 30));
+    ASSERT_TRUE(cap->waitName("cnt", 30000));
+    // Each answer comes 0.8 s late, over a period: while twelve reads wait
+    // so, some ten periods more pass than are read, far more than a
+    // request's wait hides.
+    relay.delayReplies(0.8);
+    const size_t slowFrom = relay.readsAt().size();
+    ASSERT_TRUE(eventually([&] { return relay.readsAt().size() >= slowFrom + 12; }, 60));
+    const double promptFrom = relay.delayReplies(0);
+    auto readsAfter = [&] {
+        std::vector<double> at = relay.readsAt();
+        at.erase(at.begin(), std::lower_bound(at.begin(), at.end(), promptFrom));
+        return at;
+    };
+    const size_t reads = 12;
+    ASSERT_TRUE(eventually([&] { return readsAfter().size() >= reads; }, 60));
+    const std::vector<double> at = readsAfter();
+    RecordProperty("read_spacings_s", spacings(at));
+    expectPaced(at, period);
 }
 
 TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
 {
+    // A hang detector's margin: the node tries again 500 ms after a failure
+    // or a loss and has its values back a second or two later, also on a
+    // loaded machine.
+    const double hang = 15.0;
     opctest::Relay relay(m_port);
     relay.setOpen(false);
     auto* node = makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "subscription", {item(0, "2253", "cnt")}));
     CaptureNode* cap = capture();
     deploy();
     ASSERT_TRUE(eventually([&] { return relay.refused() >= 4; }, 30));
-    // Dated by the system as they came: a relay or a test that a loaded
-    // machine holds up sees them late, the dates stay.
     const std::vector<double> at = relay.refusedAt();
     ASSERT_GE(at.size(), 4u);
     EXPECT_GE(at[3] - at[0], 1.4) << "three retries take three pauses of 500 ms";
+    for (size_t k = 1; k < at.size(); ++k)
+        EXPECT_LT(at[k] - at[k - 1], hang) << "retry " << k;
     EXPECT_EQ(node->getState(), NodeBase::ERROR);
     EXPECT_EQ(node->getStateReason().rfind("Connection failed: Bad", 0), 0u) << node->getStateReason();
     EXPECT_FALSE(node->isStatePermanent());
@@ -371,19 +458,25 @@ TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
     ASSERT_TRUE(cap->waitName("cnt", 30000));
 
     // A restart: every connection drops; the node connects again and values
-    // come over the new connection. How long that takes is the loaded
-    // server's business (an attempt it answers late times out and is
-    // retried): what counts is that the node keeps trying, one connection at
-    // a time, and takes up the values on the first one that holds.
+    // come over the new connection. An attempt that a loaded server answers
+    // late times out and is retried, one connection at a time; the values
+    // come back over the first one that holds. The node read everything of
+    // the old connection before it saw it end, so a value sent after the
+    // first new connection came over a new one.
     const int before = relay.relayed();
     relay.cut();
-    auto cutAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return relay.relayed() > before; }, 30));
-    cap->clear();
-    ASSERT_TRUE(cap->waitName("cnt", 30000));
-    RecordProperty("values_back_after_restart_s",
-                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count()));
+    const double reconnected = relay.relayedAt()[size_t(before)];
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<double> sent = cap->sentAt();
+        return !sent.empty() && sent.back() > reconnected;
+    }, 30));
+    const std::vector<double> sent = cap->sentAt();
+    const double back = *std::upper_bound(sent.begin(), sent.end(), reconnected) - relay.cutAt();
+    RecordProperty("values_back_after_restart_s", std::to_string(back));
     RecordProperty("attempts_after_restart", std::to_string(relay.relayed() - before));
+    EXPECT_LT(reconnected - relay.cutAt(), hang) << "the first attempt after the loss";
+    EXPECT_LT(back, hang) << "the values back after the loss";
     EXPECT_EQ(relay.live(), 1) << "every attempt but the one the values came over was given up before the next";
 }
 

@@ -8,6 +8,8 @@
 
 #include <civetweb.h>
 
+#include <cstdlib>
+
 std::atomic<size_t> WSClient::m_maxBytes{32u * 1024u * 1024u};
 std::atomic<uint32_t> WSClient::m_maxLagMs{10000};
 
@@ -96,6 +98,26 @@ void WSClient::setLimits(size_t maxBytes, uint32_t maxLagMs)
 
 bool WSClient::sendString(const std::string& text)
 {
+    // The frame is written here rather than by mg_websocket_write: the
+    // server gives a write up once the connection has taken nothing for its
+    // request time-out (a few seconds), and mg_websocket_write cannot then
+    // say how much of the frame went out. A browser that stalls longer (a
+    // wireless hand-over) is behind, not gone: the rest of the frame goes
+    // out when it reads again, unless it stays behind past the lag limit.
+    char header[10];
+    size_t headerSize = 2;
+    header[0] = char(0x80 | MG_WEBSOCKET_OPCODE_TEXT);
+    if (text.size() < 126) {
+        header[1] = char(text.size());
+    } else if (text.size() <= 0xFFFF) {
+        header[1] = char(126);
+        headerSize = 4;
+    } else {
+        header[1] = char(127);
+        headerSize = 10;
+    }
+    for (size_t i = 2; i < headerSize; ++i)
+        header[i] = char(uint64_t(text.size()) >> (8 * (headerSize - 1 - i)));
     mg_lock_connection(m_conn);
     if (m_closeSent) {
         // The connection is ending: what is left is not sent, and that is
@@ -103,11 +125,35 @@ bool WSClient::sendString(const std::string& text)
         mg_unlock_connection(m_conn);
         return true;
     }
-    int r = mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+    const bool ok = writeAll(header, headerSize) && writeAll(text.data(), text.size());
     mg_unlock_connection(m_conn);
-    // The count is of the payload bytes written: fewer means the write was
-    // cut (connection closing or failing) in the middle of the frame.
-    return r > 0 && (text.empty() || size_t(r) == text.size());
+    return ok;
+}
+
+bool WSClient::writeAll(const char* data, size_t size)
+{
+    // How long the server waits on a connection that takes nothing before
+    // it gives a write up (its own default when not set).
+    const long option = atol(mg_get_option(mg_get_context(m_conn), "request_timeout_ms"));
+    const uint64_t stallMs = option > 0 ? uint64_t(option) : 30000;
+    while (size > 0) {
+        const uint64_t before = nowMs();
+        const int n = mg_write(m_conn, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        // Nothing taken: a connection that failed or closed says so at
+        // once, one that stalled only after the server's wait.
+        const uint64_t now = nowMs();
+        if (now - before < stallMs)
+            return false;
+        MutexLock lock(m_queueMutex);
+        if (m_stop || !checkLagLocked(now))
+            return false;
+    }
+    return true;
 }
 
 void WSClient::sendClose(const std::string& payload)

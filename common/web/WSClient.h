@@ -35,7 +35,8 @@ public:
     WSClient& operator=(const WSClient&) = delete;
 
     // Writes one text frame on the connection (the writer thread's call);
-    // nothing once a close frame went out.
+    // nothing once a close frame went out; false when it failed, possibly
+    // in the middle of the frame.
     bool sendString(const std::string& text);
     // Writes the close frame with `payload` (status code and reason), unless
     // one went out already; no frame follows it.
@@ -101,6 +102,8 @@ private:
     };
     // Under m_queueMutex: drops the client when it is too far behind.
     bool checkLagLocked(uint64_t nowMs);
+    // Writes `size` bytes on the connection, with the connection locked.
+    bool writeAll(const char* data, size_t size);
     void dropLocked();
     void pushLocked(const Text& text, TurnKind kind);
 

@@ -11,12 +11,17 @@
 #include "nodes/probe/NodeProbe.h"
 #include "utils/system/MutexAttr.h"
 #include "web/WSClient.h"
+#include "web/WebRequest.h"
 #include "tests/common/support/JsonText.h"
 
 #include <gmock/gmock.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
 #include <thread>
 
 using namespace wstest;
@@ -450,76 +455,96 @@ TEST_F(WsTest, WithAnApiKeyOnlyKeyHoldersMayChangeNodes)
 TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
 {
     WSClient::setLimits(256u * 1024u * 1024u, 600000);
-    // A blocked write is given up after the request time-out, and the client
-    // with it: a minute leaves a loaded machine time to see the write block
-    // and the turns merge behind it.
-    listen(60000);
+    // The server as the unit runs it: it gives a write up once the
+    // connection has taken nothing for the request time-out.
+    listen(int(Web::REQUEST_TIMEOUT_MS));
     start(TOPOLOGY);
     NodeData* out = node("a")->getOutput(0);
     const std::string all = setThousandValues(out);
     turn();
+    // "v<i>" by identifier; the bytes of a message of every value but one,
+    // at least (the values only grow).
+    std::map<VarId, int> index;
+    size_t smallest = 0, largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const VarId id = idOf("a", "v" + std::to_string(i));
+        index[id] = i;
+        const size_t size = WSJson::compact(NodeData::getVarJson(id, true, false)).size();
+        smallest += size;
+        largest = std::max(largest, size);
+    }
+    smallest -= largest;
+    // What the connection takes while the browser reads nothing: the
+    // server's send buffer, which the kernel sizes up to the maximum of
+    // net.ipv4.tcp_wmem, the browser's small receive buffer, and a margin.
+    size_t wmem[3] = {};
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> wmem[0] >> wmem[1] >> wmem[2];
+    ASSERT_GT(wmem[2], 0u);
+    const size_t holds = wmem[2] + 1024 * 1024;
+
     WsTestClient& slow = client(4096);
     send(slow, "{\"subsc-data-value-changed\":" + all + "}");
     send(slow, R"({"subscribe":"data-value-changed"})");
-
-    // Bulky turns until the connection is full and the writer blocked (the
-    // slow client's small segments keep what the connection holds to some
-    // hundred kilobytes): a write of some tens of kilobytes has lasted a
-    // second. Then more turns change only v7: they merge into the waiting
-    // message. A writer that was only starved by a loaded machine shows
-    // itself by having ended that write meanwhile: then again.
-    int round = 0;
+    // Turn t sets every value but v<t % 1000> to t * 1000 + i: a message of
+    // two turns or more holds all of them. The browser reads nothing while
+    // the turns go on until the connection cannot have taken a message of
+    // each turn (the writer has fallen behind, however it was scheduled, and
+    // turns merged) and the write it stalls on has lasted twice the server's
+    // request time-out: a browser that stalls is behind, not gone.
+    const int enough = int(holds / smallest) + 3;
     int turns = 0;
-    bool merged = false;
-    for (int attempt = 0; attempt < 5 && !merged; ++attempt) {
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                ++round;
-                ++turns;
-                for (int i = 0; i < 1000; ++i)
-                    (*out)["v" + std::to_string(i)] = float(round * 10000 + i);
-                turn();
-                return WSServer::longestWriteMs() >= 1000 && WSServer::nbQueuedMessages(true) > 0;
-            },
-            60000));
-        const uint64_t from = testsupport::nowMs();
-        const uint64_t writing = WSServer::longestWriteMs();
-        for (int k = 1; k <= 20; ++k) {
-            (*out)["v7"] = float(attempt * 100 + k);
-            turn();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
             ++turns;
-        }
-        // Variable descriptions ("data-changed") queue apart and are not
-        // counted.
-        merged = WSServer::longestWriteMs() + 50 >= writing + (testsupport::nowMs() - from) &&
-                 WSServer::nbQueuedMessages(true) == 1;
-    }
-    ASSERT_TRUE(merged) << "one waiting message, however many turns, behind one blocked write";
+            for (int i = 0; i < 1000; ++i)
+                if (i != turns % 1000)
+                    (*out)["v" + std::to_string(i)] = float(turns * 1000 + i);
+            turn();
+            return logged("dropped, ") ||
+                   (turns >= enough && WSServer::longestWriteMs() > 2 * Web::REQUEST_TIMEOUT_MS);
+        },
+        60000));
+    ASSERT_FALSE(logged("dropped, ")) << log();
 
-    // Read until the newest v7 arrives: nothing is sent after it.
-    const Json::Value v7 = NodeData::getVarJson(idOf("a", "v7"), true, false);
-    auto hasNewestV7 = [&](const std::string& m) {
-        const Json::Value values = parse(m)["data-value-changed"];
-        for (const Json::Value& v : values)
-            if (v["id"].asUInt() == v7["id"].asUInt() && v["value"].asString() == v7["value"].asString())
-                return true;
-        return false;
-    };
-    std::vector<std::string> got;
+    // Each value message holds the state after one turn (the newest of its
+    // values): every value changed since the turn of the message before,
+    // each as that turn left it. The last one is the newest state.
+    auto after = [](int i, int t) { return i != t % 1000 ? t * 1000 + i : t > 1 ? (t - 1) * 1000 + i : i; };
+    std::vector<int> asOf;
     std::string m;
-    while (slow.recv(m, 10000)) {
-        got.push_back(m);
-        if (hasNewestV7(m))
-            break;
+    while (asOf.empty() || asOf.back() < turns) {
+        ASSERT_TRUE(slow.recv(m, 10000)) << asOf.size() << " value messages, the last of turn "
+                                         << (asOf.empty() ? 0 : asOf.back()) << " of " << turns;
+        const Json::Value msg = parse(m);
+        if (!msg.isMember("data-value-changed"))
+            continue; // variable descriptions
+        std::map<int, long long> got;
+        int t = 0;
+        for (const Json::Value& e : msg["data-value-changed"]) {
+            const auto it = index.find(VarId(e["id"].asUInt()));
+            ASSERT_NE(it, index.end()) << e;
+            const long long x = std::llround(std::stod(e["value"].asString()));
+            ASSERT_EQ(x % 1000, it->second) << e;
+            got[it->second] = x;
+            t = std::max(t, int(x / 1000));
+        }
+        const int previous = asOf.empty() ? 0 : asOf.back();
+        ASSERT_GT(t, previous) << "a message older than the one before";
+        std::string wrong;
+        for (int i = 0; i < 1000 && wrong.empty(); ++i) {
+            const auto g = got.find(i);
+            if (g == got.end() && (t - previous > 1 || i != t % 1000))
+                wrong = "v" + std::to_string(i) + " missing";
+            else if (g != got.end() && g->second != after(i, t))
+                wrong = "v" + std::to_string(i) + " is " + std::to_string(g->second);
+        }
+        EXPECT_EQ(wrong, "") << "the message of turn " << t << ", after one of turn " << previous;
+        asOf.push_back(t);
     }
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(hasNewestV7(got.back())) << "the newest v7 arrives";
-    EXPECT_LT(got.size(), size_t(turns));
-    EXPECT_EQ(parse(got.back())["data-value-changed"].size(), 1000u)
-        << "the merged message still carries every value it had to";
+    EXPECT_LT(asOf.size(), size_t(turns)) << "the turns of a browser behind merge";
     // Variable descriptions may still come; no value message does.
     for (const std::string& later : slow.drain(200))
-        EXPECT_FALSE(parse(later).isMember("data-value-changed")) << "nothing follows the merged message: " << later;
+        EXPECT_FALSE(parse(later).isMember("data-value-changed")) << "nothing follows the newest state: " << later;
 }
 
 // A browser that stops reading must not hold up the cycle clock nor the

@@ -1,5 +1,5 @@
 // The "wtp" node deployed with its listener joined on the loopback
-// interface: a python3 sender multicasts the processor's datagrams from
+// interface: a thread of the test multicasts the processor's stream from
 // 127.0.0.72, where python3-pyftpdlib serves the processor's tables (or a
 // server that never answers stands).
 #include "../InstrumentDeployTest.h"
@@ -10,12 +10,12 @@
 #include "tests/common/protocols/BandG/WtpPeers.h"
 #include "tests/common/protocols/FtpPeer.h"
 
-#include <QEventLoop>
-#include <QTimer>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <set>
+#include <vector>
 
 #if defined(CORVANE_SANITIZE)
 #include <sanitizer/lsan_interface.h>
@@ -59,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        m_stream.stop();
         InstrumentDeployTest::TearDown();
         m_ftp.reset();
     }
@@ -76,35 +77,16 @@ protected:
         m_ftp = ftppeer::start(PROCESSOR_ADDRESS, m_dir.path());
         return m_ftp != nullptr;
     }
-    void send(const std::string& d) { m_sender.send(d); }
-    // Runs the loop, the stream flowing (one datagram every 100 ms), until
-    // `done` holds or `ms` pass. The node's loop is this thread's: it runs
-    // between two datagrams, taking the FTP replies as they come (the node
-    // gives a download 2 s); a datagram due is sent before the loop runs
-    // again, which reads it before it looks at its stream time-out, however
-    // long a loaded machine paused this thread.
-    bool stream(const std::function<bool()>& done, int ms, const std::string& d)
+    // The processor streams `d`, one every 100 ms, until told otherwise.
+    void play(const std::string& d)
     {
-        const uint64_t end = testsupport::nowMs() + uint64_t(ms);
-        for (;;) {
-            send(d);
-            QEventLoop loop;
-            QTimer::singleShot(100, &loop, &QEventLoop::quit);
-            loop.exec();
-            collectFtp();
-            if (done())
-                return true;
-            if (testsupport::nowMs() >= end)
-                return false;
-        }
+        m_stream.play([d] { return std::vector<std::string>{d}; });
     }
-    // Whether the node gave a download up (a python server on a loaded
-    // machine may outlast its 2 s) or lost the stream: it fetches the tables
-    // again then.
-    bool fetchAgainLogged() const
+    // Runs the node's loop (this thread's) until `done` holds or `ms` pass,
+    // taking the FTP server's lines as they come.
+    bool await(const std::function<bool()>& done, int ms)
     {
-        return logged("Timeout in FTP download of configuration files") ||
-               logged("WtpUdpMulticast communication timeout");
+        return spin(done, ms, [this] { collectFtp(); });
     }
     void collectFtp()
     {
@@ -114,21 +96,29 @@ protected:
     }
     size_t downloads() const { return size_t(std::count(m_ftpLines.begin(), m_ftpLines.end(), "SENT /wtp_config.d")); }
     NodeWtp* wtp() { return dynamic_cast<NodeWtp*>(deploytest::node("w")); }
-    // The index of the first message captured with this boat speed; -1 when none.
-    long indexOf(float bsp)
+    // The next good datagram of variable 12, the boat speed: one more than
+    // the last one's (m_sent, the stream's while it plays).
+    std::string good()
     {
-        const std::vector<Captured> c = capture()->captured();
-        for (size_t i = 0; i < c.size(); ++i)
-            if (c[i].number("Boatspeed") == bsp)
-                return long(i);
-        return -1;
+        m_sent.push_back(float(m_sent.size() + 1));
+        return datagram(record(12, m_sent.back()));
+    }
+    // The boat speed of each message captured, in order.
+    std::vector<float> speeds()
+    {
+        std::vector<float> v;
+        for (const Captured& c : capture()->captured())
+            v.push_back(c.number("Boatspeed"));
+        return v;
     }
 
     uint16_t m_udpPort = 0;
     std::string m_group;
     wtppeers::Sender m_sender;
+    wtppeers::Stream m_stream{m_sender};
     std::unique_ptr<nettest::PeerProcess> m_ftp;
     std::vector<std::string> m_ftpLines;
+    std::vector<float> m_sent;
 };
 
 } // namespace
@@ -145,11 +135,16 @@ TEST_F(WtpNodeTest, ValuesWithTheirDecimalsThePositionAndTheTables)
 
     const std::string d = datagram(record(12, 6.5f) + record(20, 123.25f) + record(30, 12.5f) +
                                    position(47.1234567, -3.2512345));
-    ASSERT_TRUE(stream([&] { return capture()->count() >= 2; }, 20000, d)) << log();
+    // Values over twice the stream's time-out (a datagram every 100 ms): a
+    // stream that flows without a pause leaves the node no reason to fetch
+    // the tables again.
+    play(d);
+    const size_t values = 2 * WtpUdpMulticast::STREAM_TIMEOUT_MS / 100 + 1;
+    ASSERT_TRUE(await([&] { return capture()->count() >= values; }, 20000)) << log();
+    m_stream.stop();
     EXPECT_EQ(wtp()->getState(), NodeBase::OPERATIONAL);
-    // The tables once, not at every datagram.
-    if (!fetchAgainLogged())
-        EXPECT_EQ(downloads(), 1u) << log();
+    // The tables once, not at every datagram nor at a time-out.
+    EXPECT_EQ(downloads(), 1u) << log();
 
     const Json::Value bsp = dataEntry("WTP", "Boatspeed");
     ASSERT_TRUE(bsp.isObject()) << get("/api/v1/data").second;
@@ -186,27 +181,37 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
 {
     ASSERT_TRUE(startFtp()) << "python3-pyftpdlib serving on " << PROCESSOR_ADDRESS << ":21";
     ASSERT_TRUE(start(topology(portSetting() + R"(,"vars":[{"id":"12"}])")));
-    ASSERT_TRUE(stream([&] { return capture()->count() >= 1; }, 20000, datagram(record(12, 1.0f)))) << log();
+    // Each good datagram carries a boat speed of its own: once the tables
+    // are in, every one is a message, in order, so that a message lost or
+    // sent twice shows.
+    m_stream.play([this] { return std::vector<std::string>{good()}; });
+    ASSERT_TRUE(await([&] { return capture()->count() >= 1; }, 20000)) << log();
 
-    // Markers, then the bad ones and a good one back to back: the good one
-    // is the very next message after the markers. The stream flows
-    // meanwhile (markers, then good ones), as the node's messages reach the
-    // capture on another thread, which a loaded machine may hold longer
-    // than the stream's 500 ms.
-    ASSERT_TRUE(stream([&] { return indexOf(2.0f) >= 0; }, 10000, datagram(record(12, 2.0f))));
-    std::string wrongLength = datagram(record(12, 9.0f));
+    // The bad ones, with a speed that no good one has, go out back to back
+    // with the next good one, the stream flowing before and after them.
+    std::string wrongLength = datagram(record(12, -1.0f));
     wrongLength[4] = char(wrongLength[4] + 1);
-    std::string badCrc = datagram(record(12, 9.0f));
+    std::string badCrc = datagram(record(12, -1.0f));
     badCrc[12] = char(badCrc[12] ^ 0x10);
-    send(datagram(record(12, 9.0f)).substr(0, 9));
-    send(wrongLength);
-    send(badCrc);
-    ASSERT_TRUE(stream([&] { return indexOf(3.0f) >= 0; }, 10000, datagram(record(12, 3.0f))));
-    const long good = indexOf(3.0f);
-    ASSERT_GT(good, indexOf(2.0f));
-    for (long i = indexOf(2.0f); i < good; ++i)
-        EXPECT_EQ(capture()->captured()[size_t(i)].number("Boatspeed"), 2.0f) << i;
-    EXPECT_EQ(indexOf(9.0f), -1);
+    const std::vector<std::string> bad = {datagram(record(12, -1.0f)).substr(0, 9), wrongLength, badCrc};
+    // The speed of the good one sent with them, once sent.
+    const auto afterBad = std::make_shared<std::atomic<float>>(0.0f);
+    m_stream.play([this, bad, afterBad] {
+        const bool first = afterBad->load() == 0.0f;
+        std::vector<std::string> d = first ? bad : std::vector<std::string>();
+        d.push_back(good());
+        if (first)
+            *afterBad = m_sent.back();
+        return d;
+    });
+    ASSERT_TRUE(await([&] { return afterBad->load() > 0.0f && speeds().back() > afterBad->load(); }, 10000))
+        << log();
+    m_stream.stop();
+    const std::vector<float> got = speeds();
+    const auto first = std::find(m_sent.begin(), m_sent.end(), got.front());
+    ASSERT_NE(first, m_sent.end()) << got.front();
+    EXPECT_EQ(got, std::vector<float>(first, first + std::min<long>(long(got.size()), m_sent.end() - first)))
+        << "every good datagram once, the one after the bad ones (" << afterBad->load() << ") next to the one before";
     EXPECT_TRUE(logged("WtpUdpMulticast:: too small packet"));
     EXPECT_TRUE(logged("Wrong packet size"));
     EXPECT_TRUE(logged("CRC error"));
@@ -215,15 +220,14 @@ TEST_F(WtpNodeTest, BadDatagramsChangeNothingAndAPausedStreamStartsOver)
 
     // 0.6 s without datagrams: an error, then a new download when the
     // stream is back, then values again.
-    ASSERT_TRUE(spin([&] { return wtp()->getState() == NodeBase::ERROR; }, 5000));
+    ASSERT_TRUE(await([&] { return wtp()->getState() == NodeBase::ERROR; }, 5000));
     EXPECT_EQ(wtp()->getStateReason(), "Communication timeout (no UDP stream)");
-    collectFtp();
-    const size_t before = capture()->count(), fetched = downloads();
-    ASSERT_TRUE(stream([&] { return downloads() > fetched && capture()->count() > before; }, 20000,
-                       datagram(record(12, 4.0f))))
-        << log();
+    const size_t fetched = downloads();
+    const float paused = m_sent.back();
+    m_stream.play([this] { return std::vector<std::string>{good()}; });
+    ASSERT_TRUE(await([&] { return downloads() > fetched && speeds().back() > paused; }, 20000)) << log();
+    m_stream.stop();
     EXPECT_EQ(wtp()->getState(), NodeBase::OPERATIONAL);
-    EXPECT_EQ(capture()->captured().back().number("Boatspeed"), 4.0f);
 }
 
 TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirstDatagram)
@@ -241,14 +245,15 @@ TEST_F(WtpNodeTest, AnFtpServerThatNeverAnswersIsATimeoutTwoSecondsAfterTheFirst
     ASSERT_TRUE(start(topology(portSetting() + R"(,"vars":[{"id":"12"}])")));
     // The stream flows from the first datagram on.
     const uint64_t first = testsupport::nowMs();
-    ASSERT_TRUE(stream([&] { return wtp()->getStateReason() == "Timeout in FTP download of configuration files"; },
-                       10000, datagram(record(12, 1.0f))))
+    play(datagram(record(12, 1.0f)));
+    ASSERT_TRUE(await([&] { return wtp()->getStateReason() == "Timeout in FTP download of configuration files"; },
+                      10000))
         << log();
     EXPECT_GE(testsupport::nowMs() - first, 1900u);
     EXPECT_EQ(wtp()->getState(), NodeBase::ERROR);
     // The next datagram tries again.
-    ASSERT_TRUE(stream([&] { return std::count(m_ftpLines.begin(), m_ftpLines.end(), "ACCEPT 2") == 1; }, 10000,
-                       datagram(record(12, 1.0f))));
+    ASSERT_TRUE(await([&] { return std::count(m_ftpLines.begin(), m_ftpLines.end(), "ACCEPT 2") == 1; }, 10000));
+    m_stream.stop();
     EXPECT_EQ(capture()->count(), 0u);
     // Its connections end with it (the tear-down waits for the sessions to end).
     m_ftp.reset();

@@ -1,17 +1,27 @@
 #pragma once
 // The stand-ins of a WTP processor for the listener's tests: a multicast
-// sender of the datagrams a test writes, and the processor's table files for
-// the FTP server.
+// sender of the datagrams a test writes, a stream that sends them on its own
+// thread, and the processor's table files for the FTP server.
 
 #include "tests/common/support/TestSupport.h"
 #include "tests/common/utils/network/NetTestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace wtppeers {
 
@@ -71,6 +81,70 @@ public:
 private:
     sockaddr_in m_to{};
     int m_socket = -1;
+};
+
+// The processor's stream: a thread of its own multicasts, every 100 ms, the
+// datagrams that `next` gives (one, or a few back to back), whatever the
+// listener's thread is doing, as the processor does. It runs at the lowest
+// real-time priority where allowed, so that a loaded machine does not hold
+// the stream back for as long as the listener's time-out.
+class Stream
+{
+public:
+    typedef std::function<std::vector<std::string>()> Next;
+
+    explicit Stream(const Sender& sender) : m_sender(sender) {}
+    ~Stream() { stop(); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Sends what `next` gives from now on: at once when stopped, else from
+    // the next period. `next` runs on the stream's thread.
+    void play(Next next)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_next = std::move(next);
+        if (m_thread.joinable())
+            return;
+        m_stop = false;
+        m_thread = std::thread([this] { run(); });
+    }
+    // No datagram goes out once this returns.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        sched_param param{};
+        param.sched_priority = 1;
+        (void)pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (auto due = std::chrono::steady_clock::now(); !m_stop;) {
+            for (const std::string& d : m_next())
+                m_sender.send(d);
+            // After a pause of this thread, one datagram at once, then the
+            // period again.
+            due = std::max(due + m_period, std::chrono::steady_clock::now());
+            m_wake.wait_until(lock, due, [this] { return m_stop; });
+        }
+    }
+
+    const Sender& m_sender;
+    const std::chrono::milliseconds m_period{100};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    Next m_next;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 } // namespace wtppeers

@@ -261,6 +261,12 @@ void WtpUdpMulticast::ftpTimeout()
     m_pFtpQTimer->stop();
     if (m_state != FTP_LAUNCHED)
         return;
+    // The tables may have come after the last datagram that looked for
+    // them: a finished download is no time-out.
+    if (m_wtpFtp.complete()) {
+        downloadComplete();
+        return;
+    }
     m_state = CONNECTED;
     setState(NodeBase::ERROR, "Timeout in FTP download of configuration files", false);
     m_wtpFtp.cancel();

@@ -284,6 +284,7 @@ void NodeModbus::onStop()
 
 void NodeModbus::onTimerTick()
 {
+    static_assert(MAX_SETTINGS <= ModbusRqst::NO_ITEM, "each periodic item is told by its index");
     NodeState s = getState();
     bool running = s == STARTED || s == OPERATIONAL || s == WARNING || (s == ERROR && !isStatePermanent());
     if (!running || !m_pThreadModbus)
@@ -301,7 +302,7 @@ void NodeModbus::onTimerTick()
         r.fctCode = p.fctCode;
         r.addr = p.addr;
         r.nbr = p.nbr;
-        if (!m_pThreadModbus->pushRqst(&r))
+        if (!m_pThreadModbus->pushItemRqst(i, r))
             warn("Request FIFO probably full");
     }
 }

@@ -22,8 +22,12 @@ class Queue;
 struct ModbusRqst {
     static constexpr uint16_t MAX_BITS = 246;
     static constexpr uint16_t MAX_REGISTERS = 123;
+    // The item of a request that no item's period asked for.
+    static constexpr uint8_t NO_ITEM = 255;
 
     uint8_t fctCode = 0; // 255 ends the master thread
+    // For a read of an item's period: the item (else NO_ITEM).
+    uint8_t item = NO_ITEM;
     uint16_t addr = 0;
     uint16_t nbr = 0;
     union {
@@ -87,6 +91,13 @@ public:
 
     // Queues a request without waiting; false without a queue or when full.
     bool pushRqst(const ModbusRqst* rqst);
+    // Queues `rqst` as the read of periodic item `item` (below NO_ITEM),
+    // whose period has come. At most one read per item waits at a time, and
+    // one asked before the connection it would be made on is dropped: reads
+    // keep the item's period whatever the connection did, never a burst of
+    // the periods that passed while the slave was out of reach or slow. False
+    // only when the queue refused it.
+    bool pushItemRqst(uint8_t item, const ModbusRqst& rqst);
     bool pushBomb();
     // Stores a value in the slave map (address relative to the type's start;
     // out of the map: nothing).
@@ -106,6 +117,9 @@ private:
     bool ending() const;
     bool connectLink();
     void masterLoop();
+    // Whether a request taken from the queue is still to be made; the item
+    // of a periodic read may ask again from now on.
+    bool stillDue(const ModbusRqst& rqst);
     bool execRqst(const ModbusRqst& rqst);
     void publishRead(const char* prefix, uint16_t addr, const uint16_t* regs, const uint8_t* bits, int n);
     void slaveLoop();
@@ -122,7 +136,13 @@ private:
     int m_sockFd = -1;
     std::atomic<uint16_t> m_listenPort{0};
     std::atomic<bool> m_connected{false};
+    // Counts the connections made: names the one a request was asked under.
+    std::atomic<uint16_t> m_connection{0};
     Queue* m_rqstQueue = nullptr;
+    // Per periodic item: its read waits in the queue, asked under that
+    // connection.
+    std::atomic<bool> m_itemWaiting[ModbusRqst::NO_ITEM] = {};
+    std::atomic<uint16_t> m_itemConnection[ModbusRqst::NO_ITEM] = {};
     _modbus_mapping_t* m_mapping = nullptr;
     MappingRange m_mapRange;
     pthread_mutex_t m_mappingMutex;

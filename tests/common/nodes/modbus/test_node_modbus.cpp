@@ -6,6 +6,7 @@
 #include "nodes/NodeTestEnv.h"
 #include "nodes/serial/SocatPty.h"
 #include "support/StderrCapture.h"
+#include "support/TcpRelay.h"
 #include "utils/network/NetTestSupport.h"
 
 #include "nodes/modbus/NodeModbus.h"
@@ -25,6 +26,7 @@
 using namespace nodetest;
 using modbustest::SLAVE_PEER;
 using nettest::PeerProcess;
+using testsupport::TcpRelay;
 
 namespace {
 
@@ -69,6 +71,43 @@ std::string run(const std::string& cmd, int* status = nullptr)
     if (status)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+// The reads of holding register 7 among a master's bytes, for a relay to
+// date. Modbus TCP: a header of seven bytes (transaction, protocol, the count
+// of the bytes after the count, big-endian, unit), then the function code and
+// for a read the first address (big-endian).
+long cutModbusTcp(const uint8_t* m, size_t size, bool& read)
+{
+    if (size < 8)
+        return 0;
+    const long length = long(m[4]) << 8 | long(m[5]);
+    if (length < 2)
+        return -1;
+    read = m[7] == 3 && length >= 4 && size >= 10 && (unsigned(m[8]) << 8 | m[9]) == 7;
+    return 6 + length;
+}
+
+// The longest a periodic read may wait before it goes out: the read before
+// it, up to the master's response time-out of a second, with a margin for a
+// loaded machine.
+constexpr double REQUEST_WAIT_S = 1.5;
+
+// The reads of one item, dated `at`, asked every `period` seconds.
+void expectPaced(const std::vector<double>& at, double period)
+{
+    const testsupport::Pace worst = testsupport::tightestPace(at, period);
+    EXPECT_LT(worst.shortfall, REQUEST_WAIT_S) << "reads " << worst.first << " to " << worst.last << " span "
+                                               << at[worst.last] - at[worst.first] << " s";
+}
+
+// Whether `n` was ever in `state` for `reason` (of the last changes it kept).
+bool wasInState(Node* n, const std::string& state, const std::string& reason)
+{
+    for (const Json::Value& s : n->stateHistoryToJson())
+        if (s["state"].asString() == state && s["reason"].asString() == reason)
+            return true;
+    return false;
 }
 
 class ModbusTest : public NodeTest
@@ -158,11 +197,13 @@ TEST_F(ModbusTest, PeriodOf25msGives50RequestsPerSecond)
     makeAs<NodeModbus>(masterIn(m_port, item(3, 0, 1, 25)));
     deploy();
     // The mean interval of 250 requests (5 s) as the slave's lines arrive.
-    // Requests wait in the node's queue while a loaded machine holds the
-    // slave or this thread back, and then come bunched: single intervals, and
-    // most of them on a busy machine, say little, but the bunches move only
-    // the first and last request, by far less than the 5 s. The mean still
-    // tells the 20 ms of two timer ticks from 25 or 30 ms.
+    // Lines wait in the pipe while a loaded machine holds the slave or this
+    // thread back, and then come bunched: single intervals, and most of them
+    // on a busy machine, say little, but the bunches move only the first and
+    // last request, by far less than the 5 s. A period passes without a read
+    // only when the read before it still waits for its turn, a whole period
+    // later: a few such reads hardly move the mean. The mean still tells the
+    // 20 ms of two timer ticks from 25 or 30 ms.
     using clock = std::chrono::steady_clock;
     constexpr int REQUESTS = 250;
     ASSERT_EQ(m_slave->waitFor("GET hr"), " 0 1");
@@ -361,6 +402,89 @@ TEST_F(ModbusTest, NoServerThenServerAndAFullQueue)
     m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(port)}));
     ASSERT_EQ(m_slave->waitFor("READY"), "");
     ASSERT_TRUE(eventually([&] { return outInt(m, "register_1") == 1001 && outInt(m, "register_0") == 1000; }));
+}
+
+// A slave that starts late: the periods that pass while it cannot be
+// reached leave nothing that is read in a burst once it is up, not even one
+// read of a period that has passed. The reads are dated by the system as they
+// reach the relay in front of the slave, so a relay or a test that a loaded
+// machine holds up sees them late but the dates stay.
+TEST_F(ModbusTest, ReadsAfterALateSlaveKeepTheirPeriod)
+{
+    startSlave();
+    // Longer than a request's wait: two reads less than a period apart show,
+    // however long a loaded slave makes a request wait.
+    const double period = 3.0;
+    const uint16_t port = nettest::freePort();
+    auto* m = makeAs<NodeModbus>(masterIn(port, item(3, 7, 1, 3000)));
+    const auto started = std::chrono::steady_clock::now();
+    deploy();
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Connection failed: Connection refused"; }));
+    // The slave comes up 5.2 s after the start and the next attempt (500 ms
+    // apart) connects, late in the second period, long after the first one
+    // asked (3 s), before the second one asks (6 s): a read of the first
+    // period's request once connected, then the second period's, would come
+    // less than a period less a request's wait apart.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(5200));
+    TcpRelay relay(m_port, cutModbusTcp, port);
+    ASSERT_EQ(relay.port(), port);
+    const size_t reads = 3;
+    ASSERT_TRUE(eventually([&] { return relay.readsAt().size() >= reads; }, 60));
+    const std::vector<double> at = relay.readsAt();
+    RecordProperty("read_spacings_s", testsupport::spacings(at));
+    expectPaced(at, period);
+    EXPECT_TRUE(eventually([&] { return outInt(m, "register_7") == 1007; }));
+}
+
+// A slave that answers each read later than the item's period (within the
+// response time-out) for a while, then promptly again: the periods that came
+// while a read waited leave nothing that is read in a burst afterwards.
+TEST_F(ModbusTest, ReadsAfterASlowSlaveKeepTheirPeriod)
+{
+    startSlave();
+    const double period = 0.2;
+    TcpRelay relay(m_port, cutModbusTcp);
+    makeAs<NodeModbus>(masterIn(relay.port(), item(3, 7, 1, 200)));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return !relay.readsAt().empty(); }, 30));
+    // Each answer comes 0.6 s late, three periods: while ten reads wait so,
+    // some twenty periods more pass than are read, far more than a request's
+    // wait hides.
+    const size_t reads = 12;
+    const std::vector<double> at = relay.readsAfterASlowSpell(0.6, 10, reads);
+    ASSERT_GE(at.size(), reads);
+    RecordProperty("read_spacings_s", testsupport::spacings(at));
+    expectPaced(at, period);
+}
+
+// Unlike periodic reads, the writes that inputs asked while the slave could
+// not be reached are all kept: they go out, in order, once it is up.
+TEST_F(ModbusTest, WritesAskedWhileTheSlaveIsDownGoOutOnceItIsUp)
+{
+    const uint16_t port = nettest::freePort();
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* o = makeAs<NodeModbus>(outMaster(port));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return o->getStateReason() == "Connection failed: Connection refused"; }));
+    for (int i = 0; i < 5; ++i)
+        feedSend(f, [&](NodeData& d) {
+            d["functionCode"] = int32_t(6);
+            d["address"] = int32_t(i);
+            d["data"] = int32_t(100 + i);
+        });
+    // The node takes its inputs in order: once it has refused this one, the
+    // writes are queued.
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(99);
+        d["address"] = int32_t(0);
+        d["data"] = int32_t(0);
+    });
+    ASSERT_TRUE(eventually([&] { return wasInState(o, "WARNING", "Unsupported function code received"); }));
+    m_port = port;
+    m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(port)}));
+    ASSERT_EQ(m_slave->waitFor("READY"), "");
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(nextSet(), "hr " + std::to_string(i) + " " + std::to_string(100 + i));
 }
 
 TEST_F(ModbusTest, ReadsResumeAfterTheSlaveWasPaused)

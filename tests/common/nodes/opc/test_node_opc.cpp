@@ -141,38 +141,19 @@ void checkConversions(CaptureNode* cap)
     EXPECT_EQ(got.count("guid"), 0u);
 }
 
-// The spacings (seconds) of the dates `at`, for the test's record.
-std::string spacings(const std::vector<double>& at)
-{
-    std::string text;
-    for (size_t k = 1; k < at.size(); ++k)
-        text += (text.empty() ? "" : " ") + std::to_string(at[k] - at[k - 1]);
-    return text;
-}
-
 // The longest that a request may wait for the client to send it: the read
 // before it, up to the client's time-out, a turn, and a renewal of the
 // channel, up to the time-out again (a server that a loaded machine holds up
 // may take both), with a margin.
 constexpr double REQUEST_WAIT_S = (2.0 * ThreadOpc::CLIENT_TIMEOUT_MS + ThreadOpc::ITERATE_MS) / 1000 + 0.4;
 
-// The reads of one item, dated `at`, asked every `period` seconds: any k of
-// them in a row span k - 1 periods at least, less the wait of the first one's
-// request. Reads of requests that had piled up come closer, and so does a
-// pace faster than the period over enough reads.
+// The reads of one item, dated `at`, asked every `period` seconds, each
+// request waiting at most REQUEST_WAIT_S.
 void expectPaced(const std::vector<double>& at, double period)
 {
-    double worst = 1e9;
-    size_t first = 0, last = 0;
-    for (size_t i = 0; i < at.size(); ++i)
-        for (size_t j = i + 1; j < at.size(); ++j)
-            if (at[j] - at[i] - double(j - i) * period < worst) {
-                worst = at[j] - at[i] - double(j - i) * period;
-                first = i;
-                last = j;
-            }
-    EXPECT_GT(worst, -REQUEST_WAIT_S) << "reads " << first << " to " << last << " span "
-                                      << at[last] - at[first] << " s";
+    const testsupport::Pace worst = testsupport::tightestPace(at, period);
+    EXPECT_LT(worst.shortfall, REQUEST_WAIT_S) << "reads " << worst.first << " to " << worst.last << " span "
+                                               << at[worst.last] - at[worst.first] << " s";
 }
 
 } // namespace
@@ -388,7 +369,7 @@ TEST_F(OpcNodeTest, OnRequestPeriodsPaceTheReads)
     ASSERT_EQ(relay.refused(), 14);
     ASSERT_TRUE(capSlow->waitName("slow"));
     const std::vector<double> at = relay.readsAt();
-    RecordProperty("read_spacings_s", spacings(at));
+    RecordProperty("read_spacings_s", testsupport::spacings(at));
     expectPaced(at, period);
     // Every tick asks for the fast item: it is read at each turn of its
     // client, far more often than the slow one (the node's stamps are on the
@@ -416,19 +397,10 @@ TEST_F(OpcNodeTest, OnRequestReadsAfterASlowServerKeepTheirPeriod)
     // Each answer comes 0.8 s late, over a period: while twelve reads wait
     // so, some ten periods more pass than are read, far more than a
     // request's wait hides.
-    relay.delayReplies(0.8);
-    const size_t slowFrom = relay.readsAt().size();
-    ASSERT_TRUE(eventually([&] { return relay.readsAt().size() >= slowFrom + 12; }, 60));
-    const double promptFrom = relay.delayReplies(0);
-    auto readsAfter = [&] {
-        std::vector<double> at = relay.readsAt();
-        at.erase(at.begin(), std::lower_bound(at.begin(), at.end(), promptFrom));
-        return at;
-    };
     const size_t reads = 12;
-    ASSERT_TRUE(eventually([&] { return readsAfter().size() >= reads; }, 60));
-    const std::vector<double> at = readsAfter();
-    RecordProperty("read_spacings_s", spacings(at));
+    const std::vector<double> at = relay.readsAfterASlowSpell(0.8, 12, reads);
+    ASSERT_GE(at.size(), reads);
+    RecordProperty("read_spacings_s", testsupport::spacings(at));
     expectPaced(at, period);
 }
 

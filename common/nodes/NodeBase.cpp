@@ -42,8 +42,13 @@ NodeBase::NodeBase(const Json::Value& value) : m_value(value)
     m_type = TopologyFile::member(value, "type");
     m_loopDetected = false;
 
-    const char* threshold = getenv("TOO_LONG_THREASHOLD");
-    m_maxTimeOnInput = threshold ? uint32_t(strtol(threshold, nullptr, 10)) : 10;
+    // Milliseconds as a whole number; one that an unsigned 32-bit count
+    // cannot hold (it would wrap: "4294967297" to 1 ms) keeps the default.
+    long long threshold = 0;
+    const char* text = getenv("TOO_LONG_THREASHOLD");
+    if (text && Utils::readDecimal(text, threshold) == Utils::DecimalText::NUMBER && threshold >= 0 &&
+        threshold <= UINT32_MAX)
+        m_maxTimeOnInput = uint32_t(threshold);
 
     reportInit(&m_stateChangesBuf.mutex, "NodeBase: failed to initialize m_stateChangesBuf.mutex");
 }

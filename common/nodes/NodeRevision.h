@@ -4,9 +4,10 @@
 // was written for (10 to 19 for tens digit 1); or, for a few kinds, exactly
 // one version.
 
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
-#include <cstdlib>
+#include <climits>
 #include <json/value.h>
 #include <string>
 
@@ -14,12 +15,25 @@ namespace NodeRevision {
 
 constexpr const char* MISMATCH = "Node revision mismatch, please replace this box";
 
+// The low 8 bits of "revision" into `low`: a whole number, 0 or more,
+// written as text or as a JSON number. False when absent or not such a
+// number: a negative one (strtoul would wrap "-236" onto 20), a fraction
+// ("10.5"), other text, or one beyond 64 bits.
+inline bool low8(const Json::Value& object, unsigned& low)
+{
+    long long n = 0;
+    std::string error;
+    if (TopologyFile::at(object, "revision").isNull() ||
+        !NodeSettings::integer(object, "revision", 0, LLONG_MAX, 0, n, error))
+        return false;
+    low = unsigned(n & 0xFF);
+    return true;
+}
+
 inline bool matches(const Json::Value& object, unsigned tens)
 {
-    if (TopologyFile::at(object, "revision").isNull())
-        return false;
-    unsigned long low = strtoul(TopologyFile::member(object, "revision").c_str(), nullptr, 10) & 0xFF;
-    return low != 0 && low / 10 == tens;
+    unsigned low = 0;
+    return low8(object, low) && low != 0 && low / 10 == tens;
 }
 
 // Kinds that need one exact revision take it as a JSON unsigned whole number

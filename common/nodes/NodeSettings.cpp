@@ -3,10 +3,12 @@
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 namespace NodeSettings {
 
@@ -180,11 +182,22 @@ bool integer(const Json::Value& object, const char* key, long long& out, std::st
     return true;
 }
 
-bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+long long integer(const Json::Value& object, const char* key, std::string& refused)
+{
+    long long n = 0;
+    std::string error;
+    if (!integer(object, key, n, error) && refused.empty())
+        refused = error;
+    return n;
+}
+
+namespace {
+
+bool bounded(const Json::Value& value, const char* key, long long min, long long max, long long def,
              long long& out, std::string& error)
 {
     long long n = 0;
-    const Whole whole = readWhole(TopologyFile::at(object, key), n);
+    const Whole whole = readWhole(value, n);
     if (whole == Whole::ABSENT) {
         out = def;
         return true;
@@ -192,6 +205,71 @@ bool integer(const Json::Value& object, const char* key, long long min, long lon
     if (whole != Whole::NUMBER || n < min || n > max) {
         error = std::string("Configuration error: \"") + key + "\" is not a whole number from " +
                 std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+long long boundedOrDefault(const Json::Value& value, const char* key, long long min, long long max, long long def,
+                           std::string& refused)
+{
+    long long n = def;
+    std::string error;
+    if (!bounded(value, key, min, max, def, n, error) && refused.empty())
+        refused = error;
+    return n;
+}
+
+} // namespace
+
+bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+             long long& out, std::string& error)
+{
+    return bounded(TopologyFile::at(object, key), key, min, max, def, out, error);
+}
+
+long long integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+                  std::string& refused)
+{
+    return boundedOrDefault(TopologyFile::at(object, key), key, min, max, def, refused);
+}
+
+long long integerItem(const Json::Value& item, const char* key, long long min, long long max, long long def,
+                      std::string& refused)
+{
+    return boundedOrDefault(item, key, min, max, def, refused);
+}
+
+bool hexadecimal(const Json::Value& object, const char* key, unsigned long long max, unsigned long long def,
+                 unsigned long long& out, std::string& error)
+{
+    const Json::Value& v = TopologyFile::at(object, key);
+    const std::string text = v.isString() || (v.isNumeric() && !v.isBool()) ? v.asString() : std::string();
+    if (v.isNull() || (v.isString() && blank(text))) {
+        out = def;
+        return true;
+    }
+    size_t i = text.find_first_not_of(" \t");
+    if (i != std::string::npos && (text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0))
+        i += 2;
+    const size_t digits = i;
+    unsigned long long n = 0;
+    bool within = true;
+    for (; i < text.size() && isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const char c = char(tolower(static_cast<unsigned char>(text[i])));
+        const unsigned digit = unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+        // Stops growing once beyond the range, so that it never wraps.
+        within = within && digit <= max && n <= (max - digit) / 16;
+        if (within)
+            n = n * 16 + digit;
+    }
+    // A Boolean, a list or an object gives no text: no digits either.
+    if (i == digits || !blank(text.substr(i)) || !within) {
+        std::ostringstream range;
+        range << std::hex << std::uppercase << max;
+        error = std::string("Configuration error: \"") + key + "\" is not a hexadecimal number from 0 to 0x" +
+                range.str();
         return false;
     }
     out = n;

@@ -37,6 +37,9 @@ float lenientNumber(const Json::Value& object, const char* key, std::string& ref
 // decimal integer ("12x", "1e20", "2.5"), a JSON number with a fraction,
 // NaN, or another type (Boolean, array, object).
 bool integer(const Json::Value& object, const char* key, long long& out, std::string& error);
+// The same for kinds that read many settings in a row and check once: the
+// number, or 0 with the error in `refused` (the first one kept).
+long long integer(const Json::Value& object, const char* key, std::string& refused);
 
 // A whole number setting within [min, max]: a JSON integer, a JSON number
 // whose value is whole, or decimal text read whole. Absent or blank gives
@@ -44,6 +47,21 @@ bool integer(const Json::Value& object, const char* key, long long& out, std::st
 // object or a Boolean is a configuration error naming the key.
 bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
              long long& out, std::string& error);
+// The same for kinds that read many settings in a row and check once: the
+// number, or `def` with the error in `refused` (the first one kept).
+long long integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
+                  std::string& refused);
+// The same for an item of a list setting, `key` naming the list.
+long long integerItem(const Json::Value& item, const char* key, long long min, long long max, long long def,
+                      std::string& refused);
+
+// A whole number written as hexadecimal text, with or without "0x" (a JSON
+// number is read as the text it is written as: 300 is 0x300), within
+// [0, max]. Absent or blank gives `def`; text that is not wholly one
+// hexadecimal number (a sign, "12g", "2.5"), or a number beyond `max`, is a
+// configuration error naming the key.
+bool hexadecimal(const Json::Value& object, const char* key, unsigned long long max, unsigned long long def,
+                 unsigned long long& out, std::string& error);
 
 // A yes/no setting: a JSON Boolean, or the text "true" or "false" (editors
 // write check boxes either way). Absent, null or blank text gives `def`;

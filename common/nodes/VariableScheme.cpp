@@ -7,7 +7,7 @@
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 namespace {
 
@@ -25,12 +25,13 @@ bool present(const Json::Value& object, const char* key)
     return !TopologyFile::at(object, key).isNull();
 }
 
-// A bound read as strtol or strtod reads its text. A float bound that single
-// precision cannot hold puts its key in `refused` (the first one only).
+// A bound read as a whole number or as strtod reads its text. A whole bound
+// that is no whole number ("2.5", "1e3"), or a float bound that single
+// precision cannot hold, puts its key in `refused` (the first one only).
 float bound(const Json::Value& object, const char* key, bool integer, std::string& refused)
 {
     if (integer)
-        return float(strtol(TopologyFile::member(object, key).c_str(), nullptr, 10));
+        return float(NodeSettings::integer(object, key, refused));
     return NodeSettings::lenientNumber(object, key, refused);
 }
 
@@ -68,8 +69,13 @@ bool VariableScheme::readSwitches(const Json::Value& object, bool integerBounds)
 
 void VariableScheme::readDivider(const Json::Value& object)
 {
-    unsigned long d = strtoul(TopologyFile::member(object, "divider").c_str(), nullptr, 10);
-    m_divider = d == 0 || d > UINT32_MAX ? 1 : uint32_t(d);
+    // 0 (or none) is 1; one that an unsigned 32-bit count cannot hold, or
+    // that is no whole number, is refused rather than cut.
+    std::string refused;
+    const long long d = NodeSettings::integer(object, "divider", 0, UINT32_MAX, 1, refused);
+    m_divider = d == 0 ? 1 : uint32_t(d);
+    if (!refused.empty())
+        m_node->setState(Node::ERROR, refused, true);
 }
 
 void VariableScheme::readApplyAll(const Json::Value& object)

@@ -1,17 +1,22 @@
 #include "nodes/OBA/NodeOBA.h"
 
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/OBA/ThreadOBA.h"
-#include "nodes/TopologyFile.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 CORVANE_NODE_KIND(NodeOBA, "on_board_assistant");
 
-NodeOBA::NodeOBA(const Json::Value& value)
-    : ThreadedNode(value)
-    , m_port(uint16_t(strtol(TopologyFile::member(value, "port").c_str(), nullptr, 10)))
+NodeOBA::NodeOBA(const Json::Value& value) : ThreadedNode(value)
 {
+    // Checked as written: port 65537 must not bind port 1.
+    long long port = 0;
+    std::string error;
+    if (NodeSettings::integer(value, "port", 0, UINT16_MAX, 0, port, error))
+        m_port = uint16_t(port);
+    else
+        setState(ERROR, error, true);
 }
 
 NodeOBA::~NodeOBA()

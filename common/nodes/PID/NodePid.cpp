@@ -4,13 +4,16 @@
 #include "nodes/InputChecker.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/ThreadTimer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 CORVANE_NODE_KIND(NodePid, "pid");
@@ -42,9 +45,33 @@ float number(const Json::Value& object, const char* key)
     return number(object, key, refused);
 }
 
+// The whole-number settings, each with the range the node takes: a mode
+// whose "any other value" has a meaning is taken within 32 bits.
+struct WholeSetting {
+    const char* key;
+    long long min, max;
+};
+const WholeSetting WHOLE_SETTINGS[] = {
+    {"antiwindup", INT32_MIN, INT32_MAX},          {"logtableorrawgains", INT32_MIN, INT32_MAX},
+    {"controllertype", INT32_MIN, INT32_MAX},      {"derivativereference", INT32_MIN, INT32_MAX},
+    {"derivativefeedback", INT32_MIN, INT32_MAX},  {"unitcommand", 0, PhysicalUnit::LAST},
+};
+
+// The first of them that is not a whole number within its range ("" when
+// all are), so that none wraps onto another mode ("4294967298" onto 2).
+std::string wholeRefusal(const Json::Value& object)
+{
+    std::string refused;
+    for (const WholeSetting& w : WHOLE_SETTINGS)
+        NodeSettings::integer(object, w.key, w.min, w.max, 0, refused);
+    return refused;
+}
+
+// One of them, once wholeRefusal() found them all within their ranges.
 long integer(const Json::Value& object, const char* key)
 {
-    return strtol(text(object, key).c_str(), nullptr, 10);
+    std::string refused;
+    return long(NodeSettings::integer(object, key, LLONG_MIN, LLONG_MAX, 0, refused));
 }
 
 bool flag(const Json::Value& object, const char* key)
@@ -56,9 +83,10 @@ bool flag(const Json::Value& object, const char* key)
 // The tens digit of the low byte of "revision", read as a signed number.
 bool revisionIs(const Json::Value& object, int tens)
 {
-    if (TopologyFile::at(object, "revision").isNull())
+    unsigned byte = 0;
+    if (!NodeRevision::low8(object, byte))
         return false;
-    const int8_t low = int8_t(uint8_t(strtoul(text(object, "revision").c_str(), nullptr, 10) & 0xFF));
+    const int8_t low = int8_t(uint8_t(byte));
     return low != 0 && (low / 10) % 10 == tens;
 }
 
@@ -97,6 +125,11 @@ NodePid::NodePid(const Json::Value& object) : ThreadedNode(object)
 {
     if (!revisionIs(object, 1)) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
+        return;
+    }
+    const std::string refused = wholeRefusal(object);
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
         return;
     }
     m_mapping.ref = text(object, "namereference");

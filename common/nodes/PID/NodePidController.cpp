@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
@@ -33,9 +34,10 @@ bool flag(const Json::Value& object, const char* key)
 
 NodePidController::NodePidController(const Json::Value& object) : Node(object)
 {
-    const Json::Value& revision = TopologyFile::at(object, "revision");
-    const int8_t low = int8_t(uint8_t(strtoul(text(object, "revision").c_str(), nullptr, 10) & 0xFF));
-    if (revision.isNull() || low == 0 || (low / 10) % 10 != 1) {
+    unsigned byte = 0;
+    const bool known = NodeRevision::low8(object, byte);
+    const int8_t low = int8_t(uint8_t(byte));
+    if (!known || low == 0 || (low / 10) % 10 != 1) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return;
     }
@@ -51,14 +53,22 @@ NodePidController::NodePidController(const Json::Value& object) : Node(object)
     m_minStr = text(object, "min");
     m_maxStr = text(object, "max");
     m_marginStr = text(object, "margin");
-    m_controllerType = ControllerType(strtol(text(object, "controllerType").c_str(), nullptr, 10));
-    m_SpeedCorrectType = SpeedCorrectType(strtol(text(object, "speedCorrecType").c_str(), nullptr, 10));
+    // Each type is one of its enumeration's values: "4294967298" must not
+    // wrap onto PID_second.
+    std::string refused;
+    m_controllerType =
+        ControllerType(NodeSettings::integer(object, "controllerType", Proportionnal, PID_new, 0, refused));
+    m_SpeedCorrectType = SpeedCorrectType(NodeSettings::integer(
+        object, "speedCorrecType", noCorrection, FeedForwardAugmentationAndInvertToPolynomial, 0, refused));
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return;
+    }
     m_pidController.useWindup = flag(object, "limits");
     m_initIntegralOnActuatorFb = flag(object, "init");
     m_errorWithoutDisc = flag(object, "errorWithoutDisc");
     // Read as strtod reads the text; one that single precision cannot hold
     // is refused with its key.
-    std::string refused;
     auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
     m_kp = m_Default_kp = number("kp");
     m_ki = m_Default_ki = number("ki");

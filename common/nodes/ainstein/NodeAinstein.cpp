@@ -3,6 +3,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValue.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/stream/StreamValues.h"
 
@@ -15,20 +16,6 @@
 CORVANE_NODE_KIND(NodeAinstein, "ainstein");
 
 namespace {
-
-// "uartid": decimal text or a whole JSON number, its low 8 bits; anything
-// else reads 0.
-uint8_t versionSetting(const Json::Value& object)
-{
-    const Json::Value& v = TopologyFile::at(object, "uartid");
-    if (v.isString())
-        return uint8_t(strtol(v.asCString(), nullptr, 10));
-    if (!v.isBool() && v.isInt64())
-        return uint8_t(v.asInt64());
-    if (!v.isBool() && v.isUInt64())
-        return uint8_t(v.asUInt64());
-    return 0;
-}
 
 ByteStreamFrame::Cut cutFrame(const uint8_t* bytes, size_t avail)
 {
@@ -47,10 +34,18 @@ NodeAinstein::NodeAinstein(const Json::Value& value) : Node(value)
     // "revision" is read by the engine and not checked here.
     m_canProtocol = TopologyFile::at(value, "protocol").isString() &&
                     TopologyFile::at(value, "protocol").asString() == "CAN";
-    if (m_canProtocol)
+    // Checked as written: a version of 257 is no 1, and frames are matched
+    // on their 29-bit identifier, so a longer one (or text after the digits)
+    // would match another frame or none.
+    std::string refused;
+    unsigned long long id = 0;
+    if (m_canProtocol && NodeSettings::hexadecimal(value, "canid", CAN_EFF_MASK, 0, id, refused))
         m_canId = parseCanId(TopologyFile::member(value, "canid"));
-    else
-        m_uartVersionId = versionSetting(value);
+    else if (!m_canProtocol)
+        m_uartVersionId = uint8_t(NodeSettings::integer(value, "uartid", 0, UINT8_MAX, 0, refused));
+    m_refused = !refused.empty();
+    if (m_refused)
+        setState(ERROR, refused, true);
 
     ByteStreamFrame::Protocol p;
     p.tag = "Ainstein";
@@ -104,7 +99,7 @@ void NodeAinstein::recognised()
 
 void NodeAinstein::onInput(const NodeData* message, uint8_t, uint8_t)
 {
-    if (!message)
+    if (!message || m_refused)
         return;
     const ByteStreamFrame::Chunk chunk =
         ByteStreamFrame::pick(*message, m_canProtocol ? DataValue::CanFrame : DataValue::Opaque);

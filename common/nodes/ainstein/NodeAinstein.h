@@ -60,6 +60,7 @@ private:
 
     bool m_once = false;
     bool m_canProtocol = false;
+    bool m_refused = false; // "uartid" or "canid" was refused: nothing is decoded
     uint8_t m_uartVersionId = 0;
     uint32_t m_canId = 0;
     std::unique_ptr<ByteStreamFrame> m_frame;

@@ -6,8 +6,10 @@
 #include "nodes/NodeRevision.h"
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
+#include "utils/gpio/Gpio.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <vector>
 
 CORVANE_NODE_KIND(NodeAnalog, "analogue");
 
@@ -28,10 +30,32 @@ NodeAnalog::NodeAnalog(const Json::Value& object) : ThreadedNode(object)
     };
     // The sampling period is 1000 / "filter" ms: 0 divides by zero and above
     // 1000 the period is 0, a busy loop at real-time priority.
-    const unsigned long filter = strtoul(TopologyFile::member(object, "filter").c_str(), nullptr, 10);
-    if (filter == 0 || filter > FILTER_MAX_HZ) {
+    long long filter = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "filter", filter, error)) {
+        refuse(error);
+        return;
+    }
+    if (filter < 1 || filter > FILTER_MAX_HZ) {
         refuse("Configuration error: \"filter\" must be between 1 and 1000 samples per second");
         return;
+    }
+    // The channel and the offset are checked as written: channel 65539 must
+    // not read channel 3.
+    long long whole = 0;
+    if (!NodeSettings::integer(object, "smarcport", 0, UINT16_MAX, 0, whole, error) ||
+        !NodeSettings::integer(object, "offset", INT32_MIN, INT32_MAX, 0, whole, error)) {
+        refuse(error);
+        return;
+    }
+    const Json::Value& pins = TopologyFile::at(TopologyFile::at(object, "gpios"), Json::ArrayIndex(0));
+    for (const std::string& name : pins.isObject() ? pins.getMemberNames() : std::vector<std::string>()) {
+        unsigned pin = 0;
+        if (!Gpio::pin_number(name, pin)) {
+            refuse("Configuration error: \"gpios\" names no GPIO number: \"" + NodeSettings::shown(Json::Value(name)) +
+                   "\"");
+            return;
+        }
     }
     // Without its full-scale factor every sample would read 0 V.
     const Json::Value& vArray = TopologyFile::at(object, "Varray");
@@ -40,7 +64,6 @@ NodeAnalog::NodeAnalog(const Json::Value& object) : ThreadedNode(object)
         return;
     }
     float factor = 0.0f;
-    std::string error;
     if (!NodeSettings::number(object, "Varray", factor, factor, error)) {
         refuse(error);
         return;

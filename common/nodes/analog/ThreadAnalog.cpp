@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,12 +25,11 @@ ThreadAnalog::ThreadAnalog(ThreadedNode* owner, const std::string& name, const J
     if (m_jsonRoot.isObject()) {
         // The front end's range pins; a pin that cannot be set is left as is.
         for (const std::string& pin : m_jsonRoot.getMemberNames()) {
-            char* end = nullptr;
-            const unsigned long number = strtoul(pin.c_str(), &end, 10);
-            if (end == pin.c_str())
+            unsigned number = 0;
+            if (!Gpio::pin_number(pin, number))
                 continue;
             Gpio::gpio_handle g;
-            if (Gpio::gpio_open(&g, unsigned(number), Gpio::GPIO_DIR_OUT) == 0) {
+            if (Gpio::gpio_open(&g, number, Gpio::GPIO_DIR_OUT) == 0) {
                 const long level = strtol(TopologyFile::member(m_jsonRoot, pin.c_str()).c_str(), nullptr, 10);
                 Gpio::gpio_write(&g, level != 0);
             }
@@ -37,13 +37,18 @@ ThreadAnalog::ThreadAnalog(ThreadedNode* owner, const std::string& name, const J
         }
     }
     m_name = TopologyFile::member(object, "port");
-    m_smarcport = unsigned(strtoul(TopologyFile::member(object, "smarcport").c_str(), nullptr, 10));
+    // The node refused the numbers that these cannot hold.
+    std::string error;
+    long long whole = 0;
+    NodeSettings::integer(object, "smarcport", 0, UINT16_MAX, 0, whole, error);
+    m_smarcport = unsigned(whole);
     m_range = TopologyFile::member(object, "range");
-    std::string error; // the node refused a "scale" or "Varray" that is not a number
     NodeSettings::lenientNumber(object, "scale", m_scale, error);
-    m_offset = int(strtol(TopologyFile::member(object, "offset").c_str(), nullptr, 10));
+    NodeSettings::integer(object, "offset", INT32_MIN, INT32_MAX, 0, whole, error);
+    m_offset = int(whole);
     NodeSettings::number(object, "Varray", 0.0f, m_vArray, error);
-    m_outFreq = uint16_t(strtoul(TopologyFile::member(object, "filter").c_str(), nullptr, 10));
+    NodeSettings::integer(object, "filter", 0, UINT16_MAX, 0, whole, error);
+    m_outFreq = uint16_t(whole);
     const Json::Value& addts = TopologyFile::at(object, "addts");
     m_addTs = addts.isBool() && addts.asBool();
 }

@@ -20,13 +20,6 @@ constexpr uint8_t OUT_STATUS = 0;
 constexpr uint8_t OUT_PARAMETERS = 1;
 constexpr int TWA_LIMIT_MAX = 180;
 
-// A decimal text setting (a JSON number is read the same way); absent or
-// not a number reads 0, as the editor has always written them.
-long wholeSetting(const Json::Value& object, const char* key)
-{
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
-
 std::string actuatorName(unsigned k) { return "Trigger Actuator " + std::to_string(k); }
 std::string limitName(size_t i) { return "Twa Limit " + std::to_string(i); }
 
@@ -95,7 +88,14 @@ void NodeAntiCapsize::readSettings(const Json::Value& object)
     std::string refused;
     if (!NodeSettings::lenientNumber(object, "frequency", m_frequency, refused))
         configError(refused);
-    m_comparisonSign = uint8_t(wholeSetting(object, "comparisonSign"));
+    // Whole numbers are checked as written: a sign of 256 must not read as
+    // 0, nor 2.5 actuators as 2. Out of their ranges the limits and the
+    // actuator count are refused by validate().
+    std::string notWhole;
+    m_comparisonSign = uint8_t(NodeSettings::integer(object, "comparisonSign", 0, UINT8_MAX, 0, notWhole));
+    auto whole = [&notWhole](const Json::Value& settings, const char* key) {
+        return long(NodeSettings::integer(settings, key, notWhole));
+    };
     const Json::Value& absolute = TopologyFile::at(object, "absoluteValue");
     m_absoluteValue = absolute.isBool() && absolute.asBool();
 
@@ -107,13 +107,15 @@ void NodeAntiCapsize::readSettings(const Json::Value& object)
 
     m_limitSettings.push_back(0);
     for (size_t i = 1; i < n; ++i)
-        m_limitSettings.push_back(wholeSetting(object, ("twaLimit" + std::to_string(i)).c_str()));
+        m_limitSettings.push_back(whole(object, ("twaLimit" + std::to_string(i)).c_str()));
     m_limitSettings.push_back(TWA_LIMIT_MAX);
     for (long limit : m_limitSettings)
         m_InitialTwaLimitList.push_back(uint8_t(limit));
 
-    m_actuatorsSetting = wholeSetting(object, "actuatorsNumber");
+    m_actuatorsSetting = whole(object, "actuatorsNumber");
     m_actuatorsNumber = uint8_t(m_actuatorsSetting);
+    if (!notWhole.empty())
+        configError(notWhole);
 
     readThresholds(object);
 

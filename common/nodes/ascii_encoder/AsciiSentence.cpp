@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
+#include "nodes/NodeSettings.h"
 #include "utils/Utils.h"
 #include "utils/network/PortSettings.h"
 
@@ -156,8 +157,8 @@ Layout parse(const Json::Value& node)
         } else if (nature == "Variable") {
             f.nature = VARIABLE;
             f.varName = PortSettings::text(jf, "varname");
-            f.digits = uint8_t(PortSettings::decimal(jf, "digits"));
-            f.decimals = uint8_t(PortSettings::decimal(jf, "decimals"));
+            f.digits = uint8_t(NodeSettings::integer(jf, "digits", 0, UINT8_MAX, 0, layout.refused));
+            f.decimals = uint8_t(NodeSettings::integer(jf, "decimals", 0, UINT8_MAX, 0, layout.refused));
         } else if (nature == "Checksum") {
             f.nature = CHECKSUM;
             std::string kind = PortSettings::text(jf, "chktype");
@@ -167,8 +168,8 @@ Layout parse(const Json::Value& node)
             if (f.type == NO_CHECKSUM)
                 Log << "ascii_encoder: field " << i << ": unknown checksum type '" << kind << "', ignored"
                     << std::endl;
-            f.begin = uint16_t(PortSettings::decimal(jf, "chkbegin"));
-            f.end = int16_t(PortSettings::decimal(jf, "chkend"));
+            f.begin = uint16_t(NodeSettings::integer(jf, "chkbegin", 0, UINT16_MAX, 0, layout.refused));
+            f.end = int16_t(NodeSettings::integer(jf, "chkend", INT16_MIN, INT16_MAX, 0, layout.refused));
         } else {
             Log << "ascii_encoder: field " << i << ": unknown nature '" << nature << "', ignored" << std::endl;
         }

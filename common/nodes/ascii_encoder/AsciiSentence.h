@@ -42,6 +42,9 @@ struct Layout {
     std::vector<FieldInfo> fields;
     // More than MAX_FIELDS were configured; the first MAX_FIELDS are kept.
     bool tooManyFields = false;
+    // The first number that is no whole number its field holds ("digits"
+    // 256, "chkend" 2.5), naming its key; empty when none.
+    std::string refused;
 };
 
 // Per checksum field that could not be computed.

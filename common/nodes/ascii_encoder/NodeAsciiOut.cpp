@@ -7,6 +7,8 @@ NodeAsciiOut::NodeAsciiOut(const Json::Value& value)
     : Node(value)
     , m_layout(AsciiSentence::parse(value))
 {
+    if (!m_layout.refused.empty())
+        setState(ERROR, m_layout.refused, true);
     if (m_layout.tooManyFields)
         setState(ERROR,
                  "Configuration error: Maximum number of fields is reached (max " +

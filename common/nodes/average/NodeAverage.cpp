@@ -3,23 +3,32 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 
 CORVANE_NODE_KIND(NodeAverage, "average");
 
 NodeAverage::NodeAverage(const Json::Value& object) : Node(object)
 {
-    setState(WARNING, "DEPRECATED, replaced by MovingMean", true);
+    // A count that is no whole number, or one beyond 32 bits, is refused
+    // rather than cut ("2.5", "1e20"); the refusal, not the deprecation, is
+    // then the node's permanent state.
     const std::string text = TopologyFile::member(object, "samples");
-    const long n = strtol(text.c_str(), nullptr, 10);
+    long long n = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "samples", INT32_MIN, UINT32_MAX, 0, n, error)) {
+        Log << getName() << ": " << error << std::endl;
+        setState(ERROR, error, true);
+        return;
+    }
+    setState(WARNING, "DEPRECATED, replaced by MovingMean", true);
     if (n < 0)
         Log << getName() << ": samples '" << text << "' is negative, no average is made" << std::endl;
-    m_nbSamples = n < 0 ? 0 : n > long(UINT32_MAX) ? UINT32_MAX : uint32_t(n);
+    m_nbSamples = n < 0 ? 0 : uint32_t(n);
 }
 
 void NodeAverage::Sum::add(float v, int sign)

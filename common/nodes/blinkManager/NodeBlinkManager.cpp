@@ -2,11 +2,12 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 CORVANE_NODE_KIND(NodeBlinkManager, "blinkManager");
 
@@ -18,13 +19,6 @@ constexpr uint8_t OUT_BRIGHTNESS = 2;
 constexpr uint8_t OUT_BACKLIGHT = 3;
 constexpr uint8_t OUT_PERIODIC = 4;
 constexpr uint8_t OUT_PERIOD = 5;
-
-long wholeSetting(const Json::Value& object, const char* key, long def)
-{
-    if (TopologyFile::at(object, key).isNull())
-        return def;
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
 
 // An Integer, or a Float rounded half away from zero, held to 0..255 so that
 // an out-of-range number never wraps onto a valid key; false for another
@@ -65,9 +59,12 @@ uint8_t NodeBlinkManager::level(long percent)
 
 NodeBlinkManager::NodeBlinkManager(const Json::Value& object) : Node(object)
 {
-    m_SA = uint8_t(wholeSetting(object, "address", 0));
-    const long keys = wholeSetting(object, "btnNumber", 0);
-    m_keyNbr = uint8_t(keys < 0 ? 0 : keys > long(MAX_BUTTONS) ? MAX_BUTTONS : keys);
+    // Checked as written: an address of 257 must not read as 1, nor 2.5
+    // keys as 2. The first refusal is the node's state.
+    std::string refused;
+    m_SA = uint8_t(NodeSettings::integer(object, "address", 0, UINT8_MAX, 0, refused));
+    const long long keys = NodeSettings::integer(object, "btnNumber", 0, INT32_MAX, 0, refused);
+    m_keyNbr = uint8_t(keys > static_cast<long long>(MAX_BUTTONS) ? MAX_BUTTONS : keys);
     const Json::Value& periodic = TopologyFile::at(object, "periodic");
     if (!periodic.isNull()) {
         m_periodic = periodic.isBool() && periodic.asBool();
@@ -75,12 +72,16 @@ NodeBlinkManager::NodeBlinkManager(const Json::Value& object) : Node(object)
         m_multipleCmd = multiple.isBool() && multiple.asBool();
         auto levelSetting = [&](const char* key, uint8_t& out) {
             if (!TopologyFile::at(object, key).isNull())
-                out = level(wholeSetting(object, key, 0));
+                out = level(long(NodeSettings::integer(object, key, INT32_MIN, INT32_MAX, 0, refused)));
         };
         levelSetting("dayledlevel", m_dayLedLevel);
         levelSetting("daybacklight", m_dayBackLight);
         levelSetting("nightledlevel", m_nightLedLevel);
         levelSetting("nightbacklight", m_nightBacklight);
+    }
+    if (!refused.empty()) {
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
     }
     m_eraseAllStr = TopologyFile::member(object, "eraseAll");
     m_keyCodeStr = TopologyFile::member(object, "keyCode");

@@ -3,21 +3,17 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TimerGate.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/system/MutexAttr.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 CORVANE_NODE_KIND(NodeCycle, "cycle");
 
 namespace {
-
-unsigned long integer(const Json::Value& object, const char* key)
-{
-    return strtoul(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
 
 bool flag(const Json::Value& object, const char* key)
 {
@@ -40,10 +36,15 @@ NodeCycle::NodeCycle(const Json::Value& object) : Node(object)
         setState(ERROR, NodeRevision::MISMATCH, true);
         return;
     }
-    m_initialPeriodSec = uint16_t(integer(object, "period"));
-    m_initialDutyCycle = uint8_t(integer(object, "dutycycle"));
+    // Checked as written, before they are narrowed: a period of 65537 s is
+    // not 1 s, nor 2.5 repetitions 2.
+    std::string refused;
+    m_initialPeriodSec = uint16_t(NodeSettings::integer(object, "period", 0, UINT16_MAX, 0, refused));
+    m_initialDutyCycle = uint8_t(NodeSettings::integer(object, "dutycycle", 0, UINT8_MAX, 0, refused));
     m_highResolution = flag(object, "highres");
-    m_initialMaxRepetition = uint8_t(integer(object, "repetition"));
+    m_initialMaxRepetition = uint8_t(NodeSettings::integer(object, "repetition", 0, UINT8_MAX, 0, refused));
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     m_complete = flag(object, "complete");
     m_outdataname = TopologyFile::member(object, "dataname");
     if (m_outdataname.empty())

@@ -2,6 +2,7 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
@@ -123,8 +124,8 @@ NodeDamping::~NodeDamping()
 
 bool NodeDamping::readSettings(const Json::Value& object)
 {
-    const unsigned long revision = strtoul(TopologyFile::member(object, "revision").c_str(), nullptr, 10) & 0xFF;
-    if (TopologyFile::at(object, "revision").isNull() || revision < 20 || revision > 29) {
+    unsigned revision = 0;
+    if (!NodeRevision::low8(object, revision) || revision < 20 || revision > 29) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return false;
     }

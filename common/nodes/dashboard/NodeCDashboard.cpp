@@ -1,10 +1,11 @@
 #include "nodes/dashboard/NodeCDashboard.h"
 
 #include "nodes/NodeData.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/MutexAttr.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 namespace {
 constexpr uint32_t TICK_MS = 100;
@@ -23,7 +24,13 @@ NodeCDashboard::NodeCDashboard(const Json::Value& object) : Node(object)
     if (m_outdataname.empty())
         m_outdataname = setting(object, "name");
     m_ucdataname = m_outdataname;
-    long seconds = strtol(setting(object, "periodicity").c_str(), nullptr, 10);
+    // Whole seconds; 0, a negative or a larger period than 3999999 s sends on
+    // change. One that is no whole number ("2.5", "1e20") is refused rather
+    // than cut.
+    long long seconds = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "periodicity", seconds, error))
+        setState(ERROR, error, true);
     m_periodMs = seconds > 0 && seconds < 4000000 ? uint32_t(seconds) * 1000u : 0;
     const Json::Value& ext = TopologyFile::at(object, "addinput");
     m_extCtrl = ext.isBool() && ext.asBool();

@@ -8,21 +8,17 @@
 #include "nodes/TopologyFile.h"
 #include "utils/math/MathUtils.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 CORVANE_NODE_KIND(NodeCScalar, "scalar");
 
 namespace {
 
-int32_t toInt(const std::string& text)
+// An integer box's number: a whole number an int32 holds ("4294967297" must
+// not read as 1), else `error` names the key and it reads 0.
+int32_t toInt(const Json::Value& object, const char* key, std::string& error)
 {
-    return int32_t(strtol(text.c_str(), nullptr, 10));
-}
-
-uint8_t toDecimals(const std::string& text)
-{
-    long d = strtol(text.c_str(), nullptr, 10);
-    return uint8_t(d < 0 ? 0 : d > 255 ? 255 : d);
+    return int32_t(NodeSettings::integer(object, key, INT32_MIN, INT32_MAX, 0, error));
 }
 
 } // namespace
@@ -30,14 +26,18 @@ uint8_t toDecimals(const std::string& text)
 NodeCScalar::NodeCScalar(const Json::Value& object) : NodeCDashboard(object)
 {
     m_isFloat = setting(object, "datatype") == "1";
-    m_unit = PhysicalUnit::UNIT(strtol(setting(object, "unit").c_str(), nullptr, 10));
+    // The unit is one of the table's; the decimals are held to 0..255.
+    std::string error;
+    m_unit = PhysicalUnit::UNIT(NodeSettings::integer(object, "unit", 0, PhysicalUnit::LAST, 0, error));
     // The repeat period is kept on 8 bits of seconds.
     m_periodMs = (m_periodMs / 1000u % 256u) * 1000u;
 
-    if (m_isFloat)
-        m_decimals = toDecimals(setting(object, "decimals"));
-    std::string error;
-    readPickList(TopologyFile::at(object, "values"), error);
+    if (m_isFloat) {
+        const long long decimals = NodeSettings::integer(object, "decimals", error);
+        m_decimals = uint8_t(decimals < 0 ? 0 : decimals > 255 ? 255 : decimals);
+    }
+    if (error.empty())
+        readPickList(TopologyFile::at(object, "values"), error);
     if (m_pdv.nbPv == 0 && error.empty()) {
         // Absent settings keep their defaults (initial 0, bounds 0, step 1).
         auto read = [&](const char* key, float& f, int32_t& i) {
@@ -46,7 +46,7 @@ NodeCScalar::NodeCScalar(const Json::Value& object) : NodeCDashboard(object)
             if (m_isFloat)
                 NodeSettings::lenientNumber(object, key, f, error);
             else
-                i = toInt(setting(object, key));
+                i = toInt(object, key, error);
         };
         read("initval", m_initial, m_initialInt);
         read("minval", m_min, m_minInt);
@@ -111,7 +111,9 @@ void NodeCScalar::readPickList(const Json::Value& values, std::string& error)
                 m_max = v > m_max ? v : m_max;
             }
         } else {
-            int32_t v = toInt(text);
+            const int32_t v = toInt(entry, "value", error);
+            if (!error.empty())
+                return;
             m_pdv.add(label, v);
             if (first) {
                 m_initialInt = m_minInt = m_maxInt = v;

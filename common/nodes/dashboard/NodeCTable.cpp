@@ -4,12 +4,12 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/system/MutexAttr.h"
 #include "utils/system/ThreadInotify.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,9 +38,8 @@ bool NodeCTable::isPlainFileName(const std::string& name)
 
 NodeCTable::NodeCTable(const Json::Value& object) : NodeCDashboard(object)
 {
-    const Json::Value& revision = TopologyFile::at(object, "revision");
-    unsigned long rev = strtoul(setting(object, "revision").c_str(), nullptr, 10) & 0xFF;
-    if (revision.isNull() || rev < 10 || rev > 19) {
+    unsigned rev = 0;
+    if (!NodeRevision::low8(object, rev) || rev < 10 || rev > 19) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return;
     }

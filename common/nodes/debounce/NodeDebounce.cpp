@@ -3,6 +3,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TimerGate.h"
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
@@ -10,8 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 
 CORVANE_NODE_KIND(NodeDebounce, "debounce");
 
@@ -29,20 +28,12 @@ bool NodeDebounce::textIsTrue(const std::string& text)
     return false;
 }
 
-uint32_t NodeDebounce::readDelay(const Json::Value& item, const char* key)
+uint32_t NodeDebounce::readDelay(const Json::Value& item, const char* key, std::string& refused)
 {
-    std::string text = TopologyFile::member(item, key);
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(begin, &end, 10);
-    if (end == begin)
-        return 0;
-    if (v < 0)
-        return 0;
-    if (errno == ERANGE || v > (long long)UINT32_MAX)
-        return UINT32_MAX;
-    return uint32_t(v);
+    // A negative delay is none, a longer one than 32 bits hold the longest;
+    // one that is no whole number ("2.5", "1e3") is refused rather than cut.
+    const long long v = NodeSettings::integer(item, key, refused);
+    return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
 }
 
 NodeDebounce::NodeDebounce(const Json::Value& object) : Node(object)
@@ -54,6 +45,7 @@ NodeDebounce::NodeDebounce(const Json::Value& object) : Node(object)
     const Json::Value& vars = TopologyFile::at(object, "variables");
     if (!vars.isArray())
         return;
+    std::string refused;
     for (Json::ArrayIndex i = 0; i < vars.size(); ++i) {
         if (m_nbDebounceVars >= MAX_DEBOUNCES) {
             setState(WARNING, "Maximum number of input variables is reached (max " + std::to_string(MAX_DEBOUNCES) + ")",
@@ -66,12 +58,14 @@ NodeDebounce::NodeDebounce(const Json::Value& object) : Node(object)
         std::string out = TopologyFile::member(item, "outname");
         checkIfOutputVariableUsedTwice(out);
         info.outName = out;
-        info.risingDelay = readDelay(item, "rising");
-        info.fallingDelay = readDelay(item, "falling");
+        info.risingDelay = readDelay(item, "rising", refused);
+        info.fallingDelay = readDelay(item, "falling", refused);
         const Json::Value& invert = TopologyFile::at(item, "invert");
         info.invert = invert.isBool() ? invert.asBool() : TopologyFile::member(item, "invert") == "true";
         ++m_nbDebounceVars;
     }
+    if (!refused.empty())
+        setState(ERROR, refused, true);
 }
 
 NodeDebounce::~NodeDebounce() = default;

@@ -50,9 +50,10 @@ public:
     // A text read as a boolean: the whole text, trimmed and ignoring case, is
     // one of "yes", "on", "enabled", "1" or "true".
     static bool textIsTrue(const std::string& text);
-    // A delay setting in ms: a decimal integer, 0 for anything else,
-    // negative values 0 and values past 32 bits the 32-bit maximum.
-    static uint32_t readDelay(const Json::Value& item, const char* key);
+    // A delay setting in ms: a whole number, a negative one 0 and one past
+    // 32 bits the 32-bit maximum; one that is no whole number puts the error
+    // naming the key in `refused` (the first one kept) and reads 0.
+    static uint32_t readDelay(const Json::Value& item, const char* key, std::string& refused);
 
 private:
     bool allDone() const;

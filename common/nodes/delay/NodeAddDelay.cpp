@@ -10,7 +10,6 @@
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +52,12 @@ NodeAddDelay::NodeAddDelay(const Json::Value& object) : Node(object)
     m_initialDelayUs = m_delayUs = secondsToUs(delay);
 
     std::string nbio = TopologyFile::member(object, "nbio");
-    const char* begin = nbio.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(begin, &end, 10);
+    long long n = 0;
+    std::string notWhole;
     // Ports n and n + 1 are 8-bit numbers, and every data output must be
     // wired (present in "wires"): a send to an output that does not exist
     // would reach outside the node's outputs.
-    if (end == begin || errno == ERANGE || n < 1 || n > MAX_NBIO || n > long(getNbOutputs())) {
+    if (!NodeSettings::integer(object, "nbio", n, notWhole) || n < 1 || n > MAX_NBIO || n > getNbOutputs()) {
         setState(ERROR,
                  "Invalid nbio '" + nbio + "': expected 1 to " +
                      std::to_string(std::min<int>(MAX_NBIO, getNbOutputs())) + " (the outputs in wires)",

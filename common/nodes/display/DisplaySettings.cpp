@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 namespace DisplaySettings {
@@ -40,7 +39,11 @@ Settings read(const Json::Value& object)
         Entry e;
         e.name = TopologyFile::member(element, "name");
         const std::string channel = TopologyFile::member(element, "channel");
-        e.channel = strtol(channel.c_str(), nullptr, 10);
+        // A fraction ("2.5") or text after the digits is no channel at all.
+        long long number = 0;
+        std::string notWhole;
+        const bool whole = NodeSettings::integer(element, "channel", number, notWhole);
+        e.channel = whole ? long(number) : -1;
         const std::string displayName = TopologyFile::member(element, "displayName");
         e.label = NodeDisplayBandG::cutCaption(displayName.empty() ? e.name : displayName, LABEL_BYTES);
         e.json = element;
@@ -53,7 +56,7 @@ Settings read(const Json::Value& object)
             byName.emplace(e.name, s.entries.size());
             s.entries.push_back(e);
         }
-        if (!channels.emplace(e.channel, true).second && s.error.empty())
+        if (whole && !channels.emplace(e.channel, true).second && s.error.empty())
             s.error = "Configuration error: Channel number '" + std::to_string(e.channel) + "' is used twice.";
         if ((e.channel < 0 || e.channel > 255) && s.error.empty())
             s.error = "Configuration error: Channel number '" + channel + "' of '" + e.name +

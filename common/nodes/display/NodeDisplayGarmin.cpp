@@ -71,7 +71,11 @@ NodeDisplayGarmin::NodeDisplayGarmin(const Json::Value& object) : Node(object)
         info.name = e.name;
         info.channel = int(e.channel);
         info.displayName = e.label;
-        const long format = strtol(TopologyFile::member(e.json, "format").c_str(), nullptr, 10);
+        // A fraction ("2.5") or text after the digits is no format at all.
+        long long format = 0;
+        std::string notWhole;
+        if (!NodeSettings::integer(e.json, "format", format, notWhole))
+            format = -1;
         if (format < 0 || format > FORMAT_LAST) {
             configError("Configuration error: Format '" + TopologyFile::member(e.json, "format") + "' of '" + e.name +
                         "' is not a known format.");

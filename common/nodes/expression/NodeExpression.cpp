@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/can_utils.h"
 #include "utils/math/MathUtils.h"
@@ -234,8 +235,12 @@ bool NodeExpression::readSymbol(const Json::Value& element, ExprSymbolInfo& s)
             s.valueStr = initial;
         } else {
             // A negative size counts as 0: the empty vector is refused by the
-            // table and a formula using it fails to compile.
-            long n = strtol(TopologyFile::member(element, "internalvectorsize").c_str(), nullptr, 10);
+            // table and a formula using it fails to compile. A size that is no
+            // whole number ("2.5", "1e3") is refused rather than cut.
+            long long n = 0;
+            std::string error;
+            if (!NodeSettings::integer(element, "internalvectorsize", n, error))
+                setState(ERROR, error, true);
             n = n < 0 ? 0 : (n > MAX_VECTOR_SIZE ? MAX_VECTOR_SIZE : n);
             s.valueVector.assign(size_t(n), strtod(initial.c_str(), nullptr));
         }

@@ -25,12 +25,6 @@ const char* const ICON_LIME = R"(JSON: {"type":"icon","icon":"fa-circle fa-2x","
 const char* const ICON_ORANGE = R"(JSON: {"type":"icon","icon":"fa-circle fa-2x","color":"orange"})";
 const char* const ICON_RED = R"(JSON: {"type":"icon","icon":"fa-circle fa-2x","color":"red"})";
 
-// Decimal text settings (a JSON number reads the same); absent reads 0.
-long wholeSetting(const Json::Value& object, const char* key)
-{
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
-
 bool boolSetting(const Json::Value& object, const char* key, bool def = false)
 {
     const Json::Value& v = TopologyFile::at(object, key);
@@ -80,13 +74,19 @@ void setText(NodeDataValue& v, const std::string& text) { v.setOpaque(text.data(
 
 NodeFailSafe::NodeFailSafe(const Json::Value& value) : Node(value)
 {
-    const long inputs = wholeSetting(value, "inputs");
+    // Whole numbers are checked as written, before they are narrowed: a
+    // freeze time of 4294967297 ms is not 1 ms.
+    std::string refused;
+    const long long inputs = NodeSettings::integer(value, "inputs", refused);
     m_extControl = boolSetting(value, "addinput");
     m_swMode = boolSetting(value, "swmode");
     m_save = boolSetting(value, "save", true);
     m_debug = boolSetting(value, "debug");
-    const long dataInputs = m_extControl ? inputs - 1 : inputs;
-    if (dataInputs < 0 || dataInputs > MAX_DATA_INPUTS) {
+    const long long dataInputs = m_extControl ? inputs - 1 : inputs;
+    if (!refused.empty()) {
+        configError(refused);
+        m_extControl = false;
+    } else if (dataInputs < 0 || dataInputs > MAX_DATA_INPUTS) {
         // Kept in 8 bits the count would wrap: refuse it, with no port at all.
         configError("Configuration error: \"inputs\" must give between 0 and 254 data inputs");
         m_extControl = false;
@@ -97,11 +97,13 @@ NodeFailSafe::NodeFailSafe(const Json::Value& value) : Node(value)
     }
 
     if (!TopologyFile::at(value, "freezetime").isNull()) {
-        const long freeze = wholeSetting(value, "freezetime");
+        const long long freeze = NodeSettings::integer(value, "freezetime", INT32_MIN, UINT32_MAX, 0, refused);
         m_freezeTimeMs = freeze < 0 ? 0 : uint32_t(freeze);
         m_errRateLimHi = realSetting(value, "failurelimit") / 100.0f;
-        m_errRateFilterCoef = int(wholeSetting(value, "failurecoef"));
+        m_errRateFilterCoef = int(NodeSettings::integer(value, "failurecoef", INT32_MIN, INT32_MAX, 0, refused));
         m_rejectIncomplete = boolSetting(value, "rejectincomplete");
+        if (!refused.empty())
+            configError(refused);
     }
     m_errRateLimLo = 0.75f * m_errRateLimHi;
 

@@ -9,16 +9,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 
 CORVANE_NODE_KIND(NodeGpio, "gpio_in", "gpio_out");
 
 namespace {
-
-long wholeSetting(const Json::Value& object, const char* key)
-{
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
 
 bool boolSetting(const Json::Value& object, const char* key)
 {
@@ -51,12 +45,21 @@ NodeGpio::NodeGpio(const Json::Value& object) : ThreadedNode(object)
     }
     m_gpioconfig.directionIn = TopologyFile::member(object, "type") == "gpio_in";
     m_gpioconfig.name = TopologyFile::member(object, "name");
-    m_gpioconfig.port = int(wholeSetting(object, "port"));
-    m_gpioconfig.smarcport = unsigned(strtoul(TopologyFile::member(object, "smarcport").c_str(), nullptr, 10));
+    // Whole numbers are checked as written, before they are narrowed: pin
+    // 4294967297 must not drive pin 1. The first refusal is the node's state.
+    std::string refused;
+    m_gpioconfig.port = int(NodeSettings::integer(object, "port", INT32_MIN, INT32_MAX, 0, refused));
+    m_gpioconfig.smarcport = unsigned(NodeSettings::integer(object, "smarcport", 0, UINT32_MAX, 0, refused));
     m_gpioconfig.invert = boolSetting(object, "invert");
     if (m_gpioconfig.directionIn)
-        readInput(object);
-    else
+        readInput(object, refused);
+    if (!refused.empty()) {
+        Log << getName() << ": " << refused << std::endl;
+        setState(ERROR, refused, true);
+        m_configured = false;
+        return;
+    }
+    if (!m_gpioconfig.directionIn)
         setUpOutput(object);
 }
 
@@ -70,23 +73,26 @@ NodeGpio::~NodeGpio()
     Gpio::gpio_close(&gpio);
 }
 
-void NodeGpio::readInput(const Json::Value& object)
+void NodeGpio::readInput(const Json::Value& object, std::string& refused)
 {
     gpioconfig& c = m_gpioconfig;
     m_cycleCount = uint8_t(m_nodeIndex % 10);
-    c.edge = Gpio::gpio_edge(wholeSetting(object, "edge"));
-    c.delay = int(wholeSetting(object, "delay"));
-    const long periodicity = wholeSetting(object, "periodicity");
-    c.inPeriod = periodicity > 0 && periodicity < long(UINT_MAX / 1000) ? unsigned(periodicity * 1000) : 0;
+    c.edge = Gpio::gpio_edge(NodeSettings::integer(object, "edge", Gpio::GPIO_EDGE_NONE, Gpio::GPIO_EDGE_BOTH,
+                                                   Gpio::GPIO_EDGE_NONE, refused));
+    c.delay = int(NodeSettings::integer(object, "delay", 0, INT32_MAX, 0, refused));
+    // Seconds whose milliseconds an unsigned holds.
+    c.inPeriod = unsigned(NodeSettings::integer(object, "periodicity", 0, UINT_MAX / 1000, 0, refused) * 1000);
     c.m_addTs = boolSetting(object, "addts");
-    c.m_isInFrequencyMode = wholeSetting(object, "mode") != 0;
+    c.m_isInFrequencyMode = NodeSettings::integer(object, "mode", INT32_MIN, INT32_MAX, 0, refused) != 0;
     if (c.m_isInFrequencyMode) {
         c.edge = Gpio::GPIO_EDGE_RISING;
         c.delay = 0;
         c.invert = false;
         c.m_addTs = false;
-        const long period = wholeSetting(object, "fmperiod");
-        const long timeout = wholeSetting(object, "fmtimeoutms");
+        const long long period = NodeSettings::integer(object, "fmperiod", INT32_MIN, INT32_MAX, 0, refused);
+        const long long timeout = NodeSettings::integer(object, "fmtimeoutms", 0, INT32_MAX, 0, refused);
+        if (!refused.empty())
+            return;
         // A period of 0 would make a timer spin at real-time priority.
         if (period <= 0) {
             Log << getName() << ": Configuration error: \"fmperiod\" must be above 0 ms" << std::endl;
@@ -94,7 +100,7 @@ void NodeGpio::readInput(const Json::Value& object)
             return;
         }
         c.m_inFmPeriod = unsigned(period);
-        c.m_inFmTimeoutMs = timeout > 0 ? unsigned(timeout) : 0;
+        c.m_inFmTimeoutMs = unsigned(timeout);
         NodeDataValue& f = m_nodeData[0]["EdgeFrequency"];
         f = NAN;
         f.setUnit(PhysicalUnit::HERTZ);
@@ -138,11 +144,12 @@ void NodeGpio::setUpOutput(const Json::Value& object)
     }
     if (TopologyFile::member(object, "pwm") == "1") {
         m_pwm = true;
-        const long duty = wholeSetting(object, "dutycycle");
         // Checked before anything is written: the inputs are held to the
         // same ranges.
         std::string refused;
-        if (!NodeSettings::lenientNumber(object, "period", m_frequency, refused)) {
+        long long duty = 0;
+        if (!NodeSettings::integer(object, "dutycycle", duty, refused) ||
+            !NodeSettings::lenientNumber(object, "period", m_frequency, refused)) {
             Log << getName() << ": " << refused << std::endl;
             setState(ERROR, refused, true);
             return;
@@ -153,7 +160,7 @@ void NodeGpio::setUpOutput(const Json::Value& object)
             setState(ERROR, text, true);
             return;
         }
-        if (duty < long(DUTYCYCLE_MIN) || duty > long(DUTYCYCLE_MAX)) {
+        if (duty < DUTYCYCLE_MIN || duty > DUTYCYCLE_MAX) {
             const char* text = "Configuration error: \"dutycycle\" must be between 0 and 100 %";
             Log << getName() << ": " << text << std::endl;
             setState(ERROR, text, true);

@@ -50,7 +50,7 @@ public:
     bool hasFrequencyTimer() const { return m_pThreadTimer.exists(); }
 
 private:
-    void readInput(const Json::Value& object);
+    void readInput(const Json::Value& object, std::string& refused);
     void setUpOutput(const Json::Value& object);
     // Logs "<what> <port> : <smarcport>[ at <state>] Err: <text>" and sets
     // the permanent ERROR `reason`.

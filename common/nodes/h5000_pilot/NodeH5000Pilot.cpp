@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
@@ -105,9 +106,8 @@ uint64_t nowNs()
 
 NodeH5000Pilot::NodeH5000Pilot(const Json::Value& object) : Node(object)
 {
-    const unsigned low =
-        unsigned(strtoul(TopologyFile::member(object, "revision").c_str(), nullptr, 10) & 0xFF);
-    if (low != REVISION) {
+    unsigned low = 0;
+    if (!NodeRevision::low8(object, low) || low != REVISION) {
         setState(ERROR,
                  "Node revision mismatch (current: " + std::to_string(low) + ", should be: " +
                      std::to_string(REVISION) + "), please replace this box",

@@ -1,7 +1,8 @@
 #include "nodes/idatanet/IDataNetFormat.h"
 
 #include "nodes/NodeData.h"
-#include "utils/network/PortSettings.h"
+#include "nodes/NodeSettings.h"
+#include "nodes/TopologyFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +12,20 @@
 
 namespace {
 
-uint8_t clampDecimals(long d)
+// Decimals held to 0..255, `def` when absent; one that is no whole number
+// puts its error in `refused` (the first one kept) and reads `def`.
+uint8_t decimals(const Json::Value& object, uint8_t def, std::string& refused)
 {
-    return uint8_t(d < 0 ? 0 : d > 255 ? 255 : d);
+    if (TopologyFile::at(object, "decimals").isNull())
+        return def;
+    long long n = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "decimals", n, error)) {
+        if (refused.empty())
+            refused = error;
+        return def;
+    }
+    return uint8_t(n < 0 ? 0 : n > 255 ? 255 : n);
 }
 
 } // namespace
@@ -21,7 +33,8 @@ uint8_t clampDecimals(long d)
 void IDataNetFormat::configure(const Json::Value& node, std::string& duplicates)
 {
     duplicates.clear();
-    m_decimals = clampDecimals(PortSettings::decimal(node, "decimals", DEFAULT_DECIMALS));
+    m_refused.clear();
+    m_decimals = decimals(node, DEFAULT_DECIMALS, m_refused);
     const Json::Value& vars = node["variables"];
     if (!vars.isArray())
         return;
@@ -35,7 +48,7 @@ void IDataNetFormat::configure(const Json::Value& node, std::string& duplicates)
             continue;
         }
         // An entry without usable decimals takes the node's default.
-        m_specificDecimalsMap[name] = clampDecimals(PortSettings::decimal(v, "decimals", m_decimals));
+        m_specificDecimalsMap[name] = decimals(v, m_decimals, m_refused);
     }
 }
 

@@ -26,8 +26,12 @@ public:
     std::string build(const NodeData& msg) const;
 
     uint8_t getDecimals() const { return m_decimals; }
+    // The first "decimals" that configure() found to be no whole number
+    // ("2.5", "1e3"), naming the key; empty when none.
+    const std::string& refused() const { return m_refused; }
 
 private:
     uint8_t m_decimals = DEFAULT_DECIMALS;
+    std::string m_refused;
     std::unordered_map<std::string, uint8_t> m_specificDecimalsMap;
 };

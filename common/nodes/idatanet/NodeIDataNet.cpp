@@ -18,6 +18,8 @@ NodeIDataNet::NodeIDataNet(const Json::Value& value)
 {
     std::string duplicate;
     m_format.configure(value, duplicate);
+    if (!m_format.refused().empty())
+        setState(ERROR, m_format.refused(), true);
     if (!duplicate.empty())
         setState(WARNING, "Configuration error: Variable '" + duplicate + "' is already mapped.", true);
     m_IP = PortSettings::text(value, "ip");

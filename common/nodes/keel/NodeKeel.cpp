@@ -3,12 +3,11 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValue.h"
 #include "nodes/NodeFactory.h"
-#include "nodes/TopologyFile.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/stream/StreamValues.h"
 
 #include <linux/can.h>
 
-#include <cstdlib>
 #include <cstring>
 
 CORVANE_NODE_KIND(NodeKeel, "keel");
@@ -25,22 +24,31 @@ float tenths(int32_t raw) { return float(raw) * 0.1f; }
 
 NodeKeel::NodeKeel(const Json::Value& value) : Node(value)
 {
-    // "revision" is read by the engine and not used here.
-    m_systemCanId = parseCanId(TopologyFile::member(value, "systemcanid"));
-    m_keelCanId = parseCanId(TopologyFile::member(value, "keelcanid"));
-    m_capaCanId = parseCanId(TopologyFile::member(value, "capacanid"));
+    // "revision" is read by the engine and not used here. Each identifier is
+    // checked as written: frames are matched on their 29-bit identifier, so
+    // a longer one (or text after the digits) would silently match another
+    // frame or none.
+    std::string refused;
+    auto identifier = [&refused](const Json::Value& object, const char* key) {
+        unsigned long long id = 0;
+        std::string error;
+        if (!NodeSettings::hexadecimal(object, key, CAN_EFF_MASK, 0, id, error) && refused.empty())
+            refused = error;
+        return uint32_t(id);
+    };
+    m_systemCanId = identifier(value, "systemcanid");
+    m_keelCanId = identifier(value, "keelcanid");
+    m_capaCanId = identifier(value, "capacanid");
+    m_refused = !refused.empty();
+    if (m_refused)
+        setState(ERROR, refused, true);
 }
 
 NodeKeel::~NodeKeel() = default;
 
-uint32_t NodeKeel::parseCanId(const std::string& text)
-{
-    return uint32_t(strtoul(text.c_str(), nullptr, 16));
-}
-
 void NodeKeel::onInput(const NodeData* message, uint8_t, uint8_t)
 {
-    if (!message)
+    if (!message || m_refused)
         return;
     // The values of a message have no order: the frame is its CAN frame
     // value, wherever it lies (a "canbus in" node may add "KLV_TS").

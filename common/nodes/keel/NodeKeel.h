@@ -28,13 +28,11 @@ public:
     void decodeKeelState(const uint8_t* data);
     void decodeCapaState(const uint8_t* data);
 
-    // An identifier setting: hexadecimal text read by strtoul, 32 bits.
-    static uint32_t parseCanId(const std::string& text);
-
 private:
     void sent(NodeData* out, uint8_t output);
 
     bool m_once = false;
+    bool m_refused = false; // an identifier setting was refused: frames are not decoded
     uint32_t m_systemCanId = 0;
     uint32_t m_keelCanId = 0;
     uint32_t m_capaCanId = 0;

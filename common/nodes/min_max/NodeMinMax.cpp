@@ -3,23 +3,32 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 #include "utils/math/Statistic.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 CORVANE_NODE_KIND(NodeMinMax, "min", "max");
 
 NodeMinMax::NodeMinMax(const Json::Value& object) : Node(object)
 {
-    setState(WARNING, "DEPRECATED, replaced by MovingMean", true);
     m_mode = TopologyFile::member(object, "type") == "max" ? MAX : MIN;
+    // A range that is no whole number ("2.5", "1e20") is refused rather than
+    // cut; the refusal, not the deprecation, is then the permanent state.
     const std::string text = TopologyFile::member(object, "time_range");
-    const long long t = strtoll(text.c_str(), nullptr, 10);
+    long long t = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "time_range", LLONG_MIN, LLONG_MAX, 0, t, error)) {
+        Log << getName() << ": " << error << std::endl;
+        setState(ERROR, error, true);
+        return;
+    }
+    setState(WARNING, "DEPRECATED, replaced by MovingMean", true);
     if (t < 0)
         Log << getName() << ": time_range '" << text << "' is negative, 0 is used" << std::endl;
     m_timeRangeSec = t < 0 ? 0 : uint64_t(t);

@@ -2,6 +2,8 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/serial/NodeSerialPort.h"
 #include "nodes/serial/SerialPortSettings.h"
 #include "utils/network/PortSettings.h"
@@ -69,9 +71,8 @@ NodeModbus::NodeModbus(const Json::Value& value)
     : ThreadedNode(value)
     , m_directionIn(getType() == "modbus_in")
 {
-    long rev = PortSettings::decimal(value, "revision", -1);
-    rev = ((rev % 256) + 256) % 256;
-    if (!value.isMember("revision") || rev < 10 || rev > 19) {
+    unsigned rev = 0;
+    if (!NodeRevision::low8(value, rev) || rev < 10 || rev > 19) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return;
     }
@@ -103,7 +104,12 @@ NodeModbus::NodeModbus(const Json::Value& value)
     } else {
         m_portId = PortSettings::text(value, "port");
     }
-    long slave = PortSettings::decimal(value, "slaveid");
+    // Whole numbers are checked as written: "1e20" is no slave 1.
+    long long slave = 0;
+    if (!NodeSettings::integer(value, "slaveid", slave, reason)) {
+        setState(ERROR, reason, true);
+        return;
+    }
     if (slave < 0 || slave > 255) {
         setState(ERROR, "Configuration error: \"slaveid\" out of range: " + std::to_string(slave), true);
         return;
@@ -141,6 +147,14 @@ bool NodeModbus::readSettings(const Json::Value& list, bool periodic)
                             "\" is not an array", true);
         return false;
     }
+    // A number that is no whole number ("2.5", "1e3") is refused, not cut.
+    auto whole = [this](const Json::Value& item, const char* key, long long& n) {
+        std::string error;
+        if (NodeSettings::integer(item, key, n, error))
+            return true;
+        setState(ERROR, error, true);
+        return false;
+    };
     for (const Json::Value& item : list) {
         if (m_nbSettings >= MAX_SETTINGS) {
             setState(ERROR, maxSettingsReason(), true);
@@ -151,28 +165,33 @@ bool NodeModbus::readSettings(const Json::Value& list, bool periodic)
                      true);
             return false;
         }
-        long addr = PortSettings::decimal(item, "addr");
+        long long addr = 0;
+        if (!whole(item, "addr", addr))
+            return false;
         if (addr < 0 || addr > 65535) {
             setState(ERROR, "Configuration error: \"addr\" out of range: " + std::to_string(addr), true);
             return false;
         }
         if (periodic) {
             PeriodicRqstInfo& r = m_periodicRqst[m_nbSettings];
-            long fct = PortSettings::decimal(item, "fct");
+            long long fct = 0, nbr = 0, period = 0;
+            if (!whole(item, "fct", fct) || !whole(item, "nbr", nbr) || !whole(item, "period", period))
+                return false;
             r.fctCode = fct >= 0 && fct <= 255 ? uint8_t(fct) : 0;
             r.addr = uint16_t(addr);
-            long nbr = PortSettings::decimal(item, "nbr");
             if (nbr > ThreadModbus::MAX_READ) {
                 Log << getName() << ": \"nbr\" " << nbr << " reduced to " << ThreadModbus::MAX_READ << std::endl;
                 nbr = ThreadModbus::MAX_READ;
             }
             r.nbr = uint16_t(nbr < 0 ? 0 : nbr);
-            long ticks = PortSettings::decimal(item, "period") / long(TIMER_PERIOD_MS);
+            const long long ticks = period / TIMER_PERIOD_MS;
             r.period = uint16_t(ticks < 0 ? 0 : ticks > 65535 ? 65535 : ticks);
             r.timerCnt = 0;
         } else {
             MappingInfo& m = m_mapping[m_nbSettings];
-            long type = PortSettings::decimal(item, "type");
+            long long type = 0;
+            if (!whole(item, "type", type))
+                return false;
             if (type < 0 || type > 3) {
                 setState(ERROR, "Configuration error: \"type\" must be 0 to 3: " + std::to_string(type), true);
                 return false;

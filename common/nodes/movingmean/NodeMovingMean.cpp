@@ -3,6 +3,7 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "utils/Utils.h"
@@ -11,7 +12,7 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 CORVANE_NODE_KIND(NodeMovingMean, "moving_mean");
 
@@ -48,11 +49,6 @@ bool dispersion(Kind k)
     return k == STD_DEVIATION || k == MEAN_DEVIATION || k == VARIANCE;
 }
 
-int seconds(const Json::Value& object, const char* key)
-{
-    const long s = strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-    return s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : int(s);
-}
 
 // The result as the output's unit shows it: headings in their range.
 float shown(double r, PhysicalUnit::UNIT unit)
@@ -93,6 +89,16 @@ bool NodeMovingMean::readSettings(const Json::Value& object)
     else
         readList(TopologyFile::at(object, "items"));
     return true;
+}
+
+int NodeMovingMean::seconds(const Json::Value& object, const char* key)
+{
+    // Checked as written: "2.5" or "1e3" seconds are no window.
+    long long n = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, key, 0, INT32_MAX, 0, n, error))
+        setState(ERROR, error, true);
+    return int(n);
 }
 
 double NodeMovingMean::readPercentile(const Json::Value& object, const char* key, std::string* text)

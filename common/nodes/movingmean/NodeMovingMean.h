@@ -65,6 +65,9 @@ private:
     bool readSettings(const Json::Value& object);
     void readApplyAll(const Json::Value& object);
     void readList(const Json::Value& list);
+    // A window in whole seconds, 0 to 2147483647; another is the permanent
+    // configuration error naming the key, and reads 0.
+    int seconds(const Json::Value& object, const char* key);
     double readPercentile(const Json::Value& object, const char* key, std::string* text);
     void addSlot(MovProInfo&& v);
 

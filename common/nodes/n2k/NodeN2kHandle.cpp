@@ -7,6 +7,7 @@
 #include "N2kXmlRegistry.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
 #include "nodes/can/CanInterface.h"
@@ -16,7 +17,8 @@
 #include "utils/system/MutexAttr.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -41,11 +43,39 @@ const uint32_t PGN_CONFIG_INFO = 126998;
 const uint8_t ISO_REQUEST_LENGTH = 8;
 const uint8_t ISO_REQUEST_PRIORITY = 6;
 
-// A numeric setting: its text read with base-10 strtol, 0 without digits.
-long number(const Json::Value& value, const char* key)
+// The whole-number settings and the fields they go to: each checked as
+// written, so that none wraps into its field (manufacturer code 65537 is
+// not 1).
+struct WholeSetting {
+    const char* key;
+    long long max;
+};
+const WholeSetting WHOLE_SETTINGS[] = {
+    {"baudrate", UINT32_MAX},         {"unique_number", UINT32_MAX},    {"manuf_code", UINT16_MAX},
+    {"ecu_instance", UINT8_MAX},      {"function_instance", UINT8_MAX}, {"system_instance", UINT8_MAX},
+    {"industry_group", UINT8_MAX},    {"source_address", UINT8_MAX},    {"database_version", UINT16_MAX},
+    {"product_code", UINT8_MAX},      {"certif_level", UINT8_MAX},      {"load_equiv", UINT8_MAX},
+};
+// "function_class" is a class times 1000 plus a function, 8 bits each.
+constexpr long long FUNCTION_CLASS_MAX = 255255;
+
+// The first of them out of its field, "" when none is.
+std::string wholeRefusal(const Json::Value& value)
 {
-    const std::string text = TopologyFile::member(value, key);
-    return strtol(text.c_str(), nullptr, 10);
+    std::string refused;
+    for (const WholeSetting& w : WHOLE_SETTINGS)
+        NodeSettings::integer(value, w.key, 0, w.max, 0, refused);
+    const long long functionClass = NodeSettings::integer(value, "function_class", 0, FUNCTION_CLASS_MAX, 0, refused);
+    if (refused.empty() && functionClass % 1000 > UINT8_MAX)
+        refused = "Configuration error: \"function_class\" is not a class times 1000 plus a function from 0 to 255";
+    return refused;
+}
+
+// One of them, once wholeRefusal() found them all within their fields.
+long long number(const Json::Value& value, const char* key)
+{
+    std::string refused;
+    return NodeSettings::integer(value, key, 0, LLONG_MAX, 0, refused);
 }
 
 } // namespace
@@ -79,9 +109,10 @@ NodeN2kHandle::NodeN2kHandle(const Json::Value& value) : ThreadedNode(value)
     m_disableCan1 = CanInterface::disabledByEnvironment("DISABLE_CAN1");
     m_name = TopologyFile::member(value, "name");
     const std::string port = TopologyFile::member(value, "can_port");
-    m_baudrate = uint32_t(number(value, "baudrate"));
+    const std::string wrongNumber = wholeRefusal(value);
+    m_baudrate = wrongNumber.empty() ? uint32_t(number(value, "baudrate")) : 0;
 
-    const std::string refused = refusal(port);
+    const std::string refused = wrongNumber.empty() ? refusal(port) : wrongNumber;
     if (!refused.empty()) {
         Log << getName() << ": " << refused << std::endl;
         setState(ERROR, refused, true);
@@ -133,7 +164,7 @@ void NodeN2kHandle::openStack(const Json::Value& value, const std::string& port)
     profile.manCode = uint16_t(number(value, "manuf_code"));
     profile.ecuInst = uint8_t(number(value, "ecu_instance"));
     profile.funcInst = uint8_t(number(value, "function_instance"));
-    const long functionClass = number(value, "function_class");
+    const long long functionClass = number(value, "function_class");
     profile.devClass = uint8_t(functionClass / 1000);
     profile.function = uint8_t(functionClass % 1000);
     profile.dcInst = uint8_t(number(value, "system_instance"));

@@ -8,6 +8,7 @@
 #include "utils/math/MathUtils.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/NodeRevision.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValue.h"
@@ -49,10 +50,6 @@ const char* const CONFIG_NBR = "ConfigNbr";
 const char* const SELECTED_DEVICE_NAME = "SelectedDeviceName";
 const char* const NOT_FOUND_LABEL = "Device not found";
 
-long number(const Json::Value& value, const char* key)
-{
-    return strtol(TopologyFile::member(value, key).c_str(), nullptr, 10);
-}
 
 bool isTrue(const Json::Value& value, const char* key)
 {
@@ -110,8 +107,12 @@ NodeN2kInOut::NodeN2kInOut(const Json::Value& value) : QObject(nullptr), Node(va
 // parameters port), 0 allowed without "dynamic".
 bool NodeN2kInOut::readCount(const Json::Value& value, const char* key, uint8_t& count)
 {
-    const long n = number(value, key);
-    if (n < 0 || n > long(MAX_PGNS) || (m_dynamic && n == 0)) {
+    // A count that is no whole number ("2.5", "1e20") is out of range too.
+    long long n = 0;
+    std::string notWhole;
+    if (!NodeSettings::integer(value, key, n, notWhole))
+        n = -1;
+    if (n < 0 || n > MAX_PGNS || (m_dynamic && n == 0)) {
         const std::string reason = std::string("Configuration error: \"") + key + "\" must be " +
                                    (m_dynamic ? "1" : "0") + " to " + std::to_string(MAX_PGNS);
         Log << getName() << ": " << reason << " (" << n << ")" << std::endl;
@@ -126,11 +127,13 @@ bool NodeN2kInOut::readIn(const Json::Value& value)
 {
     if (!readCount(value, "outputs", m_in.outputs))
         return false;
+    // Numbers are checked as written: PGN 4295094565 is not 127269, nor an
+    // address of 257 address 1.
+    std::string refused;
     const Json::Value& pgns = TopologyFile::at(value, "outputPgns");
-    for (uint8_t i = 0; i < m_in.outputs; ++i) {
-        const Json::Value& p = TopologyFile::at(pgns, i);
-        m_in.pgn.push_back(p.isString() ? uint32_t(strtoul(p.asCString(), nullptr, 10)) : p.isUInt() ? p.asUInt() : 0);
-    }
+    for (uint8_t i = 0; i < m_in.outputs; ++i)
+        m_in.pgn.push_back(
+            uint32_t(NodeSettings::integerItem(TopologyFile::at(pgns, i), "outputPgns", 0, UINT32_MAX, 0, refused)));
     const Json::Value& vars = TopologyFile::at(value, "variables");
     if (vars.isArray() && vars.size() > MAX_VARIABLES) {
         setState(ERROR, "Configuration error: more than 16384 variables", true);
@@ -138,8 +141,12 @@ bool NodeN2kInOut::readIn(const Json::Value& value)
     }
     for (Json::ArrayIndex i = 0; vars.isArray() && i < vars.size(); ++i)
         m_in.varSet.insert(QString::fromStdString(TopologyFile::member(vars[i], "varname")));
-    m_deviceSA = uint8_t(number(value, "address_filter"));
+    m_deviceSA = uint8_t(NodeSettings::integer(value, "address_filter", 0, UINT8_MAX, 0, refused));
     m_in.addTs = PortSettings::flag(value, "addts", false);
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return false;
+    }
     return true;
 }
 
@@ -147,16 +154,19 @@ bool NodeN2kInOut::readOut(const Json::Value& value)
 {
     if (!readCount(value, "inputs", m_out.inputs))
         return false;
+    // Numbers are checked as written: PGN 4295094565 is not 127269, nor a
+    // period of 655360 ms one of 0.
+    std::string refused;
     const Json::Value& pgns = TopologyFile::at(value, "pgns");
     bool first = true;
     for (uint8_t i = 0; i < m_out.inputs; ++i) {
         const Json::Value& p = TopologyFile::at(pgns, i);
         std::unique_ptr<OutPgn> out(new OutPgn);
-        out->pgn = uint32_t(strtoul(TopologyFile::member(p, "number").c_str(), nullptr, 10));
+        out->pgn = uint32_t(NodeSettings::integer(p, "number", 0, UINT32_MAX, 0, refused));
         out->trigger = TopologyFile::member(p, "trigger");
-        out->sendPeriod = uint16_t(number(p, "timer") / long(TIMER_PERIOD_MS));
-        const long priority = number(p, "priority");
-        out->priority = uint8_t(priority < 0 ? 0 : priority > MAX_PRIORITY ? MAX_PRIORITY : priority);
+        out->sendPeriod = uint16_t(NodeSettings::integer(p, "timer", 0, MAX_TIMER_MS, 0, refused) / TIMER_PERIOD_MS);
+        const long long priority = NodeSettings::integer(p, "priority", 0, INT32_MAX, 0, refused);
+        out->priority = uint8_t(priority > MAX_PRIORITY ? MAX_PRIORITY : priority);
         if (out->trigger != INPUT_CHANGE && out->sendPeriod != 0) {
             m_out.gcdTimer = first ? out->sendPeriod : MathUtils::gcd(m_out.gcdTimer, out->sendPeriod);
             first = false;
@@ -170,14 +180,18 @@ bool NodeN2kInOut::readOut(const Json::Value& value)
     }
     for (Json::ArrayIndex i = 0; vars.isArray() && i < vars.size(); ++i) {
         Mapping m;
-        m.pgn = uint32_t(strtoul(TopologyFile::member(vars[i], "pgnnumber").c_str(), nullptr, 10));
+        m.pgn = uint32_t(NodeSettings::integer(vars[i], "pgnnumber", 0, UINT32_MAX, 0, refused));
         m.mapping = TopologyFile::member(vars[i], "mapping");
         m.varName = QString::fromStdString(TopologyFile::member(vars[i], "varname"));
         m.sync = TopologyFile::member(vars[i], "sync") == "true";
         m_out.varSet.insert(m.varName);
         m_out.vars.push_back(m);
     }
-    m_deviceSA = uint8_t(number(value, "destination_addr"));
+    m_deviceSA = uint8_t(NodeSettings::integer(value, "destination_addr", 0, UINT8_MAX, 0, refused));
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return false;
+    }
     return true;
 }
 

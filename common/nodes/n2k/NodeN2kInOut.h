@@ -61,6 +61,8 @@ public:
     static constexpr const char* TYPE_IN = "net2000_in";
     static constexpr const char* TYPE_OUT = "net2000_out";
     static constexpr uint32_t TIMER_PERIOD_MS = 10;
+    // The longest "timer" whose 10 ms periods a 16-bit count holds.
+    static constexpr uint32_t MAX_TIMER_MS = UINT16_MAX * TIMER_PERIOD_MS + TIMER_PERIOD_MS - 1;
     // PGN ports: the count is 8 bits and the parameters input takes one more.
     static constexpr uint16_t MAX_PGNS = 255;
     static constexpr uint32_t MAX_VARIABLES = 16384;

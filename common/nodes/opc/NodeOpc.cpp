@@ -2,6 +2,8 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "utils/system/ThreadTimer.h"
 
@@ -15,11 +17,6 @@
 CORVANE_NODE_KIND(NodeOpc, "opc_in", "opc_out");
 
 namespace {
-
-long number(const Json::Value& object, const char* key)
-{
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
-}
 
 // An Integer value, or a Float rounded half away from zero; false otherwise.
 bool integerOf(const NodeDataValue& v, long long& out)
@@ -51,14 +48,19 @@ NodeOpc::NodeOpc(const Json::Value& value) : ThreadedNode(value)
     m_opcInfo.directionIn = getType() == TYPE_IN;
     m_opcInfo.nodeName = getName();
     m_opcInfo.uniqueName = getUniqueName();
-    std::string revision = TopologyFile::member(value, "revision");
-    uint8_t rev = uint8_t(strtol(revision.c_str(), nullptr, 10));
-    if (revision.empty() || rev / 10 != 1) {
+    unsigned revision = 0;
+    if (!NodeRevision::low8(value, revision) || revision / 10 != 1) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return;
     }
     m_opcInfo.url = TopologyFile::member(value, "url");
-    m_opcInfo.nsIndex = uint16_t(number(value, "namespaceindex"));
+    // Whole numbers are checked as written: namespace 65537 is not 1.
+    std::string refused;
+    m_opcInfo.nsIndex = uint16_t(NodeSettings::integer(value, "namespaceindex", 0, UINT16_MAX, 0, refused));
+    if (!refused.empty()) {
+        setState(ERROR, refused, true);
+        return;
+    }
     m_opcInfo.onRqst = TopologyFile::member(value, "policy") == "onRequest";
     m_opcInfo.useDisplayNames = TopologyFile::member(value, "varnames") == "DisplayNames";
     readItems(TopologyFile::at(value, "items"));
@@ -78,17 +80,26 @@ bool NodeOpc::readItems(const Json::Value& items)
     for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
         const Json::Value& item = items[i];
         ThreadOpc::DataInfo d;
-        d.idType = uint8_t(number(item, "idtype"));
+        // A type, numeric identifier or period that is no whole number its
+        // field holds would read another node, or at another period.
+        std::string refused;
+        d.idType = uint8_t(NodeSettings::integer(item, "idtype", 0, UINT8_MAX, 0, refused));
         std::string identifier = TopologyFile::member(item, "identifier");
-        d.idNum = saturate32(strtoll(identifier.c_str(), nullptr, 10));
+        if (d.idType == ThreadOpc::NUMERIC)
+            d.idNum = int32_t(NodeSettings::integer(item, "identifier", INT32_MIN, INT32_MAX, 0, refused));
         d.idStr = identifier;
         d.varName = TopologyFile::member(item, "varname");
         if (d.varName.empty())
             d.varName = identifier;
         // Whole ticks from the milliseconds, saturated: a long period stays long.
-        long period = number(item, "period");
-        long ticks = period <= 0 ? 0 : period / long(TIMER_PERIOD_MS);
+        const long long ticks =
+            NodeSettings::integer(item, "period", 0, INT32_MAX, 0, refused) / TIMER_PERIOD_MS;
         d.period = uint16_t(ticks > 0xFFFF ? 0xFFFF : ticks);
+        if (!refused.empty()) {
+            setState(ERROR, refused, true);
+            m_data.clear();
+            return false;
+        }
         if (d.idType != ThreadOpc::NUMERIC && identifier.size() >= ThreadOpc::OPC_STRING_LENGTH) {
             // A request carries at most 63 characters: a cut identifier would
             // read another node.

@@ -12,7 +12,6 @@
 #include "utils/system/MutexAttr.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 
 CORVANE_NODE_KIND(NodeRegulationPerformance, "regulation_performance");
@@ -225,8 +224,14 @@ NodeRegulationPerformance::NodeRegulationPerformance(const Json::Value& object)
     m_frequency = readFloat(object, "frequency");
     m_alarmTimer = readFloat(object, "alarmTimer");
     m_dampTimeConst = readFloat(object, "dampTimeConst");
-    const long rollRateSource = strtol(TopologyFile::member(object, "rollRateSource").c_str(), nullptr, 10);
-    const long boatAccSource = strtol(TopologyFile::member(object, "boatAccSource").c_str(), nullptr, 10);
+    // A source that is no whole number ("1e20", "1.5") is neither 0 nor 1.
+    auto source = [](const Json::Value& settings, const char* key) {
+        long long n = 0;
+        std::string error;
+        return NodeSettings::integer(settings, key, n, error) ? n : -1;
+    };
+    const long long rollRateSource = source(object, "rollRateSource");
+    const long long boatAccSource = source(object, "boatAccSource");
     m_heel_str = TopologyFile::member(object, "heel");
     m_rollRate_str = TopologyFile::member(object, "rollRate");
     m_boatSpeed_str = TopologyFile::member(object, "boatSpeed");

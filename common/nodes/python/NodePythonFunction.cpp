@@ -6,6 +6,7 @@
 #include "ThreadCycle.h"
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/python/PyCanFrame.h"
 #include "nodes/python/PythonLog.h"
@@ -192,11 +193,13 @@ void addProgramModules()
 NodePythonFunction::NodePythonFunction(const Json::Value& object) : Node(object)
 {
     // "revision" is read and ignored.
-    const Json::Value& outputs = TopologyFile::at(object, "outputs");
-    if (outputs.isUInt())
-        m_nbOut = uint8_t(outputs.asUInt());
-    else if (outputs.isString())
-        m_nbOut = uint8_t(strtoul(outputs.asCString(), nullptr, 10));
+    // Checked before it is narrowed: 257 outputs are not 1.
+    long long outputs = 0;
+    std::string error;
+    if (NodeSettings::integer(object, "outputs", 0, UINT8_MAX, 0, outputs, error))
+        m_nbOut = uint8_t(outputs);
+    else
+        setState(ERROR, error, true);
     m_pythonNodeList.push_front(this);
 
     const Json::Value& func = TopologyFile::at(object, "func");
@@ -207,8 +210,8 @@ NodePythonFunction::NodePythonFunction(const Json::Value& object) : Node(object)
     else
         m_func = text;
 
-    if (const char* limit = getenv("TOO_LONG_THREASHOLD"))
-        m_maxTimeOnPython = uint32_t(strtol(limit, nullptr, 10));
+    // The input thread's limit, from the same environment variable.
+    m_maxTimeOnPython = m_maxTimeOnInput;
 }
 
 NodePythonFunction::~NodePythonFunction()

@@ -6,6 +6,7 @@
 #include "nodes/NodeData.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/quenta/node_quentaconfig.h"
 #include "nodes/tcp/ThreadTcp.h"
 #include "nodes/udp/ThreadUdp.h"
@@ -46,12 +47,14 @@ bool startsWith(const char* bytes, size_t length, const char* prefix, size_t n)
     return length >= n && memcmp(bytes, prefix, n) == 0;
 }
 
-// "Auto..." is automatic (255); other text a base-10 number kept in 8 bits.
-uint8_t readDecimals(const std::string& text)
+// "Auto..." is automatic (255); other text a whole number from 0 to 255
+// (255 automatic too), else `refused` names the key (the first one kept) and
+// the decimals read 0: "256" must not read as 0, nor "2.5" as 2.
+uint8_t readDecimals(const Json::Value& element, std::string& refused)
 {
-    if (text.compare(0, 4, "Auto") == 0)
+    if (element["dec"].asString().compare(0, 4, "Auto") == 0)
         return ThreadQuenta::AUTO_DECIMALS;
-    return uint8_t(strtol(text.c_str(), nullptr, 10));
+    return uint8_t(NodeSettings::integer(element, "dec", 0, UINT8_MAX, 0, refused));
 }
 
 // A whole token read as a channel number: false for junk or beyond 255, so
@@ -98,6 +101,7 @@ NodeQuenta::NodeQuenta(const Json::Value& object) : ThreadedNode(object)
     if (!variables.isArray())
         return;
     unsigned walkEnd = 0;
+    std::string refused;
     for (Json::ArrayIndex i = 0; i < variables.size() && i < MAX_CHANNELS; ++i) {
         const Json::Value& v = variables[i];
         if (!v.isObject() || !v["quenta"].isString() || !v["dec"].isString()) {
@@ -107,7 +111,7 @@ NodeQuenta::NodeQuenta(const Json::Value& object) : ThreadedNode(object)
         }
         ThreadQuenta::VariableStruct& channel = m_vars.varTbl[i];
         channel.quentavarname = v["quenta"].asString();
-        channel.dec = readDecimals(v["dec"].asString());
+        channel.dec = readDecimals(v, refused);
         if (!m_directionIn && v["talune"].isString())
             channel.talunevarname = v["talune"].asString();
         channel.initialized = true;
@@ -116,6 +120,8 @@ NodeQuenta::NodeQuenta(const Json::Value& object) : ThreadedNode(object)
         walkEnd = i + 1;
     }
     m_vars.nbVars = uint8_t(walkEnd);
+    if (!refused.empty())
+        setState(ERROR, refused, true);
 }
 
 NodeQuenta::~NodeQuenta()

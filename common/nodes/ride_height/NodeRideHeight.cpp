@@ -19,21 +19,13 @@ namespace {
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
-// The settings are read through these two: a number that single precision
-// cannot hold, or a count that is no whole number, puts the error naming its
-// key in `refused` (the first one kept) and reads 0.
+// The numbers are read through this one and the counts through the whole
+// number reader: a number that single precision cannot hold, or a count that
+// is no whole number, puts the error naming its key in `refused` (the first
+// one kept) and reads 0.
 float number(const Json::Value& object, const char* key, std::string& refused)
 {
     return NodeSettings::lenientNumber(object, key, refused);
-}
-
-long long integer(const Json::Value& object, const char* key, std::string& refused)
-{
-    long long n = 0;
-    std::string error;
-    if (!NodeSettings::integer(object, key, n, error) && refused.empty())
-        refused = error;
-    return n;
 }
 
 XYZPoint position(const Json::Value& object, const std::string& prefix, std::string& refused)
@@ -50,12 +42,12 @@ NodeRideHeight::NodeRideHeight(const Json::Value& object) : TimedStepNode(object
     const float filterDuration = number(object, "filterDuration", refused);
     const float minRange = number(object, "sensorMinRange", refused);
     const float maxRange = number(object, "sensorMaxRange", refused);
-    m_coordSystem = integer(object, "coordSystem", refused) == 1 ? 1 : 0;
+    m_coordSystem = NodeSettings::integer(object, "coordSystem", refused) == 1 ? 1 : 0;
     const float lag = number(object, "heightSlopeLagDuration", refused);
     const float deadband = number(object, "heightVariationDeadband", refused);
     // Only sensors 1 to 6 have an input.
-    const int sensorCount =
-        int(std::min<long long>(std::max<long long>(integer(object, "sensorCount", refused), 0), MAX_SENSORS));
+    const long long count = NodeSettings::integer(object, "sensorCount", refused);
+    const int sensorCount = int(std::min<long long>(std::max<long long>(count, 0), MAX_SENSORS));
     m_rollName = TopologyFile::member(object, "mappingRoll");
     m_pitchName = TopologyFile::member(object, "mappingPitch");
 

@@ -1,7 +1,7 @@
 #include "nodes/serial/SerialPortSettings.h"
 
+#include "nodes/BoardCheck.h"
 #include "nodes/NodeSettings.h"
-#include "utils/Utils.h"
 #include "utils/gpio/Gpio.h"
 
 #include <cerrno>
@@ -14,18 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-long number(const Json::Value& node, const char* key)
-{
-    if (!node.isMember(key))
-        return 0;
-    const Json::Value& v = node[key];
-    if (v.isString())
-        return strtol(v.asCString(), nullptr, 10);
-    if (v.isIntegral())
-        return long(v.asInt64());
-    return 0;
-}
 
 std::string text(const Json::Value& node, const char* key)
 {
@@ -54,15 +42,18 @@ SerialPortInfo parse(const Json::Value& node)
     info.portName = text(node, "serialport");
     info.itfname = text(node, "device");
     info.mode = text(node, "mode");
-    info.baudrate = uint32_t(number(node, "baudrate"));
-    info.dataBits = uint8_t(number(node, "databits"));
-    info.stopBits = uint8_t(number(node, "stopbits"));
+    // Checked before they are narrowed, so that no rate or size wraps onto
+    // one the port accepts ("4294976896" is not 9600); a number the field
+    // holds but the port does not take is refused when the port is set up.
+    info.baudrate = uint32_t(NodeSettings::integer(node, "baudrate", 0, UINT32_MAX, 0, info.error));
+    info.dataBits = uint8_t(NodeSettings::integer(node, "databits", 0, UINT8_MAX, 0, info.error));
+    info.stopBits = uint8_t(NodeSettings::integer(node, "stopbits", 0, UINT8_MAX, 0, info.error));
     info.parityStr = text(node, "parity");
     info.flowCtrlStr = text(node, "flowcontrol");
     info.readByLine = text(node, "readmode") == "ByLine";
     if (node.isMember("modbus")) {
         NodeSettings::flag(node, "modbus", false, info.modbus, info.error);
-        info.modbusRts = uint8_t(number(node, "modbus_rts"));
+        info.modbusRts = uint8_t(NodeSettings::integer(node, "modbus_rts", 0, UINT8_MAX, 0, info.error));
     }
     return info;
 }
@@ -144,13 +135,10 @@ std::string setLineModeGpios(const Json::Value& gpios)
             // A pin is named by its number; its level is a number, a
             // Boolean or a number written as text. Anything else is named
             // before any line is driven from it.
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long n = strtoul(name.c_str(), &end, 10);
-            if (name.empty() || name[0] < '0' || name[0] > '9' || *end || errno || n > UINT32_MAX)
+            unsigned pin = 0;
+            if (!Gpio::pin_number(name, pin))
                 return "Configuration error: \"gpios\" names no GPIO number: \"" + NodeSettings::shown(Json::Value(name)) +
                        "\"\n";
-            const unsigned pin = unsigned(n);
             const Json::Value& v = element[name];
             if (!v.isString() && !v.isBool() && !v.isNull() && !(v.isNumeric() && std::isfinite(v.asDouble())))
                 return "Configuration error: \"gpios\" level of GPIO " + std::to_string(pin) + " is not a number: " +
@@ -207,14 +195,7 @@ bool reopenOnto(int fd, const SerialPortInfo& info)
 
 std::string unitCheck(const Json::Value& node)
 {
-    if (!Utils::isRealHardware())
-        return "Can only run on real hardware";
-    if (!node.isMember("model_version"))
-        return std::string();
-    // First-generation revisions match any first-generation unit.
-    int rev = int(number(node, "model_version"));
-    bool match = Utils::isHardwareV1(rev) ? Utils::isHardwareV1() : rev == Utils::getHardwareRevision();
-    return match ? std::string() : "Hardware revision mismatch, please replace this box";
+    return BoardCheck::refusal(node);
 }
 
 float charDurationUs(const SerialPortInfo& info)

@@ -20,14 +20,16 @@ struct SerialPortInfo {
     std::string flowCtrlStr; // "flowcontrol"
     bool readByLine = false; // "readmode" == "ByLine"
     bool modbus = false;     // "modbus"
-    std::string error;       // a setting of the wrong type: the configuration error
+    std::string error;       // a setting of the wrong type or size: the configuration error
     uint8_t modbusRts = 0;   // "modbus_rts", read only with "modbus"
 };
 
 namespace SerialPortSettings {
 
 // The settings of a serial-port node's JSON object. Numbers may come as
-// strings (base 10) or numbers; a missing one reads 0.
+// strings (base 10) or numbers; a missing one reads 0, one that is not a
+// whole number its field holds reads 0 with the configuration error naming
+// it in `error`.
 SerialPortInfo parse(const Json::Value& node);
 
 // The termios speed of a rate; false for a rate the unit does not offer.

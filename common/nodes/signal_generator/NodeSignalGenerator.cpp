@@ -6,7 +6,6 @@
 #include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -51,14 +50,12 @@ NodeSignalGenerator::NodeSignalGenerator(const Json::Value& object) : ThreadedNo
     m_shape = found->shape;
 
     const std::string period = TopologyFile::member(object, "periodms");
-    const char* begin = period.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long ms = strtoll(begin, &end, 10);
+    long long ms = 0;
+    std::string notWhole;
     // Samples are spaced period / min(period, 100): no sample count for a
     // period of 0, and the timer's periods end at 30 s.
     const uint64_t maxMs = uint64_t(ThreadTimer::MAX_PERIOD_US) * MAX_SAMPLES_PER_PERIOD / 1000;
-    if (end == begin || errno == ERANGE || ms < 1 || uint64_t(ms) > maxMs) {
+    if (!NodeSettings::integer(object, "periodms", ms, notWhole) || ms < 1 || uint64_t(ms) > maxMs) {
         setState(ERROR, "Invalid periodms '" + period + "': expected 1 to " + std::to_string(maxMs) + " ms", true);
         return;
     }

@@ -3,27 +3,37 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/tavix/TavixEncoding.h"
 #include "nodes/tavix/TavixTables.h"
 #include "utils/network/PortSettings.h"
 #include "utils/system/MutexAttr.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 CORVANE_NODE_KIND(NodeTavix, "tavix");
 
 namespace {
 
-long decimal(const Json::Value& object, const char* key)
+// Lengths, rates and the layout are decimal, identifiers hexadecimal text.
+// Each is checked as written: one that its field cannot hold (a frequency of
+// 65536 would wrap to no timer, an identifier of 9 hex digits to another
+// identifier) or that is not a whole number puts the error naming its key in
+// `refused` (the first one kept) and reads 0.
+long long decimal(const Json::Value& object, const char* key, long long max, std::string& refused)
 {
-    return strtol(TopologyFile::member(object, key).c_str(), nullptr, 10);
+    return NodeSettings::integer(object, key, 0, max, 0, refused);
 }
 
-uint32_t hexadecimal(const Json::Value& object, const char* key)
+uint32_t hexadecimal(const Json::Value& object, const char* key, std::string& refused)
 {
-    return uint32_t(strtoul(TopologyFile::member(object, key).c_str(), nullptr, 16));
+    unsigned long long id = 0;
+    std::string error;
+    if (!NodeSettings::hexadecimal(object, key, UINT32_MAX, 0, id, error) && refused.empty())
+        refused = error;
+    return uint32_t(id);
 }
 
 void logNotScalar(const std::string& name) { Log << name << " is not scalar" << std::endl; }
@@ -37,16 +47,19 @@ NodeTavix::NodeTavix(const Json::Value& value) : Node(value)
         setState(ERROR, NodeRevision::MISMATCH, true);
         return;
     }
-    m_intFreq = uint16_t(decimal(value, "intFreq"));
-    m_boat = uint8_t(decimal(value, "boat"));
+    std::string refused;
+    m_intFreq = uint16_t(decimal(value, "intFreq", UINT16_MAX, refused));
+    m_boat = uint8_t(decimal(value, "boat", UINT8_MAX, refused));
     m_FoStdCAN = PortSettings::flag(value, "FO_stdCAN", false);
-    m_divider = uint16_t(decimal(value, "FO_divider"));
+    m_divider = uint16_t(decimal(value, "FO_divider", UINT16_MAX, refused));
     if (m_divider == 0) {
         // Every interrogator message is then copied, as with 1.
         Log << "Tavix " << getName() << ": \"FO_divider\" missing or 0, taken as 1" << std::endl;
         m_divider = 1;
     }
     m_Dvl = PortSettings::flag(value, "dvl", false);
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     readStreams(value);
 
     uint8_t next = INPUT_HYPERION + 1;
@@ -80,6 +93,7 @@ void NodeTavix::readStreams(const Json::Value& value)
         return;
     }
     m_nbStreams = uint8_t(streams.size());
+    std::string refused;
     for (Json::ArrayIndex i = 0; i < streams.size(); ++i) {
         const Json::Value& s = streams[i];
         if (!s.isObject())
@@ -88,15 +102,20 @@ void NodeTavix::readStreams(const Json::Value& value)
         const std::string type = TopologyFile::member(s, "type");
         if (type == "UDP") {
             r.type = UDP;
-            r.udpLength = uint16_t(decimal(s, "udpLength"));
+            r.udpLength = uint16_t(decimal(s, "udpLength", UINT16_MAX, refused));
+            r.udpToCanId = hexadecimal(s, "udpToCanId", refused);
+            // A refused key is named before what its 0 would make of the stream.
+            if (!refused.empty())
+                setState(ERROR, refused, true);
             if (r.udpLength > BLOCK_SIZE)
                 setState(ERROR, "Bad UDP input configuration", true);
-            r.udpToCanId = hexadecimal(s, "udpToCanId");
         } else if (type == "CAN") {
             r.type = CAN;
-            r.canFirstId = hexadecimal(s, "canFirstId");
-            r.canLastId = hexadecimal(s, "canLastId");
-            r.canTriggerId = hexadecimal(s, "canTriggerId");
+            r.canFirstId = hexadecimal(s, "canFirstId", refused);
+            r.canLastId = hexadecimal(s, "canLastId", refused);
+            r.canTriggerId = hexadecimal(s, "canTriggerId", refused);
+            if (!refused.empty())
+                setState(ERROR, refused, true);
             if (r.canLastId - r.canFirstId >= 256 || r.canTriggerId < r.canFirstId || r.canTriggerId > r.canLastId)
                 setState(ERROR, "Bad CAN input configuration", true);
         }

@@ -3,13 +3,12 @@
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeSettings.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/tick/ThreadTick.h"
 #include "utils/Utils.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <json/value.h>
 
 CORVANE_NODE_KIND(NodeTick, "tick");
@@ -26,11 +25,9 @@ uint32_t parsePeriod(const Json::Value& object, std::string& text)
     if (!object.isMember("periodms"))
         return NodeTick::DEFAULT_PERIOD_MS;
     text = TopologyFile::member(object, "periodms");
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long ms = strtol(begin, &end, 10);
-    if (end == begin || errno != 0 || ms < 1 || ms > long(NodeTick::MAX_PERIOD_MS))
+    long long ms = 0;
+    std::string notWhole;
+    if (!NodeSettings::integer(object, "periodms", ms, notWhole) || ms < 1 || ms > NodeTick::MAX_PERIOD_MS)
         return 0;
     return uint32_t(ms);
 }

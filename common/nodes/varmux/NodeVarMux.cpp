@@ -2,6 +2,7 @@
 
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
+#include "nodes/NodeRevision.h"
 #include "nodes/TopologyFile.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
@@ -44,9 +45,8 @@ const PolicyName POLICIES[] = {
 NodeVarMux::NodeVarMux(const Json::Value& object) : Node(object)
 {
     m_cycleCount = m_nodeIndex % 10;
-    const Json::Value& revision = TopologyFile::at(object, "revision");
-    unsigned long rev = strtoul(TopologyFile::member(object, "revision").c_str(), nullptr, 10) & 0xFF;
-    if (revision.isNull() || rev < 10 || rev > 19) {
+    unsigned rev = 0;
+    if (!NodeRevision::low8(object, rev) || rev < 10 || rev > 19) {
         setState(ERROR, "Node revision mismatch, please replace this box", true);
         return;
     }

@@ -6,15 +6,15 @@
 #include "nodes/TopologyFile.h"
 
 #include <cmath>
-#include <cstdlib>
 
 CORVANE_NODE_KIND(NodeVectorMan, "vector_man");
 
 NodeVectorMan::NodeVectorMan(const Json::Value& object)
     : TimedStepNode(object), m_inputVect(NAN, NAN, NAN), m_rotations(NAN, NAN, NAN), m_missing(NAN)
 {
-    m_rotationOrder = int(strtol(TopologyFile::member(object, "rotationOrder").c_str(), nullptr, 10));
+    // Checked as written: 4294967297 is no 1, and so not body to earth.
     std::string refused;
+    m_rotationOrder = int(NodeSettings::integer(object, "rotationOrder", INT32_MIN, INT32_MAX, 0, refused));
     auto number = [&](const char* key) { return NodeSettings::lenientNumber(object, key, refused); };
     m_multFactors = {number("xMult"), number("yMult"), number("zMult")};
     m_offsets = {number("xOffset"), number("yOffset"), number("zOffset")};

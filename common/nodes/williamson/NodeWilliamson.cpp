@@ -2,13 +2,11 @@
 
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeSettings.h"
-#include "nodes/TopologyFile.h"
 #include "nodes/stream/StreamValues.h"
 #include "utils/network/PortSettings.h"
 
 #include <linux/can.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -17,14 +15,6 @@ CORVANE_NODE_KIND(NodeWilliamson, "williamson");
 using namespace StreamValues;
 
 namespace {
-
-// The pack reference, unchecked: kept in 8 bits, a missing or non-numeric
-// one reads as 0.
-long long decimalSetting(const Json::Value& object, const char* key)
-{
-    const std::string text = TopologyFile::member(object, key);
-    return strtoll(text.c_str(), nullptr, 10);
-}
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -73,7 +63,12 @@ NodeWilliamson::NodeWilliamson(const Json::Value& value) : Node(value)
         m_batsel = uint8_t(batid);
     }
 
-    m_refid = uint8_t(decimalSetting(value, "refid"));
+    // The pack reference is kept in 8 bits: 257 must not reach pack 1.
+    long long refid = 0;
+    std::string error;
+    if (!NodeSettings::integer(value, "refid", 0, UINT8_MAX, 0, refid, error))
+        setState(ERROR, error, true);
+    m_refid = uint8_t(refid);
     if (PortSettings::flag(value, "prefix", false))
         m_prefix = "Bat" + std::to_string(m_batsel) + "_";
     // Several packs on one bus: their nodes poll in different ticks.

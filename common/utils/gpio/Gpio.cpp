@@ -306,6 +306,18 @@ int gpio_tostring(gpio_t* gpio, char* str, size_t len)
     return snprintf(str, len, "GPIO %u (fd=%d, direction=%s, edge=%s)", gpio->pin, gpio->fd, dirText, edgeText);
 }
 
+bool pin_number(const std::string& name, unsigned& pin)
+{
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    // Beyond the range strtoull gives its largest, beyond this one too.
+    const unsigned long long n = strtoull(name.c_str(), nullptr, 10);
+    if (n > 0xFFFFFFFFull)
+        return false;
+    pin = unsigned(n);
+    return true;
+}
+
 int pwm_open(gpio_t* pwm, unsigned channel)
 {
     int r = exportIfMissing(pwm, pwmPath(channel), DevicePath::get("/sys/class/pwm/pwmchip0/export"), channel,

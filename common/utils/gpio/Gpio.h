@@ -8,6 +8,7 @@
 // plain file (a test tree) a change of the file's content counts as an edge.
 
 #include <cstddef>
+#include <string>
 
 namespace Gpio {
 
@@ -75,6 +76,10 @@ int gpio_set_edge(gpio_t* gpio, gpio_edge edge);
 int gpio_get_edge(gpio_t* gpio, gpio_edge* edge);
 // "GPIO %d (fd=%d, direction=%s, edge=%s)", "?" for what cannot be read.
 int gpio_tostring(gpio_t* gpio, char* str, size_t len);
+
+// The pin a settings member name gives ("gpios": {"<pin>": level}): decimal
+// digits alone, at most 4294967295; false for anything else.
+bool pin_number(const std::string& name, unsigned& pin);
 
 int pwm_open(gpio_t* pwm, unsigned channel);
 // Period 1/frequency; the output is inverted, so duty_cycle holds the

@@ -1,29 +1,15 @@
 #include "utils/network/PortSettings.h"
 
+#include "utils/Utils.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <json/json.h>
 
 namespace PortSettings {
-
-long decimal(const Json::Value& node, const char* key, long def)
-{
-    if (!node.isObject() || !node.isMember(key))
-        return def;
-    const Json::Value& v = node[key];
-    if (v.isString())
-        return strtol(v.asCString(), nullptr, 10);
-    if (v.isIntegral())
-        return long(v.asInt64());
-    if (v.isDouble()) {
-        // Saturated: a huge number stays out of every range it is checked against.
-        const double d = v.asDouble();
-        return d >= double(LONG_MAX) ? LONG_MAX : d <= double(LONG_MIN) ? LONG_MIN : long(d);
-    }
-    return def;
-}
 
 bool flag(const Json::Value& node, const char* key, bool def)
 {
@@ -41,9 +27,25 @@ std::string text(const Json::Value& node, const char* key)
 
 bool port(const Json::Value& node, const char* key, uint16_t& port, std::string& reason)
 {
-    long p = decimal(node, key);
-    if (p < 0 || p > 65535) {
-        reason = std::string("Configuration error: \"") + key + "\" is not a port number: " + std::to_string(p);
+    // Decimal text read whole or a whole JSON number: "80.5", "8080x" and
+    // "1e3" name no port. A magnitude beyond 64 bits reads as the nearest
+    // end of the range, which is no port either.
+    long long p = 0;
+    bool whole = true;
+    const Json::Value* v = node.isObject() && node.isMember(key) ? &node[key] : nullptr;
+    if (v && v->isString() && !v->asString().empty()) {
+        whole = Utils::readDecimal(v->asString(), p) != Utils::DecimalText::NOT_NUMBER;
+    } else if (v && v->isIntegral()) {
+        p = v->isInt64() ? v->asInt64() : LLONG_MAX;
+    } else if (v && v->isDouble()) {
+        const double d = v->asDouble();
+        whole = d == std::trunc(d);
+        p = d >= 9.2e18 ? LLONG_MAX : d <= -9.2e18 ? LLONG_MIN : whole ? static_cast<long long>(d) : 0;
+    }
+    if (!whole || p < 0 || p > 65535) {
+        const std::string text = whole ? std::to_string(p) : v->asString();
+        reason = std::string("Configuration error: \"") + key + "\" is not a port number: " +
+                 (text.size() > 40 ? text.substr(0, 40) + "..." : text);
         return false;
     }
     port = uint16_t(p);

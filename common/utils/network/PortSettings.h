@@ -10,11 +10,11 @@ namespace Json { class Value; }
 
 namespace PortSettings {
 
-long decimal(const Json::Value& node, const char* key, long def = 0);
 bool flag(const Json::Value& node, const char* key, bool def);
 std::string text(const Json::Value& node, const char* key);
-// A port number (missing: 0). Out of 0..65535: false, `port` unchanged and
-// `reason` set to the node's configuration error text.
+// A port number (missing: 0): decimal text or a JSON number, whole. Out of
+// 0..65535, or not a whole number: false, `port` unchanged and `reason` set
+// to the node's configuration error text.
 bool port(const Json::Value& node, const char* key, uint16_t& port, std::string& reason);
 // A port number that must be given: decimal text (or an integral number)
 // from 1 to 65535. Missing, not a number or out of range: false, `port`

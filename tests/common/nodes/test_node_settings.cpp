@@ -140,3 +140,71 @@ TEST(NodeSettingsFloat, ReadersRefuseWhatTheirPrecisionCannotHold)
             EXPECT_EQ(wideError, notFinite);
     }
 }
+
+// The hexadecimal reader over one table: an optional "0x", digits of either
+// case, blanks around; a JSON number is read as the text it is written as.
+// Anything else, or a number beyond its range, is refused naming the key
+// rather than cut or wrapped as strtoul would (it read "12g4" as 0x12 and
+// "100000001" as 1 once narrowed to 32 bits).
+TEST(NodeSettingsHexadecimal, ReadsWholeTextWithinItsRange)
+{
+    struct HexCase {
+        const char* json;
+        bool ok;
+        unsigned long long value; // 7 when absent
+    };
+    const HexCase cases[] = {
+        {"", true, 7},
+        {"null", true, 7},
+        {"\" \"", true, 7},
+        {"\"2A0\"", true, 0x2A0},
+        {"\"2a0\"", true, 0x2A0},
+        {"\" 0X2a0 \"", true, 0x2A0},
+        {"\"1e20\"", true, 0x1E20},
+        {"300", true, 0x300},
+        {"\"FFFFFFFF\"", true, 0xFFFFFFFF},
+        {"\"100000000\"", false, 0},
+        {"\"100000001\"", false, 0},
+        {"\"FFFFFFFFFFFFFFFFFFFF\"", false, 0},
+        {"\"12g4\"", false, 0},
+        {"\"-1\"", false, 0},
+        {"\"+1\"", false, 0},
+        {"\"0x\"", false, 0},
+        {"\"2.5\"", false, 0},
+        {"2.5", false, 0},
+        {"true", false, 0},
+        {"[1]", false, 0},
+        {"{\"a\":1}", false, 0},
+    };
+    for (const HexCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        unsigned long long out = 99;
+        std::string error;
+        EXPECT_EQ(NodeSettings::hexadecimal(settings(c.json), "k", 0xFFFFFFFF, 7, out, error), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.value);
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(out, 99u) << "a refused value leaves the output alone";
+            EXPECT_EQ(error, "Configuration error: \"k\" is not a hexadecimal number from 0 to 0xFFFFFFFF");
+        }
+    }
+}
+
+// The readers that keep the first refusal: a later one does not replace it,
+// and a refused key reads its default.
+TEST(NodeSettingsInteger, TheFirstRefusalIsKept)
+{
+    const Json::Value object = settings("\"300\"");
+    Json::Value list(Json::arrayValue);
+    list.append("2.5");
+    std::string refused;
+    EXPECT_EQ(NodeSettings::integer(object, "k", 0, 255, 4, refused), 4);
+    EXPECT_EQ(NodeSettings::integerItem(list[0], "list", 0, 255, 5, refused), 5);
+    EXPECT_EQ(NodeSettings::integer(settings("\"x\""), "k", refused), 0);
+    EXPECT_EQ(refused, "Configuration error: \"k\" is not a whole number from 0 to 255");
+    std::string second;
+    EXPECT_EQ(NodeSettings::integerItem(list[0], "list", 0, 255, 5, second), 5);
+    EXPECT_EQ(second, "Configuration error: \"list\" is not a whole number from 0 to 255");
+    EXPECT_EQ(NodeSettings::integer(settings("\"12\""), "k", 0, 255, 4, second), 12);
+}

@@ -23,6 +23,12 @@
 // NodeSettings::flag(settings, "key", ...)), in the file that registers the
 // kind and in the files it includes from the kind directories and common/
 // helpers. A reader that adds a setting is thereby swept without an edit here.
+//
+// Whole-number settings are also given, one at a time in otherwise valid
+// settings, numbers they cannot hold (beyond their field, an exponent, a
+// fraction, a negative where none has a meaning): each must be refused with
+// the permanent ERROR naming its key, as a plain strtol wrapped or cut them
+// into numbers the node then took.
 
 #include "DeployTestEnv.h"
 #include "MessageCaptureNode.h"
@@ -228,12 +234,17 @@ void scan(const std::string& text, std::set<std::string>& keys, std::vector<std:
     }
 }
 
+// The engine's headers that read settings on behalf of the kinds that
+// include them.
+const std::set<std::string> SETTINGS_HEADERS = {"nodes/NodeRevision.h", "nodes/BoardCheck.h"};
+
 // Where the sources of node kinds and their helpers live; the engine's own
 // files (common/nodes/*.cpp) are not a kind's settings.
 std::string resolveInclude(const std::string& include)
 {
     const bool kindDir = include.compare(0, 6, "nodes/") == 0 && include.find('/', 6) != std::string::npos;
-    const bool helper = include.compare(0, 6, "utils/") == 0 || include.compare(0, 10, "protocols/") == 0;
+    const bool helper = include.compare(0, 6, "utils/") == 0 || include.compare(0, 10, "protocols/") == 0 ||
+                        SETTINGS_HEADERS.count(include);
     if (!kindDir && !helper)
         return std::string();
     const std::string path = SRC + include;
@@ -312,6 +323,12 @@ std::vector<Kind> sweptKinds()
     return kinds;
 }
 
+const char* const ANTI_CAPSIZE = R"({"revision":10,"frequency":"20","comparisonSign":"0","absoluteValue":true,
+    "twaRangeList":[{"twaRangeName":"Close"},{"twaRangeName":"Reach"}],"twaLimit1":"45","actuatorsNumber":"2",
+    "thresholdList1":[{"name":"heel","value":15,"step":0.5,"minValue":0,"maxValue":40,"portActuator":1,"stbdActuator":2}],
+    "thresholdList2":[{"name":"high","value":20,"step":0.5,"minValue":0,"maxValue":40,"portActuator":2,"stbdActuator":1}],
+    "monitoredData":"heel","twa":"twa"})";
+
 // Valid settings of kinds whose numbers sit in list entries that are read
 // only when the node's other settings hold: the phases that give every key
 // the same value leave such a node refused before. Each member of a base,
@@ -325,11 +342,7 @@ struct Base {
 const Base BASES[] = {
     {"scalar", R"({"datatype":"1","dataname":"a","minval":"0","maxval":"10","initval":"1","stepval":"0.5"})"},
     {"scalar", R"({"datatype":"1","dataname":"a","values":[{"value":"1","desc":"one"},{"value":"5","desc":"five"}]})"},
-    {"anti_capsize", R"({"revision":10,"frequency":"20","comparisonSign":"0","absoluteValue":true,
-      "twaRangeList":[{"twaRangeName":"Close"},{"twaRangeName":"Reach"}],"twaLimit1":"45","actuatorsNumber":"2",
-      "thresholdList1":[{"name":"heel","value":15,"step":0.5,"minValue":0,"maxValue":40,"portActuator":1,"stbdActuator":2}],
-      "thresholdList2":[{"name":"high","value":20,"step":0.5,"minValue":0,"maxValue":40,"portActuator":2,"stbdActuator":1}],
-      "monitoredData":"heel","twa":"twa"})"},
+    {"anti_capsize", ANTI_CAPSIZE},
     {"virtual_speed_sensor_IMU", R"({"frequency":"50","procsType":"1","mappingXVel":"vx","mappingYVel":"vy",
       "mappingZVel":"vz","mappingXRotVel":"rx","mappingYRotVel":"ry","mappingZRotVel":"rz","mappingPitch":"pitch",
       "mappingRake":"rake","mappingOutXVel":"fx","mappingOutYVel":"fy","mappingOutZVel":"fz","mappingOutAoA":"aoa",
@@ -346,6 +359,243 @@ const Base BASES[] = {
       "accelfilterDuration":"0.5","mappingNameRange":"range","mappingNameAccel":"accel",
       "mappingNameFused":"fused"})", true},
 };
+
+// Whole-number settings, each checked as written: a kind, settings under
+// which the node reads the key (the rest valid), and the key. "list.key" is
+// the key in the first entry of the list "list", "list[]" the list's first
+// item. Each key is then given numbers it cannot hold: beyond 32 bits
+// ("4294967297", unless `wide` is false: the key takes 64 bits), an
+// exponent ("1e20", which strtol read as 1), a fraction (2.5, as text and as
+// a number) and, where `negative`, -1. The node must refuse each with the
+// permanent ERROR whose reason names the key in quotes (or, for a number
+// out of a range the node checked before, holds `reason`), where a plain
+// strtol had wrapped or cut the number into one it took.
+struct WholeKey {
+    const char* type;
+    const char* base; // "$ID" stands for the node's id
+    const char* key;
+    bool negative = true;
+    const char* reason = nullptr; // a range's own error, besides the key's
+    bool wide = true;
+    bool hex = false;   // hexadecimal text: "1e20" is a number, "100000001" beyond 32 bits
+    bool number = true; // a JSON number is read too (not only text)
+};
+const char* const TAVIX_UDP = R"({"revision":20,"intFreq":"1000","boat":"1","FO_stdCAN":true,"FO_divider":"2",
+    "streams":[{"type":"UDP","udpLength":"8","udpToCanId":"300"}]})";
+const char* const TAVIX_CAN = R"({"revision":20,"streams":[{"type":"CAN","canFirstId":"1","canLastId":"2","canTriggerId":"2"}]})";
+const char* const BLINK = R"({"address":"12","btnNumber":"4","periodic":true,"dayledlevel":"50","daybacklight":"50",
+    "nightledlevel":"50","nightbacklight":"50"})";
+const char* const GPIO_IN = R"({"model_version":"8","smarcport":17,"port":"3","edge":"3","delay":"0","periodicity":"1",
+    "mode":"1","fmperiod":"100","fmtimeoutms":"1000"})";
+const char* const ANALOGUE = R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10","offset":"0"})";
+const char* const SERIAL_PORT = R"({"serialport":"$ID","device":"/nonexistent","baudrate":"9600","databits":"8",
+    "stopbits":"1","parity":"None","flowcontrol":"None","modbus":true,"modbus_rts":"1"})";
+const char* const OPC = R"({"revision":12,"url":"opc.tcp://127.0.0.1:1","namespaceindex":1,"policy":"onRequest",
+    "items":[{"idtype":0,"identifier":"5","varname":"v","period":"100"}]})";
+const char* const REGULATION = R"({"revision":"12","frequency":"10","alarmTimer":"0.5","dampTimeConst":"0.5",
+    "rollRateSource":"0","boatAccSource":"1"})";
+const char* const GARMIN = R"({"period":"1","variables":[{"name":"v","channel":"1","format":"1"}]})";
+const char* const FAIL_SAFE = R"({"inputs":"2","freezetime":"1000","failurelimit":"10","failurecoef":"10"})";
+const char* const PID = R"({"revision":"12","frequency":"50","namereference":"target","namefeedback":"x",
+    "namecommand":"cmd","controllertype":"0","isproportional":true,"isintegral":true,"isderivative":true,"kp":"1",
+    "ki":"8","kd":"0.1","antiwindup":"1","logtableorrawgains":"0","derivativereference":"1",
+    "derivativefeedback":"1","unitcommand":"1"})";
+const char* const PID_CONTROLLER = R"({"revision":"12","period":"10","controllerType":"1","speedCorrecType":"0",
+    "kp":"1","ki":"0.5","kd":"0.1"})";
+const char* const KEEL = R"({"systemcanid":"100","keelcanid":"101","capacanid":"102"})";
+const char* const N2K_HANDLE = R"({"can_port":"can7","baudrate":"250000","unique_number":"12","manuf_code":"135",
+    "ecu_instance":"1","function_instance":"1","function_class":"25130","system_instance":"1","industry_group":"4",
+    "source_address":"35","database_version":"2100","product_code":"1","certif_level":"1","load_equiv":"1"})";
+const char* const N2K_IN = R"({"revision":"12","source":"x","outputs":"1","outputPgns":["130306"],
+    "address_filter":"255"})";
+const char* const N2K_OUT = R"({"revision":"12","source":"x","inputs":"1","destination_addr":"255",
+    "pgns":[{"number":"130306","trigger":"Timer","timer":"1000","priority":"2"}],
+    "variables":[{"pgnnumber":"130306","mapping":"a","varname":"b"}]})";
+const char* const SCALAR_INT = R"({"datatype":"0","dataname":"a","unit":"1","periodicity":"2","minval":"0",
+    "maxval":"10","initval":"1","stepval":"1"})";
+const char* const SCALAR_PICK = R"({"datatype":"0","dataname":"a","values":[{"value":"1","desc":"one"}]})";
+const char* const ASCII_VARIABLE = R"({"decsep":".","fields":[{"nature":"Variable","varname":"v","digits":"2",
+    "decimals":"1"}]})";
+const char* const ASCII_CHECKSUM = R"({"fields":[{"nature":"Checksum","chktype":"LRC-8","chkbegin":"1","chkend":"-1"}]})";
+const char* const MODBUS_MASTER = R"({"revision":"12","context":"TCP","master":true,"serverip":"127.0.0.1",
+    "serverport":"1502","slaveid":"1","items":[{"fct":"3","addr":"100","nbr":"2","period":"1000"}]})";
+const char* const MODBUS_SLAVE = R"({"revision":"12","context":"TCP","master":false,"localport":"0","slaveid":"1",
+    "items":[{"type":"2","addr":"100","varname":"v"}]})";
+const char* const MOVING_MEAN = R"({"webapp":true,"webappmin":"1","webappmax":"100","webappstep":"1","divider":"2",
+    "items":[{"type":"Average","variable":"v","elapse":"10"}],"allwindow":"10"})";
+
+const WholeKey WHOLE_KEYS[] = {
+    {"tavix", TAVIX_UDP, "intFreq"},
+    {"tavix", TAVIX_UDP, "boat"},
+    {"tavix", TAVIX_UDP, "FO_divider"},
+    {"tavix", TAVIX_UDP, "streams.udpLength"},
+    {"tavix", TAVIX_UDP, "streams.udpToCanId", true, nullptr, true, true},
+    {"tavix", TAVIX_CAN, "streams.canFirstId", true, nullptr, true, true},
+    {"tavix", TAVIX_CAN, "streams.canLastId", true, nullptr, true, true},
+    {"tavix", TAVIX_CAN, "streams.canTriggerId", true, nullptr, true, true},
+    {"blinkManager", BLINK, "address"},
+    {"blinkManager", BLINK, "btnNumber"},
+    {"blinkManager", BLINK, "dayledlevel", false},
+    {"blinkManager", BLINK, "daybacklight", false},
+    {"blinkManager", BLINK, "nightledlevel", false},
+    {"blinkManager", BLINK, "nightbacklight", false},
+    {"gpio_in", GPIO_IN, "model_version"},
+    {"gpio_in", GPIO_IN, "port", false},
+    {"gpio_in", GPIO_IN, "smarcport"},
+    {"gpio_in", GPIO_IN, "edge"},
+    {"gpio_in", GPIO_IN, "delay"},
+    {"gpio_in", GPIO_IN, "periodicity"},
+    {"gpio_in", GPIO_IN, "mode", false},
+    {"gpio_in", GPIO_IN, "fmperiod", true, "\"fmperiod\""},
+    {"gpio_in", GPIO_IN, "fmtimeoutms"},
+    {"gpio_out", R"({"smarcport":0,"pwm":"1","period":"100","dutycycle":"50"})", "dutycycle", true, "\"dutycycle\""},
+    {"analogue", ANALOGUE, "filter", true, "\"filter\""},
+    {"analogue", ANALOGUE, "smarcport"},
+    {"analogue", ANALOGUE, "offset", false},
+    {"serial-port", SERIAL_PORT, "baudrate"},
+    {"serial-port", SERIAL_PORT, "databits"},
+    {"serial-port", SERIAL_PORT, "stopbits"},
+    {"serial-port", SERIAL_PORT, "modbus_rts"},
+    {"serial-port", SERIAL_PORT, "model_version"},
+    {"opc_in", OPC, "namespaceindex"},
+    {"opc_in", OPC, "items.idtype"},
+    {"opc_in", OPC, "items.identifier", false},
+    {"opc_in", OPC, "items.period"},
+    {"on_board_assistant", R"({"port":"5000"})", "port"},
+    {"anti_capsize", ANTI_CAPSIZE, "comparisonSign"},
+    {"anti_capsize", ANTI_CAPSIZE, "twaLimit1", true, "TWA Limits"},
+    {"anti_capsize", ANTI_CAPSIZE, "actuatorsNumber", true, "Number of Actuators"},
+    {"regulation_performance", REGULATION, "rollRateSource"},
+    {"regulation_performance", REGULATION, "boatAccSource"},
+    {"display_garmin", GARMIN, "variables.channel", true, "Channel number"},
+    {"display_garmin", GARMIN, "variables.format", true, "Format"},
+    {"vector_man", R"({"frequency":"10","rotationOrder":"1"})", "rotationOrder", false},
+    {"fail_safe", FAIL_SAFE, "inputs", true, "\"inputs\""},
+    {"fail_safe", FAIL_SAFE, "freezetime", false},
+    {"fail_safe", FAIL_SAFE, "failurecoef", true, "ilure"},
+    {"keel", KEEL, "systemcanid", true, nullptr, true, true},
+    {"keel", KEEL, "keelcanid", true, nullptr, true, true},
+    {"keel", KEEL, "capacanid", true, nullptr, true, true},
+    {"ainstein", R"({"uartid":"5"})", "uartid"},
+    {"ainstein", R"({"protocol":"CAN","canid":"2A0"})", "canid", true, nullptr, true, true},
+    {"pid", PID, "antiwindup", false},
+    {"pid", PID, "logtableorrawgains", false},
+    {"pid", PID, "controllertype", false},
+    {"pid", PID, "derivativereference", false},
+    {"pid", PID, "derivativefeedback", false},
+    {"pid", PID, "unitcommand"},
+    {"pid_controller", PID_CONTROLLER, "controllerType"},
+    {"pid_controller", PID_CONTROLLER, "speedCorrecType"},
+    {"expression", R"({"expression":"v[0]","symbols":[{"alias":"v","nature":"Internal variable",
+        "internaltype":"Vector","internalvalue":"1","internalvectorsize":"3"}]})",
+     "symbols.internalvectorsize", false, nullptr, false},
+    {"moving_mean", MOVING_MEAN, "items.elapse"},
+    {"moving_mean", R"({"applyall":true,"alltype":"Average","allwindow":"10"})", "allwindow"},
+    {"moving_mean", MOVING_MEAN, "divider"},
+    {"moving_mean", MOVING_MEAN, "webappmin", false, nullptr, false},
+    {"williamson", R"({"refresh":"1","batid":"1","refid":"3"})", "refid"},
+    {"average", R"({"samples":"3"})", "samples", false},
+    {"max", R"({"time_range":"10"})", "time_range", false, nullptr, false},
+    {"quenta in", R"({"quentaconfig":"qc","variables":[{"quenta":"q","dec":"2"}]})", "variables.dec", true, nullptr,
+     true, false, false},
+    {"net2000_handle", N2K_HANDLE, "baudrate"},
+    {"net2000_handle", N2K_HANDLE, "unique_number"},
+    {"net2000_handle", N2K_HANDLE, "manuf_code"},
+    {"net2000_handle", N2K_HANDLE, "ecu_instance"},
+    {"net2000_handle", N2K_HANDLE, "function_instance"},
+    {"net2000_handle", N2K_HANDLE, "function_class"},
+    {"net2000_handle", N2K_HANDLE, "system_instance"},
+    {"net2000_handle", N2K_HANDLE, "industry_group"},
+    {"net2000_handle", N2K_HANDLE, "source_address"},
+    {"net2000_handle", N2K_HANDLE, "database_version"},
+    {"net2000_handle", N2K_HANDLE, "product_code"},
+    {"net2000_handle", N2K_HANDLE, "certif_level"},
+    {"net2000_handle", N2K_HANDLE, "load_equiv"},
+    {"net2000_in", N2K_IN, "outputs"},
+    {"net2000_in", N2K_IN, "outputPgns[]"},
+    {"net2000_in", N2K_IN, "address_filter"},
+    {"net2000_out", N2K_OUT, "inputs"},
+    {"net2000_out", N2K_OUT, "pgns.number"},
+    {"net2000_out", N2K_OUT, "pgns.timer"},
+    {"net2000_out", N2K_OUT, "pgns.priority"},
+    {"net2000_out", N2K_OUT, "variables.pgnnumber"},
+    {"net2000_out", N2K_OUT, "destination_addr"},
+    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "period"},
+    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "dutycycle"},
+    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "repetition"},
+    {"scalar", SCALAR_INT, "periodicity", false, nullptr, false},
+    {"scalar", SCALAR_INT, "unit"},
+    {"scalar", R"({"datatype":"1","dataname":"a","decimals":"2"})", "decimals", false, nullptr, false},
+    {"scalar", SCALAR_INT, "initval", false},
+    {"scalar", SCALAR_INT, "minval", false},
+    {"scalar", SCALAR_INT, "maxval", false},
+    {"scalar", SCALAR_INT, "stepval", false},
+    {"scalar", SCALAR_PICK, "values.value", false},
+    {"damping", R"({"revision":"21","divider":"2"})", "divider"},
+    {"tick", R"({"periodms":"100"})", "periodms", true, "periodms"},
+    {"signal_generator", R"({"revision":"12","shape":"Sinus","periodms":"1000","amplitude":"1","offset":"0"})",
+     "periodms", true, "periodms"},
+    {"add_delay", R"({"revision":"10","nbio":"1","delay":"1"})", "nbio", true, "nbio"},
+    {"debounce", R"({"revision":"12","variables":[{"name":"a","outname":"b","rising":"10","falling":"10"}]})",
+     "variables.rising", false, nullptr, false},
+    {"debounce", R"({"revision":"12","variables":[{"name":"a","outname":"b","rising":"10","falling":"10"}]})",
+     "variables.falling", false, nullptr, false},
+    {"ascii_encoder", ASCII_VARIABLE, "fields.digits"},
+    {"ascii_encoder", ASCII_VARIABLE, "fields.decimals"},
+    {"ascii_encoder", ASCII_CHECKSUM, "fields.chkbegin"},
+    {"ascii_encoder", ASCII_CHECKSUM, "fields.chkend", false},
+    {"modbus_in", MODBUS_MASTER, "slaveid"},
+    {"modbus_in", MODBUS_MASTER, "items.addr", true, "\"addr\""},
+    {"modbus_in", MODBUS_MASTER, "items.fct", false, nullptr, false},
+    {"modbus_in", MODBUS_MASTER, "items.nbr", false, nullptr, false},
+    {"modbus_in", MODBUS_MASTER, "items.period", false, nullptr, false},
+    {"modbus_out", MODBUS_SLAVE, "items.type", true, "\"type\""},
+    {"idatanet", R"({"ip":"127.0.0.1","port":"0","decimals":"2","variables":[{"name":"v","decimals":"1"}]})",
+     "decimals", false, nullptr, false},
+    {"idatanet", R"({"ip":"127.0.0.1","port":"0","decimals":"2","variables":[{"name":"v","decimals":"1"}]})",
+     "variables.decimals", false, nullptr, false},
+    {"udp_in", R"({"localport":"0"})", "localport", true, "\"localport\""},
+};
+
+// Settings refused as a whole: a number where only its place is the setting
+// (a pin's name, a class with its function), and revisions a plain strtoul
+// wrapped onto an accepted one or cut to one.
+struct Refused {
+    const char* type;
+    const char* settings;
+    const char* reason;
+};
+const Refused REFUSED[] = {
+    {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10","gpios":[{"4294967313":"1"}]})",
+     "\"gpios\" names no GPIO number"},
+    {"analogue", R"({"revision":30,"port":"v","smarcport":3,"filter":10,"Varray":"10","gpios":[{"17x":"1"}]})",
+     "\"gpios\" names no GPIO number"},
+    {"net2000_handle", R"({"can_port":"can7","function_class":"25300"})", "\"function_class\""},
+    {"cycle", R"({"revision":"-246"})", "Node revision mismatch"},
+    {"cycle", R"({"revision":"10.5"})", "Node revision mismatch"},
+    {"cycle", R"({"revision":"18446744073709551626"})", "Node revision mismatch"},
+    {"opc_in", R"({"revision":"-246","url":"opc.tcp://127.0.0.1:1"})", "Node revision mismatch"},
+    {"varmux", R"({"revision":"-246"})", "Node revision mismatch"},
+    {"damping", R"({"revision":"-236"})", "Node revision mismatch"},
+    {"h5000_pilot", R"({"revision":"10.5"})", "Node revision mismatch"},
+    {"pid", R"({"revision":"-246"})", "Node revision mismatch"},
+    {"pid_controller", R"({"revision":"-246"})", "Node revision mismatch"},
+    {"table", R"({"revision":"-246"})", "Node revision mismatch"},
+    {"modbus_in", R"({"revision":"-246","context":"TCP"})", "Node revision mismatch"},
+};
+
+// `settings` with `path` ("key", "list.key" or "list[]") set to `value`.
+Json::Value withValue(Json::Value settings, const std::string& path, const Json::Value& value)
+{
+    const size_t dot = path.find('.');
+    if (dot != std::string::npos)
+        settings[path.substr(0, dot)][0][path.substr(dot + 1)] = value;
+    else if (path.size() > 2 && path.compare(path.size() - 2, 2, "[]") == 0)
+        settings[path.substr(0, path.size() - 2)][0] = value;
+    else
+        settings[path] = value;
+    return settings;
+}
 
 // The settings of `base` with one member (of the base, or of the first entry
 // of one of its lists) set to `value`, and what was changed.
@@ -774,5 +1024,84 @@ TEST_F(SettingsSweep, ValidSettingsWithOneMalformedValue)
                                  element(id, nodes.size(), BASES[b].type, membersText(m.second))});
             }
         deployAndCheck(nodes);
+    }
+}
+
+TEST_F(SettingsSweep, WholeNumbersAreCheckedAsWritten)
+{
+    // The board and serial kinds read their settings only on the unit; the
+    // device tree is the test's own. The other tests of this program run
+    // off the unit, as before.
+    struct OnTheUnit {
+        OnTheUnit()
+        {
+            setenv("HARDWARE_TYPE", "REAL", 1);
+            setenv("HARDWARE_REV", "8", 1);
+        }
+        ~OnTheUnit()
+        {
+            unsetenv("HARDWARE_TYPE");
+            unsetenv("HARDWARE_REV");
+        }
+    } onTheUnit;
+    struct Case {
+        std::string type;
+        std::string members;
+        std::string what;
+        std::string key;    // the key in quotes, which a refusal names
+        std::string reason; // or holds this; both empty for a base, which the key must not refuse
+        bool refused;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const std::string& type, const Json::Value& settings, const std::string& what,
+                   const std::string& key, const std::string& reason, bool refused) {
+        cases.push_back({type, membersText(settings), type + " " + what, key, reason, refused});
+    };
+    for (const WholeKey& k : WHOLE_KEYS) {
+        const Json::Value base = parseJson(k.base);
+        std::string key = std::string(k.key).substr(std::string(k.key).find('.') + 1);
+        key = "\"" + key.substr(0, key.find('[')) + "\"";
+        add(k.type, base, std::string("base for ") + k.key, key, "", false);
+        std::vector<Json::Value> values = {Json::Value(k.hex ? "12g" : "1e20"), Json::Value("2.5")};
+        if (k.number)
+            values.push_back(Json::Value(2.5));
+        if (k.wide)
+            values.push_back(Json::Value(k.hex ? "100000001" : "4294967297"));
+        if (k.negative)
+            values.push_back(Json::Value("-1"));
+        for (const Json::Value& v : values)
+            add(k.type, withValue(base, k.key, v), std::string(k.key) + ": " + writeJson(v), key,
+                k.reason ? k.reason : key, true);
+    }
+    for (const Refused& r : REFUSED)
+        add(r.type, parseJson(r.settings), r.settings, r.reason, r.reason, true);
+
+    // As many nodes to a graph as the sweep deploys.
+    for (size_t from = 0; from < cases.size(); from += MAX_GRAPH_NODES) {
+        std::vector<std::pair<Made, std::string>> graph;
+        for (size_t i = from; i < cases.size() && i < from + MAX_GRAPH_NODES; ++i) {
+            const std::string id = "w" + std::to_string(i);
+            std::string members = cases[i].members;
+            for (size_t at = members.find("$ID"); at != std::string::npos; at = members.find("$ID"))
+                members.replace(at, 3, id);
+            graph.push_back({{id, cases[i].what}, element(id, graph.size(), cases[i].type, members)});
+        }
+        ASSERT_TRUE(deploy(graphText(graph))) << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
+        for (size_t i = from; i < from + graph.size(); ++i) {
+            const Case& c = cases[i];
+            const Node* n = dynamic_cast<const Node*>(NodeBase::getNodeBaseByID("w" + std::to_string(i)));
+            ASSERT_NE(n, nullptr) << c.what;
+            const std::string reason = n->getStateReason();
+            EXPECT_EQ(dynamic_cast<const UnmadeNode*>(n), nullptr) << c.what << ": " << reason;
+            if (!c.refused) {
+                EXPECT_EQ(reason.find(c.key), std::string::npos) << c.what << ": " << reason;
+                continue;
+            }
+            EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.what << ": " << reason;
+            EXPECT_TRUE(n->isStatePermanent()) << c.what;
+            EXPECT_TRUE(reason.find(c.key) != std::string::npos || reason.find(c.reason) != std::string::npos)
+                << c.what << ": " << reason;
+        }
+        takeDown();
     }
 }

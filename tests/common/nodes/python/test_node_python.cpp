@@ -242,6 +242,38 @@ TEST_F(PythonDeployTest, FailingRunsGiveAPermanentErrorWithTheExactText)
     EXPECT_EQ(status["parserMsg"].asString(), "Python: reply item '5' is not a dictionary");
 }
 
+// The count of outputs is checked before it is narrowed to 8 bits: 257 is
+// no 1 output, nor "2.5" 2; such a node is refused, beside one that runs.
+TEST_F(PythonDeployTest, AnOutputCountItCannotHoldIsRefused)
+{
+    const char* const counts[] = {"257", "4294967297", "1e20", "2.5", "-1"};
+    std::vector<Json::Value> nodes;
+    Targets fanOut;
+    for (size_t k = 0; k < std::size(counts); ++k) {
+        const std::string id = "pyt_count" + std::to_string(k);
+        fanOut.push_back({id, 0});
+        nodes.push_back(python(id, "rep = {'x': 1}", 1, {{{"cap_" + id, 0}}}));
+        nodes.back()["outputs"] = counts[k];
+        nodes.push_back(captureNode("cap_" + id));
+    }
+    fanOut.push_back({"pyt_one", 0});
+    nodes.push_back(python("pyt_one", "rep = {'x': 1}", 1, {{{"cap_one", 0}}}));
+    nodes.back()["outputs"] = "1";
+    nodes.push_back(captureNode("cap_one"));
+    nodes.push_back(tube("src", fanOut));
+    ASSERT_TRUE(startPython(nodes));
+
+    sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
+    ASSERT_TRUE(waitCount("cap_one", 1));
+    for (size_t k = 0; k < std::size(counts); ++k) {
+        const std::string id = "pyt_count" + std::to_string(k);
+        EXPECT_EQ(node(id)->getState(), NodeBase::ERROR) << counts[k];
+        EXPECT_TRUE(node(id)->isStatePermanent()) << counts[k];
+        EXPECT_EQ(node(id)->getStateReason(), "Configuration error: \"outputs\" is not a whole number from 0 to 255")
+            << counts[k];
+    }
+}
+
 TEST_F(PythonDeployTest, ReplyListFillsPortsAndPortsKeepTheirSendFlags)
 {
     const char* script = "c = msg['case']\n"

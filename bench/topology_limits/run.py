@@ -73,9 +73,9 @@ def value_count(text):
 
 def race_graph_tools():
     """bench/race_graph/run.py, for its port and /proc helpers."""
-    spec = importlib.util.spec_from_file_location("race_graph_run", os.path.join(HERE, "..", "race_graph", "run.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("race_graph_run", os.path.join(HERE, "..", "race_graph", "run.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -54,6 +54,8 @@ import threading
 import time
 import urllib.request
 
+import websockets
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.dirname(os.path.dirname(HERE))
 PYTHON = "/usr/bin/python3"
@@ -141,7 +143,6 @@ class Feeder(threading.Thread):
         self.ais = [line.encode() + b"\r\n" if not line.endswith("\r\n") else line.encode() for line in ais_lines]
         self.stop = threading.Event()
         self.seq = 0
-        self.sent = []  # (monotonic, seq)
 
     def run(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -157,7 +158,6 @@ class Feeder(threading.Thread):
             x = tick * period
             sock.sendto(sentence("IIMWV,%.1f,R,%.1f,N,A" % (35.0 + 5.0 * ((tick % 40) / 40.0), 14.0)), nmea)
             sock.sendto(vhw(self.seq), nmea)
-            self.sent.append((time.monotonic(), self.seq))
             self.seq += 1
             sock.sendto(sentence("IIHDT,%.1f,T" % (218.5 + (tick % 10) * 0.1)), nmea)
             sock.sendto(sentence("IIXDR,A,-3.5,D,LEEWAY,A,215.0,D,COURSE,A,8.0,D,MASTROT"), nmea)
@@ -208,7 +208,6 @@ class Rest(threading.Thread):
 
 
 async def subscriber(port, stop, counts, i):
-    import websockets
     while not stop.is_set():
         try:
             status, body = await asyncio.get_running_loop().run_in_executor(None, http, port, "GET",
@@ -399,7 +398,8 @@ class Watcher(threading.Thread):
                 last, stall = cur, None
             elif stall is None and (now - last["t"]) * 1000 > STALL_MS:
                 stall = {"pid": pid, "at_mono": last["t"],
-                         "after_start_s": round(last["t"] - self.first_seen.get(pid, last["t"]), 1), "state": cur["state"], "syscall": cur["syscall"],
+                         "after_start_s": round(last["t"] - self.first_seen.get(pid, last["t"]), 1),
+                         "state": cur["state"], "syscall": cur["syscall"],
                          "in_clock_sleep": cur["syscall"] == [self.NANOSLEEP], "snapshot": snapshot(pid)}
                 if self.backtraces and pid not in backtraced and cur["state"] in ("S", "D") \
                         and not stall["in_clock_sleep"]:

@@ -260,6 +260,10 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
             slot[int(mmsi)] = n;
     }
     ASSERT_EQ(slot.size(), 4u);
+    // The tracker's notes are log lines with their time stamp, not bare
+    // lines on standard output.
+    EXPECT_TRUE(unit.waitErr("] - om: adding ais validated obstacle with id ", 10000, 4)) << unit.err();
+    EXPECT_EQ(unit.out().find("obstacle"), std::string::npos) << unit.out();
     auto at = [&](int mmsi, const std::string& prefix) {
         return value("om#1", prefix + "_" + std::to_string(slot[mmsi]));
     };

@@ -1,11 +1,11 @@
 #include "nodes/h5000_serial/NodeH5000Serial.h"
 
+#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "utils/system/MutexAttr.h"
 
 #include <initializer_list>
-#include <iostream>
 #include <utility>
 
 CORVANE_NODE_KIND(NodeH5000Serial, "h5000_serial");
@@ -168,7 +168,7 @@ void NodeH5000Serial::onInput(const NodeData* data, uint8_t, uint8_t)
     const bool modeIsNew = m_modeInputData->isNew();
     const std::string mode = m_modeInputData->getValue();
     if (modeIsNew && m_selectedPort != UNSET) {
-        std::cout << "[QZB] Selected device : " << m_selectedPort << "\n" << std::flush;
+        Log << getName() << ": selected device " << m_selectedPort << std::endl;
         const bool port1 = onPort1();
         m_modeUcData->setManually(port1 ? codeOf(m_modePort1BagNames, m_modePort1Pdv, mode, UNKNOWN_MODE)
                                         : codeOf(m_modePort2BagNames, m_modePort2Pdv, mode, UNKNOWN_MODE));

@@ -10,8 +10,6 @@
 #include "utils/system/MutexAttr.h"
 
 #include <cmath>
-#include <iomanip>
-#include <iostream>
 
 CORVANE_NODE_KIND(NodeObstacleManager, "obstacle_manager");
 
@@ -99,7 +97,8 @@ NodeObstacleManager::NodeObstacleManager(const Json::Value& object) : Node(objec
     Eigen::VectorXd pose(7);
     pose << 47.027689, -5.123743, 0, 0, 0, 0, 0;
     m_obstacleManager.set_boat_pose(pose);
-    std::cout << std::fixed << std::setprecision(10);
+    // The tracker's notes go to the log, with its time stamp, like every line.
+    m_obstacleManager.set_note_sink([name = getName()](const std::string& line) { Log << name << ": " << line << std::endl; });
     createOutputs();
 }
 

@@ -343,7 +343,7 @@ void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, double head
         return;
     m_validated_obstacles[j] = ais_track(j, mmsi, m.against(nullptr), heading, ts);
     ++m_nb_validated_obstacles;
-    std::cout << "adding ais validated obstacle with id " << j << std::endl;
+    note("adding ais validated obstacle with id " + std::to_string(j));
 }
 
 template <int M>
@@ -415,7 +415,7 @@ void ObstacleManager::process_angular_range_message(const Eigen::Vector2d& y, co
         o.set_last_update(ts);
         seen(o);
         if (a.pending && check_nb_times_seen(o)) {
-            std::cout << "pending obstacle validated with id " << a.slot << std::endl;
+            note("pending obstacle validated with id " + std::to_string(a.slot));
             add_pending_to_validated_obstacles(a.slot);
         }
         return;
@@ -430,7 +430,7 @@ void ObstacleManager::process_angular_range_message(const Eigen::Vector2d& y, co
     o.set_last_update(ts);
     seen(o);
     m_pending_obstacles[k] = o;
-    std::cout << "adding pending obstacle with id " << k << std::endl;
+    note("adding pending obstacle with id " + std::to_string(k));
 }
 
 bool ObstacleManager::check_nb_times_seen(const Obstacle& o)
@@ -532,4 +532,12 @@ std::vector<int> ObstacleManager::clear_obstacles(const timespec& ts)
 double ObstacleManager::convert_oscar_to_NED(double angle) const
 {
     return m_boat_pose.size() > 2 ? angle + m_boat_pose(2) : NaN;
+}
+
+void ObstacleManager::note(const std::string& line) const
+{
+    if (m_note)
+        m_note(line);
+    else
+        std::cout << line << std::endl;
 }

@@ -7,6 +7,8 @@
 
 #include "Obstacle.h"
 
+#include <functional>
+#include <string>
 #include <Eigen/Core>
 #include <ctime>
 #include <vector>
@@ -35,6 +37,10 @@ public:
     bool set_forgetting_threshold(double radius); // m
     bool set_obstacle_default_size(double size);  // m, stored for the caller only
 
+    // Where the tracker's notes go (a new or validated obstacle): one line
+    // each, without its end; standard output when not set.
+    void set_note_sink(std::function<void(const std::string&)> sink) { m_note = std::move(sink); }
+
     void set_boat_pose(const Eigen::VectorXd& v) { m_boat_pose = v; }
     Eigen::VectorXd get_boat_pose() const { return m_boat_pose; }
 
@@ -62,6 +68,8 @@ public:
     double convert_oscar_to_NED(double angle) const;
 
 private:
+    std::function<void(const std::string&)> m_note;
+    void note(const std::string& line) const;
     // What the scan of both lists has found for one measurement so far.
     struct Association
     {

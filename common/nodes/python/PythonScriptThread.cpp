@@ -4,10 +4,12 @@
 #include "nodes/python/PythonScriptThread.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/ThreadInputData.h"
 #include "utils/system/Thread.h"
 
 #include <chrono>
 #include <cstring>
+#include <sched.h>
 #include <unistd.h>
 
 PythonScriptThread& PythonScriptThread::instance()
@@ -52,6 +54,15 @@ void PythonScriptThread::exec()
     Thread::addTidName(gettid(), m_name);
     pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
     Log << "New thread created: " << m_name << " (" << int(gettid()) << ")" << std::endl;
+    // Made by the cycle thread, it would inherit the cycle's real-time
+    // priority, below the recorder and the senders: the input threads that
+    // wait for its runs would then wait on any of those. Scripts run at the
+    // input threads' priority instead.
+    if (sched_getscheduler(0) == SCHED_RR) {
+        int effective = 0;
+        if (!Thread::setPrio(pthread_self(), true, ThreadInputData::PRIORITY, effective))
+            Log << m_name << ": kept at the priority of the thread that made it" << std::endl;
+    }
 
     const PyGILState_STATE gil = PyGILState_Ensure();
     m_ident = PyThread_get_thread_ident();

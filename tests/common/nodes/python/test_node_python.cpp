@@ -3,10 +3,13 @@
 // the status the web route returns, and the interpreter's life around runs.
 #include "PythonDeployTest.h"
 
+#include "nodes/ThreadInputData.h"
 #include "utils/Utils.h"
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +40,29 @@ const NodeDataValue& out(const std::string& id, const std::string& name, uint8_t
 }
 
 } // namespace
+
+// The interpreter is set up on the cycle thread (real-time, priority 7): the
+// scripts must not run at that priority, below the threads that wait for
+// them, but at the input threads' own.
+TEST_F(PythonDeployTest, ScriptsRunAtTheInputThreadsPriority)
+{
+    sched_param cycle{};
+    cycle.sched_priority = 7;
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_RR, &cycle), 0) << "real-time scheduling refused";
+    const bool started =
+        startPython({tube("src", {{"py", 0}}),
+                     python("py", "import os\nrep = {'policy': os.sched_getscheduler(0), "
+                                  "'prio': os.sched_getparam(0).sched_priority}",
+                            1, {{{"cap", 0}}}),
+                     captureNode("cap")});
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    ASSERT_TRUE(started);
+    sendValues("src", {{"v", NodeDataValue(int32_t(1))}});
+    ASSERT_TRUE(waitCount("cap", 1));
+    EXPECT_EQ(out("py", "policy").asInteger(), SCHED_RR);
+    EXPECT_EQ(out("py", "prio").asInteger(), ThreadInputData::PRIORITY);
+}
 
 TEST_F(PythonDeployTest, EachValueTypeReachesTheScriptAsItsPythonObject)
 {

@@ -175,7 +175,7 @@ void Application::start()
         if (Deployer::getStatus() != Deployer::DEPLOYED) {
             Log << "Application: failed to deploy" << std::endl;
             ok = false;
-        } else if (!m_constructorErrors.empty()) {
+        } else if (!constructorErrors().empty()) {
             listConstructorErrors();
             ok = false;
         }

@@ -49,9 +49,11 @@ public:
     static void reboot(void* unused);
     static void halt();
 
+    // Any thread may report (a thread made at run time that cannot be), so
+    // the list is read as a copy.
     static void notifyConstructorError(const std::string& message);
-    static const std::list<std::string>& constructorErrors() { return m_constructorErrors; }
-    static void clearConstructorErrors() { m_constructorErrors.clear(); }
+    static std::list<std::string> constructorErrors();
+    static void clearConstructorErrors();
 
     // The stop flag: every thread loop ends once it is set.
     static bool theEnd() { return m_end.load(std::memory_order_acquire); }

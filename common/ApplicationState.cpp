@@ -6,6 +6,7 @@
 #include "utils/system/MutexAttr.h"
 
 #include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 Application* Application::m_pInstance = nullptr;
@@ -87,9 +88,30 @@ const char* Application::statusName(unsigned status)
     return status < sizeof(names) / sizeof(names[0]) ? names[status] : "UNKNOWN";
 }
 
+namespace {
+std::mutex& constructorErrorsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+} // namespace
+
 void Application::notifyConstructorError(const std::string& message)
 {
+    std::lock_guard<std::mutex> lock(constructorErrorsMutex());
     m_constructorErrors.push_back(message);
+}
+
+std::list<std::string> Application::constructorErrors()
+{
+    std::lock_guard<std::mutex> lock(constructorErrorsMutex());
+    return m_constructorErrors;
+}
+
+void Application::clearConstructorErrors()
+{
+    std::lock_guard<std::mutex> lock(constructorErrorsMutex());
+    m_constructorErrors.clear();
 }
 
 void Application::setNodePath(const std::string& path)

@@ -94,9 +94,12 @@ Thread::Thread(const std::string& name, bool realtime, int prio, size_t stackSiz
     // Real-time scheduling is applied by the thread itself (setPrio), so that a
     // refusal can be logged and survived.
     int err = pthread_create(&m_thread, &attr, entry, this);
-    if (err != 0)
+    if (err != 0) {
+        // Said at once too: the list is read once, after the deployment, so a
+        // thread made while the unit runs would otherwise fail unheard.
+        Log << "ERROR, thread " << name << " cannot be created: " << strerror(err) << std::endl;
         Application::notifyConstructorError("Thread:Thread: pthread_create failed\n");
-    else
+    } else
         m_created = true;
     pthread_attr_destroy(&attr);
 }

@@ -210,6 +210,7 @@ TEST(Thread, CpuPinningAndKill)
 TEST(Thread, CreationFailureIsAConstructorError)
 {
     Application::clearConstructorErrors();
+    testing::internal::CaptureStderr();
     {
         class Huge : public Thread
         {
@@ -222,6 +223,9 @@ TEST(Thread, CreationFailureIsAConstructorError)
         t.start();
         t.join(); // nothing to wait for
     }
+    // Logged when it happens, for a thread made while the unit runs.
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR, thread Huge cannot be created: "), std::string::npos) << log;
     ASSERT_EQ(Application::constructorErrors().size(), 1u);
     EXPECT_EQ(Application::constructorErrors().front(), "Thread:Thread: pthread_create failed\n");
     Application::clearConstructorErrors();

@@ -442,7 +442,7 @@ struct WebFront::Impl {
     std::vector<int> listeners;
     uint16_t upstream = 0;
     uint64_t nextId = 1;
-    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns; // the client connections held
     // Deadlines by time, checked lazily against the connection's own.
     using Due = std::pair<uint64_t, uint64_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
@@ -453,7 +453,6 @@ struct WebFront::Impl {
     std::list<uint64_t> waiting;
     std::list<uint64_t> ready;
     std::list<uint64_t> lingering;
-    size_t clients = 0;  // client connections held
     size_t inFlight = 0; // requests handed on and not ended
     // New connections are left in the listen queue while the front has no
     // room for them (Room), until it has.
@@ -571,10 +570,8 @@ struct WebFront::Impl {
     void closeFds(Conn& c)
     {
         dequeue(c);
-        if (c.client >= 0) {
+        if (c.client >= 0)
             close(c.client);
-            --clients;
-        }
         closeUpstream(c);
         c.client = -1;
     }
@@ -610,9 +607,9 @@ struct WebFront::Impl {
 
     Room room(uint64_t now) const
     {
-        if (clients >= limits.clients && lingering.empty())
+        if (conns.size() >= limits.clients && lingering.empty())
             return Room::FULL;
-        if (noDescriptorsUntil != 0 && now < noDescriptorsUntil && clients >= clientsAtPause)
+        if (noDescriptorsUntil != 0 && now < noDescriptorsUntil && conns.size() >= clientsAtPause)
             return Room::NO_DESCRIPTORS;
         if (waiting.size() >= limits.waiting && now < graceEnd())
             return Room::WAITING;
@@ -642,16 +639,15 @@ struct WebFront::Impl {
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     noDescriptorsUntil = now + ACCEPT_RETRY_MS;
-                    clientsAtPause = clients;
+                    clientsAtPause = conns.size();
                     pauseAccepting(Room::NO_DESCRIPTORS);
                 }
                 return;
             }
             noDescriptorsUntil = 0;
             // Its client has the whole reply: the drain ends early.
-            if (clients >= limits.clients && !lingering.empty())
+            if (conns.size() >= limits.clients && !lingering.empty())
                 drop(lingering.front());
-            ++clients;
             auto owned = std::make_unique<Conn>();
             Conn& c = *owned;
             c.id = nextId++;
@@ -683,7 +679,7 @@ struct WebFront::Impl {
         static BurstLog burst(10000);
         uint64_t unlogged = 0;
         if (burst.event(unlogged)) {
-            Log << "WebServer: " << clients << " connections held ("
+            Log << "WebServer: " << conns.size() << " connections held ("
                 << counts(waiting.size(), ready.size(), inFlight) << ")";
             if (why == Room::FULL)
                 Log << ", the most the front holds";

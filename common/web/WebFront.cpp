@@ -263,10 +263,7 @@ int refuseFraming(Framing& f, int code, const std::string& reason)
 
 std::string lowerTrimmed(const std::string& text)
 {
-    const size_t b = text.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    std::string out = text.substr(b, text.find_last_not_of(" \t") - b + 1);
+    std::string out = trimmed(text);
     for (char& ch : out)
         ch = char(tolower(static_cast<unsigned char>(ch)));
     return out;
@@ -693,11 +690,7 @@ struct WebFront::Impl {
         if (acceptPaused)
             return;
         acceptPaused = true;
-        for (size_t i = 0; i < listeners.size(); ++i) {
-            epoll_event ev{};
-            ev.data.u64 = tag(i, LISTENER);
-            epoll_ctl(epfd, EPOLL_CTL_MOD, listeners[i], &ev);
-        }
+        watchListeners(0);
     }
 
     void resumeAccepting(uint64_t now)
@@ -705,9 +698,14 @@ struct WebFront::Impl {
         if (!acceptPaused || room(now) != Room::YES)
             return;
         acceptPaused = false;
+        watchListeners(EPOLLIN);
+    }
+
+    void watchListeners(uint32_t events)
+    {
         for (size_t i = 0; i < listeners.size(); ++i) {
             epoll_event ev{};
-            ev.events = EPOLLIN;
+            ev.events = events;
             ev.data.u64 = tag(i, LISTENER);
             epoll_ctl(epfd, EPOLL_CTL_MOD, listeners[i], &ev);
         }
@@ -891,10 +889,7 @@ struct WebFront::Impl {
         c.framing.reset();
         c.state = State::Relaying;
         c.deadline = 0;
-        c.toUp.clear();
-        c.toUpAt = 0;
-        c.clientEnded = true;
-        c.discard = true;
+        dropRestOfRequest(c);
         c.upEnded = true;
         c.toClient += Web::refusal(code, reason);
         flushToClient(c);
@@ -968,14 +963,21 @@ struct WebFront::Impl {
         flushToUp(c);
     }
 
+    // Nothing more of the request goes to the server: what is pending is
+    // dropped, and what the client still sends is read and dropped.
+    void dropRestOfRequest(Conn& c)
+    {
+        c.toUp.clear();
+        c.toUpAt = 0;
+        c.clientEnded = true;
+        c.discard = true;
+    }
+
     void flushToUp(Conn& c)
     {
         if (c.upstream < 0) {
             // The server has closed: what the client still sends goes nowhere.
-            c.toUp.clear();
-            c.toUpAt = 0;
-            c.clientEnded = true;
-            c.discard = true;
+            dropRestOfRequest(c);
             return;
         }
         while (c.toUpAt < c.toUp.size()) {
@@ -985,10 +987,7 @@ struct WebFront::Impl {
                     return;
                 // The server no longer takes the request: its reply, if any,
                 // still comes.
-                c.toUp.clear();
-                c.toUpAt = 0;
-                c.clientEnded = true;
-                c.discard = true;
+                dropRestOfRequest(c);
                 return;
             }
             c.toUpAt += size_t(n);

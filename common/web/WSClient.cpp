@@ -49,6 +49,14 @@ uint64_t nowMs()
     Utils::now_monotonic(&t);
     return Utils::timespec2msec(&t);
 }
+
+// How long the server waits on a connection that takes nothing before it
+// gives a write up (its own default when not set).
+uint64_t stallMs(const mg_connection* conn)
+{
+    const long option = atol(mg_get_option(mg_get_context(conn), "request_timeout_ms"));
+    return option > 0 ? uint64_t(option) : 30000;
+}
 } // namespace
 
 WSClient::WSClient(mg_connection* conn, uint64_t serial, const std::string& peer)
@@ -132,10 +140,6 @@ bool WSClient::sendString(const std::string& text)
 
 bool WSClient::writeAll(const char* data, size_t size)
 {
-    // How long the server waits on a connection that takes nothing before
-    // it gives a write up (its own default when not set).
-    const long option = atol(mg_get_option(mg_get_context(m_conn), "request_timeout_ms"));
-    const uint64_t stallMs = option > 0 ? uint64_t(option) : 30000;
     while (size > 0) {
         const uint64_t before = nowMs();
         const int n = mg_write(m_conn, data, size);
@@ -147,7 +151,7 @@ bool WSClient::writeAll(const char* data, size_t size)
         // Nothing taken: a connection that failed or closed says so at
         // once, one that stalled only after the server's wait.
         const uint64_t now = nowMs();
-        if (now - before < stallMs)
+        if (now - before < stallMs(m_conn))
             return false;
         MutexLock lock(m_queueMutex);
         if (m_stop || !checkLagLocked(now))

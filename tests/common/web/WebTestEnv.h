@@ -195,6 +195,25 @@ protected:
     std::vector<NodeBase*> m_made;
 };
 
+// Everything the server writes until it closes (or stays silent for 30 s);
+// closes `fd`.
+inline std::string readToClose(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
 inline const std::string OK_HEADER =
     "HTTP/1.1 200 OK \r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
 

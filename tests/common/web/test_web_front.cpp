@@ -31,24 +31,6 @@ int sendAll(int fd, const std::string& text)
     return 0;
 }
 
-// Everything the server writes until it closes; closes `fd`.
-std::string readToClose(int fd)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1)
-            break;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    close(fd);
-    return out;
-}
-
 // Exactly `size` bytes, or what came before the connection ended.
 std::string readExactly(int fd, size_t size)
 {

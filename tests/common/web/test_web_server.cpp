@@ -246,18 +246,6 @@ int partialPost(int port, const std::string& bodyStart)
     return fd;
 }
 
-// Everything the server writes until it closes; closes `fd`.
-std::string readToClose(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-        out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
-
 } // namespace
 
 TEST_F(WebTest, BodyCutShortIsRefused)

@@ -276,6 +276,16 @@ bool hexadecimal(const Json::Value& object, const char* key, unsigned long long 
     return true;
 }
 
+unsigned long long hexadecimal(const Json::Value& object, const char* key, unsigned long long max,
+                               unsigned long long def, std::string& refused)
+{
+    unsigned long long n = def;
+    std::string error;
+    if (!hexadecimal(object, key, max, def, n, error) && refused.empty())
+        refused = error;
+    return n;
+}
+
 bool flag(const Json::Value& object, const char* key, bool def, bool& out, std::string& error)
 {
     const Json::Value& v = TopologyFile::at(object, key);

@@ -62,6 +62,10 @@ long long integerItem(const Json::Value& item, const char* key, long long min, l
 // configuration error naming the key.
 bool hexadecimal(const Json::Value& object, const char* key, unsigned long long max, unsigned long long def,
                  unsigned long long& out, std::string& error);
+// The same for kinds that read many settings in a row and check once: the
+// number, or `def` with the error in `refused` (the first one kept).
+unsigned long long hexadecimal(const Json::Value& object, const char* key, unsigned long long max,
+                               unsigned long long def, std::string& refused);
 
 // A yes/no setting: a JSON Boolean, or the text "true" or "false" (editors
 // write check boxes either way). Absent, null or blank text gives `def`;

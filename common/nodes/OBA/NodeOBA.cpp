@@ -11,12 +11,10 @@ CORVANE_NODE_KIND(NodeOBA, "on_board_assistant");
 NodeOBA::NodeOBA(const Json::Value& value) : ThreadedNode(value)
 {
     // Checked as written: port 65537 must not bind port 1.
-    long long port = 0;
-    std::string error;
-    if (NodeSettings::integer(value, "port", 0, UINT16_MAX, 0, port, error))
-        m_port = uint16_t(port);
-    else
-        setState(ERROR, error, true);
+    std::string refused;
+    m_port = uint16_t(NodeSettings::integer(value, "port", 0, UINT16_MAX, 0, refused));
+    if (!refused.empty())
+        setState(ERROR, refused, true);
 }
 
 NodeOBA::~NodeOBA()

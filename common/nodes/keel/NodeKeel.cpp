@@ -29,16 +29,9 @@ NodeKeel::NodeKeel(const Json::Value& value) : Node(value)
     // a longer one (or text after the digits) would silently match another
     // frame or none.
     std::string refused;
-    auto identifier = [&refused](const Json::Value& object, const char* key) {
-        unsigned long long id = 0;
-        std::string error;
-        if (!NodeSettings::hexadecimal(object, key, CAN_EFF_MASK, 0, id, error) && refused.empty())
-            refused = error;
-        return uint32_t(id);
-    };
-    m_systemCanId = identifier(value, "systemcanid");
-    m_keelCanId = identifier(value, "keelcanid");
-    m_capaCanId = identifier(value, "capacanid");
+    m_systemCanId = uint32_t(NodeSettings::hexadecimal(value, "systemcanid", CAN_EFF_MASK, 0, refused));
+    m_keelCanId = uint32_t(NodeSettings::hexadecimal(value, "keelcanid", CAN_EFF_MASK, 0, refused));
+    m_capaCanId = uint32_t(NodeSettings::hexadecimal(value, "capacanid", CAN_EFF_MASK, 0, refused));
     m_refused = !refused.empty();
     if (m_refused)
         setState(ERROR, refused, true);

@@ -194,12 +194,10 @@ NodePythonFunction::NodePythonFunction(const Json::Value& object) : Node(object)
 {
     // "revision" is read and ignored.
     // Checked before it is narrowed: 257 outputs are not 1.
-    long long outputs = 0;
-    std::string error;
-    if (NodeSettings::integer(object, "outputs", 0, UINT8_MAX, 0, outputs, error))
-        m_nbOut = uint8_t(outputs);
-    else
-        setState(ERROR, error, true);
+    std::string refused;
+    m_nbOut = uint8_t(NodeSettings::integer(object, "outputs", 0, UINT8_MAX, 0, refused));
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     m_pythonNodeList.push_front(this);
 
     const Json::Value& func = TopologyFile::at(object, "func");

@@ -29,11 +29,7 @@ long long decimal(const Json::Value& object, const char* key, long long max, std
 
 uint32_t hexadecimal(const Json::Value& object, const char* key, std::string& refused)
 {
-    unsigned long long id = 0;
-    std::string error;
-    if (!NodeSettings::hexadecimal(object, key, UINT32_MAX, 0, id, error) && refused.empty())
-        refused = error;
-    return uint32_t(id);
+    return uint32_t(NodeSettings::hexadecimal(object, key, UINT32_MAX, 0, refused));
 }
 
 void logNotScalar(const std::string& name) { Log << name << " is not scalar" << std::endl; }

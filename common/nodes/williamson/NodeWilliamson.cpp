@@ -64,11 +64,10 @@ NodeWilliamson::NodeWilliamson(const Json::Value& value) : Node(value)
     }
 
     // The pack reference is kept in 8 bits: 257 must not reach pack 1.
-    long long refid = 0;
-    std::string error;
-    if (!NodeSettings::integer(value, "refid", 0, UINT8_MAX, 0, refid, error))
-        setState(ERROR, error, true);
-    m_refid = uint8_t(refid);
+    std::string refused;
+    m_refid = uint8_t(NodeSettings::integer(value, "refid", 0, UINT8_MAX, 0, refused));
+    if (!refused.empty())
+        setState(ERROR, refused, true);
     if (PortSettings::flag(value, "prefix", false))
         m_prefix = "Bat" + std::to_string(m_batsel) + "_";
     // Several packs on one bus: their nodes poll in different ticks.

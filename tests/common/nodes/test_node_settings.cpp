@@ -202,9 +202,14 @@ TEST(NodeSettingsInteger, TheFirstRefusalIsKept)
     EXPECT_EQ(NodeSettings::integer(object, "k", 0, 255, 4, refused), 4);
     EXPECT_EQ(NodeSettings::integerItem(list[0], "list", 0, 255, 5, refused), 5);
     EXPECT_EQ(NodeSettings::integer(settings("\"x\""), "k", refused), 0);
+    EXPECT_EQ(NodeSettings::hexadecimal(settings("\"12g\""), "k", 0xFF, 6, refused), 6u);
     EXPECT_EQ(refused, "Configuration error: \"k\" is not a whole number from 0 to 255");
     std::string second;
     EXPECT_EQ(NodeSettings::integerItem(list[0], "list", 0, 255, 5, second), 5);
     EXPECT_EQ(second, "Configuration error: \"list\" is not a whole number from 0 to 255");
+    std::string third;
+    EXPECT_EQ(NodeSettings::hexadecimal(settings("\"1FF\""), "k", 0xFF, 6, third), 6u);
+    EXPECT_EQ(third, "Configuration error: \"k\" is not a hexadecimal number from 0 to 0xFF");
+    EXPECT_EQ(NodeSettings::hexadecimal(settings("\"fe\""), "k", 0xFF, 6, third), 0xFEu);
     EXPECT_EQ(NodeSettings::integer(settings("\"12\""), "k", 0, 255, 4, second), 12);
 }

@@ -421,6 +421,11 @@ const char* const MODBUS_MASTER = R"({"revision":"12","context":"TCP","master":t
     "serverport":"1502","slaveid":"1","items":[{"fct":"3","addr":"100","nbr":"2","period":"1000"}]})";
 const char* const MODBUS_SLAVE = R"({"revision":"12","context":"TCP","master":false,"localport":"0","slaveid":"1",
     "items":[{"type":"2","addr":"100","varname":"v"}]})";
+const char* const CYCLE = R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})";
+const char* const DEBOUNCE = R"({"revision":"12",
+    "variables":[{"name":"a","outname":"b","rising":"10","falling":"10"}]})";
+const char* const IDATANET = R"({"ip":"127.0.0.1","port":"0","decimals":"2",
+    "variables":[{"name":"v","decimals":"1"}]})";
 const char* const MOVING_MEAN = R"({"webapp":true,"webappmin":"1","webappmax":"100","webappstep":"1","divider":"2",
     "items":[{"type":"Average","variable":"v","elapse":"10"}],"allwindow":"10"})";
 
@@ -520,9 +525,9 @@ const WholeKey WHOLE_KEYS[] = {
     {"net2000_out", N2K_OUT, "pgns.priority"},
     {"net2000_out", N2K_OUT, "variables.pgnnumber"},
     {"net2000_out", N2K_OUT, "destination_addr"},
-    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "period"},
-    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "dutycycle"},
-    {"cycle", R"({"revision":"12","period":"5","dutycycle":"50","repetition":"2"})", "repetition"},
+    {"cycle", CYCLE, "period"},
+    {"cycle", CYCLE, "dutycycle"},
+    {"cycle", CYCLE, "repetition"},
     {"scalar", SCALAR_INT, "periodicity", false, nullptr, false},
     {"scalar", SCALAR_INT, "unit"},
     {"scalar", R"({"datatype":"1","dataname":"a","decimals":"2"})", "decimals", false, nullptr, false},
@@ -536,10 +541,8 @@ const WholeKey WHOLE_KEYS[] = {
     {"signal_generator", R"({"revision":"12","shape":"Sinus","periodms":"1000","amplitude":"1","offset":"0"})",
      "periodms", true, "periodms"},
     {"add_delay", R"({"revision":"10","nbio":"1","delay":"1"})", "nbio", true, "nbio"},
-    {"debounce", R"({"revision":"12","variables":[{"name":"a","outname":"b","rising":"10","falling":"10"}]})",
-     "variables.rising", false, nullptr, false},
-    {"debounce", R"({"revision":"12","variables":[{"name":"a","outname":"b","rising":"10","falling":"10"}]})",
-     "variables.falling", false, nullptr, false},
+    {"debounce", DEBOUNCE, "variables.rising", false, nullptr, false},
+    {"debounce", DEBOUNCE, "variables.falling", false, nullptr, false},
     {"ascii_encoder", ASCII_VARIABLE, "fields.digits"},
     {"ascii_encoder", ASCII_VARIABLE, "fields.decimals"},
     {"ascii_encoder", ASCII_CHECKSUM, "fields.chkbegin"},
@@ -550,10 +553,8 @@ const WholeKey WHOLE_KEYS[] = {
     {"modbus_in", MODBUS_MASTER, "items.nbr", false, nullptr, false},
     {"modbus_in", MODBUS_MASTER, "items.period", false, nullptr, false},
     {"modbus_out", MODBUS_SLAVE, "items.type", true, "\"type\""},
-    {"idatanet", R"({"ip":"127.0.0.1","port":"0","decimals":"2","variables":[{"name":"v","decimals":"1"}]})",
-     "decimals", false, nullptr, false},
-    {"idatanet", R"({"ip":"127.0.0.1","port":"0","decimals":"2","variables":[{"name":"v","decimals":"1"}]})",
-     "variables.decimals", false, nullptr, false},
+    {"idatanet", IDATANET, "decimals", false, nullptr, false},
+    {"idatanet", IDATANET, "variables.decimals", false, nullptr, false},
     {"udp_in", R"({"localport":"0"})", "localport", true, "\"localport\""},
 };
 

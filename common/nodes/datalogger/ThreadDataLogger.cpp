@@ -221,6 +221,20 @@ int64_t envInt64(const char* name, int64_t fallback)
     return text ? int64_t(strtoll(text, nullptr, 10)) : fallback;
 }
 
+// What the environment lacks for recording (HARDWARE_DATALOGGER "true" and
+// CORVANE_RECORD_CURDIR), as a text for the log; empty when nothing.
+std::string missingSetup()
+{
+    std::string missing;
+    const char* hw = getenv("HARDWARE_DATALOGGER");
+    if (!hw || strcmp(hw, "true") != 0)
+        missing = "HARDWARE_DATALOGGER is not \"true\"";
+    const char* dir = getenv("CORVANE_RECORD_CURDIR");
+    if (!dir || !*dir)
+        missing += (missing.empty() ? "" : ", ") + std::string("CORVANE_RECORD_CURDIR is not set");
+    return missing;
+}
+
 bool later(const timespec& a, const PORTABLE_TIMESTAMP& b)
 {
     int64_t as = int64_t(a.tv_sec), bs = int64_t(b.tv_sec);
@@ -421,18 +435,6 @@ bool ThreadDataLogger::create()
     if (!g_canStart)
         return false;
     return waitReadyState(READY_TIMEOUT_MS);
-}
-
-std::string ThreadDataLogger::missingSetup()
-{
-    std::string missing;
-    const char* hw = getenv("HARDWARE_DATALOGGER");
-    if (!hw || strcmp(hw, "true") != 0)
-        missing = "HARDWARE_DATALOGGER is not \"true\"";
-    const char* dir = getenv("CORVANE_RECORD_CURDIR");
-    if (!dir || !*dir)
-        missing += (missing.empty() ? "" : ", ") + std::string("CORVANE_RECORD_CURDIR is not set");
-    return missing;
 }
 
 std::string ThreadDataLogger::cannotRecord()

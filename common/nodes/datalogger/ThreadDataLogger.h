@@ -142,10 +142,8 @@ public:
     // false at once.
     static bool create();
     // What the environment lacks for recording (HARDWARE_DATALOGGER "true"
-    // and CORVANE_RECORD_CURDIR), as a text for the log; empty when nothing.
-    static std::string missingSetup();
-    // The same, as seen by the running recorder: empty when it can record or
-    // there is no recorder.
+    // and CORVANE_RECORD_CURDIR), as the running recorder saw it: empty when
+    // it can record or there is no recorder.
     static std::string cannotRecord();
     // Ends the thread (the current file is closed, not moved) and deletes it.
     static void destroy();

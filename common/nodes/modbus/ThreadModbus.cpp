@@ -96,14 +96,13 @@ bool ThreadModbus::pushItemRqst(uint8_t item, const ModbusRqst& rqst)
 {
     if (item >= ModbusRqst::NO_ITEM)
         return false;
-    if (m_itemWaiting[item].exchange(true))
+    if (!m_periodicReads.ask(item))
         return true;
     ModbusRqst r = rqst;
     r.item = item;
-    m_itemConnection[item] = m_connection.load();
     if (pushRqst(&r))
         return true;
-    m_itemWaiting[item] = false;
+    m_periodicReads.refused(item);
     return false;
 }
 
@@ -180,21 +179,10 @@ bool ThreadModbus::connectLink()
             modbus_rtu_set_rts(m_ctx, m_modbusInfo.rts) != 0)
             Log << getName() << ": RTS mode not set: " << modbus_strerror(errno) << std::endl;
     }
-    m_connection.fetch_add(1);
+    m_periodicReads.connected();
     setState(NodeBase::OPERATIONAL, "", false);
     m_connected.store(true, std::memory_order_release);
     return true;
-}
-
-bool ThreadModbus::stillDue(const ModbusRqst& rqst)
-{
-    if (rqst.item >= ModbusRqst::NO_ITEM)
-        return true;
-    const uint16_t askedUnder = m_itemConnection[rqst.item].load();
-    m_itemWaiting[rqst.item] = false;
-    // Asked while there was no connection or under a lost one: that period
-    // has passed, the next one asks again.
-    return askedUnder == m_connection.load();
 }
 
 void ThreadModbus::masterLoop()
@@ -211,7 +199,7 @@ void ThreadModbus::masterLoop()
             Log << "ThreadModbus: failed to read on queue:" << strerror(errno) << std::endl;
             break;
         }
-        if (!stillDue(rqst))
+        if (rqst.item < ModbusRqst::NO_ITEM && !m_periodicReads.take(rqst.item))
             continue;
         if (!execRqst(rqst))
             break;

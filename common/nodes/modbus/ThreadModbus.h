@@ -5,6 +5,7 @@
 // that connect (TCP, at most MAX_CLIENTS at once) or talk on its line (RTU).
 
 #include "nodes/Companion.h"
+#include "nodes/PeriodicReads.h"
 #include "utils/BurstLog.h"
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"
@@ -92,11 +93,8 @@ public:
     // Queues a request without waiting; false without a queue or when full.
     bool pushRqst(const ModbusRqst* rqst);
     // Queues `rqst` as the read of periodic item `item` (below NO_ITEM),
-    // whose period has come. At most one read per item waits at a time, and
-    // one asked before the connection it would be made on is dropped: reads
-    // keep the item's period whatever the connection did, never a burst of
-    // the periods that passed while the slave was out of reach or slow. False
-    // only when the queue refused it.
+    // whose period has come, as PeriodicReads lets it through. False only
+    // when the queue refused it.
     bool pushItemRqst(uint8_t item, const ModbusRqst& rqst);
     bool pushBomb();
     // Stores a value in the slave map (address relative to the type's start;
@@ -117,9 +115,6 @@ private:
     bool ending() const;
     bool connectLink();
     void masterLoop();
-    // Whether a request taken from the queue is still to be made; the item
-    // of a periodic read may ask again from now on.
-    bool stillDue(const ModbusRqst& rqst);
     bool execRqst(const ModbusRqst& rqst);
     void publishRead(const char* prefix, uint16_t addr, const uint16_t* regs, const uint8_t* bits, int n);
     void slaveLoop();
@@ -136,13 +131,8 @@ private:
     int m_sockFd = -1;
     std::atomic<uint16_t> m_listenPort{0};
     std::atomic<bool> m_connected{false};
-    // Counts the connections made: names the one a request was asked under.
-    std::atomic<uint16_t> m_connection{0};
     Queue* m_rqstQueue = nullptr;
-    // Per periodic item: its read waits in the queue, asked under that
-    // connection.
-    std::atomic<bool> m_itemWaiting[ModbusRqst::NO_ITEM] = {};
-    std::atomic<uint16_t> m_itemConnection[ModbusRqst::NO_ITEM] = {};
+    PeriodicReads m_periodicReads{ModbusRqst::NO_ITEM};
     _modbus_mapping_t* m_mapping = nullptr;
     MappingRange m_mapRange;
     pthread_mutex_t m_mappingMutex;

@@ -43,7 +43,7 @@ ThreadOpc::ThreadOpc(ThreadedNode* owner, const OpcConfigInfo& info, const std::
     , Thread("Opc-" + info.nodeName, true, info.directionIn ? 7 : 9)
     , m_opcInfo(info)
     , m_data(data)
-    , m_itemWaiting(new std::atomic<bool>[data.size()]())
+    , m_periodicReads(data.size())
 {
     // Receiving never blocks in the queue: the thread waits on the request
     // count, with a bound.
@@ -87,21 +87,17 @@ bool ThreadOpc::pushRqst(const OpcRqst* rqst)
 
 bool ThreadOpc::pushItemRqst(size_t index)
 {
-    if (index >= m_data.size() || m_itemWaiting[index].exchange(true))
+    if (index >= m_data.size() || !m_periodicReads.ask(index))
         return false;
     const DataInfo& d = m_data[index];
     OpcRqst rqst;
-    if (!makeRqst(rqst, d.idType, d.idNum, d.idType == NUMERIC ? "" : d.idStr, d.varName)) {
-        m_itemWaiting[index] = false;
-        return false;
+    if (makeRqst(rqst, d.idType, d.idNum, d.idType == NUMERIC ? "" : d.idStr, d.varName)) {
+        rqst.item = uint8_t(index);
+        if (pushRqst(&rqst))
+            return true;
     }
-    rqst.item = uint8_t(index);
-    rqst.connection = m_connection.load();
-    if (!pushRqst(&rqst)) {
-        m_itemWaiting[index] = false;
-        return false;
-    }
-    return true;
+    m_periodicReads.refused(index);
+    return false;
 }
 
 void ThreadOpc::pushBomb()
@@ -206,7 +202,7 @@ bool ThreadOpc::connectClient()
         return false;
     }
     m_clientLost = false;
-    m_connection.fetch_add(1);
+    m_periodicReads.connected();
     if (m_opcInfo.onRqst) {
         setState(NodeBase::OPERATIONAL, "", false);
         m_connected = true;
@@ -294,13 +290,8 @@ void ThreadOpc::pop()
     }
     if (rqst.idType == STOP_REQUEST)
         return;
-    if (rqst.item < m_data.size()) {
-        m_itemWaiting[rqst.item] = false;
-        // Asked while there was no connection or under a lost one: that
-        // period has passed, the next one asks again.
-        if (rqst.connection != m_connection.load())
-            return;
-    }
+    if (rqst.item < m_data.size() && !m_periodicReads.take(rqst.item))
+        return;
     if (!m_opcInfo.directionIn || (rqst.idType != NUMERIC && rqst.idType != STRING))
         return;
     rqst.idStr[OPC_STRING_LENGTH - 1] = '\0';

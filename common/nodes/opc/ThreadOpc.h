@@ -9,6 +9,7 @@
 // released in the thread body, never inside its own callback.
 
 #include "nodes/Companion.h"
+#include "nodes/PeriodicReads.h"
 #include "utils/system/InterruptibleSleeper.h"
 #include "utils/system/Thread.h"
 
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <semaphore.h>
 #include <string>
 #include <vector>
@@ -76,10 +76,8 @@ public:
     struct OpcRqst
     {
         uint8_t idType;
-        // For a request of an item's period: the item (else NO_ITEM) and the
-        // connection it was asked under.
+        // For a request of an item's period: the item (else NO_ITEM).
         uint8_t item;
-        uint16_t connection;
         int32_t idNum;
         char idStr[OPC_STRING_LENGTH];
         char varName[VAR_NAME_LENGTH];
@@ -91,11 +89,8 @@ public:
 
     // Queues a request without waiting: false without queue or when full.
     bool pushRqst(const OpcRqst* rqst);
-    // The request of item `index` whose period has come. At most one per
-    // item waits at a time, and one asked before the connection it would be
-    // read on is dropped: reads keep the item's period whatever the
-    // connection did, never a burst of the periods that passed while it was
-    // down or slow. False when none was queued.
+    // The request of item `index` whose period has come, as PeriodicReads
+    // lets it through. False when none was queued.
     bool pushItemRqst(size_t index);
     // The stop request: wakes a waiting receive.
     void pushBomb();
@@ -141,9 +136,6 @@ private:
     bool m_connected = false;
     OpcConfigInfo m_opcInfo;
     std::vector<DataInfo> m_data;
-    // Per item: its request waits in the queue.
-    std::unique_ptr<std::atomic<bool>[]> m_itemWaiting;
-    // Counts the connections made: names the one requests are asked under.
-    std::atomic<uint16_t> m_connection{0};
+    PeriodicReads m_periodicReads;
     std::map<uint32_t, std::string> m_monIdMap;
 };

@@ -58,11 +58,8 @@ void PythonScriptThread::exec()
     // priority, below the recorder and the senders: the input threads that
     // wait for its runs would then wait on any of those. Scripts run at the
     // input threads' priority instead.
-    if (sched_getscheduler(0) == SCHED_RR) {
-        int effective = 0;
-        if (!Thread::setPrio(pthread_self(), true, ThreadInputData::PRIORITY, effective))
-            Log << m_name << ": kept at the priority of the thread that made it" << std::endl;
-    }
+    if (sched_getscheduler(0) == SCHED_RR && !Thread::setCurrentPrio(ThreadInputData::PRIORITY))
+        Log << m_name << ": kept at the priority of the thread that made it" << std::endl;
 
     const PyGILState_STATE gil = PyGILState_Ensure();
     m_ident = PyThread_get_thread_ident();

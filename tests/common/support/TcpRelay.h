@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -365,6 +366,17 @@ inline Pace tightestPace(const std::vector<double>& at, double period)
                 worst = {shortfall, i, j};
         }
     return worst;
+}
+
+// Records the spacings of the reads `at` and expects them paced as above: no
+// reads fall short of their periods by `requestWait` (seconds) or more, the
+// longest a request may wait before it goes out.
+inline void expectPaced(const std::vector<double>& at, double period, double requestWait)
+{
+    ::testing::Test::RecordProperty("read_spacings_s", spacings(at));
+    const Pace worst = tightestPace(at, period);
+    EXPECT_LT(worst.shortfall, requestWait) << "reads " << worst.first << " to " << worst.last << " span "
+                                            << at[worst.last] - at[worst.first] << " s";
 }
 
 } // namespace testsupport

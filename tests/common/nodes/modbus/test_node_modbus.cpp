@@ -93,14 +93,6 @@ long cutModbusTcp(const uint8_t* m, size_t size, bool& read)
 // loaded machine.
 constexpr double REQUEST_WAIT_S = 1.5;
 
-// The reads of one item, dated `at`, asked every `period` seconds.
-void expectPaced(const std::vector<double>& at, double period)
-{
-    const testsupport::Pace worst = testsupport::tightestPace(at, period);
-    EXPECT_LT(worst.shortfall, REQUEST_WAIT_S) << "reads " << worst.first << " to " << worst.last << " span "
-                                               << at[worst.last] - at[worst.first] << " s";
-}
-
 // Whether `n` was ever in `state` for `reason` (of the last changes it kept).
 bool wasInState(Node* n, const std::string& state, const std::string& reason)
 {
@@ -431,8 +423,7 @@ TEST_F(ModbusTest, ReadsAfterALateSlaveKeepTheirPeriod)
     const size_t reads = 3;
     ASSERT_TRUE(eventually([&] { return relay.readsAt().size() >= reads; }, 60));
     const std::vector<double> at = relay.readsAt();
-    RecordProperty("read_spacings_s", testsupport::spacings(at));
-    expectPaced(at, period);
+    testsupport::expectPaced(at, period, REQUEST_WAIT_S);
     EXPECT_TRUE(eventually([&] { return outInt(m, "register_7") == 1007; }));
 }
 
@@ -453,8 +444,7 @@ TEST_F(ModbusTest, ReadsAfterASlowSlaveKeepTheirPeriod)
     const size_t reads = 12;
     const std::vector<double> at = relay.readsAfterASlowSpell(0.6, 10, reads);
     ASSERT_GE(at.size(), reads);
-    RecordProperty("read_spacings_s", testsupport::spacings(at));
-    expectPaced(at, period);
+    testsupport::expectPaced(at, period, REQUEST_WAIT_S);
 }
 
 // Unlike periodic reads, the writes that inputs asked while the slave could

@@ -147,15 +147,6 @@ void checkConversions(CaptureNode* cap)
 // may take both), with a margin.
 constexpr double REQUEST_WAIT_S = (2.0 * ThreadOpc::CLIENT_TIMEOUT_MS + ThreadOpc::ITERATE_MS) / 1000 + 0.4;
 
-// The reads of one item, dated `at`, asked every `period` seconds, each
-// request waiting at most REQUEST_WAIT_S.
-void expectPaced(const std::vector<double>& at, double period)
-{
-    const testsupport::Pace worst = testsupport::tightestPace(at, period);
-    EXPECT_LT(worst.shortfall, REQUEST_WAIT_S) << "reads " << worst.first << " to " << worst.last << " span "
-                                               << at[worst.last] - at[worst.first] << " s";
-}
-
 } // namespace
 
 TEST_F(OpcNodeTest, SubscriptionConvertsEveryTypeOnNumericIds)
@@ -369,8 +360,7 @@ TEST_F(OpcNodeTest, OnRequestPeriodsPaceTheReads)
     ASSERT_EQ(relay.refused(), 14);
     ASSERT_TRUE(capSlow->waitName("slow"));
     const std::vector<double> at = relay.readsAt();
-    RecordProperty("read_spacings_s", testsupport::spacings(at));
-    expectPaced(at, period);
+    testsupport::expectPaced(at, period, REQUEST_WAIT_S);
     // Every tick asks for the fast item: it is read at each turn of its
     // client, far more often than the slow one (the node's stamps are on the
     // same clock as the relay's dates).
@@ -400,8 +390,7 @@ TEST_F(OpcNodeTest, OnRequestReadsAfterASlowServerKeepTheirPeriod)
     const size_t reads = 12;
     const std::vector<double> at = relay.readsAfterASlowSpell(0.8, 12, reads);
     ASSERT_GE(at.size(), reads);
-    RecordProperty("read_spacings_s", testsupport::spacings(at));
-    expectPaced(at, period);
+    testsupport::expectPaced(at, period, REQUEST_WAIT_S);
 }
 
 TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)

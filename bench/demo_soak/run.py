@@ -16,7 +16,7 @@ moved to free ones. Meanwhile:
 - the NMEA 0183 input gets MWV, VHW, HDT and XDR at --hz each and RMC at
   5 Hz; every VHW carries its own sequence number (speed in knots and km/h),
   so each one can be found again in the recording;
-- the AIS input gets the reports of five vessels every 2 s;
+- the AIS input gets the reports of four vessels every 2 s;
 - --websockets clients subscribe to every value change (again after each
   restart);
 - --rest GET requests a second ask for values, nodes and status;
@@ -63,7 +63,7 @@ sys.path.insert(0, os.path.join(TREE, "tests", "common", "nodes", "datalogger", 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "race_graph"))
 import krf_read  # noqa: E402  (the recording tests' independent reader)
 from feeder import sentence  # noqa: E402  (the race graph bench's helpers)
-from run import free_port  # noqa: E402
+from run import CLK_TCK, free_port  # noqa: E402
 
 VHW_WRAP = 500  # sequence numbers per step of the km/h field
 STALL_MS = 300
@@ -134,41 +134,44 @@ def stand_ins(d):
 
 # ---- the load ----
 
+def paced(rate, stop):
+    """0, 1, 2... each at its time, `rate` a second, until `stop` is set."""
+    start = time.monotonic()
+    i = 0
+    while not stop.is_set():
+        delay = start + i / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        yield i
+        i += 1
+
+
 class Feeder(threading.Thread):
     """NMEA 0183 at `hz` per kind, RMC at 5 Hz, AIS every 2 s."""
 
     def __init__(self, hz, ais_lines, ports):
         super().__init__(daemon=True)
         self.hz, self.ports = hz, ports
-        self.ais = [line.encode() + b"\r\n" if not line.endswith("\r\n") else line.encode() for line in ais_lines]
+        self.ais = [line.encode() for line in ais_lines]
         self.stop = threading.Event()
         self.seq = 0
 
     def run(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         nmea = ("127.0.0.1", self.ports["nmea"])
-        period = 1.0 / self.hz
-        start = time.monotonic()
-        tick = 0
-        while not self.stop.is_set():
-            t = start + tick * period
-            now = time.monotonic()
-            if t > now:
-                time.sleep(t - now)
-            x = tick * period
+        for tick in paced(self.hz, self.stop):
             sock.sendto(sentence("IIMWV,%.1f,R,%.1f,N,A" % (35.0 + 5.0 * ((tick % 40) / 40.0), 14.0)), nmea)
             sock.sendto(vhw(self.seq), nmea)
             self.seq += 1
             sock.sendto(sentence("IIHDT,%.1f,T" % (218.5 + (tick % 10) * 0.1)), nmea)
             sock.sendto(sentence("IIXDR,A,-3.5,D,LEEWAY,A,215.0,D,COURSE,A,8.0,D,MASTROT"), nmea)
             if tick % max(1, int(self.hz / 5)) == 0:
-                secs = int(x) % 86400
+                secs = int(tick / self.hz) % 86400
                 sock.sendto(sentence("GPRMC,%02d%02d%02d,A,4702.0000,N,00507.0000,W,6.5,212.0,010624,,,A" %
                                      (secs // 3600, secs // 60 % 60, secs % 60)), nmea)
             if tick % max(1, int(self.hz * 2)) == 0:
                 for line in self.ais:
                     sock.sendto(line, ("127.0.0.1", self.ports["ais"]))
-            tick += 1
 
 
 def http(port, method, target, timeout=5.0):
@@ -192,22 +195,17 @@ class Rest(threading.Thread):
         self.ok = self.failed = 0
 
     def run(self):
-        i = 0
-        start = time.monotonic()
-        while not self.stop.is_set():
-            t = start + i / float(self.rate)
-            now = time.monotonic()
-            if t > now:
-                time.sleep(t - now)
+        for i in paced(self.rate, self.stop):
             status, _ = http(self.port, "GET", self.TARGETS[i % len(self.TARGETS)], 2.0)
             if status == 200:
                 self.ok += 1
             else:
                 self.failed += 1
-            i += 1
 
 
 async def subscriber(port, stop, counts, i):
+    """Subscribes to every value change, again after each restart, and counts
+    the events until `stop` (a threading.Event) is set."""
     while not stop.is_set():
         try:
             status, body = await asyncio.get_running_loop().run_in_executor(None, http, port, "GET",
@@ -230,25 +228,15 @@ async def subscriber(port, stop, counts, i):
             await asyncio.sleep(1.0)
 
 
-def websockets_thread(port, n, stop_event):
+def websockets_thread(port, n, stop):
+    """`n` subscribers on a thread of their own; their event counts."""
     counts = [0] * n
 
     async def main():
-        stop = asyncio.Event()
+        await asyncio.gather(*(subscriber(port, stop, counts, i) for i in range(n)))
 
-        async def watch():
-            while not stop_event.is_set():
-                await asyncio.sleep(0.2)
-            stop.set()
-        tasks = [asyncio.create_task(subscriber(port, stop, counts, i)) for i in range(n)]
-        await watch()
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-
-    t = threading.Thread(target=lambda: asyncio.run(main()), daemon=True)
-    t.start()
-    return t, counts
+    threading.Thread(target=lambda: asyncio.run(main()), daemon=True).start()
+    return counts
 
 
 def freeze(mount_point, seconds):
@@ -279,8 +267,16 @@ def read(path):
         return ""
 
 
+def tasks(pid):
+    """The thread ids of `pid`, in order; none once it has ended."""
+    try:
+        return sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return []
+
+
 def thread_named(pid, name):
-    for tid in os.listdir("/proc/%d/task" % pid) if os.path.isdir("/proc/%d/task" % pid) else []:
+    for tid in tasks(pid):
         if read("/proc/%d/task/%s/comm" % (pid, tid)).strip() == name:
             return int(tid)
     return None
@@ -290,7 +286,7 @@ def snapshot(pid):
     """Every thread's name, state, kernel wait channel, system call and the
     top of its kernel stack."""
     out = []
-    for tid in sorted(os.listdir("/proc/%d/task" % pid) if os.path.isdir("/proc/%d/task" % pid) else [], key=int):
+    for tid in tasks(pid):
         base = "/proc/%d/task/%s/" % (pid, tid)
         stat = read(base + "stat")
         state = stat.rsplit(")", 1)[1].split()[0] if ")" in stat else "?"
@@ -322,7 +318,6 @@ class Watcher(threading.Thread):
     system call and kernel stack, and with --backtraces every thread's stack)."""
 
     NANOSLEEP = "230"
-    TICK_S = 0.01  # USER_HZ
 
     def __init__(self, parent, backtraces, out_dir, nmea_port):
         super().__init__(daemon=True)
@@ -390,15 +385,14 @@ class Watcher(threading.Thread):
                     ms = int((now - last["t"]) * 1000)
                     stall.update({"ms": ms, "runqueue_wait_ms": (cur["wait_ns"] - last["wait_ns"]) // 1000000,
                                   "steal_ms_on_its_cpu": int((cur["steal"].get(last["cpu"], 0) -
-                                                              last["steal"].get(last["cpu"], 0)) * 1000 *
-                                                             self.TICK_S),
+                                                              last["steal"].get(last["cpu"], 0)) * 1000 /
+                                                             CLK_TCK),
                                   "steal_ms_max_cpu": int(max((cur["steal"][c] - last["steal"].get(c, 0))
-                                                              for c in cur["steal"]) * 1000 * self.TICK_S)})
+                                                              for c in cur["steal"]) * 1000 / CLK_TCK)})
                     self.stalls.append(stall)
                 last, stall = cur, None
             elif stall is None and (now - last["t"]) * 1000 > STALL_MS:
-                stall = {"pid": pid, "at_mono": last["t"],
-                         "after_start_s": round(last["t"] - self.first_seen.get(pid, last["t"]), 1),
+                stall = {"pid": pid, "after_start_s": round(last["t"] - self.first_seen.get(pid, last["t"]), 1),
                          "state": cur["state"], "syscall": cur["syscall"],
                          "in_clock_sleep": cur["syscall"] == [self.NANOSLEEP], "snapshot": snapshot(pid)}
                 if self.backtraces and pid not in backtraced and cur["state"] in ("S", "D") \
@@ -421,8 +415,10 @@ class Watcher(threading.Thread):
 
 def log_events(path):
     """Per start of the working process: its pid, and the lines that tell a
-    stall or a slow handler, with the seconds since APPLICATION STARTED."""
+    stall or a slow handler, with the seconds since APPLICATION STARTED; and
+    {recording file: the pid that wrote "New current file" with its name}."""
     starts = []
+    file_pid = {}
     cur = None
     started_at = None
     with open(path, errors="replace") as f:
@@ -442,6 +438,9 @@ def log_events(path):
                 continue
             if cur is None:
                 continue
+            m = re.search(r"New current file (\S+)", line)
+            if m:
+                file_pid[os.path.basename(m.group(1))] = cur["pid"]
             since = round(t - started_at, 1) if (t is not None and started_at is not None) else None
             if "APPLICATION STARTED" in line and t is not None:
                 started_at = t
@@ -462,7 +461,7 @@ def log_events(path):
                     cur["python_max_ms"] = max(cur["python_max_ms"], int(m2.group(1)))
             elif "Input FIFO full" in line:
                 cur["fifo_full"] += 1
-    return starts
+    return starts, file_pid
 
 
 def recorded_vhw(rec_dirs):
@@ -541,7 +540,7 @@ def main():
         watcher.start()
         feeder.start()
         rest.start()
-        _, ws_counts = websockets_thread(port, args.websockets, ws_stop)
+        ws_counts = websockets_thread(port, args.websockets, ws_stop)
         end = time.monotonic() + args.minutes * 60
         next_restart = time.monotonic() + args.restart_every
         freeze_at = time.monotonic() + args.freeze_after if args.freeze_after > 0 else None
@@ -570,19 +569,9 @@ def main():
         ws_stop.set()
         log.close()
 
-    starts = log_events(log_path)
+    # A start's recording: the files its working process made.
+    starts, file_pid = log_events(log_path)
     recs = recorded_vhw([cur, arch])
-    # A start's recording: the files named after it, in order; a file belongs
-    # to the start whose pid wrote "New current file" with its name.
-    file_pid = {}
-    pid = None
-    with open(log_path, errors="replace") as f:
-        for line in f:
-            if "Corvane has pid" in line:
-                pid = int(line.rsplit(" ", 1)[1])
-            m = re.search(r"New current file (\S+)", line)
-            if m and pid:
-                file_pid[os.path.basename(m.group(1))] = pid
     report = {"minutes": args.minutes, "restart_every_s": args.restart_every, "restarts": restarts,
               "vhw_sent": feeder.seq, "rest_ok": rest.ok, "rest_failed": rest.failed,
               "ws_events": sum(ws_counts), "starts": []}
@@ -598,7 +587,7 @@ def main():
         s["vhw_lost_first"] = lost[:10]
         s["vhw_duplicated"] = dup
         s["udp_drops"] = watcher.udp_drops.get(s["pid"])
-        s["proc_stalls"] = [dict((k, v) for k, v in st.items() if k not in ("pid", "at_mono"))
+        s["proc_stalls"] = [dict((k, v) for k, v in st.items() if k != "pid")
                             for st in watcher.stalls if st["pid"] == s["pid"]]
         report["starts"].append(s)
     report["files"] = {name: {"vhw": len(r["seqs"]), "error": r["error"], "closed": r["closed"]}
@@ -616,7 +605,7 @@ def main():
         "proc_stalls_blocked": sum(1 for st in watcher.stalls
                                    if st["state"] in ("S", "D") and not st["in_clock_sleep"]),
         "vhw_lost_inside": sum(s["vhw_lost_inside"] for s in starts),
-        "udp_drops": sum(v for v in watcher.udp_drops.values()),
+        "udp_drops": sum(watcher.udp_drops.values()),
         "oninput_over_1s": sum(s["oninput_over_1s"] for s in starts),
     }
     print(json.dumps(report, indent=1))

@@ -21,16 +21,19 @@ Shapes:
          Keep --nodes to a few thousand.
 """
 import argparse
-import importlib.util
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "race_graph"))
+from run import free_port, kib, status  # noqa: E402  (the race graph bench's helpers)
+
 MAX_BYTES = 16 * 1024 * 1024
 MAX_VALUES = 500000
 
@@ -71,17 +74,6 @@ def value_count(text):
     return walk(json.loads(text))
 
 
-def race_graph_tools():
-    """bench/race_graph/run.py, for its port and /proc helpers."""
-    found = importlib.util.spec_from_file_location("race_graph_run", os.path.join(HERE, "..", "race_graph", "run.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-RACE = race_graph_tools()
-
-
 def one_run(build, text):
     d = tempfile.mkdtemp(prefix="corvane-limits-")
     try:
@@ -94,7 +86,7 @@ def one_run(build, text):
         open(d + "/dev/ttyprintk", "w").close()
         env = dict(os.environ)
         env.update({"CORVANE_CONF": d + "/conf", "CORVANE_ROOT": TREE, "CORVANE_DEVICE_ROOT": d,
-                    "CORVANE_NMEA_PLUGIN_DIR": os.path.join(build, "plugins"), "CORVANEAPP_PORT": str(RACE.free_port())})
+                    "CORVANE_NMEA_PLUGIN_DIR": os.path.join(build, "plugins"), "CORVANEAPP_PORT": str(free_port())})
         for k in ("HARDWARE_JSON", "HARDWARE_DATALOGGER", "HALT_IF_LOW_BATT"):
             env.pop(k, None)
         log_path = d + "/stderr"
@@ -112,7 +104,7 @@ def one_run(build, text):
                     break
                 time.sleep(0.2)
             # The peak so far: deployment is over once the start is logged.
-            st = RACE.status(unit.pid) if unit.poll() is None else {}
+            st = status(unit.pid) if unit.poll() is None else {}
         finally:
             if unit.poll() is None:
                 unit.terminate()
@@ -122,7 +114,7 @@ def one_run(build, text):
                 unit.kill()
                 unit.wait()
         def mb(key):
-            return round(RACE.kib(st.get(key, "0")) / 1024.0, 1)
+            return round(kib(st.get(key, "0")) / 1024.0, 1)
         return {"started": started, "refused": refused, "VmHWM_MB": mb("VmHWM"), "VmRSS_MB": mb("VmRSS"),
                 "threads": int(st.get("Threads", 0))}
     finally:

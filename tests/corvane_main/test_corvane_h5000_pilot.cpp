@@ -136,7 +136,14 @@ TEST(CorvaneH5000Pilot, KeypadEngagesThePilotOnTheBusHeading)
     // The sensors reached the pilot under its own names.
     EXPECT_TRUE(testsupport::waitFor([&] {
         v = testsupport::dataValues(me.port, raw);
-        return v["ap"].count("Target") && v["att"].count("Heel") && v["spd"].count("BoatSpeed");
+        // A value shows 0 from its making until it is first written: wait
+        // until every value checked below is written (none of them is 0).
+        auto written = [&](const char* node, const char* name) {
+            auto it = v[node].find(name);
+            return it != v[node].end() && it->second != 0;
+        };
+        return written("ap", "Target") && written("ap", "Autopilot_WindReference") && written("att", "Heel") &&
+               written("spd", "BoatSpeed") && written("wind", "GWS");
     }, 20000)) << raw;
     EXPECT_NEAR(v["ap"]["Target"], 200 - 123, 0.05) << "the wind angle kept" << raw;
     EXPECT_NEAR(v["ap"]["Autopilot_WindReference"], 200 - 123, 0.05) << raw;

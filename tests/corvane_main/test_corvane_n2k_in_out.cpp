@@ -275,9 +275,15 @@ TEST(CorvaneN2kInOut, PgnsFromABusPeerShowAtTheDataApi)
     std::map<std::string, std::map<std::string, Live>> values;
     EXPECT_TRUE(waitFor([&] {
         values = liveValues(me.port, raw);
-        // A message's fields land one after another: wait for the last of them.
-        return values["in"].count("WindAngle") && values["in"].count("Latitude") &&
-               values["in"].count("Longitude") && values["in"].count("SourceAddress");
+        // A value shows 0 from its making until its field is first written
+        // into it: wait until every value checked below is written (the peer
+        // sends none of them as 0).
+        auto written = [&](const char* name) {
+            auto it = values["in"].find(name);
+            return it != values["in"].end() && it->second.value != 0;
+        };
+        return written("WindAngle") && written("WindSpeed") && written("Latitude") && written("Longitude") &&
+               written("SourceAddress");
     }, 20000)) << raw << unit.err();
     // The field's 16 bits reach 375 degrees; its unit says 0 to 360. The
     // values show with the decimals the database gives the fields.

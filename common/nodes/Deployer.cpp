@@ -86,25 +86,25 @@ bool Deployer::fail()
     return false;
 }
 
-void Deployer::noteSharedNames()
+void Deployer::noteNodeNames()
 {
     std::map<std::string, std::vector<NodeID>> byName;
-    for (const auto& entry : NodeBase::getGenNodeList())
-        if (dynamic_cast<Node*>(entry.second))
-            byName[entry.second->getName()].push_back(entry.first);
-    std::map<std::string, std::vector<NodeID>> shared;
+    for (const auto& entry : NodeBase::getGenNodeList()) {
+        Node* node = dynamic_cast<Node*>(entry.second);
+        if (node && node->holdsValues())
+            byName[node->getName()].push_back(entry.first);
+    }
     for (auto& named : byName) {
+        std::sort(named.second.begin(), named.second.end());
         if (named.second.size() < 2)
             continue;
-        std::sort(named.second.begin(), named.second.end());
         std::string ids;
         for (const NodeID& id : named.second)
             ids += (ids.empty() ? "" : ", ") + id;
         Log << "WARNING, node name \"" << named.first << "\" is borne by " << named.second.size() << " nodes (" << ids
             << "): requests that name it are refused" << std::endl;
-        shared.insert(std::move(named));
     }
-    NodeBase::setSharedNames(std::move(shared));
+    NodeBase::setValueNodeNames(std::move(byName));
 }
 
 bool Deployer::deploy()
@@ -173,7 +173,7 @@ bool Deployer::deploy()
     if (!NodeBase::instanciateAllSubflowsObjects())
         return fail();
 
-    noteSharedNames();
+    noteNodeNames();
 
     Log << "Deployer: Connections ..." << std::endl;
     for (auto& entry : NodeBase::getGenNodeList()) {

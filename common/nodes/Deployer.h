@@ -53,9 +53,9 @@ private:
 
     static void setStatus(DeployStatus status);
     static bool fail();
-    // Finds the names that several processing nodes bear, logs a warning for
-    // each and keeps them for the requests that name nodes.
-    static void noteSharedNames();
+    // Keeps the names of the nodes that hold values for the requests that
+    // name nodes, and logs a warning for each name that several of them bear.
+    static void noteNodeNames();
 
     static Deployer* m_pInstance;
     static std::string m_fileName;

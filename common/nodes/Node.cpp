@@ -247,6 +247,15 @@ bool Node::disabled()
     return m_disabled;
 }
 
+bool Node::holdsValues()
+{
+    if (m_isLink || disabled())
+        return false;
+    // The clones keep the "z" of the template their inner node sits on.
+    const NodeBase* parent = getParentFlow();
+    return isPartOfSubFlow() || !parent || parent->getType() != "subflow";
+}
+
 void Node::setRedID(const NodeID& id)
 {
     MutexLock lock(m_redMutex);

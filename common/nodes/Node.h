@@ -137,6 +137,12 @@ public:
     NodeID getZ() const;
     uint16_t getNodeIndex() const { return m_nodeIndex; }
     bool disabled();
+    // True for a node of the running graph that holds values under its name,
+    // the node that a request naming that group means. A link end only passes
+    // messages on, a disabled node never runs, and a subflow template's inner
+    // node is never fed (its instances feed their clones of it); kinds that
+    // hold nothing of their own say so.
+    virtual bool holdsValues();
     bool isPartOfSubFlow() const { return m_pSubFlowInstance != nullptr; }
     void setSubFlowInstance(SubFlowInstance* instance) { m_pSubFlowInstance = instance; }
     SubFlowInstance* getSubFlowInstance() const { return m_pSubFlowInstance; }

@@ -14,7 +14,7 @@
 NodeBase::GenNodeList NodeBase::m_genNodeList;
 NodeBase::GenNodeListStr NodeBase::m_genNodeListStr;
 NodeBase::NoGenNodeListStr NodeBase::m_noGenNodeListStr;
-std::map<std::string, std::vector<NodeID>> NodeBase::m_sharedNames;
+std::map<std::string, std::vector<NodeID>> NodeBase::m_valueNodeNames;
 bool NodeBase::m_loopDetected = false;
 std::atomic<uint16_t> NodeBase::m_nbNodesOnErrorState{0};
 
@@ -101,16 +101,22 @@ NodeBase* NodeBase::getNodeBaseByID(const NodeID& id)
 
 NodeBase* NodeBase::getNodeBaseByName(const std::string& name)
 {
+    auto held = m_valueNodeNames.find(name);
+    if (held != m_valueNodeNames.end())
+        return getNodeBaseByID(held->second.front());
     auto it = m_genNodeListStr.find(name);
     return it == m_genNodeListStr.end() ? nullptr : it->second;
 }
 
-void NodeBase::setSharedNames(std::map<std::string, std::vector<NodeID>> shared) { m_sharedNames = std::move(shared); }
+void NodeBase::setValueNodeNames(std::map<std::string, std::vector<NodeID>> names)
+{
+    m_valueNodeNames = std::move(names);
+}
 
 const std::vector<NodeID>* NodeBase::nodesSharingName(const std::string& name)
 {
-    auto it = m_sharedNames.find(name);
-    return it == m_sharedNames.end() ? nullptr : &it->second;
+    auto it = m_valueNodeNames.find(name);
+    return it == m_valueNodeNames.end() || it->second.size() < 2 ? nullptr : &it->second;
 }
 
 void NodeBase::clearRegistries()
@@ -118,7 +124,7 @@ void NodeBase::clearRegistries()
     m_genNodeList.clear();
     m_genNodeListStr.clear();
     m_noGenNodeListStr.clear();
-    m_sharedNames.clear();
+    m_valueNodeNames.clear();
 }
 
 // ---- Walks -------------------------------------------------------------------

@@ -93,11 +93,15 @@ public:
     // keeps the sections of both when it is cleaned).
     static bool isNodeName(const std::string& name);
     static NodeBase* getNodeBaseByID(const NodeID& id);
+    // Once deployed, the node that holds values under `name` when there is
+    // one (a comment or link end bearing the same name does not take it);
+    // otherwise the element registered last under it.
     static NodeBase* getNodeBaseByName(const std::string& name);
-    // Names that several processing nodes bear, with their identifiers (set
-    // once deployed): a request that names a node by such a name cannot
-    // tell which one it means.
-    static void setSharedNames(std::map<std::string, std::vector<NodeID>> shared);
+    // The names of the nodes that hold values, each with the identifiers of
+    // the nodes bearing it in order (set once deployed).
+    static void setValueNodeNames(std::map<std::string, std::vector<NodeID>> names);
+    // Those identifiers when several such nodes bear `name`: a request that
+    // names it cannot tell which one it means. Null otherwise.
     static const std::vector<NodeID>* nodesSharingName(const std::string& name);
     // For the walks of the deployer; read-only once deployed.
     static const GenNodeList& getGenNodeList() { return m_genNodeList; }
@@ -174,7 +178,7 @@ protected:
     static GenNodeList m_genNodeList;
     static GenNodeListStr m_genNodeListStr;
     static NoGenNodeListStr m_noGenNodeListStr;
-    static std::map<std::string, std::vector<NodeID>> m_sharedNames;
+    static std::map<std::string, std::vector<NodeID>> m_valueNodeNames;
     static bool m_loopDetected;
     static std::atomic<uint16_t> m_nbNodesOnErrorState;
 

@@ -32,19 +32,21 @@ float lenientNumber(const Json::Value& object, const char* key, std::string& ref
 // A whole-number setting written as decimal text (or as a JSON number),
 // before any narrowing, so the caller range-checks the number it spells: a
 // magnitude beyond 64 bits reads as the nearest end of the long long range
-// (still too large, never wrapped). Absent, null or empty text gives 0.
-// False (with `error` naming the key) for text that is not wholly one
-// decimal integer ("12x", "1e20", "2.5"), a JSON number with a fraction,
-// NaN, or another type (Boolean, array, object).
+// (still too large, never wrapped). Absent, null or empty text gives 0, and
+// text with a fraction of zeros its whole number ("100.0" is 100, as the
+// JSON number 100.0 is). False (with `error` naming the key) for text that
+// is not wholly one decimal whole number ("12x", "1e20", "2.5"), a JSON
+// number with a fraction, NaN, or another type (Boolean, array, object).
 bool integer(const Json::Value& object, const char* key, long long& out, std::string& error);
 // The same for kinds that read many settings in a row and check once: the
 // number, or 0 with the error in `refused` (the first one kept).
 long long integer(const Json::Value& object, const char* key, std::string& refused);
 
 // A whole number setting within [min, max]: a JSON integer, a JSON number
-// whose value is whole, or decimal text read whole. Absent or blank gives
-// `def`; a fraction, an exponent in text, a value out of range, a list, an
-// object or a Boolean is a configuration error naming the key.
+// whose value is whole, or decimal text whose value is whole ("100.0").
+// Absent or blank gives `def`; a fraction, an exponent in text, a value out
+// of range, a list, an object or a Boolean is a configuration error naming
+// the key.
 bool integer(const Json::Value& object, const char* key, long long min, long long max, long long def,
              long long& out, std::string& error);
 // The same for kinds that read many settings in a row and check once: the

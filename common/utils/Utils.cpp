@@ -454,9 +454,16 @@ DecimalText readDecimal(const std::string& text, long long& out)
     const long long n = strtoll(begin, &end, 10);
     if (end == begin)
         return DecimalText::NOT_NUMBER;
-    // What strtoll stopped at must be trailing blanks up to the very end (a
-    // zero byte inside the text ends it for strtoll, not here).
+    // A fraction of zeros leaves the number whole: "100.0" is 100, as the
+    // JSON number 100.0 is.
     const char* rest = end;
+    if (rest < stop && *rest == '.') {
+        ++rest;
+        while (rest < stop && *rest == '0')
+            ++rest;
+    }
+    // What is left must be trailing blanks up to the very end (a zero byte
+    // inside the text ends it for strtoll, not here).
     while (rest < stop && (*rest == ' ' || *rest == '\t'))
         ++rest;
     if (rest != stop)

@@ -166,8 +166,9 @@ std::string utf8Prefix(const std::string& text, size_t max);
 // ---- Numbers in text -------------------------------------------------------
 
 // What a text spells when read whole as a decimal integer: leading blanks and
-// a sign are allowed, trailing blanks and tabs too, nothing else ("0x10",
-// "1.5", "2abc", "1e3" and "" are no number).
+// a sign are allowed, a fraction of zeros ("100.0", "7.") and trailing
+// blanks and tabs too, nothing else ("0x10", "1.5", "2abc", "1e3", "1.0e3",
+// ".0" and "" are no number).
 enum class DecimalText : uint8_t { NUMBER, ABOVE, BELOW, NOT_NUMBER };
 // `out` is the number, or for ABOVE and BELOW (a magnitude beyond 64 bits)
 // the nearest end of the long long range; 0 for NOT_NUMBER.

@@ -133,9 +133,8 @@ NodeBase* WebHandler::findNode(mg_connection* conn, const std::string& name, con
 {
     if (!graphStable(conn))
         return nullptr;
-    // A name that several nodes bear would reach only one of them, which one
-    // depending on the topology's order: refused rather than answered for a
-    // node the client may not mean.
+    // A name that several nodes holding values bear would reach only one of
+    // them: refused rather than answered for a node the client may not mean.
     if (const std::vector<NodeID>* shared = NodeBase::nodesSharingName(name)) {
         Web::replyError(conn, 409, "Ambiguous node name: " + name + " names " + std::to_string(shared->size()) + " nodes");
         return nullptr;

@@ -62,9 +62,9 @@ bool parseJsonBody(mg_connection* conn, const std::string& body, const char* pre
 bool getParam(mg_connection* conn, const std::string& body, const char* name, std::string& out);
 
 // A decimal integer read whole, as the settings are (Utils::readDecimal:
-// blanks around it and a sign accepted, nothing else): "0x10", "1.5" or
-// "2abc" are no number instead of 0, 1 or 2. False as well outside the signed
-// 32-bit range.
+// blanks around it, a sign and a fraction of zeros accepted, nothing else):
+// "0x10", "1.5" or "2abc" are no number instead of 0, 1 or 2. False as well
+// outside the signed 32-bit range.
 bool parseInt(const std::string& text, int32_t& out);
 // An identifier: parseInt() within 0..65534 (65535 is the unset identifier);
 // false otherwise instead of wrapping to another identifier.

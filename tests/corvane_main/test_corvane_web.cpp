@@ -341,3 +341,51 @@ TEST_F(CorvaneWeb, ANameThatTwoNodesBearIsRefusedByTheRoutesThatTakeIt)
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
 }
+
+// Elements that bear a node's name without holding values of their own under
+// it (a comment describing the node, link ends, a node placed before its
+// disabled page, a subflow instance and its template's inner node, a group
+// box) leave the name to the node: the routes reach it, whichever comes last
+// in the file, and deployment does not warn. A subflow's clone holds values
+// and counts: its name borne by another node is refused.
+TEST_F(CorvaneWeb, ElementsThatHoldNoValuesLeaveTheNameToTheNode)
+{
+    m_dir.write("conf/corvane.json", R"([
+ {"id": "t", "type": "tab", "label": "Boat", "disabled": false, "info": ""},
+ {"id": "late", "type": "signal_generator", "z": "off", "name": "Heel", "revision": "10", "shape": "Sinus",
+  "periodms": "20000", "amplitude": "1", "offset": "0", "dataname": "HEEL", "wires": [[]]},
+ {"id": "off", "type": "tab", "label": "Off", "disabled": true, "info": ""},
+ {"id": "sf", "type": "subflow", "name": "Pass", "in": [{"wires": [{"node": "inner", "targetPort": 0}]}], "out": []},
+ {"id": "inner", "type": "tube", "z": "sf", "name": "Heel", "wires": [[]]},
+ {"id": "a", "type": "signal_generator", "z": "t", "name": "Heel", "revision": "10", "shape": "Sinus",
+  "periodms": "20000", "amplitude": "15", "offset": "0", "dataname": "HEEL", "wires": [[]]},
+ {"id": "c", "type": "comment", "z": "t", "name": "Heel", "info": "heel angle from the inclinometer"},
+ {"id": "lo", "type": "link out", "z": "t", "name": "Heel", "links": ["li"], "wires": []},
+ {"id": "li", "type": "link in", "z": "t", "name": "Heel", "wires": [[]]},
+ {"id": "i", "type": "subflow:sf", "z": "t", "name": "Heel", "wires": []},
+ {"id": "g", "type": "group", "z": "t", "name": "Heel", "nodes": ["a", "c"]},
+ {"id": "tw", "type": "tube", "z": "t", "name": "Heel_Heel", "wires": [[]]}
+])");
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    EXPECT_EQ(p.err().find("node name \"Heel\""), std::string::npos) << p.err();
+    // The instance's clone of "inner" is named after both and holds values.
+    EXPECT_EQ(testsupport::occurrences(p.err(), "WARNING, node name \"Heel_Heel\" is borne by 2 nodes (i.inner, tw)"),
+              1u)
+        << p.err();
+
+    // An alarm no value can escape: raised once the generator writes, which
+    // only the generator named "Heel" does.
+    const std::string alarm = R"({"groupName": "Heel", "varName": "HEEL", "alarmSettings": {"aLow": 100}})";
+    EXPECT_EQ(status(http("POST", "/api/v1/alarms", alarm)), "HTTP/1.1 200 OK ");
+    EXPECT_TRUE(p.waitErr("ALARM: Heel.HEEL = ")) << p.err();
+    const std::string alias = R"({"groupName": "Heel", "varName": "HEEL", "persistentInfo": {"alias": "heel"}})";
+    EXPECT_EQ(status(http("POST", "/api/v1/data", alias)), "HTTP/1.1 200 OK ");
+    EXPECT_EQ(status(http("DELETE", "/api/v1/alarms", R"({"groupName": "Heel", "varName": "HEEL"})")),
+              "HTTP/1.1 200 OK ");
+    const std::string clone = R"({"groupName": "Heel_Heel", "varName": "x", "alarmSettings": {"aLow": 1}})";
+    EXPECT_EQ(status(http("POST", "/api/v1/alarms", clone)), "HTTP/1.1 409 Ambiguous node name: Heel_Heel names 2 nodes ");
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}

@@ -9,4 +9,5 @@ public:
     explicit NodeComment(const Json::Value& object) : Node(object) {}
     void onInput(const NodeData*, uint8_t, uint8_t) override {}
     bool logNodeInfo() override { return false; }
+    bool holdsValues() override { return false; }
 };

@@ -22,6 +22,8 @@ public:
 
     // The "name"; when empty, the template's name, "-" and the id.
     std::string getName() const override;
+    // Its clones hold the values; the instance only passes messages on.
+    bool holdsValues() override { return false; }
     bool connect() override;
     bool link(uint8_t output, Node* target, uint8_t input) override;
     void onInput(const NodeData* data, uint8_t input, uint8_t channel) override;

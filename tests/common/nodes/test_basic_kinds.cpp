@@ -48,11 +48,18 @@ TEST_F(DeployTest, TickPeriodsChooseThreadOrCycleAndBadPeriodsAreRefused)
         {"num", R"(,"periodms":500)", true, false, 500},
         {"once", R"(,"periodms":"50","once":true)", true, false, 50},
         {"max", R"(,"periodms":"25500")", true, false, 25500},
+        // Decimal text of a whole number of milliseconds, as an editor may
+        // write it.
+        {"dec", R"(,"periodms":"100.0")", true, true, 100},
+        {"decSpaced", R"(,"periodms":" 250.00 ")", true, false, 250},
         // No sound schedule exists for these.
         {"zero", R"(,"periodms":"0")", false, false, 0},
         {"huge", R"(,"periodms":"25501")", false, false, 0},
         {"neg", R"(,"periodms":"-5")", false, false, 0},
         {"text", R"(,"periodms":"fast")", false, false, 0},
+        {"fraction", R"(,"periodms":"100.5")", false, false, 0},
+        {"junk", R"(,"periodms":"100.0x")", false, false, 0},
+        {"exponent", R"(,"periodms":"1.0e2")", false, false, 0},
         {"empty", R"(,"periodms":"")", false, false, 0},
     };
     std::string topology = "[";

@@ -28,7 +28,8 @@
 // settings, numbers they cannot hold (beyond their field, an exponent, a
 // fraction, a negative where none has a meaning): each must be refused with
 // the permanent ERROR naming its key, as a plain strtol wrapped or cut them
-// into numbers the node then took.
+// into numbers the node then took. Their valid numbers written as decimal
+// text with a fraction of zeros ("100.0") must be taken as those numbers.
 
 #include "DeployTestEnv.h"
 #include "MessageCaptureNode.h"
@@ -369,7 +370,8 @@ const Base BASES[] = {
 // a number) and, where `negative`, -1. The node must refuse each with the
 // permanent ERROR whose reason names the key in quotes (or, for a number
 // out of a range the node checked before, holds `reason`), where a plain
-// strtol had wrapped or cut the number into one it took.
+// strtol had wrapped or cut the number into one it took. The base's decimal
+// number followed by ".0" must be taken like the base.
 struct WholeKey {
     const char* type;
     const char* base; // "$ID" stands for the node's id
@@ -585,16 +587,22 @@ const Refused REFUSED[] = {
     {"modbus_in", R"({"revision":"-246","context":"TCP"})", "Node revision mismatch"},
 };
 
-// `settings` with `path` ("key", "list.key" or "list[]") set to `value`.
-Json::Value withValue(Json::Value settings, const std::string& path, const Json::Value& value)
+// The member of `settings` at `path` ("key", "list.key" or "list[]"), made
+// null when absent.
+Json::Value& memberAt(Json::Value& settings, const std::string& path)
 {
     const size_t dot = path.find('.');
     if (dot != std::string::npos)
-        settings[path.substr(0, dot)][0][path.substr(dot + 1)] = value;
-    else if (path.size() > 2 && path.compare(path.size() - 2, 2, "[]") == 0)
-        settings[path.substr(0, path.size() - 2)][0] = value;
-    else
-        settings[path] = value;
+        return settings[path.substr(0, dot)][0][path.substr(dot + 1)];
+    if (path.size() > 2 && path.compare(path.size() - 2, 2, "[]") == 0)
+        return settings[path.substr(0, path.size() - 2)][0];
+    return settings[path];
+}
+
+// `settings` with `path` set to `value`.
+Json::Value withValue(Json::Value settings, const std::string& path, const Json::Value& value)
+{
+    memberAt(settings, path) = value;
     return settings;
 }
 
@@ -1050,7 +1058,7 @@ TEST_F(SettingsSweep, WholeNumbersAreCheckedAsWritten)
         std::string members;
         std::string what;
         std::string key;    // the key in quotes, which a refusal names
-        std::string reason; // or holds this; both empty for a base, which the key must not refuse
+        std::string reason; // or holds this; a setting taken (a base) must neither name the key nor hold it
         bool refused;
     };
     std::vector<Case> cases;
@@ -1073,6 +1081,17 @@ TEST_F(SettingsSweep, WholeNumbersAreCheckedAsWritten)
         for (const Json::Value& v : values)
             add(k.type, withValue(base, k.key, v), std::string(k.key) + ": " + writeJson(v), key,
                 k.reason ? k.reason : key, true);
+        // The base's whole number written with a fraction of zeros is the
+        // same number, as the JSON number 100.0 is 100.
+        Json::Value copy = base;
+        const Json::Value was = memberAt(copy, k.key);
+        long long n = 0;
+        if (!k.hex && (was.isString() || was.isIntegral()) &&
+            Utils::readDecimal(was.asString(), n) == Utils::DecimalText::NUMBER) {
+            const Json::Value v(was.asString() + ".0");
+            add(k.type, withValue(base, k.key, v), std::string(k.key) + ": " + writeJson(v), key,
+                k.reason ? k.reason : "", false);
+        }
     }
     for (const Refused& r : REFUSED)
         add(r.type, parseJson(r.settings), r.settings, r.reason, r.reason, true);
@@ -1096,6 +1115,8 @@ TEST_F(SettingsSweep, WholeNumbersAreCheckedAsWritten)
             EXPECT_EQ(dynamic_cast<const UnmadeNode*>(n), nullptr) << c.what << ": " << reason;
             if (!c.refused) {
                 EXPECT_EQ(reason.find(c.key), std::string::npos) << c.what << ": " << reason;
+                if (!c.reason.empty())
+                    EXPECT_EQ(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
                 continue;
             }
             EXPECT_EQ(n->getState(), NodeBase::ERROR) << c.what << ": " << reason;

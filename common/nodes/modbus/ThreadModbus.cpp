@@ -195,7 +195,11 @@ void ThreadModbus::masterLoop()
             continue;
         }
         ModbusRqst rqst;
-        if (!m_rqstQueue->recv(&rqst, sizeof rqst)) {
+        const bool resent = m_held.has_value();
+        if (resent) {
+            rqst = *m_held;
+            m_held.reset();
+        } else if (!m_rqstQueue->recv(&rqst, sizeof rqst)) {
             Log << "ThreadModbus: failed to read on queue:" << strerror(errno) << std::endl;
             break;
         }
@@ -203,6 +207,18 @@ void ThreadModbus::masterLoop()
             continue;
         if (!execRqst(rqst))
             break;
+        if (isConnected() || rqst.item < ModbusRqst::NO_ITEM)
+            continue;
+        // The link proved dead under a request that an input asked for: it
+        // goes out first on the next connection, before anything newer (a
+        // write may so reach the slave twice, never twice on one
+        // connection). A periodic read is asked again at its next period.
+        // Lost again on the connection made for it, it waits as after a
+        // refused connection: a slave that drops every link this request
+        // comes on is not hammered with connections.
+        m_held = rqst;
+        if (resent)
+            m_sleeper.sleepMs(CONNECT_RETRY_DELAY_MS);
     }
     modbus_close(m_ctx);
     m_connected.store(false, std::memory_order_release);

@@ -1,8 +1,9 @@
 #pragma once
 // The libmodbus side of a Modbus node. A master executes the requests the
 // node queues (periodic and on-demand reads, writes) against one slave and
-// reconnects after a lost link; a slave serves a register map to the masters
-// that connect (TCP, at most MAX_CLIENTS at once) or talk on its line (RTU).
+// reconnects after a lost link, where a request of an input that the link
+// failed goes out first; a slave serves a register map to the masters that
+// connect (TCP, at most MAX_CLIENTS at once) or talk on its line (RTU).
 
 #include "nodes/Companion.h"
 #include "nodes/PeriodicReads.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
 #include <string>
 
@@ -132,6 +134,8 @@ private:
     std::atomic<uint16_t> m_listenPort{0};
     std::atomic<bool> m_connected{false};
     Queue* m_rqstQueue = nullptr;
+    // The request of an input that a lost link failed, for the next link.
+    std::optional<ModbusRqst> m_held;
     PeriodicReads m_periodicReads{ModbusRqst::NO_ITEM};
     _modbus_mapping_t* m_mapping = nullptr;
     MappingRange m_mapRange;

@@ -280,13 +280,18 @@ void ThreadOpc::deliver(const std::string& varName, const opcua::Variant& value)
 
 void ThreadOpc::pop()
 {
-    if (!waitRequest(REQUEST_WAIT_MS))
-        return;
     OpcRqst rqst;
-    if (!m_rqstQueue->recv(&rqst, sizeof rqst)) {
-        if (m_opcInfo.onRqst)
-            Log << "ThreadOpc: failed to read on queue:" << std::strerror(errno) << std::endl;
-        return;
+    if (m_held) {
+        rqst = *m_held;
+        m_held.reset();
+    } else {
+        if (!waitRequest(REQUEST_WAIT_MS))
+            return;
+        if (!m_rqstQueue->recv(&rqst, sizeof rqst)) {
+            if (m_opcInfo.onRqst)
+                Log << "ThreadOpc: failed to read on queue:" << std::strerror(errno) << std::endl;
+            return;
+        }
     }
     if (rqst.idType == STOP_REQUEST)
         return;
@@ -301,6 +306,13 @@ void ThreadOpc::pop()
     opcua::Variant value;
     opcua::StatusCode st = m_client->readValue(id, value);
     if (st != opcua::GOOD) {
+        // The connection proved dead under a read that an input asked for:
+        // it is made first on the next connection, before anything newer. A
+        // periodic read is asked again at its next period.
+        if (m_clientLost && rqst.item == NO_ITEM) {
+            m_held = rqst;
+            return;
+        }
         setState(NodeBase::WARNING, "Failed to read " + varName + ": " + opcua::statusName(st), false);
         return;
     }

@@ -6,7 +6,8 @@
 //
 // The client is used by this thread only; its callbacks run on it. A lost
 // connection is marked in the client's state callback and the client is
-// released in the thread body, never inside its own callback.
+// released in the thread body, never inside its own callback. A read of an
+// input that the lost connection failed is made first on the next one.
 
 #include "nodes/Companion.h"
 #include "nodes/PeriodicReads.h"
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <semaphore.h>
 #include <string>
 #include <vector>
@@ -126,6 +128,8 @@ private:
     std::string displayName(const opcua::NodeId& id, const std::string& varName);
 
     Queue* m_rqstQueue = nullptr;
+    // The request of an input that a lost connection failed, for the next.
+    std::optional<OpcRqst> m_held;
     sem_t m_rqstCount;
     bool m_semOk = false;
     InterruptibleSleeper m_sleeper;

@@ -44,7 +44,9 @@ using MessageCut = std::function<long(const uint8_t* data, size_t size, bool& re
 // the test reserved). Closed: connections are accepted and closed at once
 // (counted). Open: bytes flow both ways. refuseNext(n) closes it for the next
 // n connections only. cut() drops every relayed connection, as a server
-// restart does, and returns once they are dropped. delayReplies() holds what
+// restart does, and returns once they are dropped. cutAtNextRead() drops the
+// connection of the next read request instead of passing it on, as a server
+// that dies just as the request reaches it. delayReplies() holds what
 // the server sends for a while, as a slow server does. live() counts the
 // relayed connections that neither end has closed yet.
 // What it sees is dated as the system took it, which a relay thread that a
@@ -85,6 +87,7 @@ public:
         while (m_cut)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    void cutAtNextRead() { m_cutAtRead = true; }
     // From now on each block the server sends reaches the client `seconds`
     // after it came (0: at once, with what is still held). Returns once the
     // relay has taken it up, with the relay's date of that.
@@ -280,6 +283,8 @@ private:
             }
             if (size == 0 || p.fromClient.size() < size_t(size))
                 break;
+            if (read && m_cutAtRead.exchange(false))
+                return false;
             if (read)
                 date(m_readsAt, at);
             p.fromClient.erase(p.fromClient.begin(), p.fromClient.begin() + size);
@@ -320,6 +325,7 @@ private:
     std::atomic<bool> m_open{true};
     std::atomic<int> m_toRefuse{0};
     std::atomic<bool> m_cut{false};
+    std::atomic<bool> m_cutAtRead{false};
     std::atomic<double> m_replyDelay{0};
     std::atomic<bool> m_delayChange{false};
     std::atomic<int> m_refused{0};

@@ -9,13 +9,17 @@ namespace modbustest {
 // argv[2]). Tables of 300 from address 0: coils i%2, discrete inputs
 // (i+1)%2, holding registers 1000+i, input registers 2000+i. Prints READY
 // once it serves, then "GET <table> <addr> <count>" for every read and
-// "SET <table> <addr> <v,v,...>" for every write. Lines are written whole
-// under a lock: READY comes from another thread than the reads, and print()
-// writes a line's text and its end apart, so two lines could run into one.
+// "SET <table> <addr> <v,v,...>" for every write. With argv[2] "conn" (TCP),
+// those lines end with " @<port>": the master's port of the connection the
+// request came on. Lines are written whole under a lock: READY comes from
+// another thread than the reads, and print() writes a line's text and its
+// end apart, so two lines could run into one. The TCP slave may listen again
+// on the port of one that was killed.
 inline const char* const SLAVE_PEER = R"(
 import sys, socket, threading, time, asyncio
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 from pymodbus.server import StartAsyncTcpServer, StartAsyncSerialServer
+from pymodbus.server.async_io import ModbusConnectedRequestHandler
 from pymodbus.transaction import ModbusRtuFramer
 
 out_lock = threading.Lock()
@@ -24,17 +28,28 @@ def out(*words):
         sys.stdout.write(' '.join(str(w) for w in words) + '\n')
         sys.stdout.flush()
 
+# The master's port of the connection whose request is being served.
+tagged = sys.argv[1] != 'rtu' and sys.argv[2:] == ['conn']
+serving = [0]
+def via():
+    return ['@%d' % serving[0]] if tagged else []
+execute = ModbusConnectedRequestHandler.execute
+def execute_tagged(self, request, *addr):
+    serving[0] = self.client_address[1]
+    return execute(self, request, *addr)
+ModbusConnectedRequestHandler.execute = execute_tagged
+
 class Block(ModbusSequentialDataBlock):
     def __init__(self, name, values):
         super().__init__(0, values)
         self.name = name
     def getValues(self, address, count=1):
-        out('GET', self.name, address, count)
+        out('GET', self.name, address, count, *via())
         return super().getValues(address, count)
     def setValues(self, address, values):
         if not isinstance(values, list):
             values = [values]
-        out('SET', self.name, address, ','.join(str(int(v)) for v in values))
+        out('SET', self.name, address, ','.join(str(int(v)) for v in values), *via())
         super().setValues(address, values)
 
 store = ModbusSlaveContext(co=Block('co', [i % 2 for i in range(300)]),
@@ -61,7 +76,7 @@ else:
             except OSError:
                 time.sleep(0.05)
     threading.Thread(target=ready, daemon=True).start()
-    asyncio.run(StartAsyncTcpServer(context=ctx, address=('127.0.0.1', port)))
+    asyncio.run(StartAsyncTcpServer(context=ctx, address=('127.0.0.1', port), allow_reuse_address=True))
 )";
 
 } // namespace modbustest

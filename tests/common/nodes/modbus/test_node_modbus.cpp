@@ -19,6 +19,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <numeric>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -101,6 +102,84 @@ bool wasInState(Node* n, const std::string& state, const std::string& reason)
             return true;
     return false;
 }
+
+// A slave that a test kills and starts again on its port (python3-pymodbus,
+// its lines naming the connection of each request), and the numbers that one
+// kind of request carried to it over all its lives, in the order they came:
+// writes of holding register 0 ("SET hr 0 <n>") or reads of holding register
+// n ("GET hr <n> 1").
+class RestartedSlave
+{
+public:
+    explicit RestartedSlave(bool writes) : m_port(nettest::freePort()), m_writes(writes) {}
+
+    uint16_t port() const { return m_port; }
+    void start()
+    {
+        ++m_life;
+        m_peer.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port), "conn"}));
+    }
+    // Killed once what it printed is read: its connections die with it.
+    void kill()
+    {
+        take();
+        m_peer->stop();
+    }
+    // Whether number n has come, waiting for it a while.
+    bool received(int n)
+    {
+        return eventually([&] {
+            take();
+            return std::find(m_numbers.begin(), m_numbers.end(), n) != m_numbers.end();
+        }, 30);
+    }
+    // Every number from 1 to last came, each after the ones before it, and
+    // none twice on one connection: a request whose sending failed may come
+    // again, first on the next connection.
+    void expectAllInOrder(int last)
+    {
+        take();
+        std::vector<int> firsts;
+        for (int n : m_numbers)
+            if (std::find(firsts.begin(), firsts.end(), n) == firsts.end())
+                firsts.push_back(n);
+        std::vector<int> all(static_cast<size_t>(last));
+        std::iota(all.begin(), all.end(), 1);
+        EXPECT_EQ(firsts, all);
+        for (size_t k = 1; k < m_numbers.size(); ++k) {
+            EXPECT_GE(m_numbers[k], m_numbers[k - 1]) << "arrival " << k;
+            for (size_t j = 0; j < k; ++j)
+                EXPECT_FALSE(m_numbers[j] == m_numbers[k] && m_connections[j] == m_connections[k])
+                    << m_numbers[k] << " twice on connection " << m_connections[k];
+        }
+    }
+
+private:
+    // Records the numbers among the lines printed so far.
+    void take()
+    {
+        for (const std::string& line : m_peer->readAvailableLines()) {
+            std::istringstream words(line);
+            std::string kind, table, a, b, via;
+            if (!(words >> kind >> table >> a >> b >> via) || table != "hr")
+                continue;
+            if (m_writes && kind == "SET" && a == "0")
+                m_numbers.push_back(std::stoi(b));
+            else if (!m_writes && kind == "GET" && b == "1")
+                m_numbers.push_back(std::stoi(a));
+            else
+                continue;
+            m_connections.push_back(std::to_string(m_life) + via);
+        }
+    }
+
+    uint16_t m_port;
+    bool m_writes;
+    int m_life = 0;
+    std::unique_ptr<PeerProcess> m_peer;
+    std::vector<int> m_numbers;
+    std::vector<std::string> m_connections;
+};
 
 class ModbusTest : public NodeTest
 {
@@ -475,6 +554,86 @@ TEST_F(ModbusTest, WritesAskedWhileTheSlaveIsDownGoOutOnceItIsUp)
     ASSERT_EQ(m_slave->waitFor("READY"), "");
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(nextSet(), "hr " + std::to_string(i) + " " + std::to_string(100 + i));
+}
+
+// Writes and reads that inputs ask for while the slave is killed and started
+// again, ten times: the one each master takes as it finds its link dead goes
+// out first on the next connection, and all of them reach the slave in
+// order.
+TEST_F(ModbusTest, NoRequestOfAnInputIsLostWhenTheSlaveRestarts)
+{
+    RestartedSlave writes(true), reads(false);
+    RecordingNode* fw = make(R"({"id":"fw","type":"feed","name":"FEEDW",)" + wireTo("o") + "}");
+    RecordingNode* fr = make(R"({"id":"fr","type":"feed","name":"FEEDR",)" + wireTo("m") + "}");
+    auto* o = makeAs<NodeModbus>(outMaster(writes.port()));
+    auto* m = makeAs<NodeModbus>(masterIn(reads.port(), "", R"(,"wires":[])"));
+    writes.start();
+    reads.start();
+    deploy();
+    int n = 0;
+    auto ask = [&] {
+        ++n;
+        feedSend(fw, [&](NodeData& d) {
+            d["functionCode"] = int32_t(6);
+            d["address"] = int32_t(0);
+            d["data"] = int32_t(n);
+        });
+        feedSend(fr, [&](NodeData& d) {
+            d["functionCode"] = int32_t(3);
+            d["address"] = int32_t(n);
+            d["number"] = int32_t(1);
+        });
+    };
+    const std::string refused = "Connection failed: Connection refused";
+    for (int outage = 0; outage < 10; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        ask();
+        ASSERT_TRUE(writes.received(n) && reads.received(n)) << "request " << n;
+        writes.kill();
+        reads.kill();
+        // Each master learns of the loss with this request, and then finds
+        // the slave refusing.
+        ask();
+        ASSERT_TRUE(eventually([&] { return o->getStateReason() == refused && m->getStateReason() == refused; }, 30));
+        ask();
+        writes.start();
+        reads.start();
+    }
+    ASSERT_TRUE(writes.received(n) && reads.received(n)) << "request " << n;
+    writes.expectAllInOrder(n);
+    reads.expectAllInOrder(n);
+    for (int k = 1; k <= n; ++k)
+        EXPECT_EQ(outInt(m, "register_" + std::to_string(k)), 1000 + k);
+}
+
+// A slave that drops the link at every request (a closed relay): the write
+// is tried again at once on a new connection, then at the pace of a refused
+// connection, never in a tight loop of connections; it still goes out once
+// the slave answers. The relay dates each connection by its handshake.
+TEST_F(ModbusTest, AWriteThatEveryLinkFailsIsTriedAgainAtTheRetryPace)
+{
+    m_port = nettest::freePort();
+    TcpRelay relay(m_port, cutModbusTcp);
+    relay.setOpen(false);
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    makeAs<NodeModbus>(outMaster(relay.port()));
+    deploy();
+    ASSERT_TRUE(eventually([&] { return relay.refused() >= 1; }));
+    feedSend(f, [](NodeData& d) {
+        d["functionCode"] = int32_t(6);
+        d["address"] = int32_t(0);
+        d["data"] = int32_t(7);
+    });
+    // The connection made at the start fails the write; the next one, made
+    // at once, fails it again; each retry waits from then on.
+    ASSERT_TRUE(eventually([&] { return relay.refused() >= 6; }, 30));
+    const std::vector<double> at = relay.refusedAt();
+    RecordProperty("connection_spacings_s", testsupport::spacings(at));
+    for (size_t k = 2; k < at.size(); ++k)
+        EXPECT_GE(at[k] - at[k - 1], 0.45) << "connection " << k;
+    m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)}));
+    relay.setOpen(true);
+    EXPECT_EQ(nextSet(), "hr 0 7");
 }
 
 TEST_F(ModbusTest, ReadsResumeAfterTheSlaveWasPaused)

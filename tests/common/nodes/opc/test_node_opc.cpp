@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 using namespace nodetest;
 using opctest::CaptureNode;
@@ -439,6 +440,56 @@ TEST_F(OpcNodeTest, ConnectionIsRetriedEvery500msAndRestoredAfterARestart)
     EXPECT_LT(reconnected - relay.cutAt(), hang) << "the first attempt after the loss";
     EXPECT_LT(back, hang) << "the values back after the loss";
     EXPECT_EQ(relay.live(), 1) << "every attempt but the one the values came over was given up before the next";
+}
+
+// Reads that inputs ask for while the server goes away and comes back, ten
+// times: the one the client takes as the server dies is made first on the
+// next connection, and every read comes out once, in order.
+TEST_F(OpcNodeTest, NoInputReadIsLostWhenTheServerRestarts)
+{
+    opctest::Relay relay(m_port);
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED","wires":[[{"node":"o","targetPort":0}]]})");
+    makeAs<NodeOpc>(opcNode("o", "opc_in", relay.port(), "onRequest", {}));
+    CaptureNode* cap = capture();
+    deploy();
+    int n = 0;
+    auto ask = [&] {
+        ++n;
+        feed->out().clear();
+        feed->out()["IdType"] = int32_t(0);
+        feed->out()["Id"] = int32_t(1003);
+        feed->out()["VarName"] = "r" + std::to_string(n);
+        feed->send(&feed->out(), 0);
+    };
+    for (int outage = 0; outage < 10; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        ask();
+        ASSERT_TRUE(cap->waitName("r" + std::to_string(n), 30000)) << "read " << n;
+        // The server dies as the next read reaches it, and stays down until
+        // the client has found it down.
+        relay.setOpen(false);
+        relay.cutAtNextRead();
+        const int refused = relay.refused();
+        ask();
+        ASSERT_TRUE(eventually([&] { return relay.refused() > refused; }, 30));
+        ask();
+        relay.setOpen(true);
+    }
+    ASSERT_TRUE(cap->waitName("r" + std::to_string(n), 30000)) << "read " << n;
+    // The node's output keeps the values it sent before: each message adds
+    // the value of one read.
+    std::vector<std::string> added, asked;
+    std::set<std::string> seen;
+    for (const Message& m : cap->messages()) {
+        std::string names;
+        for (const auto& e : m)
+            if (seen.insert(e.first).second)
+                names += (names.empty() ? "" : " ") + e.first;
+        added.push_back(names);
+    }
+    for (int k = 1; k <= n; ++k)
+        asked.push_back("r" + std::to_string(k));
+    EXPECT_EQ(added, asked);
 }
 
 TEST_F(OpcNodeTest, AnIdleOnRequestNodeReadsAfterItsChannelWasRenewed)

@@ -211,7 +211,8 @@ protected:
 // Values from NMEA 0183 match the oracle; files rewritten by python in the
 // three ways programs save are followed by the dashboard table and the
 // curves, a typo keeps the table in use with an ERROR; the upwash tables
-// likewise, and the corrected wind follows them.
+// likewise, and the corrected wind follows them; so do both nodes when the
+// user folder is swapped for an edited copy.
 TEST_F(CorvaneTables, ValuesAndFilesFollowTheDiskAndTheOracle)
 {
     CorvaneProcess p({"--console"}, m_env);
@@ -264,6 +265,16 @@ TEST_F(CorvaneTables, ValuesAndFilesFollowTheDiskAndTheOracle)
     EXPECT_TRUE(waitFor([&] {
         return curves("up")["B_graphs"][0]["E_curves"][0]["B_points"].asString().find("[30,6]") != std::string::npos;
     }, 20000));
+    // The user folder swapped for an edited copy (moved away, the copy moved
+    // into its place): the nodes follow the files of the folder now there.
+    const std::string conf = m_dir.path() + "/conf";
+    ASSERT_EQ(system(("cp -r '" + conf + "/userfiles' '" + conf + "/userfiles.new'").c_str()), 0);
+    ASSERT_TRUE(pyWrite("inplace", "../userfiles.new/up_twa.csv",
+                        "TWA, 0kn, 5kn, 10kn, 15kn, 20kn, 25kn, 30kn\\n30, 7.0, 6.5, 6.0, 5.5, 5.0, 4.5, 4.0\\n"));
+    ASSERT_EQ(rename((conf + "/userfiles").c_str(), (conf + "/userfiles.old").c_str()), 0);
+    ASSERT_EQ(rename((conf + "/userfiles.new").c_str(), (conf + "/userfiles").c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return ucValue("up", "TableTWA")["value"] == "[[30,7,6.5,6,5.5,5,4.5,4]]"; }, 20000))
+        << ucValue("up", "TableTWA") << p.err();
     // The polar file mended: everything matches the oracle again.
     ASSERT_TRUE(pyWrite("inplace", "boat.d", "h\\n9.0\\t4.50\\t45\\t5.50\\t90\\n13.0\\t6.20\\t40\\t7.00\\t90\\n"));
     EXPECT_TRUE(waitFor([&] { return valuesMatchPeer(mismatch); }, 20000)) << mismatch;

@@ -1,7 +1,6 @@
 #include "nodes/dashboard/NodeCTable.h"
 
 #include "Configuration.h"
-#include "application_logger/ApplicationLogger.h"
 #include "nodes/NodeData.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/NodeRevision.h"
@@ -25,8 +24,11 @@ namespace {
 // A file removed and written anew (a copy over it, an editor's save) is so
 // seen however soon its writer closes it, where a watch on the new file
 // could only be set once its creation had been seen, after a quick writer
-// had closed it.
+// had closed it. The folder is followed by its path, so one made again or
+// moved into its place is watched in turn.
 constexpr uint32_t WATCH_DIR_MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
+// A folder back without the file, or with it empty.
+constexpr const char* WAITING = "Waiting for Table file";
 
 } // namespace
 
@@ -36,7 +38,7 @@ bool NodeCTable::isPlainFileName(const std::string& name)
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-NodeCTable::NodeCTable(const Json::Value& object) : NodeCDashboard(object)
+NodeCTable::NodeCTable(const Json::Value& object) : NodeCDashboard(object), m_folder(WATCH_DIR_MASK)
 {
     unsigned rev = 0;
     if (!NodeRevision::low8(object, rev) || rev < 10 || rev > 19) {
@@ -122,8 +124,7 @@ bool NodeCTable::connect()
     if (m_declared && m_useFile) {
         m_pThreadInotify = new ThreadInotify("Inotify-" + getName());
         m_pThreadInotify->setEventCallback(onInotify, this);
-        if (m_pThreadInotify->addWatch(m_userPath, WATCH_DIR_MASK) < 0)
-            Log << "ERROR, " << getName() << ": cannot watch " << m_userPath << std::endl;
+        m_folder.watch(*m_pThreadInotify, getName(), {m_userPath});
     }
     return ok;
 }
@@ -152,36 +153,60 @@ void NodeCTable::onInotify(void* arg, const char* events, size_t len)
 
 void NodeCTable::handleEvents(const char* events, size_t len)
 {
-    ThreadInotify::forEachEvent(events, len, [this](int, uint32_t mask, const std::string& name) {
-        if (mask & IN_Q_OVERFLOW) {
-            // Events were lost, the node's own close among them perhaps.
-            m_ownFileModification = false;
+    m_folder.handle(
+        events, len,
+        [this](size_t, uint32_t mask, const std::string& name) {
+            if (mask & IN_Q_OVERFLOW) {
+                // Events were lost, the node's own close among them perhaps.
+                m_ownFileModification = false;
+                reload();
+                return;
+            }
+            if ((mask & IN_ISDIR) || name != m_fileName)
+                return;
+            if ((mask & IN_CLOSE_WRITE) && m_ownFileModification.exchange(false))
+                return;
             reload();
-            return;
-        }
-        if ((mask & IN_ISDIR) || name != m_fileName)
-            return;
-        if ((mask & IN_CLOSE_WRITE) && m_ownFileModification.exchange(false))
-            return;
-        reload();
-    });
+        },
+        [this](size_t folder, bool present) {
+            // The close of the node's own write was in the former folder.
+            m_ownFileModification = false;
+            struct stat st;
+            if (present && stat(filePath().c_str(), &st) == 0 && st.st_size > 0) {
+                // Written before the new folder was watched: no event told.
+                reload();
+                return;
+            }
+            // The table in use stays. A file made with the folder may still
+            // be empty, its writer not done: its close brings it.
+            MutexLock lock(m_nodeMutex);
+            fileFault(WARNING, present ? WAITING : m_folder.missingReason(folder));
+        });
+}
+
+void NodeCTable::fileFault(NodeState state, const std::string& reason)
+{
+    m_fileFault = reason;
+    setState(state, reason, false);
 }
 
 void NodeCTable::reload()
 {
     std::string text;
-    if (!readFile(text)) {
-        setState(ERROR, "Cannot open Table file", false);
-        return;
-    }
     float table[CAPACITY] = {};
     uint8_t rows = 0, columns = 0;
     unsigned badLine = 0;
-    if (!TableFile::parse(text, table, rows, columns, badLine)) {
-        setState(ERROR, "File: Line " + std::to_string(badLine) + " does not match format", false);
+    const bool read = readFile(text);
+    const bool parsed = read && TableFile::parse(text, table, rows, columns, badLine);
+    MutexLock lock(m_nodeMutex);
+    if (!read) {
+        fileFault(ERROR, "Cannot open Table file");
         return;
     }
-    MutexLock lock(m_nodeMutex);
+    if (!parsed) {
+        fileFault(ERROR, "File: Line " + std::to_string(badLine) + " does not match format");
+        return;
+    }
     memcpy(m_initial, table, sizeof(table));
     m_initialMainLen = rows == 0 ? 1 : rows;
     m_initialSecondLen = columns;
@@ -190,6 +215,10 @@ void NodeCTable::reload()
     // What was just read is the last sent: it is not written back to the file.
     m_tableUcData->asFloatTable(m_lastSentVal, m_lastSentMainLen, m_lastSentSecondLen);
     sendValue();
+    // The state the file gave goes; one an input set since stays.
+    if (!m_fileFault.empty() && getStateReason() == m_fileFault)
+        setState(OPERATIONAL, "", false);
+    m_fileFault.clear();
 }
 
 void NodeCTable::handleInput(const NodeData* message, uint8_t input)
@@ -236,7 +265,7 @@ void NodeCTable::writeFile(const float* values, uint8_t rows, uint8_t columns)
     std::ofstream out(filePath(), std::ios::binary | std::ios::trunc);
     if (!out) {
         m_ownFileModification = false;
-        setState(WARNING, "Cannot open Table file", false);
+        fileFault(WARNING, "Cannot open Table file");
         return;
     }
     out << TableFile::format(values, rows, columns);

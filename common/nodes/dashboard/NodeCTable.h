@@ -2,12 +2,15 @@
 // "table": a float table on the dashboard, from "initTable" or from a file in
 // the configuration directory's "userfiles". In file mode the file is watched:
 // when it is rewritten on disk, removed and written anew, or another file is
-// renamed over it, the table reloads (and becomes what Reset restores); with
-// the save flag a table edited on the dashboard or by input 0 is written back
-// to the file. Input 1 restores the initial table.
+// renamed over it, the table reloads (and becomes what Reset restores); so
+// does a folder made again or moved into the place of the former one (the
+// node shows a WARNING while the folder is missing). With the save flag a
+// table edited on the dashboard or by input 0 is written back to the file.
+// Input 1 restores the initial table.
 
 #include "nodes/dashboard/NodeCDashboard.h"
 #include "nodes/dashboard/TableFile.h"
+#include "utils/system/FolderWatch.h"
 
 #include <atomic>
 #include <string>
@@ -41,6 +44,9 @@ private:
     static void onInotify(void* arg, const char* events, size_t len);
     void handleEvents(const char* events, size_t len);
     void reload();
+    // A state the file gave (under the node mutex): it lasts until the file
+    // reads again.
+    void fileFault(NodeState state, const std::string& reason);
     bool readFile(std::string& text);
     void writeFile(const float* values, uint8_t rows, uint8_t columns);
     std::string filePath() const { return m_userPath + m_fileName; }
@@ -58,6 +64,9 @@ private:
     std::string m_userPath;
     std::string m_fileName;
     ThreadInotify* m_pThreadInotify = nullptr;
+    FolderWatch m_folder;
+    // The reason of the state the file gave, shown until the file reads again.
+    std::string m_fileFault;
     std::atomic<bool> m_ownFileModification{false};
     bool m_settingsOk = false;
 };

@@ -433,9 +433,15 @@ void NodePolar::handleEvents(const char* events, size_t length)
     MutexLock lock(m_nodeMutex);
     if (!m_ucTable)
         return;
-    std::vector<bool> changed = m_watcher.files().changedFiles(events, length);
-    if (changed.empty() || !changed[0])
+    using Change = TableNode::FileWatch::Change;
+    std::vector<Change> changes = m_watcher.files().changes(events, length);
+    if (changes.empty() || changes[0] == Change::NONE)
         return;
+    if (changes[0] == Change::FOLDER_GONE) {
+        // The polar in use stays until the folder is back.
+        tableRefused(WARNING, m_watcher.files().missingReason(0));
+        return;
+    }
     NodeState severity = ERROR;
     std::string err = load(severity);
     if (!err.empty()) {

@@ -7,6 +7,7 @@
 #include "nodes/UcDataValueHolder.h"
 #include "utils/system/ThreadInotify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sys/inotify.h>
@@ -149,31 +150,24 @@ FileStamp FileStamp::of(const std::string& path)
 
 const uint32_t FileWatch::MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
 
-void FileWatch::watch(ThreadInotify& thread, const std::vector<std::string>& paths)
+FileWatch::FileWatch() : m_folders(MASK) {}
+
+void FileWatch::watch(ThreadInotify& thread, const std::string& owner, const std::vector<std::string>& paths)
 {
     m_files.clear();
+    std::vector<std::string> folders;
     for (const std::string& p : paths) {
         File f;
         f.path = p;
         size_t slash = p.find_last_of('/');
-        f.dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
         f.name = slash == std::string::npos ? p : p.substr(slash + 1);
-        // A missing folder fails quietly: nothing there can change.
-        f.wd = thread.addWatch(f.dir, MASK);
+        f.folder = size_t(std::find(folders.begin(), folders.end(), dir) - folders.begin());
+        if (f.folder == folders.size())
+            folders.push_back(dir);
         m_files.push_back(f);
     }
-}
-
-void FileWatch::unwatch(ThreadInotify& thread)
-{
-    for (size_t i = 0; i < m_files.size(); ++i) {
-        bool shared = false;
-        for (size_t j = 0; j < i; ++j)
-            shared |= m_files[j].wd == m_files[i].wd;
-        if (m_files[i].wd >= 0 && !shared)
-            thread.rmWatch(m_files[i].wd);
-    }
-    m_files.clear();
+    m_folders.watch(thread, owner, folders);
 }
 
 void FileWatch::ownWrite(size_t index)
@@ -182,22 +176,22 @@ void FileWatch::ownWrite(size_t index)
         m_files[index].own = FileStamp::of(m_files[index].path);
 }
 
-std::vector<bool> FileWatch::changedFiles(const char* events, size_t len)
+std::vector<FileWatch::Change> FileWatch::changes(const char* events, size_t len)
 {
-    std::vector<bool> changed(m_files.size(), false);
-    ThreadInotify::forEachEvent(events, len, [&](int wd, uint32_t mask, const std::string& name) {
-        if (mask & IN_Q_OVERFLOW) {
+    std::vector<Change> changed(m_files.size(), Change::NONE);
+    auto onFile = [&](size_t folder, uint32_t mask, const std::string& name) {
+        if (folder == FolderWatch::ALL) {
             // Events were lost: every file may have changed.
             for (size_t i = 0; i < m_files.size(); ++i)
                 if (!(m_files[i].own == FileStamp::of(m_files[i].path)))
-                    changed[i] = true;
+                    changed[i] = Change::CHANGED;
             return;
         }
-        if (!(mask & MASK) || (mask & IN_ISDIR))
+        if (mask & IN_ISDIR)
             return;
         for (size_t i = 0; i < m_files.size(); ++i) {
             File& f = m_files[i];
-            if (wd != f.wd || name != f.name)
+            if (f.folder != folder || name != f.name)
                 continue;
             // The node's own write arrives as its rename; it is skipped once,
             // and only while the file is still the one it wrote.
@@ -207,9 +201,18 @@ std::vector<bool> FileWatch::changedFiles(const char* events, size_t len)
                 if (own)
                     continue;
             }
-            changed[i] = true;
+            changed[i] = Change::CHANGED;
         }
-    });
+    };
+    auto onFolder = [&](size_t folder, bool present) {
+        for (size_t i = 0; i < m_files.size(); ++i)
+            if (m_files[i].folder == folder) {
+                // Written before the new folder was watched, perhaps.
+                changed[i] = present ? Change::CHANGED : Change::FOLDER_GONE;
+                m_files[i].own = FileStamp();
+            }
+    };
+    m_folders.handle(events, len, onFile, onFolder);
     return changed;
 }
 
@@ -221,6 +224,7 @@ Watcher::~Watcher()
 
 void Watcher::create(const std::string& nodeName, Callback callback, void* arg)
 {
+    m_nodeName = nodeName;
     m_thread = new ThreadInotify("Inotify-" + nodeName);
     m_thread->setEventCallback(callback, arg);
 }
@@ -245,8 +249,7 @@ void Watcher::watch(const std::vector<std::string>& paths)
 {
     if (!m_thread)
         return;
-    m_files.unwatch(*m_thread);
-    m_files.watch(*m_thread, paths);
+    m_files.watch(*m_thread, m_nodeName, paths);
 }
 
 void LiveCurveCopy::publish(std::vector<Graph> graphs)

@@ -6,6 +6,7 @@
 // live-curves JSON built from a copy of the interpolation lines.
 
 #include "nodes/polar/TableInterpolation.h"
+#include "utils/system/FolderWatch.h"
 
 #include <array>
 #include <cstddef>
@@ -89,31 +90,41 @@ struct FileStamp {
 // a file by renaming another over it, which ends any watch on the file
 // itself; so the folder holding each file is watched for files closed after
 // writing and files moved in, and events are matched by folder and name.
+// The folders are followed by their paths: one made again or moved into the
+// place of the former one is watched in turn, and its files are read again.
 // The node's own writes replace the file by a rename too: each is recorded
 // by the identity of the file it made and skipped once, exactly.
 class FileWatch
 {
 public:
     static const uint32_t MASK;
+    enum class Change {
+        NONE,
+        CHANGED,     // to be read again
+        FOLDER_GONE, // its folder is missing: the table in use stays
+    };
 
-    // `paths`: the full paths of the selected files.
-    void watch(ThreadInotify& thread, const std::vector<std::string>& paths);
-    void unwatch(ThreadInotify& thread);
+    FileWatch();
+    // `paths`: the full paths of the selected files; `owner` names the lines logged.
+    void watch(ThreadInotify& thread, const std::string& owner, const std::vector<std::string>& paths);
     // Records that the node itself just wrote file `index`.
     void ownWrite(size_t index);
-    // Which files an event batch changed (a lost-events overflow changes all).
-    std::vector<bool> changedFiles(const char* events, size_t len);
+    // What an event batch did to each file (a lost-events overflow may have
+    // changed all).
+    std::vector<Change> changes(const char* events, size_t len);
     const std::string& path(size_t index) const { return m_files[index].path; }
+    // The state reason of a node while the folder of file `index` is missing.
+    std::string missingReason(size_t index) const { return m_folders.missingReason(m_files[index].folder); }
 
 private:
     struct File {
         std::string path;
-        std::string dir;
         std::string name;
-        int wd = -1;
+        size_t folder = 0;
         FileStamp own;
     };
     std::vector<File> m_files;
+    FolderWatch m_folders;
 };
 
 // The file-watching thread of a node ("Inotify-" and its name) with the
@@ -133,6 +144,7 @@ public:
 
 private:
     ThreadInotify* m_thread = nullptr;
+    std::string m_nodeName;
     FileWatch m_files;
 };
 

@@ -441,11 +441,17 @@ void NodeWindUpwash::handleEvents(const char* events, size_t length)
     MutexLock lock(m_nodeMutex);
     if (!m_ucTableTWA || !m_ucTableTWS)
         return;
-    std::vector<bool> changed = m_watcher.files().changedFiles(events, length);
+    using Change = TableNode::FileWatch::Change;
+    std::vector<Change> changes = m_watcher.files().changes(events, length);
     bool any = false;
-    std::string failure;
-    for (size_t i = 0; i < changed.size() && i < 2; ++i) {
-        if (!changed[i])
+    std::string failure, missing;
+    for (size_t i = 0; i < changes.size() && i < 2; ++i) {
+        if (changes[i] == Change::FOLDER_GONE) {
+            // The table in use stays until the folder is back.
+            missing = m_watcher.files().missingReason(i);
+            continue;
+        }
+        if (changes[i] != Change::CHANGED)
             continue;
         const bool twa = i == 0;
         std::string err = load(twa, !twa);
@@ -459,6 +465,8 @@ void NodeWindUpwash::handleEvents(const char* events, size_t length)
     }
     if (!failure.empty())
         tableCondition(ERROR, failure);
+    else if (!missing.empty())
+        tableCondition(WARNING, missing);
     else if (any)
         tableAccepted();
     if (any) {

@@ -46,8 +46,10 @@ void ThreadInotify::setEventCallback(EventCallback fn, void* arg)
 
 int ThreadInotify::addWatch(const std::string& path, uint32_t mask)
 {
-    if (m_inotifyFd < 0)
+    if (m_inotifyFd < 0) {
+        errno = EBADF;
         return -1;
+    }
     return inotify_add_watch(m_inotifyFd, path.c_str(), mask);
 }
 

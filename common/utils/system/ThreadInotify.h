@@ -21,7 +21,7 @@ public:
     ~ThreadInotify() override;
 
     void setEventCallback(EventCallback fn, void* arg);
-    // The inotify watch descriptor, or -1.
+    // The inotify watch descriptor, or -1 with errno set.
     int addWatch(const std::string& path, uint32_t mask);
     int rmWatch(int wd);
     // Cuts the current wait short (used by owners after the stop flag is set).

@@ -13,10 +13,13 @@
 #include "nodes/dashboard/NodeCString.h"
 #include "nodes/dashboard/NodeCTable.h"
 #include "nodes/dashboard/TableFile.h"
+#include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace nodetest;
@@ -438,6 +441,131 @@ TEST_F(DashboardTest, TableFileReloadAndWriteBack)
     ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[3,3,3]]"; }));
     m_conf.write("userfiles/polar.txt", "2");
     ASSERT_TRUE(eventually([&] { return rx->last() == "T=[[2]]"; }));
+}
+
+namespace {
+
+// A table node on "userfiles/polar.txt" (holding "1 1" at the start), its
+// first value sent.
+class TableFolderTest : public DashboardTest
+{
+protected:
+    void deployTable()
+    {
+        m_conf.write("userfiles/polar.txt", "1 1");
+        m_table = makeAs<NodeCTable>(R"({"id":"t","type":"table","name":"T","revision":"15","usefile":true,)"
+                                     R"("fileName":"polar.txt","wires":[[)" + wire("rx", 0) + "]]}");
+        m_rx = makeAs<Sink>(R"({"id":"rx","type":"t","name":"RX"})");
+        deploy();
+        ticks(1);
+        ASSERT_TRUE(eventually([&] { return m_rx->last() == "T=[[1,1]]"; }));
+    }
+    // Runs `cmd` in the configuration folder's parent, where $C names it.
+    void sh(const std::string& cmd)
+    {
+        const std::string conf = testsupport::shellQuote(m_conf.path());
+        int status = -1;
+        testsupport::commandOutput("cd " + conf + "/.. && C=" + conf + " && " + cmd, &status);
+        ASSERT_EQ(status, 0) << cmd;
+    }
+    bool reads(const std::string& table)
+    {
+        return eventually([&] { return m_rx->last() == "T=" + table; });
+    }
+    std::string folder() const { return m_conf.path() + "/userfiles"; }
+
+    NodeCTable* m_table = nullptr;
+    Sink* m_rx = nullptr;
+};
+
+} // namespace
+
+// The user-file folder (or the configuration folder holding it) replaced in
+// the ways people and tools do it: each time the file in the new folder is
+// read, with no write once the folder is watched when it came with the file,
+// and so are its later writes; the node ends OPERATIONAL.
+TEST_F(TableFolderTest, AReplacedFolderIsReadAgain)
+{
+    deployTable();
+    struct Case {
+        const char* what;
+        const char* change; // leaves "N N" in the file, N the case's number
+    };
+    const Case cases[] = {
+        {"removed, made again, written",
+         R"(rm -rf "$C/userfiles" && mkdir "$C/userfiles" && echo N N > "$C/userfiles/polar.txt")"},
+        {"moved away, another moved in",
+         R"(mkdir "$C/new" && echo N N > "$C/new/polar.txt" && mv "$C/userfiles" "$C/old" && )"
+         R"(mv "$C/new" "$C/userfiles")"},
+        {"removed, another moved in",
+         R"(mkdir "$C/new" && echo N N > "$C/new/polar.txt" && rm -rf "$C/userfiles" && )"
+         R"(mv "$C/new" "$C/userfiles")"},
+        {"the configuration folder removed, made again",
+         R"(rm -rf "$C" && mkdir -p "$C/userfiles" && echo N N > "$C/userfiles/polar.txt")"},
+        {"the configuration folder moved away, another moved in",
+         R"(mkdir -p "$C.new/userfiles" && echo N N > "$C.new/userfiles/polar.txt" && mv "$C" "$C.old" && )"
+         R"(mv "$C.new" "$C")"},
+    };
+    int n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        std::string change = c.change;
+        for (size_t at; (at = change.find("N N")) != std::string::npos;)
+            change.replace(at, 3, std::to_string(n) + " " + std::to_string(n));
+        sh(change);
+        const std::string table = "[[" + std::to_string(n) + "," + std::to_string(n) + "]]";
+        ASSERT_TRUE(reads(table)) << m_rx->last();
+        EXPECT_TRUE(stateIs(m_table, NodeBase::OPERATIONAL, ""));
+        m_conf.write("userfiles/polar.txt", "0 " + std::to_string(n));
+        ASSERT_TRUE(reads("[[0," + std::to_string(n) + "]]")) << m_rx->last();
+    }
+    sh(R"(rm -rf "$C.old")");
+}
+
+// A folder made again with the file written at once, before the node
+// watches it again: the node reads the file once it watches the folder.
+TEST_F(TableFolderTest, AFileWrittenAsItsFolderComesBackIsRead)
+{
+    deployTable();
+    int read = 0;
+    for (int i = 2; i <= 21; ++i) {
+        const std::string n = std::to_string(i);
+        sh(R"(rm -rf "$C/userfiles")");
+        ASSERT_EQ(mkdir(folder().c_str(), 0755), 0);
+        m_conf.write("userfiles/polar.txt", n + " " + n);
+        read += reads("[[" + n + "," + n + "]]");
+    }
+    EXPECT_EQ(read, 20);
+}
+
+// A folder removed and not back: the node keeps its table with a WARNING
+// and the log says so once, whatever happens around the folder meanwhile;
+// back without the file, the node waits for it; the file written is read.
+TEST_F(TableFolderTest, AMissingFolderShowsAWarningUntilTheFileIsBack)
+{
+    testsupport::StderrCapture log;
+    deployTable();
+    UcDataValue* uc = m_table->findUcDataValue("T");
+    sh(R"(rm -rf "$C/userfiles")");
+    ASSERT_TRUE(stateIs(m_table, NodeBase::WARNING, "Folder " + folder() + " is missing"));
+    sh(R"(touch "$C/userfiles" && rm "$C/userfiles" && mkdir "$C/other" && echo 3 > "$C/other/polar.txt")");
+    sh(R"(mkdir "$C/userfiles")");
+    ASSERT_TRUE(stateIs(m_table, NodeBase::WARNING, "Waiting for Table file"));
+    EXPECT_EQ(uc->asFloatTableString(), "[[1,1]]");
+    m_conf.write("userfiles/polar.txt", "4 4");
+    ASSERT_TRUE(reads("[[4,4]]")) << m_rx->last();
+    EXPECT_TRUE(stateIs(m_table, NodeBase::OPERATIONAL, ""));
+
+    log.restore();
+    const std::vector<std::string> lines = log.texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING, T: folder " + folder() + " is gone, watching for it to come back"),
+              1)
+        << log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "T: folder " + folder() + " is back, its files are read again"),
+              1)
+        << log.text();
 }
 
 TEST_F(DashboardTest, SavedTableDifferingFromFileIsWrittenOnFirstTick)

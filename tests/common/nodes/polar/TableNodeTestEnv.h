@@ -13,9 +13,13 @@
 #include "nodes/wind/WindStage.h"
 
 #include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <json/json.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tablenodetest {
@@ -106,6 +110,29 @@ inline std::string inotifyRecord(int wd, uint32_t mask, const std::string& name,
     std::string n = name;
     n.resize(padded, '\0');
     return rec + n;
+}
+
+// The descriptor of this process's inotify watch on the folder `path`
+// (matched by inode in /proc/self/fdinfo), or -1.
+inline int inotifyWatchOf(const std::string& path)
+{
+    struct stat st;
+    DIR* fds = opendir("/proc/self/fd");
+    if (stat(path.c_str(), &st) != 0 || !fds)
+        return fds ? (closedir(fds), -1) : -1;
+    int found = -1;
+    while (dirent* e = readdir(fds)) {
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        std::string line;
+        while (found < 0 && std::getline(info, line)) {
+            unsigned wd = 0;
+            unsigned long ino = 0;
+            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx", &wd, &ino) == 2 && ino == st.st_ino)
+                found = int(wd);
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 using testsupport::parseJson;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -428,6 +429,33 @@ TEST_F(PolarNodeTest, FilesChangedOnDiskAreReloaded)
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, ""));
 }
 
+// The polar's folder removed: a WARNING naming it, the polar in use kept;
+// made again with the file written at once, the file is read and the next
+// computation shows the node working.
+TEST_F(PolarNodeTest, AFolderMadeAgainIsWatchedAndRead)
+{
+    polar();
+    deploy();
+    UcDataValue* t = uc("PolarTable");
+    ASSERT_TRUE(compute(45, 6, 4));
+    const float target = out(0, "BSP_Polar");
+    const std::string folder = m_conf.path() + "/userfiles";
+    int status = -1;
+    testsupport::commandOutput("rm -rf " + testsupport::shellQuote(folder), &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(stateIs(NodeBase::WARNING, "Folder " + folder + " is missing")) << stateText();
+    ASSERT_TRUE(compute(45, 6, 4));
+    EXPECT_EQ(out(0, "BSP_Polar"), target);
+    EXPECT_EQ(m_node->getState(), NodeBase::WARNING);
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeUser("a.d", "h\n6.0\t3.00\t45\n");
+    ASSERT_TRUE(waitFor([&] { return t->asFloatTableString() == "[[6,3,45]]"; }, 20000)) << t->asFloatTableString();
+    ASSERT_TRUE(compute(45, 6, 3));
+    EXPECT_NEAR(out(0, "BSP_Polar"), 3, 1e-5);
+    EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "")) << stateText();
+}
+
 // Batches the kernel never sends whole: a record cut short, a name filling
 // its record without a NUL. Nothing is read past the batch (ASan) and only
 // whole records count.
@@ -436,8 +464,8 @@ TEST_F(PolarNodeTest, CraftedInotifyBatches)
     polar();
     deploy();
     UcDataValue* t = uc("PolarTable");
-    // The folder's watch descriptor: the first the node's watcher gave.
-    const int wd = 1;
+    const int wd = inotifyWatchOf(m_conf.path() + "/userfiles");
+    ASSERT_GE(wd, 0);
     writeUser("a.d", "h\n6.0\t4.00\t45\n"); // its event reloads it
     ASSERT_TRUE(waitFor([&] { return t->asFloatTableString() == "[[6,4,45]]"; }, 20000));
     // Changed on disk through a second name outside the watched folder: no

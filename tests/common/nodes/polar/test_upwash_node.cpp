@@ -5,6 +5,7 @@
 #include "nodes/wind_upwash/NodeWindUpwash.h"
 #include "utils/math/MathUtils.h"
 
+#include <cstdio>
 #include <unistd.h>
 
 using namespace tablenodetest;
@@ -291,11 +292,42 @@ TEST_F(UpwashNodeTest, FilesAndDashboardEdits)
     ASSERT_TRUE(shows("[[60,5,5,5,5,5,5,5]]")) << t->asFloatTableString();
 
     // Crafted batches: a cut record changes nothing.
-    const std::string cut = inotifyRecord(1, IN_CLOSE_WRITE, "twa.csv", 16).substr(0, 24);
+    const int wd = inotifyWatchOf(m_conf.path() + "/userfiles");
+    ASSERT_GE(wd, 0);
+    const std::string cut = inotifyRecord(wd, IN_CLOSE_WRITE, "twa.csv", 16).substr(0, 24);
     std::unique_ptr<char[]> exact(new char[cut.size()]);
     memcpy(exact.get(), cut.data(), cut.size());
     NodeWindUpwash::onInotify(m_node, exact.get(), cut.size());
     EXPECT_EQ(t->asFloatTableString(), "[[60,5,5,5,5,5,5,5]]");
+}
+
+// The folder of a set's files moved away: a WARNING naming it, the tables
+// in use kept; another folder moved into its place: both its files are read
+// and the node works again.
+TEST_F(UpwashNodeTest, AFolderReplacedIsWatchedAndRead)
+{
+    writeUser("set/twa.csv", ANGLES);
+    writeUser("set/tws.csv", SPEEDS);
+    upwash(R"("angleFileName":"set/twa.csv","speedFileName":"set/tws.csv")");
+    deploy();
+    ASSERT_EQ(rename(userPath("set").c_str(), userPath("set.old").c_str()), 0);
+    ASSERT_TRUE(stateIs(NodeBase::WARNING, "Folder " + userPath("set") + " is missing")) << stateText();
+    ASSERT_TRUE(wind(30, 10, 10));
+    EXPECT_NEAR(out(1, "AngleCorrection"), 3.0, 1e-5);
+    EXPECT_TRUE(stateIs(NodeBase::WARNING, "Folder " + userPath("set") + " is missing", 0)) << stateText();
+
+    const std::string header = "TWA, 0kn, 5kn, 10kn, 15kn, 20kn, 25kn, 30kn\n";
+    writeUser("new/twa.csv", header + "60, 2, 2, 2, 2, 2, 2, 2\n");
+    writeUser("new/tws.csv", header + "60, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5\n");
+    ASSERT_EQ(rename(userPath("new").c_str(), userPath("set").c_str()), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return uc("TableTWA")->asFloatTableString() == "[[60,2,2,2,2,2,2,2]]" &&
+               uc("TableTWS")->asFloatTableString() == "[[60,0.5,0.5,0.5,0.5,0.5,0.5,0.5]]";
+    }, 20000)) << uc("TableTWA")->asFloatTableString() << uc("TableTWS")->asFloatTableString();
+    ASSERT_TRUE(wind(60, 10, 10));
+    EXPECT_NEAR(out(1, "AngleCorrection"), 2, 1e-5);
+    EXPECT_NEAR(out(1, "SpeedCorrection"), 0.5, 1e-5);
+    EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "", 0)) << stateText();
 }
 
 TEST_F(UpwashNodeTest, CurvesJson)

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "application_logger/ApplicationLogger.h"
+#include "utils/Utils.h"
 #include "utils/system/CommandRunner.h"
 #include "utils/system/DevicePath.h"
 
@@ -59,16 +60,25 @@ bool linkArchive(const std::string& archiveDir, const std::string& webPublic)
 void mountMmc()
 {
     Log << "mountMmc" << std::endl;
-    if (CommandRunner::run({"mount", "LABEL=current"}) != 0)
+    // The commands change the machine's own file systems (the archive link
+    // remounts the root writable and back): they run only on the unit, whose
+    // file systems are the program's. Elsewhere the recording directories
+    // are used as they are.
+    const bool unit = Utils::isRealHardware();
+    if (!unit)
+        Log << "mountMmc: not on the unit (HARDWARE_TYPE is not REAL): no mount, remount or umount is run" << std::endl;
+    else if (CommandRunner::run({"mount", "LABEL=current"}) != 0)
         Log << "mount current error" << std::endl;
 
     if (access(DevicePath::get(ARCHIVE_READY).c_str(), F_OK) != 0) {
         Log << "mountMmc" << ": archive not ready" << std::endl;
     } else {
-        if (CommandRunner::run({"mount", "LABEL=archive"}) != 0)
-            Log << "mount archive error" << std::endl;
         const std::string root = DevicePath::get("/");
-        CommandRunner::run({"mount", "-o", "remount,rw", root});
+        if (unit) {
+            if (CommandRunner::run({"mount", "LABEL=archive"}) != 0)
+                Log << "mount archive error" << std::endl;
+            CommandRunner::run({"mount", "-o", "remount,rw", root});
+        }
         const std::string archiveDir = env("CORVANE_RECORD_ARCHDIR");
         const std::string installRoot = env("CORVANE_ROOT");
         bool linked = false;
@@ -76,15 +86,19 @@ void mountMmc()
             Log << "symlink archive: CORVANE_RECORD_ARCHDIR and CORVANE_ROOT are required" << std::endl;
         else
             linked = linkArchive(archiveDir, installRoot + "/web/public");
-        if (CommandRunner::run({"mount", "-o", "remount,ro", root}) != 0 || !linked)
+        const bool rootBack = !unit || CommandRunner::run({"mount", "-o", "remount,ro", root}) == 0;
+        if (!rootBack || !linked)
             Log << "symlink archive error" << std::endl;
         Application::setArchiveReady();
     }
-    Log.klog("DISKS MOUNTED");
+    if (unit)
+        Log.klog("DISKS MOUNTED");
 }
 
 void umountMmc()
 {
+    if (!Utils::isRealHardware())
+        return; // nothing was mounted, as the start said
     Log.klog("UNMOUNT DISKS");
     Log << "umountMmc" << std::endl;
     if (CommandRunner::run({"umount", "LABEL=current"}) != 0)

@@ -70,15 +70,6 @@ inline double monotonicSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// How many times `needle` stands in `hay`.
-inline size_t occurrences(const std::string& hay, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
-        ++n;
-    return n;
-}
-
 // The time of day (ms) stamped on the `nth` (from 0) log line holding
 // `needle` ("[hh:mm:ss.mmm] - text"), -1 when there is none.
 inline long long stampMs(const std::string& log, const std::string& needle, size_t nth = 0)

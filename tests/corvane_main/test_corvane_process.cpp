@@ -362,6 +362,7 @@ TEST_F(Corvane, RecordingPartitionsMountedLinkedAndUnmounted)
     m_dir.write("tmp/archive_ready", "");
     const std::string archive = path("records/archive;touch pwned");
     m_env["PATH"] = path("bin") + ":" + getenv("PATH");
+    m_env["HARDWARE_TYPE"] = "REAL";
     m_env["HARDWARE_DATALOGGER"] = "true";
     m_env["CORVANE_RECORD_ARCHDIR"] = archive;
 
@@ -396,6 +397,7 @@ TEST_F(Corvane, ArchiveNotReadyMountsOnlyCurrent)
     m_dir.write("bin/umount", "#!/bin/sh\nexit 0\n");
     chmod(path("bin/umount").c_str(), 0755);
     m_env["PATH"] = path("bin") + ":" + getenv("PATH");
+    m_env["HARDWARE_TYPE"] = "REAL";
     m_env["HARDWARE_DATALOGGER"] = "true";
     CorvaneProcess p({"--console"}, m_env);
     ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
@@ -405,6 +407,42 @@ TEST_F(Corvane, ArchiveNotReadyMountsOnlyCurrent)
     std::string log = p.err();
     EXPECT_NE(log.find("mount current error"), std::string::npos) << log;
     EXPECT_NE(log.find("mountMmc: archive not ready"), std::string::npos) << log;
+}
+
+// Recording tried on a development machine or a virtual machine: the
+// partition commands would mount and remount that machine's own file systems
+// (its root read-only), so none runs; one line says so, and the archive is
+// linked and ready as on the unit.
+TEST_F(Corvane, OffTheUnitNoPartitionIsMountedOrRemounted)
+{
+    const std::string record = path("commands.txt");
+    for (const char* tool : {"mount", "umount"}) {
+        m_dir.write(std::string("bin/") + tool, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + record + "\n");
+        chmod(path(std::string("bin/") + tool).c_str(), 0755);
+    }
+    m_dir.write("tmp/archive_ready", "");
+    const std::string archive = path("records/archive");
+    m_env["PATH"] = path("bin") + ":" + getenv("PATH");
+    m_env["HARDWARE_DATALOGGER"] = "true";
+    m_env["CORVANE_RECORD_ARCHDIR"] = archive;
+    for (const char* type : {"", "VM", "HOST"}) {
+        m_env["HARDWARE_TYPE"] = type;
+        CorvaneProcess p({"--console"}, m_env);
+        ASSERT_TRUE(p.waitErr(RUNNING)) << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(), 0);
+        const std::string log = p.err();
+        EXPECT_EQ(testsupport::occurrences(
+                      log, "mountMmc: not on the unit (HARDWARE_TYPE is not REAL): no mount, remount or umount is run"),
+                  1u)
+            << type << "\n" << log;
+        EXPECT_EQ(log.find("symlink archive error"), std::string::npos) << type << "\n" << log;
+    }
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << m_dir.read("commands.txt");
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink(path("root/web/public/archive").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), archive);
+    EXPECT_EQ(kernelLog().find("DISKS"), std::string::npos) << kernelLog();
 }
 
 // A power cut with HALT_IF_LOW_BATT: the devices are switched off, the worker

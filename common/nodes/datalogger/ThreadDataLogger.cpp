@@ -1306,9 +1306,14 @@ void ThreadDataLogger::writeSnapshot()
 
 void ThreadDataLogger::closeCurrentFile(bool toArchive)
 {
-    closeFile(g_prev, toArchive, true);
+    // A stop on request takes effect at once: the file system's sync, which
+    // lasts as long as the machine's other writes make it (seconds on a busy
+    // one), waits on the deferred-work thread as at a swap. A power cut and
+    // the end of the program sync here, while there is still time.
+    const bool syncNow = !toArchive || g_lowBatt || Application::theEnd();
+    closeFile(g_prev, toArchive, syncNow);
     Log << getName() << ": Closing current file" << std::endl;
-    closeFile(g_cur, toArchive, true);
+    closeFile(g_cur, toArchive, syncNow);
     m_currentUncompressedSize = 0;
 }
 

@@ -247,7 +247,8 @@ private:
     // The new file starts at `at`, now when null.
     bool startNewCurrentFile(const Moment* at = nullptr);
     bool openCurrentFile(const std::string& dir, const Moment& start);
-    // Closes the file swapped out, then the current one.
+    // Closes the file swapped out, then the current one; their sync waits on
+    // the deferred-work thread unless the power is going or the program ends.
     void closeCurrentFile(bool toArchive);
     // The file's synchronisation waits on the deferred-work thread unless
     // `syncNow`.

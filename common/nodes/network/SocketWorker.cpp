@@ -42,6 +42,8 @@ bool SocketWorker::openSocket()
     bool ok = openLocalPort();
     if (!ok && !m_openFailed)
         reportError("Failed to open socket");
+    if (ok && m_openFailed)
+        Log << getName() << ": bound to port " << getBoundPort() << std::endl;
     m_openFailed = !ok;
     return ok;
 }

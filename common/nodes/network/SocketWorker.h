@@ -73,8 +73,10 @@ protected:
     // openLocalPort, and the owner's ERROR "Failed to open socket" when it
     // fails after an open that worked (the first one included), so that a
     // socket lost to a settings change shows until it opens again; repeated
-    // failures report once.
+    // failures report once, and the open that ends them logs the port bound.
     bool openSocket();
+    // The last open failed: openLocalPort does not log its repeats.
+    bool openFailing() const { return m_openFailed; }
 
     // The application's stop flag or this thread's.
     bool ending() const;

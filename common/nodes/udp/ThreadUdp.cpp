@@ -44,18 +44,22 @@ void ThreadUdp::setReceiveSize(size_t bytes)
 
 bool ThreadUdp::openLocalPort()
 {
-    int fd = newSocket(SOCK_DGRAM, "udp", false);
+    // A port held by another program is tried every 500 ms: the failure is
+    // logged once, and openSocket logs the bind that ends it.
+    const bool quiet = openFailing();
+    int fd = newSocket(SOCK_DGRAM, "udp", quiet);
     if (fd < 0)
         return false;
     if (m_broadcast) {
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-            Log << getName() << "Unable to set socket BROADCAST option: " << errorText(errno) << std::endl;
+            if (!quiet)
+                Log << getName() << "Unable to set socket BROADCAST option: " << errorText(errno) << std::endl;
             close(fd);
             return false;
         }
     }
-    if (!bindLocal(fd, false))
+    if (!bindLocal(fd, quiet))
         return false;
     keepSocket(fd);
     return true;

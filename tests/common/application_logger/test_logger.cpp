@@ -2,6 +2,7 @@
 
 #include "utils/Bitfield.h"
 #include "ThreadPeon.h"
+#include "tests/common/support/LoopbackSocket.h"
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/UdpListener.h"
 #include "utils/system/CommandRunner.h"
@@ -34,12 +35,15 @@ using testsupport::StderrCapture;
 namespace {
 
 // A real collector: a UDP socket on 127.0.0.1:4660. Several test processes may
-// want the port at once, so binding retries for a while.
+// want the port at once: they take it in turn, and binding retries for a
+// while for any other program that holds it.
 class Collector
 {
 public:
     Collector()
     {
+        if (!testsupport::holdFixedPort(ApplicationLogger::COLLECTOR_ADDRESS, ApplicationLogger::COLLECTOR_PORT))
+            return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             m_fd = testsupport::bindUdpLoopback(ApplicationLogger::COLLECTOR_PORT);

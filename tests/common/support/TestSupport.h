@@ -115,6 +115,15 @@ inline std::string commandOutput(const std::string& cmd, int* status = nullptr)
     return out;
 }
 
+// How many times `needle` stands in `hay`.
+inline size_t occurrences(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
+
 // `s` as one word of a shell command.
 inline std::string shellQuote(const std::string& s)
 {

@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "RecorderTestSupport.h"
 #include "ThreadMidnight.h"
+#include "ThreadPeon.h"
 #include "nodes/datalogger/KrfReader.h"
 #include "nodes/datalogger/ThreadDataLogger.h"
 #include "physical_unit_c.h"
@@ -836,4 +837,39 @@ TEST_F(Recorder, TwoQuickTogglesReturnToTheFirstStatus)
     // Applied: the next toggle starts from the status again.
     EXPECT_TRUE(ThreadDataLogger::toggleStatus());
     ASSERT_TRUE(waitFor([] { return !ThreadDataLogger::isRecording(); }));
+}
+
+// A stop on request takes effect while the file system's sync, which lasts
+// as long as the machine's other writes make it, waits on the deferred-work
+// thread; a power cut syncs before it stops, while there is still time.
+TEST_F(Recorder, AStopOnRequestLeavesTheSyncToTheDeferredWorkThread)
+{
+    struct Held {
+        std::atomic<bool> hold{true}, holding{false};
+    };
+    for (const bool powerCut : {false, true}) {
+        ThreadPeon::create();
+        Held held;
+        auto holdPeon = [](void* arg) -> void* {
+            auto* h = static_cast<Held*>(arg);
+            h->holding = true;
+            while (h->hold.load())
+                usleep(1000);
+            return nullptr;
+        };
+        ASSERT_TRUE(ThreadPeon::push("test", "hold", holdPeon, &held, false));
+        ASSERT_TRUE(waitFor([&] { return held.holding.load(); }));
+        StderrCapture log;
+        ASSERT_TRUE(startRecording());
+        if (powerCut)
+            ASSERT_TRUE(ThreadDataLogger::pushLowBatt());
+        else
+            ThreadDataLogger::setStatus(ThreadDataLogger::Stop);
+        ASSERT_TRUE(waitFor([] { return !ThreadDataLogger::isRecording(); }));
+        EXPECT_EQ(log.text().find("ThreadDataLogger: SYNC done") != std::string::npos, powerCut) << log.text();
+        held.hold = false;
+        EXPECT_TRUE(waitFor([&] { return log.text().find("ThreadDataLogger: SYNC done") != std::string::npos; }));
+        ThreadDataLogger::destroy();
+        ThreadPeon::destroy();
+    }
 }

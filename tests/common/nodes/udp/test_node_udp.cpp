@@ -7,6 +7,9 @@
 #include "nodes/udp/NodeUdp.h"
 #include "nodes/udp/ThreadUdp.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace nodetest;
 using nettest::recvDatagram;
 using nettest::udpSocket;
@@ -134,4 +137,39 @@ TEST_F(NodeTest, UdpInOnABusyPortRecoversWhenItFrees)
     EXPECT_EQ(cap->captures()[0].data, "back");
     ASSERT_TRUE(eventually([&] { return in->getState() == NodeBase::OPERATIONAL; }));
     close(peer);
+}
+
+// Inputs whose ports another program holds (a second demo beside the first)
+// are tried every 500 ms until they bind. Each logs its failure once and the
+// bind that ends it once: the lines of two such inputs would otherwise
+// alternate past the log's repeat filter at every attempt.
+TEST_F(NodeTest, UdpInOnBusyPortsLogsTheFailureOnceAndTheBindOnce)
+{
+    const uint16_t ports[2] = {nettest::freePort(), nettest::freePort()};
+    int holders[2];
+    for (int i = 0; i < 2; ++i) {
+        holders[i] = udpSocket("127.0.0.1", ports[i]);
+        ASSERT_GE(holders[i], 0);
+        makeAs<NodeUdp>(R"({"id":"u)" + std::to_string(i) + R"(","type":"udp_in","name":"BUSY)" +
+                        std::to_string(i) + R"(","localport":")" + std::to_string(ports[i]) + R"("})");
+    }
+    testsupport::StderrCapture log;
+    deploy();
+    // Time for several attempts: what is checked holds however many there were.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * SocketWorker::CONNECT_RETRY_DELAY_MS));
+    for (int holder : holders)
+        close(holder);
+    auto bound = [&](int i) { return "Udp-BUSY" + std::to_string(i) + "_IN: bound to port " + std::to_string(ports[i]); };
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log.text();
+        return text.find(bound(0)) != std::string::npos && text.find(bound(1)) != std::string::npos;
+    })) << log.text();
+    log.restore();
+    const std::string text = log.text();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(testsupport::occurrences(text, "openLocalPort: bind to port" + std::to_string(ports[i]) + " failed: "),
+                  1u)
+            << text;
+        EXPECT_EQ(testsupport::occurrences(text, bound(i)), 1u) << text;
+    }
 }

@@ -353,6 +353,7 @@ async def huge_frame(port, size):
             w.write(chunk[:n])
             await w.drain()
             sent += n
+            await asyncio.sleep(0)  # the close is read as soon as it comes
     except OSError:
         pass
     try:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the optimised corvane on the demo configuration while clients load
 its web port, and prints how long the REST API takes to answer and what the
-unit's memory did. Four shapes (--shape):
+unit's memory did. Five shapes (--shape):
 
 slow (the default): clients that never send a request, clients stalled
 inside their header block and websocket subscribers hold connections.
@@ -37,6 +37,15 @@ client keeps no port waiting), --warm-cycles of them, then --cycles more.
 Printed: the resident memory after the warm-up and after the cycles, and
 the cycles per second.
   run.py --shape cycles [--cycles 300000] [--warm-cycles 30000]
+
+frames: --clients websockets each announce one text frame of --frame-mib MiB
+(a 64-bit length) and stream its payload as fast as the unit takes it, until
+the unit closes the connection or the whole frame is sent (at most 10
+websockets are open at once: more are refused). The working process's
+resident memory is sampled every 0.1 s. Printed: its peak over the load, and
+per client the status of the close it got (null: none) and the MiB of
+payload it had sent by then.
+  run.py --shape frames [--clients 4] [--frame-mib 100]
 
 Common: [--build DIR] [--warmup 30] (seconds after the API first answered,
 as the demo's own memory grows at first) [--cpus 0,1] [--nofile N] (the
@@ -302,7 +311,81 @@ async def cycles(args, port, pid, report):
     report["get_after"] = get(port, "/api/v1/version")[0]
 
 
-SHAPES = {"slow": slow, "framing": framing, "burst": burst, "cycles": cycles}
+HANDSHAKE = (b"GET /api/v1/dataloggersock HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+async def close_status(r):
+    """The status of the first close frame the unit sends (None when the
+    connection ends without one)."""
+    try:
+        while True:
+            head = await r.readexactly(2)
+            n = head[1] & 0x7f
+            if n == 126:
+                n = int.from_bytes(await r.readexactly(2), "big")
+            elif n == 127:
+                n = int.from_bytes(await r.readexactly(8), "big")
+            payload = await r.readexactly(n)
+            if head[0] & 0x0f == 0x8:
+                return int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+    except (OSError, asyncio.IncompleteReadError):
+        return None
+
+
+async def huge_frame(port, size):
+    """One websocket that announces a text frame of `size` bytes and streams
+    its payload; the close status it got and the bytes it sent."""
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    w.write(HANDSHAKE)
+    head = await r.readuntil(b"\r\n\r\n")
+    if b" 101 " not in head.split(b"\r\n", 1)[0]:
+        w.close()
+        return {"refused": head.split(b"\r\n", 1)[0].decode("latin-1")}
+    # Masked with a zero key: the payload goes as it is.
+    w.write(bytes([0x81, 0x80 | 127]) + size.to_bytes(8, "big") + bytes(4))
+    closed = asyncio.create_task(close_status(r))
+    chunk = bytes(1 << 16)
+    sent = 0
+    try:
+        while sent < size and not closed.done():
+            n = min(len(chunk), size - sent)
+            w.write(chunk[:n])
+            await w.drain()
+            sent += n
+            await asyncio.sleep(0)  # the close is read as soon as it comes
+    except OSError:
+        pass
+    try:
+        status = await asyncio.wait_for(closed, 60)
+    except asyncio.TimeoutError:
+        status = None
+    w.close()
+    return {"close": status, "sent_mib": round(sent / 1048576.0, 2)}
+
+
+async def frames(args, port, pid, report):
+    peak = [rss_kib(pid)]
+    stop = asyncio.Event()
+
+    async def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_kib(pid))
+            await asyncio.sleep(0.1)
+
+    sampler = asyncio.create_task(sample())
+    size = args.frame_mib << 20
+    report["clients"] = await asyncio.gather(*[huge_frame(port, size) for _ in range(args.clients)])
+    stop.set()
+    await sampler
+    report["rss_peak_kib"] = max(peak[0], rss_kib(pid))
+    report["rss_peak_growth_mib"] = round((report["rss_peak_kib"] - report["rss_start_kib"]) / 1024.0, 1)
+    await asyncio.sleep(3)
+    report["rss_end_kib"] = rss_kib(pid)
+    report["get_after"] = get(port, "/api/v1/version")[0]
+
+
+SHAPES = {"slow": slow, "framing": framing, "burst": burst, "cycles": cycles, "frames": frames}
 
 
 def main():
@@ -318,6 +401,8 @@ def main():
     ap.add_argument("--no-read", action="store_true")
     ap.add_argument("--cycles", type=int, default=300000)
     ap.add_argument("--warm-cycles", type=int, default=30000)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--frame-mib", type=int, default=100)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--every", type=float, default=0.25)
     ap.add_argument("--warmup", type=float, default=30)
@@ -361,7 +446,8 @@ def main():
             report = {"shape": args.shape, "rss_start_kib": rss_kib(pid)}
             report.update({k: getattr(args, k) for k in {
                 "slow": ("idle", "stalled", "websockets", "seconds"), "framing": ("stallers", "seconds"),
-                "burst": ("burst", "rounds", "no_read"), "cycles": ("cycles", "warm_cycles")}[args.shape]})
+                "burst": ("burst", "rounds", "no_read"), "cycles": ("cycles", "warm_cycles"),
+                "frames": ("clients", "frame_mib")}[args.shape]})
             asyncio.run(SHAPES[args.shape](args, port, pid, report))
             report["rss_growth_mib"] = round((report["rss_end_kib"] - report["rss_start_kib"]) / 1024.0, 1)
             print(json.dumps(report, indent=1))

@@ -165,6 +165,10 @@ int beginRequest(mg_connection* conn)
             return refuse(conn, 400, "Malformed websocket request");
         if (!version || strcmp(version, "13") != 0)
             return refuse(conn, 426, "Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
+        // The front checks each frame of a websocket before the server reads
+        // it: none opens on the server's own port.
+        if (!WebFront::relayed(conn))
+            return refuse(conn, 403, "Forbidden: websockets are served on the web port");
         return 0;
     }
     return refuse(conn, 404, "Not Found");

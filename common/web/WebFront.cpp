@@ -2,7 +2,9 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "utils/BurstLog.h"
+#include "web/WSServer.h"
 #include "web/WebRequest.h"
+#include "web/WsFrames.h"
 
 #include <civetweb.h>
 #include <http_parser.h>
@@ -389,6 +391,28 @@ std::string counts(size_t waiting, size_t ready, size_t inFlight)
            " whole and waiting for the server, " + std::to_string(inFlight) + " handed on, the others answered";
 }
 
+// The connection of a whole GET request, which may become a websocket: what
+// the client sends after its request waits for the server's reply. A switch
+// to the websocket protocol makes it a websocket, whose frames are read as
+// they pass both ways; any other reply ends the exchange (the server closes
+// after it).
+struct Websocket {
+    enum class Phase {
+        HANDSHAKE, // the server's reply is awaited
+        OPEN,
+        FAILING, // the client's frames failed it; the server's frame in progress goes on to its end
+        FAILED,  // the front's close frame went after the server's last one
+    };
+    Phase phase = Phase::HANDSHAKE;
+    std::string head; // the server's reply head, until it is whole
+    std::string held; // what the client sent after its request, meanwhile
+    WsFrames::ClientFrames fromClient{WSServer::MAX_MESSAGE_BYTES};
+    WsFrames::ServerFrames fromServer;
+    std::string close; // the front's close frame, while failing
+};
+
+const char SWITCHING[] = "HTTP/1.1 101 ";
+
 } // namespace
 
 struct WebFront::Impl {
@@ -404,6 +428,7 @@ struct WebFront::Impl {
         std::string toClient; // bytes for the client, from toClientAt on
         size_t toClientAt = 0;
         std::unique_ptr<Framing> framing; // while the request arrives
+        std::unique_ptr<Websocket> ws;    // after a whole GET request
         std::list<uint64_t>::iterator queued; // its place in the line of its state (lineOf)
         uint64_t since = 0;       // accepted at (ms)
         bool clientEnded = false; // nothing more from the client goes to the server
@@ -541,7 +566,7 @@ struct WebFront::Impl {
         case State::Relaying:
             // A cut request's later bytes are still read (and dropped) until
             // the client ends, so that its close does not reset the reply.
-            if (c.discard || (!c.clientEnded && !toUp))
+            if (c.discard || (!c.clientEnded && !toUp && !holding(c)))
                 cw |= EPOLLIN;
             if (toClient)
                 cw |= EPOLLOUT;
@@ -816,6 +841,12 @@ struct WebFront::Impl {
             }
             return;
         }
+        if (c.ws) {
+            fromClient(c, chunk, size_t(n));
+            if (c.toClientAt < c.toClient.size())
+                flushToClient(c);
+            return;
+        }
         c.toUp.append(chunk, size_t(n));
         if (c.state == State::Relaying)
             flushToUp(c);
@@ -868,9 +899,18 @@ struct WebFront::Impl {
     void becomeReady(Conn& c)
     {
         dequeue(c);
-        const std::vector<std::pair<size_t, size_t>>& lines = c.framing->continueLines;
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        const Framing& f = *c.framing;
+        size_t end = f.fed;
+        for (auto it = f.continueLines.rbegin(); it != f.continueLines.rend(); ++it) {
             c.toUp.erase(it->first, it->second - it->first);
+            end -= it->second - it->first;
+        }
+        // A websocket handshake is a GET.
+        if (f.complete && f.parser.method == HTTP_GET) {
+            c.ws = std::make_unique<Websocket>();
+            c.ws->held = c.toUp.substr(end);
+            c.toUp.resize(end);
+        }
         c.framing.reset();
         c.deadline = 0;
         enqueue(c, State::Ready);
@@ -905,8 +945,14 @@ struct WebFront::Impl {
         }
     }
 
+    // Whether what the client sent after its request waits for the
+    // server's reply.
+    static bool holding(const Conn& c) { return c.ws && !c.ws->held.empty(); }
+
     void endRequest(Conn& c)
     {
+        if (holding(c))
+            return;
         if (!c.upShut && c.upstream >= 0 && c.state == State::Relaying) {
             shutdown(c.upstream, SHUT_WR);
             c.upShut = true;
@@ -1025,7 +1071,10 @@ struct WebFront::Impl {
         do {
             const ssize_t n = recv(c.upstream, chunk, sizeof chunk, 0);
             if (n > 0) {
-                c.toClient.append(chunk, size_t(n));
+                if (c.ws)
+                    fromServer(c, chunk, size_t(n));
+                else
+                    c.toClient.append(chunk, size_t(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -1038,6 +1087,102 @@ struct WebFront::Impl {
         if (c.upEnded)
             closeUpstream(c);
         flushToClient(c);
+    }
+
+    // The client's bytes after a whole GET request: held until the
+    // server's reply says whether they are websocket frames, then checked as
+    // they pass. A frame that fails the connection goes no further.
+    void fromClient(Conn& c, const char* data, size_t n)
+    {
+        Websocket& ws = *c.ws;
+        if (ws.phase == Websocket::Phase::HANDSHAKE) {
+            ws.held.append(data, n);
+            return;
+        }
+        WsFrames::Fault fault;
+        const size_t passed = ws.fromClient.read(reinterpret_cast<const uint8_t*>(data), n, fault);
+        c.toUp.append(data, passed);
+        if (fault.status != 0)
+            failWebsocket(c, fault);
+        flushToUp(c);
+    }
+
+    // The client is told why in a close frame, after the server's frame in
+    // progress has reached it whole; the server gets the end of the
+    // client's side (so it releases its client) and nothing of the frame
+    // that failed; the client's further bytes are read and dropped.
+    void failWebsocket(Conn& c, const WsFrames::Fault& fault)
+    {
+        static BurstLog burst(10000);
+        uint64_t unlogged = 0;
+        if (burst.event(unlogged))
+            Log << "WebServer: websocket from " << c.peer << " failed: " << fault.status << " " << fault.reason
+                << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        Websocket& ws = *c.ws;
+        c.clientEnded = true;
+        c.discard = true;
+        ws.close = WsFrames::closeFrame(fault);
+        ws.phase = Websocket::Phase::FAILING;
+        if (ws.fromServer.atEnd())
+            sayClose(c);
+    }
+
+    void sayClose(Conn& c)
+    {
+        c.toClient += c.ws->close;
+        c.ws->phase = Websocket::Phase::FAILED;
+    }
+
+    // The server's bytes on a connection that is, or may become, a
+    // websocket.
+    void fromServer(Conn& c, const char* data, size_t n)
+    {
+        Websocket& ws = *c.ws;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+        switch (ws.phase) {
+        case Websocket::Phase::HANDSHAKE:
+            handshakeReply(c, data, n);
+            return;
+        case Websocket::Phase::OPEN:
+            ws.fromServer.read(bytes, n, false);
+            c.toClient.append(data, n);
+            return;
+        case Websocket::Phase::FAILING:
+            c.toClient.append(data, ws.fromServer.read(bytes, n, true));
+            if (ws.fromServer.atEnd())
+                sayClose(c);
+            return;
+        case Websocket::Phase::FAILED:
+            // Nothing follows a close frame.
+            return;
+        }
+    }
+
+    void handshakeReply(Conn& c, const char* data, size_t n)
+    {
+        Websocket& ws = *c.ws;
+        const size_t had = ws.head.size();
+        ws.head.append(data, std::min(n, MAX_HEADER_BLOCK - had));
+        const size_t end = ws.head.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+        if (end == std::string::npos && ws.head.size() < MAX_HEADER_BLOCK) {
+            c.toClient.append(data, n);
+            return;
+        }
+        const size_t inHead = end == std::string::npos ? n : end + 4 - had;
+        c.toClient.append(data, inHead);
+        if (end == std::string::npos || ws.head.compare(0, sizeof SWITCHING - 1, SWITCHING) != 0) {
+            c.ws.reset();
+            dropRestOfRequest(c);
+            c.toClient.append(data + inHead, n - inHead);
+            return;
+        }
+        ws.phase = Websocket::Phase::OPEN;
+        std::string().swap(ws.head);
+        fromServer(c, data + inHead, n - inHead);
+        std::string held;
+        held.swap(ws.held);
+        if (!held.empty())
+            fromClient(c, held.data(), held.size());
     }
 
     void expire(uint64_t now)
@@ -1215,18 +1360,38 @@ void WebFront::exec()
     }
 }
 
+namespace {
+
+// The client the front relays a connection of the server for; false when
+// the connection did not come through the front.
+bool relayedPeer(const mg_request_info& ri, std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(s_peersMutex);
+    auto it = s_peers.find(uint16_t(ri.remote_port));
+    if (it == s_peers.end() || strcmp(ri.remote_addr, "127.0.0.1") != 0)
+        return false;
+    peer = it->second;
+    return true;
+}
+
+} // namespace
+
 std::string WebFront::clientOf(const mg_connection* conn)
 {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri)
         return "?";
-    {
-        std::lock_guard<std::mutex> lock(s_peersMutex);
-        auto it = s_peers.find(uint16_t(ri->remote_port));
-        if (it != s_peers.end() && strcmp(ri->remote_addr, "127.0.0.1") == 0)
-            return it->second;
-    }
+    std::string peer;
+    if (relayedPeer(*ri, peer))
+        return peer;
     return std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
+}
+
+bool WebFront::relayed(const mg_connection* conn)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    std::string peer;
+    return ri && relayedPeer(*ri, peer);
 }
 
 size_t WebFront::waitingCount() { return s_waiting.load(); }

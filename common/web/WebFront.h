@@ -55,6 +55,8 @@ public:
     // peer the front relays for it, or the server's own view of the peer
     // when the connection did not come through the front.
     static std::string clientOf(const mg_connection* conn);
+    // Whether a connection of the server came through the front.
+    static bool relayed(const mg_connection* conn);
 
     // Connections still sending their request, held now; whole requests
     // waiting for their turn to be handed on; requests handed on and not

@@ -31,8 +31,8 @@ void replyOk(mg_connection* conn);
 void replyOk(mg_connection* conn, const std::string& body);
 // The body is the JSON library's default stream writer text (tab indents).
 void replyJson(mg_connection* conn, const Json::Value& json);
-// 400, 405, 409 (and 401, 500 for the key check and a failed save; 404 and
-// 426 for what no route serves). `headers`: further header lines, each ended
+// 400, 405, 409 (and 401, 500 for the key check and a failed save; 403, 404
+// and 426 for what no route serves). `headers`: further header lines, each ended
 // by CR LF.
 void replyError(mg_connection* conn, int code, const std::string& text, const std::string& headers = "");
 // The whole text of such a refusal (status line and header block).

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>
@@ -71,26 +72,40 @@ public:
     // One frame; without `fin`, one that a later frame continues.
     bool sendFrame(uint8_t opcode, const std::string& payload, bool fin = true)
     {
-        std::string f;
-        f += char((fin ? 0x80 : 0) | opcode);
-        const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-        size_t n = payload.size();
+        return sendRaw(frame(uint8_t((fin ? 0x80 : 0) | opcode), payload));
+    }
+
+    // The bytes of a frame whose first byte is `first` (FIN, reserved bits,
+    // opcode), masked unless `masked` is false, whose head announces
+    // `announced` bytes (by default the payload's size) in the shortest form.
+    static std::string frame(uint8_t first, const std::string& payload, bool masked = true,
+                             uint64_t announced = UINT64_MAX)
+    {
+        const uint64_t n = announced == UINT64_MAX ? payload.size() : announced;
+        const char maskBit = masked ? char(0x80) : 0;
+        std::string f(1, char(first));
         if (n < 126) {
-            f += char(0x80 | n);
+            f += char(maskBit | char(n));
         } else if (n < 65536) {
-            f += char(0x80 | 126);
+            f += char(maskBit | 126);
             f += char(n >> 8);
             f += char(n & 0xff);
         } else {
-            f += char(0x80 | 127);
+            f += char(maskBit | 127);
             for (int i = 7; i >= 0; --i)
-                f += char((uint64_t(n) >> (8 * i)) & 0xff);
+                f += char((n >> (8 * i)) & 0xff);
         }
+        if (!masked)
+            return f + payload;
+        const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
         f.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < payload.size(); ++i)
             f += char(payload[i] ^ mask[i % 4]);
-        return writeAll(f);
+        return f;
     }
+
+    // Bytes as they are.
+    bool sendRaw(const std::string& bytes) { return writeAll(bytes); }
 
     // The next text message within `ms`; false on time-out or close.
     bool recv(std::string& out, int ms = 3000)

@@ -237,11 +237,12 @@ TEST_F(WsWebTest, EveryCommandWithEveryMemberOfEveryTypeKeepsTheServerSound)
 
 namespace {
 
-// The two ways to the websocket route: the web port, through the front, and
-// the server's own port on loopback.
+// The ways to the websocket route: the web port, through the front (the
+// server's own port on loopback opens no websocket, see
+// RefusedHandshakesAreAnsweredInHttp).
 std::vector<std::pair<std::string, int>> websocketPorts(int webPort)
 {
-    return {{"through the front", webPort}, {"straight to the server", int(ThreadWebServer::serverPort())}};
+    return {{"through the front", webPort}};
 }
 
 size_t countOf(const std::string& text, const std::string& what)
@@ -258,6 +259,32 @@ void connectClient(wstest::WsTestClient& client, int port, size_t clients)
 {
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(true) == clients; }));
+}
+
+// The status of a close frame's payload; 0 without one.
+unsigned closeStatus(const std::string& payload)
+{
+    return payload.size() < 2 ? 0 : (unsigned(uint8_t(payload[0])) << 8) | uint8_t(payload[1]);
+}
+
+// The frames of a connection that the unit closed: the last one is its close
+// frame with `status`, and the unit sent no control frame over 125 bytes.
+void expectClosedWith(const std::vector<wstest::WsTestClient::Frame>& frames, unsigned status)
+{
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, 0x8);
+    EXPECT_EQ(closeStatus(frames.back().payload), status) << frames.back().payload;
+    for (const wstest::WsTestClient::Frame& f : frames)
+        if (f.opcode >= 0x8)
+            EXPECT_LE(f.payload.size(), 125u) << "opcode " << int(f.opcode);
+}
+
+// Once a connection has ended, its client is gone from the server and its
+// relay from the front: `clients` websockets are left.
+void waitReleased(size_t clients)
+{
+    ASSERT_TRUE(testsupport::waitFor([&] { return WSServer::nbClients(false) == clients; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return WebFront::inFlightCount() == clients; }));
 }
 
 } // namespace
@@ -357,8 +384,8 @@ asyncio.run(main(sys.argv[1]))
 
 // The frames of a message, control frames between them, are joined before
 // it is read. A message up to the size limit is taken however it is framed;
-// a longer one is refused, logged once per connection, and the connection
-// goes on.
+// a longer one fails the connection with 1009 as soon as the head of one of
+// its frames announces more, before that frame goes to the server; logged.
 TEST_F(WsWebTest, FramesOfAMessageAreJoinedUpToTheSizeLimit)
 {
     startAll();
@@ -377,45 +404,186 @@ TEST_F(WsWebTest, FramesOfAMessageAreJoinedUpToTheSizeLimit)
         }
     };
     const size_t limit = WSServer::MAX_MESSAGE_BYTES;
-    for (const auto& port : websocketPorts(m_port)) {
-        SCOPED_TRACE(port.first);
-        wstest::WsTestClient c;
-        connectClient(c, port.second, 2);
-        testsupport::StderrCapture capture;
-        ASSERT_TRUE(c.sendFrame(0x1, "{\"subscribe\": ", false));
-        ASSERT_TRUE(c.sendFrame(0x9, "between")); // answered in the middle of the message
-        ASSERT_TRUE(c.sendFrame(0x0, "\"decimals-", false));
-        ASSERT_TRUE(c.sendFrame(0x0, "changed\"}", true));
-        ASSERT_TRUE(c.sync());
-        WSServer::publish("decimals-changed", parse(R"({"display":3})"));
-        EXPECT_EQ(c.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
+    testsupport::StderrCapture capture;
+    wstest::WsTestClient c;
+    connectClient(c, m_port, 2);
+    ASSERT_TRUE(c.sendFrame(0x1, "{\"subscribe\": ", false));
+    ASSERT_TRUE(c.sendFrame(0x9, "between")); // answered in the middle of the message
+    ASSERT_TRUE(c.sendFrame(0x0, "\"decimals-", false));
+    ASSERT_TRUE(c.sendFrame(0x0, "changed\"}", true));
+    ASSERT_TRUE(c.sync());
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_EQ(c.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
 
-        // The limit exactly, in frames and in one: taken.
-        sendInFrames(c, subscription("alarm-deleted", limit), {10, limit - 20});
-        ASSERT_TRUE(c.sendText(subscription("alarm-changed", limit)));
-        // One byte more, in frames or in one: refused.
-        sendInFrames(c, subscription("graphpage-deleted", limit + 1), {limit / 2, limit / 2});
-        ASSERT_TRUE(c.sendText(subscription("graphpage-created", limit + 2)));
-        ASSERT_TRUE(c.sync());
-        // Events come in the order published: those refused would come
-        // before the last one.
-        for (const char* event : {"graphpage-deleted", "graphpage-created", "alarm-deleted", "alarm-changed",
-                                  "decimals-changed"})
-            WSServer::publish(event, Json::Value(1));
-        std::vector<std::string> got;
-        std::string m;
-        while (got.size() < 3 && c.recv(m))
-            got.push_back(m.substr(0, m.find(':')));
-        EXPECT_EQ(got, (std::vector<std::string>{"{\"alarm-deleted\"", "{\"alarm-changed\"", "{\"decimals-changed\""}));
-        capture.restore();
-        const std::string log = capture.text();
-        EXPECT_EQ(countOf(log, "WSServer: a message of more than " + std::to_string(limit) + " bytes from 127.0.0.1:"),
-                  1u)
-            << log;
-        EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("ERROR"), HasSubstr("Failed to parse")))) << log;
-        c.close();
-        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    // The limit exactly, in frames and in one: taken.
+    sendInFrames(c, subscription("alarm-deleted", limit), {10, limit - 20});
+    ASSERT_TRUE(c.sendText(subscription("alarm-changed", limit)));
+    ASSERT_TRUE(c.sync());
+    for (const char* event : {"alarm-deleted", "alarm-changed"})
+        WSServer::publish(event, Json::Value(1));
+    std::vector<std::string> got;
+    std::string m;
+    while (got.size() < 2 && c.recv(m))
+        got.push_back(m.substr(0, m.find(':')));
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"alarm-deleted\"", "{\"alarm-changed\""}));
+
+    // One byte more, in frames (the connection above) or in one.
+    const uint64_t handled = WSServer::nbMessagesHandled();
+    sendInFrames(c, subscription("graphpage-deleted", limit + 1), {limit / 2, limit / 2});
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(c.framesToEnd(frames));
+    expectClosedWith(frames, 1009);
+    EXPECT_EQ(frames.back().payload.substr(2), "message over " + std::to_string(limit) + " bytes");
+    waitReleased(1);
+    wstest::WsTestClient one;
+    connectClient(one, m_port, 2);
+    ASSERT_TRUE(one.sendText(subscription("graphpage-created", limit + 1)));
+    frames.clear();
+    ASSERT_TRUE(one.framesToEnd(frames));
+    expectClosedWith(frames, 1009);
+    waitReleased(1);
+    // Neither reached the server whole.
+    EXPECT_EQ(WSServer::nbMessagesHandled(), handled);
+    capture.restore();
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("WebServer: websocket from 127.0.0.1:"));
+    EXPECT_THAT(log, HasSubstr(" failed: 1009 message over " + std::to_string(limit) + " bytes")) << log;
+    EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("ERROR"), HasSubstr("WSServer")))) << log;
+    EXPECT_FALSE(m_client.closed());
+}
+
+// A frame that RFC 6455 says fails the connection does so before the server
+// reads it: the client gets a close frame with the status that says why
+// (1002 a protocol error, 1007 a text or close reason not in UTF-8, 1009 a
+// message over the limit, from the head that announces it), then the end of
+// the connection; the server acts on nothing of it and releases its client;
+// the front logs it as the client's fault. The other client goes on.
+TEST_F(WsWebTest, FramesTheProtocolForbidsFailTheConnectionBeforeTheServerReadsThem)
+{
+    startAll();
+    using wstest::WsTestClient;
+    const std::string subscribe = R"({"subscribe":"decimals-changed"})";
+    // A subscription whose text holds `bytes`.
+    const auto with = [](const std::string& bytes) { return "{\"subscribe\":\"decimals-changed\",\"x\":\"" + bytes + "\"}"; };
+    const auto frame = [](uint8_t first, const std::string& payload) { return WsTestClient::frame(first, payload); };
+    struct Case {
+        std::string what;
+        std::string bytes;
+        unsigned status;
+    };
+    std::vector<Case> cases = {
+        {"an unmasked frame", WsTestClient::frame(0x81, subscribe, false), 1002},
+        {"reserved bit 1", frame(0xc1, subscribe), 1002},
+        {"reserved bit 2", frame(0xa1, subscribe), 1002},
+        {"reserved bit 3", frame(0x91, subscribe), 1002},
+        {"a ping of 126 bytes", frame(0x89, std::string(126, 'p')), 1002},
+        {"a ping of 200 bytes", frame(0x89, std::string(200, 'p')), 1002},
+        {"a fragmented ping", frame(0x09, "pi") + frame(0x80, "ng"), 1002},
+        {"a close of 126 bytes", frame(0x88, "\x03\xe8" + std::string(124, 'r')), 1002},
+        {"a continuation without a message", frame(0x80, subscribe), 1002},
+        {"a message begun inside another", frame(0x01, "{\"subscribe\":") + frame(0x81, subscribe), 1002},
+        {"a length beyond 63 bits", WsTestClient::frame(0x81, "", true, uint64_t(1) << 63), 1002},
+        {"a byte no UTF-8 text holds", frame(0x81, with("\xff")), 1007},
+        {"a longer form than needed", frame(0x81, with("\xc0\xaf")), 1007},
+        {"a surrogate", frame(0x81, with("\xed\xa0\x80")), 1007},
+        {"beyond U+10FFFF", frame(0x81, with("\xf4\x90\x80\x80")), 1007},
+        {"a character cut at the message's end", frame(0x81, subscribe + "\xe2\x82"), 1007},
+        {"a later fragment not in UTF-8", frame(0x01, "{\"subscribe\":\"decimals-") + frame(0x80, "chang\xff" "ed\"}"),
+         1007},
+        {"a close reason not in UTF-8", frame(0x88, "\x03\xe8" "bye\xff"), 1007},
+        {"a message over the limit in one frame's head", WsTestClient::frame(0x81, "", true, uint64_t(100) << 20),
+         1009},
+        {"a message over the limit across frames",
+         frame(0x01, std::string(200000, ' ')) + WsTestClient::frame(0x80, "", true, 100000), 1009},
+    };
+    for (uint8_t opcode : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15})
+        cases.push_back({"opcode " + std::to_string(opcode), frame(uint8_t(0x80 | opcode), subscribe), 1002});
+    testsupport::StderrCapture capture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsTestClient client;
+        connectClient(client, m_port, 2);
+        ASSERT_TRUE(client.sync());
+        const uint64_t handled = WSServer::nbMessagesHandled();
+        ASSERT_TRUE(client.sendRaw(c.bytes));
+        std::vector<WsTestClient::Frame> frames;
+        ASSERT_TRUE(client.framesToEnd(frames));
+        expectClosedWith(frames, c.status);
+        waitReleased(1);
+        EXPECT_EQ(WSServer::nbMessagesHandled(), handled);
     }
+    capture.restore();
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("WebServer: websocket from 127.0.0.1:"));
+    EXPECT_THAT(log, HasSubstr(" failed: 1002 unmasked frame")) << log;
+    EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("ERROR"), HasSubstr("WSServer")))) << log;
+    send(subscribe);
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_FALSE(m_client.waitFor("decimals-changed").empty());
+}
+
+// What the protocol allows still passes: a text message cut into one-byte
+// fragments (its characters split between them) with pings between, sent a
+// byte at a time, and a close whose reason is in UTF-8.
+TEST_F(WsWebTest, FramingsTheProtocolAllowsStillPass)
+{
+    startAll();
+    wstest::WsTestClient c;
+    connectClient(c, m_port, 2);
+    const std::string text = "{\"subscribe\":\"decimals-changed\",\"note\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}";
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bytes += wstest::WsTestClient::frame(uint8_t((i + 1 == text.size() ? 0x80 : 0) | (i ? 0x0 : 0x1)),
+                                             text.substr(i, 1));
+        if (i % 8 == 0)
+            bytes += wstest::WsTestClient::frame(0x89, "");
+    }
+    for (char b : bytes)
+        ASSERT_TRUE(c.sendRaw(std::string(1, b)));
+    ASSERT_TRUE(c.sync());
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_EQ(c.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
+    ASSERT_TRUE(c.sendFrame(0x8, "\x03\xe8" "au revoir \xc3\xa9t\xc3\xa9"));
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(c.framesToEnd(frames));
+    expectClosedWith(frames, 1000);
+    waitReleased(1);
+}
+
+// A client that announces a frame of 100 MiB is refused from its head: the
+// close (1009) comes before any of the payload was sent. An independent client (python3-websockets) that
+// sends 300,000 bytes in one message is told the same.
+TEST_F(WsWebTest, AHugeAnnouncedFrameIsRefusedBeforeItsPayload)
+{
+    startAll();
+    wstest::WsTestClient c;
+    connectClient(c, m_port, 2);
+    const uint64_t handled = WSServer::nbMessagesHandled();
+    ASSERT_TRUE(c.sendRaw(wstest::WsTestClient::frame(0x81, "", true, uint64_t(100) << 20)));
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(c.framesToEnd(frames));
+    expectClosedWith(frames, 1009);
+    waitReleased(1);
+    EXPECT_EQ(WSServer::nbMessagesHandled(), handled);
+
+    const char* const PEER = R"(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect('ws://127.0.0.1:%s/api/v1/dataloggersock' % port, ping_interval=None) as ws:
+        await ws.send('{"subscribe": "decimals-changed"}' + ' ' * 300000)
+        try:
+            await asyncio.wait_for(ws.recv(), 30)
+            print('OPEN', flush=True)
+        except websockets.exceptions.ConnectionClosed as e:
+            print('CLOSED', e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else '', flush=True)
+asyncio.run(main(sys.argv[1]))
+)";
+    nettest::PeerProcess peer(PEER, {std::to_string(m_port)});
+    EXPECT_EQ(peer.waitFor("CLOSED ", 30000),
+              "1009 message over " + std::to_string(WSServer::MAX_MESSAGE_BYTES) + " bytes");
+    waitReleased(1);
+    EXPECT_EQ(WSServer::nbMessagesHandled(), handled);
+    EXPECT_FALSE(m_client.closed());
 }
 
 // Legal messages log nothing: an empty object, a keepalive, a subscription,
@@ -437,8 +605,6 @@ TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
             << capture.text();
         for (const char* faulty : {"hello", R"({"what":1})", R"({"subscribe":"nope"})", "{\"subscribe\":"})
             ASSERT_TRUE(c.sendText(faulty));
-        // A continuation frame with no message before it.
-        ASSERT_TRUE(c.sendFrame(0x0, "}"));
         ASSERT_TRUE(c.sync());
         ASSERT_TRUE(c.sendFrame(0x8, std::string("\x0f\xa0", 2) + "done"));
         std::vector<wstest::WsTestClient::Frame> frames;
@@ -449,7 +615,7 @@ TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
         EXPECT_EQ(countOf(log, "WSServer::handleData: Failed to parse: not a Json object [127.0.0.1:"), 1u) << log;
         // That line and the count at the close, nothing of the others.
         EXPECT_EQ(countOf(log, "WSServer"), 2u) << log;
-        EXPECT_THAT(log, HasSubstr(" closed, 4 more faulty messages of it not logged")) << log;
+        EXPECT_THAT(log, HasSubstr(" closed, 3 more faulty messages of it not logged")) << log;
         EXPECT_THAT(log, testing::Not(HasSubstr("ERROR"))) << log;
     }
 }
@@ -458,7 +624,9 @@ TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
 // (the server library would write a bare text): another protocol version
 // gets 426 naming version 13, a handshake without key 400, and a websocket
 // asked where there is no websocket route 404. Through the front and
-// straight to the server alike; a proper handshake still opens.
+// straight to the server alike. A proper handshake opens through the front
+// only: the server's own port takes none (403), as only the front checks a
+// websocket's frames.
 TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
 {
     startAll();
@@ -486,18 +654,24 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
         {"/api/v1/version", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
         {WSServer::ROUTE, "", refusal(404, "Not Found")},
     };
-    for (const auto& port : websocketPorts(m_port)) {
+    const int server = ThreadWebServer::serverPort();
+    const std::pair<std::string, int> ports[] = {{"through the front", m_port}, {"straight to the server", server}};
+    for (const auto& port : ports) {
         for (const Case& c : cases) {
             SCOPED_TRACE(port.first + " " + c.path + "\n" + c.headers);
             EXPECT_EQ(testsupport::httpExchange(port.second, c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" +
                                                                  c.headers + "\r\n"),
                       c.reply);
         }
-        wstest::WsTestClient opened;
-        connectClient(opened, port.second, 2);
-        opened.close();
-        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
     }
+    wstest::WsTestClient opened;
+    connectClient(opened, m_port, 2);
+    opened.close();
+    ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    EXPECT_EQ(testsupport::httpExchange(server, "GET " + std::string(WSServer::ROUTE) + " HTTP/1.1\r\nHost: x\r\n" +
+                                                    upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n"),
+              refusal(403, "Forbidden: websockets are served on the web port"));
+    EXPECT_EQ(WSServer::nbClients(false), 1u);
 }
 
 // Deep nesting on the websocket and in every JSON body of the REST API is

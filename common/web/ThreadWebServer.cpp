@@ -170,6 +170,20 @@ int beginRequest(mg_connection* conn)
     return refuse(conn, 404, "Not Found");
 }
 
+// A request line the server library refuses before looking for a route (a
+// version other than HTTP/1.0 and 1.1, no version, a target that is no path)
+// is answered in the routes' form, with an HTTP/1.1 status line, instead of
+// the library's own page under the request's version. What it answers for a
+// route (a method the route does not serve) stays its own.
+int libraryRefusal(mg_connection* conn, int status, const char* message)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (ri && ri->local_uri)
+        return 1;
+    refuse(conn, status, status == 505 ? "HTTP Version Not Supported" : message ? message : "");
+    return 0;
+}
+
 // Opens and at once closes a connection to the server's own listening port
 // on loopback (IPv4 unless the port is IPv6 only).
 void knock(const mg_server_port& port)
@@ -275,9 +289,14 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "linger_timeout_ms",
                  std::to_string(LINGER_MS),
                  "num_threads",
-                 std::to_string(Web::WORKER_THREADS)};
+                 std::to_string(Web::WORKER_THREADS),
+                 // An absolute request target naming this port is served
+                 // whatever its host (the front sends the origin form).
+                 "enable_auth_domain_check",
+                 "no"};
     CivetCallbacks callbacks;
     callbacks.begin_request = &beginRequest;
+    callbacks.http_error = &libraryRefusal;
     try {
         m_pCivetServer.reset(new CivetServer(m_options, &callbacks));
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <queue>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -239,6 +240,16 @@ struct Framing {
     size_t valueEnd = 0;   // and where its value read so far ends
     std::string name;      // its name in lower case (the first bytes)
     std::string value;     // an Expect header's value (the first bytes)
+    bool hasUrl = false;   // the request target: where it starts and ends
+    size_t urlStart = 0;
+    size_t urlEnd = 0;
+    bool lineChecked = false;
+    // What the request line says from its target on when the server must
+    // get it otherwise (the origin form of an absolute target, HTTP/1.1 for
+    // a later 1.x), up to where the line ends (its CR or LF); empty: as sent.
+    std::string lineRest;
+    size_t lineEnd = 0;
+    bool preflight = false; // OPTIONS *
     // The "Expect: 100-continue" lines, answered here and so taken out of
     // the request the server gets.
     std::vector<std::pair<size_t, size_t>> continueLines;
@@ -278,6 +289,17 @@ void endHeader(Framing& f)
     const void* lf = memchr(f.text + f.valueEnd, '\n', f.textSize - f.valueEnd);
     if (lf)
         f.continueLines.emplace_back(f.fieldStart, size_t(static_cast<const char*>(lf) - f.text) + 1);
+}
+
+int onUrl(http_parser* p, const char* at, size_t n)
+{
+    Framing& f = framingOf(p);
+    const size_t off = size_t(at - f.text);
+    if (!f.hasUrl)
+        f.urlStart = off;
+    f.hasUrl = true;
+    f.urlEnd = off + n;
+    return 0;
 }
 
 int onHeaderField(http_parser* p, const char* at, size_t n)
@@ -348,6 +370,7 @@ int onMessageComplete(http_parser* p)
 http_parser_settings parserSettings()
 {
     http_parser_settings s{};
+    s.on_url = onUrl;
     s.on_header_field = onHeaderField;
     s.on_header_value = onHeaderValue;
     s.on_headers_complete = onHeadersComplete;
@@ -374,6 +397,61 @@ std::string parserRefusal(http_errno error)
         if (r.error == error)
             return r.reason;
     return std::string("Bad request: ") + http_errno_description(error);
+}
+
+// The request line, once whole (`lf`: its line feed). A version other than
+// 1.x, or a target the server cannot take, gets a status answered here
+// (with `reason`; 0 when the request goes on). An absolute target
+// ("http://host:port/path?query") goes on as the origin form of its path,
+// whatever host it names (this server serves one site), and a later 1.x as
+// HTTP/1.1, which is what the server speaks.
+int checkRequestLine(Framing& f, size_t lf, std::string& reason)
+{
+    const http_parser& p = f.parser;
+    size_t end = lf;
+    if (end > f.urlEnd && f.text[end - 1] == '\r')
+        --end;
+    if (std::string(f.text + f.urlEnd, end - f.urlEnd).find("HTTP/") == std::string::npos) {
+        reason = "Bad request: no HTTP version";
+        return 400;
+    }
+    if (p.http_major != 1) {
+        reason = "HTTP Version Not Supported";
+        return 505;
+    }
+    const std::string url(f.text + f.urlStart, f.urlEnd - f.urlStart);
+    std::string target = url;
+    if (url == "*") {
+        if (p.method != HTTP_OPTIONS) {
+            reason = "Bad request: * is a request target of OPTIONS only";
+            return 400;
+        }
+        // OPTIONS for the server as a whole: the routes' own answer.
+        f.preflight = true;
+        return 0;
+    }
+    if (url[0] != '/' && p.method != HTTP_CONNECT) {
+        http_parser_url u;
+        http_parser_url_init(&u);
+        const bool parsed = http_parser_parse_url(url.data(), url.size(), 0, &u) == 0 &&
+                            (u.field_set & (1 << UF_SCHEMA)) && (u.field_set & (1 << UF_HOST));
+        const auto field = [&](int which) {
+            return std::string(url, u.field_data[which].off, u.field_data[which].len);
+        };
+        const std::string scheme = parsed ? field(UF_SCHEMA) : "";
+        if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
+            reason = "Bad request: not an http request target";
+            return 400;
+        }
+        target = (u.field_set & (1 << UF_PATH)) ? field(UF_PATH) : "/";
+        if (u.field_set & (1 << UF_QUERY))
+            target += "?" + field(UF_QUERY);
+    }
+    if (target != url || p.http_minor > 1) {
+        f.lineRest = target + (p.http_minor == 0 ? " HTTP/1.0" : " HTTP/1.1");
+        f.lineEnd = end;
+    }
+    return 0;
 }
 
 bool wantsContinue(const Framing& f)
@@ -843,6 +921,22 @@ struct WebFront::Impl {
             refuse(c, 400, parserRefusal(error));
             return;
         }
+        if (!f.lineChecked && f.hasUrl) {
+            const void* lf = memchr(f.text + f.urlEnd, '\n', f.textSize - f.urlEnd);
+            if (lf) {
+                f.lineChecked = true;
+                std::string reason;
+                const int code = checkRequestLine(f, size_t(static_cast<const char*>(lf) - f.text), reason);
+                if (code != 0) {
+                    refuse(c, code, reason);
+                    return;
+                }
+                if (f.preflight) {
+                    answer(c, Web::PREFLIGHT_REPLY);
+                    return;
+                }
+            }
+        }
         if (f.complete) {
             becomeReady(c);
             return;
@@ -868,9 +962,13 @@ struct WebFront::Impl {
     void becomeReady(Conn& c)
     {
         dequeue(c);
-        const std::vector<std::pair<size_t, size_t>>& lines = c.framing->continueLines;
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        const Framing& f = *c.framing;
+        for (auto it = f.continueLines.rbegin(); it != f.continueLines.rend(); ++it)
             c.toUp.erase(it->first, it->second - it->first);
+        // The request line comes before them: the lines taken out left it
+        // where it was.
+        if (!f.lineRest.empty())
+            c.toUp.replace(f.urlStart, f.lineEnd - f.urlStart, f.lineRest);
         c.framing.reset();
         c.deadline = 0;
         enqueue(c, State::Ready);
@@ -885,13 +983,19 @@ struct WebFront::Impl {
         if (burst.event(unlogged))
             Log << "WebServer: request from " << c.peer << " refused: " << code << " " << reason
                 << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        answer(c, Web::refusal(code, reason));
+    }
+
+    // Answers the request here with `reply` and ends the connection.
+    void answer(Conn& c, const std::string& reply)
+    {
         dequeue(c);
         c.framing.reset();
         c.state = State::Relaying;
         c.deadline = 0;
         dropRestOfRequest(c);
         c.upEnded = true;
-        c.toClient += Web::refusal(code, reason);
+        c.toClient += reply;
         flushToClient(c);
     }
 

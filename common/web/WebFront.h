@@ -9,7 +9,8 @@
 // wait here, at the cost of a few bytes each, while the workers serve the
 // requests that have arrived. A request whose framing the front cannot hold
 // (a chunked body, conflicting lengths, a body longer than any route reads)
-// is refused here.
+// or whose HTTP version is not 1.x is refused here; an absolute request
+// target goes on in its origin form.
 
 #include "utils/system/Thread.h"
 

@@ -154,7 +154,11 @@ int beginRequest(mg_connection* conn)
         for (const Route& route : ROUTES)
             if (!strcmp(path, route.path))
                 return 0;
-    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && s_websocketAttached.load()) {
+    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && !s_websocketAttached.load()) {
+        // The REST routes answer while the graph is deployed; the websocket
+        // server comes once it is (and goes first at the stop).
+        return refuse(conn, 503, "Websocket server not ready");
+    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE)) {
         // A handshake is a GET; the server library would answer another
         // method with a text that is no HTTP reply.
         if (!ri->request_method || strcmp(ri->request_method, "GET") != 0)

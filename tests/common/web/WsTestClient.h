@@ -63,8 +63,11 @@ public:
         size_t h = m_buf.find("\r\n\r\n");
         std::string head = m_buf.substr(0, h);
         m_buf.erase(0, h + 4);
+        m_status = head.substr(0, head.find("\r\n"));
         return head.find(" 101 ") != std::string::npos;
     }
+    // The status line the handshake got ("" before an answer).
+    const std::string& status() const { return m_status; }
 
     bool sendText(const std::string& text) { return sendFrame(0x1, text); }
 
@@ -258,6 +261,7 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_status;
     std::string m_buf;
     std::deque<std::string> m_early;
     bool m_closed = false;

@@ -686,13 +686,20 @@ TEST_F(WebTest, WithoutAKeyChangesNeedNoHeader)
 
 // ---- Websocket route ----
 
+// While no websocket server serves the route (the graph is still being
+// deployed, or the unit stops), a handshake is told so with 503, beside the
+// REST routes that answer; it used to be "404 Not Found", as if there were no
+// such route.
 TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
 {
     startServer();
-    {
-        WsTestClient before;
-        EXPECT_FALSE(before.connect(m_port));
-    }
+    const std::string handshake = std::string("GET ") + WSServer::ROUTE +
+                                  " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string notReady = refusal(503, "Websocket server not ready");
+    const int ports[] = {m_port, int(ThreadWebServer::serverPort())};
+    for (int port : ports)
+        EXPECT_EQ(httpExchange(port, handshake), notReady) << port;
     WSServer::create(); // attaches through its link to this server
     {
         WsTestClient client;
@@ -706,10 +713,8 @@ TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
     // which stops the web server before it destroys the websocket server.
     EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 0; }));
     WSServer::stop(); // detaches
-    {
-        WsTestClient after;
-        EXPECT_FALSE(after.connect(m_port));
-    }
+    for (int port : ports)
+        EXPECT_EQ(httpExchange(port, handshake), notReady) << port;
     WSServer::destroy();
 }
 

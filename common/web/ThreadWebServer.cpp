@@ -286,6 +286,10 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "127.0.0.1:0",
                  "request_timeout_ms",
                  std::to_string(Web::REQUEST_TIMEOUT_MS),
+                 // A websocket client that has said nothing for 2 s is
+                 // pinged; one that answers none of 6 pings in a row (14 s
+                 // without a word) is behind or gone, and the server ends
+                 // its connection (WSServer logs it as dropped).
                  "websocket_timeout_ms",
                  "2000",
                  "enable_websocket_ping_pong",

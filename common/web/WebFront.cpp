@@ -58,9 +58,25 @@ uint64_t nowMs()
 }
 
 // The clients relayed now, by the local port of the front's connection to
-// the server (the server's view of its peer).
+// the server (the server's view of its peer): the client's address, and
+// whether it has ended its side of the connection.
+struct Peer {
+    std::string address;
+    bool ended = false;
+};
 std::mutex s_peersMutex;
-std::unordered_map<uint16_t, std::string> s_peers;
+std::unordered_map<uint16_t, Peer> s_peers;
+
+// The client the front relays on a connection of the server; null when the
+// connection did not come through the front. Under s_peersMutex.
+const Peer* relayedPeer(const mg_request_info& ri)
+{
+    if (strcmp(ri.remote_addr, "127.0.0.1") != 0)
+        return nullptr;
+    auto it = s_peers.find(uint16_t(ri.remote_port));
+    return it == s_peers.end() ? nullptr : &it->second;
+}
+
 std::atomic<size_t> s_waiting{0};
 std::atomic<size_t> s_ready{0};
 std::atomic<size_t> s_inFlight{0};
@@ -881,6 +897,12 @@ struct WebFront::Impl {
         }
         if (n == 0) {
             c.clientEnded = true;
+            if (c.upstream >= 0) {
+                std::lock_guard<std::mutex> lock(s_peersMutex);
+                auto it = s_peers.find(c.upPort);
+                if (it != s_peers.end())
+                    it->second.ended = true;
+            }
             if (c.state == State::Waiting) {
                 // Gone before its header block was complete: nothing to do.
                 // With the block there, the server is told the body was cut.
@@ -1043,7 +1065,7 @@ struct WebFront::Impl {
         c.upPort = localPort(c.upstream);
         {
             std::lock_guard<std::mutex> lock(s_peersMutex);
-            s_peers[c.upPort] = c.peer;
+            s_peers[c.upPort] = Peer{c.peer, false};
         }
         s_handed.fetch_add(1);
         watch(c.upstream, tag(c.id, UPSTREAM), EPOLLOUT, c.upMask, false);
@@ -1326,11 +1348,20 @@ std::string WebFront::clientOf(const mg_connection* conn)
         return "?";
     {
         std::lock_guard<std::mutex> lock(s_peersMutex);
-        auto it = s_peers.find(uint16_t(ri->remote_port));
-        if (it != s_peers.end() && strcmp(ri->remote_addr, "127.0.0.1") == 0)
-            return it->second;
+        if (const Peer* peer = relayedPeer(*ri))
+            return peer->address;
     }
     return std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
+}
+
+bool WebFront::clientConnected(const mg_connection* conn)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri)
+        return false;
+    std::lock_guard<std::mutex> lock(s_peersMutex);
+    const Peer* peer = relayedPeer(*ri);
+    return peer && !peer->ended;
 }
 
 size_t WebFront::waitingCount() { return s_waiting.load(); }

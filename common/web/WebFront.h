@@ -56,6 +56,10 @@ public:
     // peer the front relays for it, or the server's own view of the peer
     // when the connection did not come through the front.
     static std::string clientOf(const mg_connection* conn);
+    // Whether the client of a connection the front relays is still there:
+    // it has neither ended its side nor gone. False for a connection that
+    // did not come through the front.
+    static bool clientConnected(const mg_connection* conn);
 
     // Connections still sending their request, held now; whole requests
     // waiting for their turn to be handed on; requests handed on and not

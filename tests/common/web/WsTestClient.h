@@ -177,6 +177,15 @@ public:
     }
 
     bool closed() const { return m_closed; }
+    // The client's own port, as the server sees its peer.
+    int localPort() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
+    }
     void close()
     {
         if (m_fd >= 0)

@@ -498,6 +498,12 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
         opened.close();
         ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
     }
+    // The fixture's own client, open all along, is still open and served.
+    EXPECT_FALSE(m_client.closed());
+    ASSERT_TRUE(m_client.sync());
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
 }
 
 // Deep nesting on the websocket and in every JSON body of the REST API is

@@ -154,7 +154,11 @@ int beginRequest(mg_connection* conn)
         for (const Route& route : ROUTES)
             if (!strcmp(path, route.path))
                 return 0;
-    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && s_websocketAttached.load()) {
+    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE) && !s_websocketAttached.load()) {
+        // The REST routes answer while the graph is deployed; the websocket
+        // server comes once it is (and goes first at the stop).
+        return refuse(conn, 503, "Websocket server not ready");
+    } else if (!strcmp(path, ThreadWebServer::WEBSOCKET_ROUTE)) {
         // A handshake is a GET; the server library would answer another
         // method with a text that is no HTTP reply.
         if (!ri->request_method || strcmp(ri->request_method, "GET") != 0)
@@ -172,6 +176,20 @@ int beginRequest(mg_connection* conn)
         return 0;
     }
     return refuse(conn, 404, "Not Found");
+}
+
+// A request line the server library refuses before looking for a route (a
+// version other than HTTP/1.0 and 1.1, no version, a target that is no path)
+// is answered in the routes' form, with an HTTP/1.1 status line, instead of
+// the library's own page under the request's version. What it answers for a
+// route (a method the route does not serve) stays its own.
+int libraryRefusal(mg_connection* conn, int status, const char* message)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (ri && ri->local_uri)
+        return 1;
+    refuse(conn, status, status == 505 ? "HTTP Version Not Supported" : message ? message : "");
+    return 0;
 }
 
 // Opens and at once closes a connection to the server's own listening port
@@ -272,6 +290,10 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "127.0.0.1:0",
                  "request_timeout_ms",
                  std::to_string(Web::REQUEST_TIMEOUT_MS),
+                 // A websocket client that has said nothing for 2 s is
+                 // pinged; one that answers none of 6 pings in a row (14 s
+                 // without a word) is behind or gone, and the server ends
+                 // its connection (WSServer logs it as dropped).
                  "websocket_timeout_ms",
                  "2000",
                  "enable_websocket_ping_pong",
@@ -279,9 +301,14 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  "linger_timeout_ms",
                  std::to_string(LINGER_MS),
                  "num_threads",
-                 std::to_string(Web::WORKER_THREADS)};
+                 std::to_string(Web::WORKER_THREADS),
+                 // An absolute request target naming this port is served
+                 // whatever its host (the front sends the origin form).
+                 "enable_auth_domain_check",
+                 "no"};
     CivetCallbacks callbacks;
     callbacks.begin_request = &beginRequest;
+    callbacks.http_error = &libraryRefusal;
     try {
         m_pCivetServer.reset(new CivetServer(m_options, &callbacks));
     } catch (const std::exception& e) {

@@ -22,18 +22,20 @@ public:
 protected:
     void exec() override
     {
-        bool ok = true;
         while (WSClient::Text t = m_client->next()) {
-            ok = m_client->sendString(*t);
+            const bool ok = m_client->sendString(*t);
             m_client->written();
             // A write that failed or timed out may have left part of a
             // frame on the connection: nothing sensible can follow it.
             if (!ok)
                 m_client->drop("write failed");
         }
-        if (m_client->isDropped() && ok) {
-            // Tell the browser why it hears no more; it may reconnect.
-            static const char reason[] = "\x03\xe8too slow";
+        // Tell the browser why it hears no more, when its connection can
+        // still take a frame; it may reconnect. Status 1008: the client broke
+        // the unit's rule on how far behind it may be; the unit itself is
+        // sound and serves the others (1011 would say it was not).
+        if (m_client->isDropped()) {
+            static const char reason[] = "\x03\xf0too far behind";
             m_client->sendClose(std::string(reason, sizeof(reason) - 1));
         }
     }
@@ -134,6 +136,7 @@ bool WSClient::sendString(const std::string& text)
         return true;
     }
     const bool ok = writeAll(header, headerSize) && writeAll(text.data(), text.size());
+    m_frameCut = m_frameCut || !ok;
     mg_unlock_connection(m_conn);
     return ok;
 }
@@ -163,7 +166,7 @@ bool WSClient::writeAll(const char* data, size_t size)
 void WSClient::sendClose(const std::string& payload)
 {
     mg_lock_connection(m_conn);
-    if (!m_closeSent) {
+    if (!m_closeSent && !m_frameCut) {
         m_closeSent = true;
         mg_websocket_write(m_conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload.data(), payload.size());
     }

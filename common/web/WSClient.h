@@ -5,7 +5,8 @@
 // nobody but itself. The per-turn messages (values, definitions, groups,
 // dashboard values) are coalesced while the client is behind: the unsent
 // message of a kind is replaced by one covering the union of the ids with
-// their newest state. A client that stays too far behind is dropped.
+// their newest state. A client that falls too far behind is dropped (see
+// WSServer for the rule).
 
 #include "utils/Bitfield.h"
 
@@ -39,7 +40,7 @@ public:
     // in the middle of the frame.
     bool sendString(const std::string& text);
     // Writes the close frame with `payload` (status code and reason), unless
-    // one went out already; no frame follows it.
+    // one went out already or a frame was left cut; no frame follows it.
     void sendClose(const std::string& payload);
     // Queues {event: message} (compact JSON and a line feed).
     void publishEvt(const std::string& event, const std::string& messageJson);
@@ -74,11 +75,13 @@ public:
 
     // What the client sends, as its connection's worker thread receives it
     // (only that thread touches these): the message whose frames are still
-    // coming, whether it grew beyond the limit, and which faults of the
-    // client were logged (one line per connection each) or only counted.
+    // coming, whether it grew beyond the limit, whether the client sent a
+    // close frame, and which faults of the client were logged (one line per
+    // connection each) or only counted.
     std::string m_partial;
     bool m_inMessage = false;
     bool m_partialTooBig = false;
+    bool m_closeReceived = false;
     bool m_faultLogged = false;
     bool m_tooBigLogged = false;
     uint64_t m_faultsNotLogged = 0;
@@ -117,8 +120,10 @@ private:
     uint64_t m_writeStartMs = 0;
     std::atomic<bool> m_dropped{false};
     bool m_stop = false;
-    // Under the connection's lock.
+    // Under the connection's lock: a close frame went out; a write failed,
+    // possibly in the middle of a frame.
     bool m_closeSent = false;
+    bool m_frameCut = false;
     WSClientWriter* m_pWriter = nullptr;
 
     static std::atomic<size_t> m_maxBytes;

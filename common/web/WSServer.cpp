@@ -543,6 +543,12 @@ void WSServer::handleClose(CivetServer*, const mg_connection* conn)
     }
     if (!c)
         return;
+    // The server library ends a connection itself when the client has
+    // answered none of its pings (see ThreadWebServer): with neither a close
+    // frame from the client nor its end, that is the rule on clients behind.
+    // Its writer tells it so on its way out.
+    if (m_initialized && !c->isDropped() && !c->m_closeReceived && WebFront::clientConnected(conn))
+        c->drop("too far behind (no answer to the pings)");
     if (c->m_faultsNotLogged)
         Log << "WSServer: client " << c->m_peer << " closed, " << c->m_faultsNotLogged
             << " more faulty messages of it not logged" << std::endl;
@@ -568,7 +574,7 @@ bool WSServer::handleData(CivetServer*, mg_connection* conn, int bits, char* dat
         }
         if (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION || opcode == MG_WEBSOCKET_OPCODE_TEXT ||
             opcode == MG_WEBSOCKET_OPCODE_BINARY)
-            receiveFrame(conn, opcode, (bits & 0x80) != 0, data, length);
+            return receiveFrame(conn, opcode, (bits & 0x80) != 0, data, length);
     } catch (const std::exception& e) {
         Log << "ERROR, WSServer: message dropped: " << e.what() << std::endl;
     } catch (...) {
@@ -598,6 +604,7 @@ void WSServer::answerClose(mg_connection* conn, const char* data, size_t length)
     // Close frames come on the connection's own worker thread, so the
     // client cannot be closed meanwhile; its writer sends nothing after.
     if (client) {
+        client->m_closeReceived = true;
         client->sendClose(reply);
         return;
     }
@@ -606,7 +613,7 @@ void WSServer::answerClose(mg_connection* conn, const char* data, size_t length)
     mg_unlock_connection(conn);
 }
 
-void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const char* data, size_t length)
+bool WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const char* data, size_t length)
 {
     WSClient* client;
     {
@@ -616,7 +623,10 @@ void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
     // Frames run on the connection's own worker thread, so the client
     // cannot be closed meanwhile, and its message is that thread's alone.
     if (!client)
-        return;
+        return true;
+    // A dropped client's connection ends: it was told why, if it could be.
+    if (client->isDropped())
+        return false;
     const auto tooBig = [&](size_t bytes) {
         if (client->m_tooBigLogged) {
             ++client->m_faultsNotLogged;
@@ -631,7 +641,7 @@ void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
         if (!client->m_inMessage) {
             clientFault(client, "WSServer::handleData: a continuation frame without a message to continue");
             m_messagesHandled.fetch_add(1);
-            return;
+            return true;
         }
     } else {
         if (client->m_inMessage)
@@ -646,7 +656,7 @@ void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
             else
                 handleMessage(client, data, length);
             m_messagesHandled.fetch_add(1);
-            return;
+            return true;
         }
     }
     if (!client->m_partialTooBig) {
@@ -659,13 +669,14 @@ void WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
         }
     }
     if (!fin)
-        return;
+        return true;
     client->m_inMessage = false;
     std::string message;
     message.swap(client->m_partial);
     if (!client->m_partialTooBig)
         handleMessage(client, message.data(), message.size());
     m_messagesHandled.fetch_add(1);
+    return true;
 }
 
 void WSServer::handleMessage(WSClient* client, const char* data, size_t length)

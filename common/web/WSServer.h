@@ -9,6 +9,13 @@
 // whose own writer threads write them (see WSClient). Lock order:
 // m_clientsMutex, then a client's queue mutex; nothing else is taken under
 // m_clientsMutex (values are rendered outside it).
+//
+// A client too far behind is dropped: a message has waited for it more than
+// 10 s or more than 32 MiB wait for it (WSClient sees that), or it answered
+// none of the server library's pings for 14 s (the library then ends the
+// connection, and handleClose sees it). It is logged with its address and
+// the reason, sent a close frame with status 1008 when its connection can
+// still take one, and its connection ends.
 
 #include <CivetServer.h>
 
@@ -119,8 +126,9 @@ private:
     static WSClient* findLocked(const struct mg_connection* conn);
     // Answers and logs a websocket beyond MAX_CLIENTS; under m_clientsMutex.
     static void refuseConnection(struct mg_connection* conn, const std::string& peer);
-    // A frame of a message; the message once its last frame is in.
-    void receiveFrame(struct mg_connection* conn, int opcode, bool fin, const char* data, size_t length);
+    // A frame of a message; the message once its last frame is in. False
+    // when the connection is to end.
+    bool receiveFrame(struct mg_connection* conn, int opcode, bool fin, const char* data, size_t length);
     void handleMessage(WSClient* client, const char* data, size_t length);
     // Answers a close frame with one echoing its status.
     static void answerClose(struct mg_connection* conn, const char* data, size_t length);

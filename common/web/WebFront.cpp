@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <queue>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -59,9 +60,25 @@ uint64_t nowMs()
 }
 
 // The clients relayed now, by the local port of the front's connection to
-// the server (the server's view of its peer).
+// the server (the server's view of its peer): the client's address, and
+// whether it has ended its side of the connection.
+struct Peer {
+    std::string address;
+    bool ended = false;
+};
 std::mutex s_peersMutex;
-std::unordered_map<uint16_t, std::string> s_peers;
+std::unordered_map<uint16_t, Peer> s_peers;
+
+// The client the front relays on a connection of the server; null when the
+// connection did not come through the front. Under s_peersMutex.
+const Peer* relayedPeer(const mg_request_info& ri)
+{
+    if (strcmp(ri.remote_addr, "127.0.0.1") != 0)
+        return nullptr;
+    auto it = s_peers.find(uint16_t(ri.remote_port));
+    return it == s_peers.end() ? nullptr : &it->second;
+}
+
 std::atomic<size_t> s_waiting{0};
 std::atomic<size_t> s_ready{0};
 std::atomic<size_t> s_inFlight{0};
@@ -241,6 +258,16 @@ struct Framing {
     size_t valueEnd = 0;   // and where its value read so far ends
     std::string name;      // its name in lower case (the first bytes)
     std::string value;     // an Expect header's value (the first bytes)
+    bool hasUrl = false;   // the request target: where it starts and ends
+    size_t urlStart = 0;
+    size_t urlEnd = 0;
+    bool lineChecked = false;
+    // What the request line says from its target on when the server must
+    // get it otherwise (the origin form of an absolute target, HTTP/1.1 for
+    // a later 1.x), up to where the line ends (its CR or LF); empty: as sent.
+    std::string lineRest;
+    size_t lineEnd = 0;
+    bool preflight = false; // OPTIONS *
     // The "Expect: 100-continue" lines, answered here and so taken out of
     // the request the server gets.
     std::vector<std::pair<size_t, size_t>> continueLines;
@@ -280,6 +307,17 @@ void endHeader(Framing& f)
     const void* lf = memchr(f.text + f.valueEnd, '\n', f.textSize - f.valueEnd);
     if (lf)
         f.continueLines.emplace_back(f.fieldStart, size_t(static_cast<const char*>(lf) - f.text) + 1);
+}
+
+int onUrl(http_parser* p, const char* at, size_t n)
+{
+    Framing& f = framingOf(p);
+    const size_t off = size_t(at - f.text);
+    if (!f.hasUrl)
+        f.urlStart = off;
+    f.hasUrl = true;
+    f.urlEnd = off + n;
+    return 0;
 }
 
 int onHeaderField(http_parser* p, const char* at, size_t n)
@@ -350,6 +388,7 @@ int onMessageComplete(http_parser* p)
 http_parser_settings parserSettings()
 {
     http_parser_settings s{};
+    s.on_url = onUrl;
     s.on_header_field = onHeaderField;
     s.on_header_value = onHeaderValue;
     s.on_headers_complete = onHeadersComplete;
@@ -376,6 +415,61 @@ std::string parserRefusal(http_errno error)
         if (r.error == error)
             return r.reason;
     return std::string("Bad request: ") + http_errno_description(error);
+}
+
+// The request line, once whole (`lf`: its line feed). A version other than
+// 1.x, or a target the server cannot take, gets a status answered here
+// (with `reason`; 0 when the request goes on). An absolute target
+// ("http://host:port/path?query") goes on as the origin form of its path,
+// whatever host it names (this server serves one site), and a later 1.x as
+// HTTP/1.1, which is what the server speaks.
+int checkRequestLine(Framing& f, size_t lf, std::string& reason)
+{
+    const http_parser& p = f.parser;
+    size_t end = lf;
+    if (end > f.urlEnd && f.text[end - 1] == '\r')
+        --end;
+    if (std::string(f.text + f.urlEnd, end - f.urlEnd).find("HTTP/") == std::string::npos) {
+        reason = "Bad request: no HTTP version";
+        return 400;
+    }
+    if (p.http_major != 1) {
+        reason = "HTTP Version Not Supported";
+        return 505;
+    }
+    const std::string url(f.text + f.urlStart, f.urlEnd - f.urlStart);
+    std::string target = url;
+    if (url == "*") {
+        if (p.method != HTTP_OPTIONS) {
+            reason = "Bad request: * is a request target of OPTIONS only";
+            return 400;
+        }
+        // OPTIONS for the server as a whole: the routes' own answer.
+        f.preflight = true;
+        return 0;
+    }
+    if (url[0] != '/' && p.method != HTTP_CONNECT) {
+        http_parser_url u;
+        http_parser_url_init(&u);
+        const bool parsed = http_parser_parse_url(url.data(), url.size(), 0, &u) == 0 &&
+                            (u.field_set & (1 << UF_SCHEMA)) && (u.field_set & (1 << UF_HOST));
+        const auto field = [&](int which) {
+            return std::string(url, u.field_data[which].off, u.field_data[which].len);
+        };
+        const std::string scheme = parsed ? field(UF_SCHEMA) : "";
+        if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
+            reason = "Bad request: not an http request target";
+            return 400;
+        }
+        target = (u.field_set & (1 << UF_PATH)) ? field(UF_PATH) : "/";
+        if (u.field_set & (1 << UF_QUERY))
+            target += "?" + field(UF_QUERY);
+    }
+    if (target != url || p.http_minor > 1) {
+        f.lineRest = target + (p.http_minor == 0 ? " HTTP/1.0" : " HTTP/1.1");
+        f.lineEnd = end;
+    }
+    return 0;
 }
 
 bool wantsContinue(const Framing& f)
@@ -812,6 +906,19 @@ struct WebFront::Impl {
         return true;
     }
 
+    // Nothing more from the client goes to the server; the server's view of
+    // the client says so (a connection it sees end then was not cut by it).
+    void endClient(Conn& c)
+    {
+        c.clientEnded = true;
+        if (c.upstream < 0)
+            return;
+        std::lock_guard<std::mutex> lock(s_peersMutex);
+        auto it = s_peers.find(c.upPort);
+        if (it != s_peers.end())
+            it->second.ended = true;
+    }
+
     void readClient(Conn& c)
     {
         char chunk[READ_CHUNK];
@@ -827,7 +934,7 @@ struct WebFront::Impl {
             return;
         }
         if (n == 0) {
-            c.clientEnded = true;
+            endClient(c);
             if (c.state == State::Waiting) {
                 // Gone before its header block was complete: nothing to do.
                 // With the block there, the server is told the body was cut.
@@ -874,6 +981,22 @@ struct WebFront::Impl {
             refuse(c, 400, parserRefusal(error));
             return;
         }
+        if (!f.lineChecked && f.hasUrl) {
+            const void* lf = memchr(f.text + f.urlEnd, '\n', f.textSize - f.urlEnd);
+            if (lf) {
+                f.lineChecked = true;
+                std::string reason;
+                const int code = checkRequestLine(f, size_t(static_cast<const char*>(lf) - f.text), reason);
+                if (code != 0) {
+                    refuse(c, code, reason);
+                    return;
+                }
+                if (f.preflight) {
+                    answer(c, Web::PREFLIGHT_REPLY);
+                    return;
+                }
+            }
+        }
         if (f.complete) {
             becomeReady(c);
             return;
@@ -905,6 +1028,12 @@ struct WebFront::Impl {
             c.toUp.erase(it->first, it->second - it->first);
             end -= it->second - it->first;
         }
+        // The request line comes before them: the lines taken out left it
+        // where it was.
+        if (!f.lineRest.empty()) {
+            c.toUp.replace(f.urlStart, f.lineEnd - f.urlStart, f.lineRest);
+            end = end - (f.lineEnd - f.urlStart) + f.lineRest.size();
+        }
         // A websocket handshake is a GET.
         if (f.complete && f.parser.method == HTTP_GET) {
             c.ws = std::make_unique<Websocket>();
@@ -925,13 +1054,19 @@ struct WebFront::Impl {
         if (burst.event(unlogged))
             Log << "WebServer: request from " << c.peer << " refused: " << code << " " << reason
                 << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        answer(c, Web::refusal(code, reason));
+    }
+
+    // Answers the request here with `reply` and ends the connection.
+    void answer(Conn& c, const std::string& reply)
+    {
         dequeue(c);
         c.framing.reset();
         c.state = State::Relaying;
         c.deadline = 0;
         dropRestOfRequest(c);
         c.upEnded = true;
-        c.toClient += Web::refusal(code, reason);
+        c.toClient += reply;
         flushToClient(c);
     }
 
@@ -985,7 +1120,7 @@ struct WebFront::Impl {
         c.upPort = localPort(c.upstream);
         {
             std::lock_guard<std::mutex> lock(s_peersMutex);
-            s_peers[c.upPort] = c.peer;
+            s_peers[c.upPort] = Peer{c.peer, false};
         }
         s_handed.fetch_add(1);
         watch(c.upstream, tag(c.id, UPSTREAM), EPOLLOUT, c.upMask, false);
@@ -1119,7 +1254,8 @@ struct WebFront::Impl {
             Log << "WebServer: websocket from " << c.peer << " failed: " << fault.status << " " << fault.reason
                 << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
         Websocket& ws = *c.ws;
-        c.clientEnded = true;
+        // For the server the client has ended: it hears no more of it.
+        endClient(c);
         c.discard = true;
         ws.close = WsFrames::closeFrame(fault);
         ws.phase = Websocket::Phase::FAILING;
@@ -1360,38 +1496,36 @@ void WebFront::exec()
     }
 }
 
-namespace {
-
-// The client the front relays a connection of the server for; false when
-// the connection did not come through the front.
-bool relayedPeer(const mg_request_info& ri, std::string& peer)
-{
-    std::lock_guard<std::mutex> lock(s_peersMutex);
-    auto it = s_peers.find(uint16_t(ri.remote_port));
-    if (it == s_peers.end() || strcmp(ri.remote_addr, "127.0.0.1") != 0)
-        return false;
-    peer = it->second;
-    return true;
-}
-
-} // namespace
-
 std::string WebFront::clientOf(const mg_connection* conn)
 {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri)
         return "?";
-    std::string peer;
-    if (relayedPeer(*ri, peer))
-        return peer;
+    {
+        std::lock_guard<std::mutex> lock(s_peersMutex);
+        if (const Peer* peer = relayedPeer(*ri))
+            return peer->address;
+    }
     return std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
 }
 
 bool WebFront::relayed(const mg_connection* conn)
 {
     const mg_request_info* ri = mg_get_request_info(conn);
-    std::string peer;
-    return ri && relayedPeer(*ri, peer);
+    if (!ri)
+        return false;
+    std::lock_guard<std::mutex> lock(s_peersMutex);
+    return relayedPeer(*ri) != nullptr;
+}
+
+bool WebFront::clientConnected(const mg_connection* conn)
+{
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri)
+        return false;
+    std::lock_guard<std::mutex> lock(s_peersMutex);
+    const Peer* peer = relayedPeer(*ri);
+    return peer && !peer->ended;
 }
 
 size_t WebFront::waitingCount() { return s_waiting.load(); }

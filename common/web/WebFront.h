@@ -9,7 +9,8 @@
 // wait here, at the cost of a few bytes each, while the workers serve the
 // requests that have arrived. A request whose framing the front cannot hold
 // (a chunked body, conflicting lengths, a body longer than any route reads)
-// is refused here.
+// or whose HTTP version is not 1.x is refused here; an absolute request
+// target goes on in its origin form.
 
 #include "utils/system/Thread.h"
 
@@ -57,6 +58,10 @@ public:
     static std::string clientOf(const mg_connection* conn);
     // Whether a connection of the server came through the front.
     static bool relayed(const mg_connection* conn);
+    // Whether the client of a connection the front relays is still there:
+    // it has neither ended its side nor gone. False for a connection that
+    // did not come through the front.
+    static bool clientConnected(const mg_connection* conn);
 
     // Connections still sending their request, held now; whole requests
     // waiting for their turn to be handed on; requests handed on and not

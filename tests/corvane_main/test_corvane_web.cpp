@@ -135,6 +135,44 @@ TEST_F(CorvaneWeb, CrashInputsAreRefusedAndTheWorkerGoesOn)
     EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
+// The REST routes answer while the graph is deployed; the websocket route,
+// whose server comes once the graph is, answers 503 until then, never "404
+// Not Found" as if it did not exist. However quick the deployment, every
+// handshake from the first REST answer on gets 503 or opens.
+TEST_F(CorvaneWeb, TheWebsocketRouteAnswers503UntilItsServerRuns)
+{
+    // A graph of some size, that takes a while to deploy.
+    std::string topology = TOPOLOGY;
+    topology.replace(topology.find("@PORT@"), 6, std::to_string(m_udpPort));
+    topology.pop_back();
+    for (int i = 0; i < 400; ++i)
+        topology += ",\n {\"id\": \"tube" + std::to_string(i) + "\", \"type\": \"tube\", \"z\": \"t\", \"name\": \"tube" +
+                    std::to_string(i) + "\", \"wires\": [[]]}";
+    topology += "]";
+    m_dir.write("conf/corvane.json", topology);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(waitFor([&] { return status(http("GET", "/api/v1/version")) == "HTTP/1.1 200 OK "; }, 60000))
+        << p.err();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            wstest::WsTestClient ws;
+            ws.connect(m_port);
+            seen.push_back(ws.status());
+            return seen.back() == "HTTP/1.1 101 Switching Protocols";
+        },
+        60000))
+        << p.err();
+    size_t notReady = 0;
+    for (const std::string& s : seen) {
+        EXPECT_TRUE(s == "HTTP/1.1 101 Switching Protocols" || s == "HTTP/1.1 503 Websocket server not ready ") << s;
+        notReady += s != seen.back();
+    }
+    RecordProperty("answeredNotReady", std::to_string(notReady));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
 // A value of the running graph crossing its configured threshold: the alarm
 // log line, the websocket event, then the acknowledgement by the REST API.
 TEST_F(CorvaneWeb, AValueBeyondItsThresholdRaisesAnAlarmThatIsAcknowledged)

@@ -64,8 +64,11 @@ public:
         size_t h = m_buf.find("\r\n\r\n");
         std::string head = m_buf.substr(0, h);
         m_buf.erase(0, h + 4);
+        m_status = head.substr(0, head.find("\r\n"));
         return head.find(" 101 ") != std::string::npos;
     }
+    // The status line the handshake got ("" before an answer).
+    const std::string& status() const { return m_status; }
 
     bool sendText(const std::string& text) { return sendFrame(0x1, text); }
 
@@ -189,6 +192,15 @@ public:
     }
 
     bool closed() const { return m_closed; }
+    // The client's own port, as the server sees its peer.
+    int localPort() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
+    }
     void close()
     {
         if (m_fd >= 0)
@@ -273,6 +285,7 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_status;
     std::string m_buf;
     std::deque<std::string> m_early;
     bool m_closed = false;

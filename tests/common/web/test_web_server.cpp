@@ -207,6 +207,94 @@ TEST_F(WebTest, APathThatNamesNoRouteIsNotFound)
     }
 }
 
+// A request in absolute form ("GET http://host:port/path?query") is served
+// as the origin form of its path, whatever host and port it names, with its
+// query; no path is "/". It used to get no reply at all. Straight to the
+// server, the server library serves those that name its own port.
+TEST_F(WebTest, AnAbsoluteTargetIsServedAsTheOriginFormOfItsPath)
+{
+    startServer();
+    const auto ask = [](int port, const std::string& method, const std::string& target,
+                        const std::string& version = "HTTP/1.1") {
+        return httpExchange(port, method + " " + target + " " + version +
+                                      "\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    };
+    const std::string front = std::to_string(m_port);
+    const std::string server = std::to_string(ThreadWebServer::serverPort());
+    struct Case {
+        std::string method;
+        std::string target; // absolute
+        std::string origin; // what it is served as
+    };
+    const Case throughTheFront[] = {
+        {"GET", "http://127.0.0.1:" + front + "/api/v1/version", "/api/v1/version"},
+        {"GET", "http://boat.local/api/v1/version", "/api/v1/version"},
+        {"GET", "HTTPS://[::1]:443/api/v1/version", "/api/v1/version"},
+        {"GET", "http://user@x:1/api/v1/data?gid=0", "/api/v1/data?gid=0"},
+        {"GET", "http://x/api/v1/data?id=x", "/api/v1/data?id=x"},
+        {"GET", "http://x:" + front, "/"},
+        {"GET", "http://x/api/v1/versionx", "/api/v1/versionx"},
+        {"OPTIONS", "http://x/api/v1/graphpage", "/api/v1/graphpage"},
+        {"PUT", "http://x/api/v1/decimals", "/api/v1/decimals"},
+    };
+    for (const Case& c : throughTheFront) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const std::string origin = ask(m_port, c.method, c.origin);
+        ASSERT_NE(origin, "");
+        EXPECT_EQ(ask(m_port, c.method, c.target), origin);
+        EXPECT_EQ(ask(m_port, c.method, c.target, "HTTP/1.0"), ask(m_port, c.method, c.origin, "HTTP/1.0"));
+    }
+    EXPECT_EQ(ask(m_port, "GET", "http://x/api/v1/version"), OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
+    EXPECT_EQ(ask(m_port, "GET", "ftp://x/api/v1/version"), refusal(400, "Bad request: not an http request target"));
+    for (const char* host : {"127.0.0.1", "boat.local"}) {
+        SCOPED_TRACE(std::string("straight to the server, as ") + host);
+        const int port = int(ThreadWebServer::serverPort());
+        EXPECT_EQ(ask(port, "GET", std::string("http://") + host + ":" + server + "/api/v1/version"),
+                  ask(port, "GET", "/api/v1/version"));
+        EXPECT_EQ(ask(port, "GET", std::string("http://") + host + ":" + server + "/api/v1/data?gid=0"),
+                  ask(port, "GET", "/api/v1/data?gid=0"));
+    }
+}
+
+// Request lines of an HTTP version the unit does not speak are refused in
+// the routes' own form with an HTTP/1.1 status line (the server library
+// answered "HTTP/2.0 505" in its own page, an HTTP/0.9 line "HTTP/1.0 400"):
+// 505 for a major version other than 1, 400 for a line without a version.
+// A later HTTP/1.x is served as HTTP/1.1 through the front. The asterisk
+// form asks OPTIONS of the server as a whole: the routes' preflight answer.
+TEST_F(WebTest, OtherHttpVersionsAreRefusedInTheRoutesForm)
+{
+    startServer();
+    const int ports[] = {m_port, int(ThreadWebServer::serverPort())};
+    const std::string versionNotSupported = refusal(505, "HTTP Version Not Supported");
+    const std::string version = OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}";
+    for (int port : ports) {
+        const bool front = port == m_port;
+        SCOPED_TRACE(front ? "through the front" : "straight to the server");
+        const auto ask = [&](const std::string& line) { return httpExchange(port, line + "\r\nHost: x\r\n\r\n"); };
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/2.0"), versionNotSupported);
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/3.1"), versionNotSupported);
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/0.9"), versionNotSupported);
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/1.0"), version);
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/1.1"), version);
+        // The server library takes only 1.0 and 1.1.
+        EXPECT_EQ(ask("GET /api/v1/version HTTP/1.2"), front ? version : versionNotSupported);
+        const std::string noVersion = ask("GET /api/v1/version");
+        EXPECT_EQ(noVersion.substr(0, 13), "HTTP/1.1 400 ") << noVersion;
+        EXPECT_NE(noVersion.find(" \r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                                 "Connection: close\r\n\r\n"),
+                  std::string::npos)
+            << noVersion;
+        // CONNECT names no resource here.
+        EXPECT_EQ(ask("CONNECT 127.0.0.1:80 HTTP/1.1"), refusal(400, "Invalid URI"));
+    }
+    const auto front = [&](const std::string& line) { return httpExchange(m_port, line + "\r\nHost: x\r\n\r\n"); };
+    EXPECT_EQ(front("GET /api/v1/version"), refusal(400, "Bad request: no HTTP version"));
+    EXPECT_EQ(httpExchange(m_port, "GET /api/v1/version\r\n"), refusal(400, "Bad request: no HTTP version"));
+    EXPECT_EQ(front("OPTIONS * HTTP/1.1"), PREFLIGHT);
+    EXPECT_EQ(front("GET * HTTP/1.1"), refusal(400, "Bad request: * is a request target of OPTIONS only"));
+}
+
 // The tests' own set-up: a port bound by another process between its pick
 // and the server's start is left for another free one.
 TEST_F(WebTest, APickedPortTakenMeanwhileIsReplaced)
@@ -598,13 +686,20 @@ TEST_F(WebTest, WithoutAKeyChangesNeedNoHeader)
 
 // ---- Websocket route ----
 
+// While no websocket server serves the route (the graph is still being
+// deployed, or the unit stops), a handshake is told so with 503, beside the
+// REST routes that answer; it used to be "404 Not Found", as if there were no
+// such route.
 TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
 {
     startServer();
-    {
-        WsTestClient before;
-        EXPECT_FALSE(before.connect(m_port));
-    }
+    const std::string handshake = std::string("GET ") + WSServer::ROUTE +
+                                  " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string notReady = refusal(503, "Websocket server not ready");
+    const int ports[] = {m_port, int(ThreadWebServer::serverPort())};
+    for (int port : ports)
+        EXPECT_EQ(httpExchange(port, handshake), notReady) << port;
     WSServer::create(); // attaches through its link to this server
     {
         WsTestClient client;
@@ -618,10 +713,8 @@ TEST_F(WebTest, WebsocketServerIsServedOnTheRouteWhileAttached)
     // which stops the web server before it destroys the websocket server.
     EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 0; }));
     WSServer::stop(); // detaches
-    {
-        WsTestClient after;
-        EXPECT_FALSE(after.connect(m_port));
-    }
+    for (int port : ports)
+        EXPECT_EQ(httpExchange(port, handshake), notReady) << port;
     WSServer::destroy();
 }
 

@@ -481,17 +481,23 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> wmem[0] >> wmem[1] >> wmem[2];
     ASSERT_GT(wmem[2], 0u);
     const size_t holds = wmem[2] + 1024 * 1024;
+    // The value messages a browser behind gets: those the connection took
+    // before the writer stalled (each of `smallest` bytes at least), the one
+    // it stalled on, and one for every turn since, merged; with a margin of
+    // one.
+    const size_t mergeAllows = holds / smallest + 2;
+    const size_t atMost = mergeAllows + 1;
 
     WsTestClient& slow = client(4096);
     send(slow, "{\"subsc-data-value-changed\":" + all + "}");
     send(slow, R"({"subscribe":"data-value-changed"})");
     // Turn t sets every value but v<t % 1000> to t * 1000 + i: a message of
     // two turns or more holds all of them. The browser reads nothing while
-    // the turns go on until the connection cannot have taken a message of
-    // each turn (the writer has fallen behind, however it was scheduled, and
-    // turns merged) and the write it stalls on has lasted twice the server's
-    // request time-out: a browser that stalls is behind, not gone.
-    const int enough = int(holds / smallest) + 3;
+    // the turns go on until they are more than the messages the merge allows
+    // (by two: merging a single pair of turns would not do) and the write the
+    // writer stalls on has lasted twice the server's request time-out: a
+    // browser that stalls is behind, not gone.
+    const int enough = int(atMost) + 2;
     int turns = 0;
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -541,7 +547,7 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
         EXPECT_EQ(wrong, "") << "the message of turn " << t << ", after one of turn " << previous;
         asOf.push_back(t);
     }
-    EXPECT_LT(asOf.size(), size_t(turns)) << "the turns of a browser behind merge";
+    EXPECT_LE(asOf.size(), atMost) << "the turns of a browser behind merge: " << turns << " turns";
     // Variable descriptions may still come; no value message does.
     for (const std::string& later : slow.drain(200))
         EXPECT_FALSE(parse(later).isMember("data-value-changed")) << "nothing follows the newest state: " << later;

@@ -672,6 +672,12 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
                                                     upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n"),
               refusal(403, "Forbidden: websockets are served on the web port"));
     EXPECT_EQ(WSServer::nbClients(false), 1u);
+    // The fixture's own client, open all along, is still open and served.
+    EXPECT_FALSE(m_client.closed());
+    ASSERT_TRUE(m_client.sync());
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
 }
 
 // Deep nesting on the websocket and in every JSON body of the REST API is
@@ -886,4 +892,121 @@ TEST_F(WsWebTest, IdleAndStalledConnectionsLeaveTheApiAndTheWebsocketsServing)
     EXPECT_EQ(countOf(log, "WebServer: request body from 127.0.0.1 to /api/v1/data given up after 2 of 100 bytes"), 1u)
         << log;
     EXPECT_THAT(log, HasSubstr("given up, its header block incomplete after 2000 ms"));
+}
+
+namespace {
+
+// The log line of a client dropped by the rule on clients behind.
+std::string droppedLine(const wstest::WsTestClient& client)
+{
+    return "WSServer: client 127.0.0.1:" + std::to_string(client.localPort()) + " dropped, too far behind (";
+}
+
+} // namespace
+
+// A browser that stops reading answers no ping: six unanswered pings (14 s
+// without a word from it) drop it, logged with its address, and it is told
+// why with a close frame of status 1008 before its connection ends. It used
+// to be cut without a close frame or a log line. The browser that reads is
+// served on.
+TEST_F(WsWebTest, ABrowserThatStopsReadingIsDroppedOnceItAnswersNoPing)
+{
+    startAll();
+    wstest::WsTestClient silent;
+    connectClient(silent, m_port, 2);
+    ASSERT_TRUE(silent.sendText(R"({"subscribe":"decimals-changed"})"));
+    ASSERT_TRUE(silent.sync());
+    testsupport::StderrCapture capture;
+    // Meanwhile the fixture's client reads, and so answers every ping.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            EXPECT_TRUE(m_client.sync());
+            return capture.text().find(droppedLine(silent)) != std::string::npos;
+        },
+        120000))
+        << capture.text();
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(silent.framesToEnd(frames, 30000));
+    capture.restore();
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr(droppedLine(silent) + "no answer to the pings)\n"));
+    EXPECT_EQ(countOf(log, " dropped, "), 1u) << log;
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 0; i + 1 < frames.size(); ++i)
+        EXPECT_EQ(frames[i].opcode, 0x9) << i;
+    EXPECT_EQ(frames.back().opcode, 0x8);
+    EXPECT_EQ(frames.back().payload, std::string("\x03\xf0too far behind"));
+
+    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":4})"));
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":4}}\n");
+}
+
+// A browser that reads nothing while it goes on talking (its "keepalive"
+// texts answer for it) falls behind a fast feed of values: once a message
+// has waited for it 10 s in the unit (after what the connection holds) it is
+// dropped, logged with its address and how far behind it was, and its
+// connection ends. The browser that reads is served on.
+TEST_F(WsWebTest, ABrowserThatStopsReadingBehindAFastFeedIsDroppedAfter10s)
+{
+    // Sixteen thousand values (a thousand on each of sixteen outputs), all
+    // watched, all changed between two turns: half a megabyte a turn.
+    const int outputs = 16, values = 1000;
+    ValueNode* n = addNode("feed", "feed", outputs);
+    std::string ids = "[";
+    const auto feed = [&](int round) {
+        for (int o = 0; o < outputs; ++o)
+            for (int i = 0; i < values; ++i)
+                n->out(uint8_t(o))["value" + std::to_string(i)] = float(round * values + i);
+    };
+    feed(0);
+    for (int o = 0; o < outputs; ++o)
+        for (int i = 0; i < values; ++i)
+            ids += (ids.size() > 1 ? "," : "") +
+                   std::to_string(n->out(uint8_t(o)).get("value" + std::to_string(i)).getVarId());
+    ids += "]";
+    startAll();
+    wstest::WsTestClient slow;
+    ASSERT_TRUE(slow.connect(m_port, 4096));
+    ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+    ASSERT_TRUE(slow.sendText("{\"subsc-data-value-changed\":" + ids + "}"));
+    ASSERT_TRUE(slow.sendText(R"({"subscribe":"data-value-changed"})"));
+    ASSERT_TRUE(slow.sync());
+
+    testsupport::StderrCapture capture;
+    int round = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            feed(++round);
+            EXPECT_TRUE(slow.sendText("keepalive"));
+            EXPECT_TRUE(m_client.sync());
+            return capture.text().find(droppedLine(slow)) != std::string::npos;
+        },
+        180000))
+        << capture.text();
+    // Its next word ends the connection; a close frame, if any, says why.
+    ASSERT_TRUE(slow.sendText("keepalive"));
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(slow.framesToEnd(frames, 60000));
+    capture.restore();
+    const std::string log = capture.text();
+    const size_t at = log.find(droppedLine(slow));
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const size_t ms = line.rfind(" bytes, ");
+    ASSERT_NE(ms, std::string::npos) << line;
+    EXPECT_GE(std::stoul(line.substr(ms + 8)), 10000u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), " ms)") << line;
+    EXPECT_EQ(countOf(log, " dropped, "), 1u) << log;
+    for (const auto& f : frames) {
+        if (f.opcode == 0x8) {
+            EXPECT_EQ(f.payload, std::string("\x03\xf0too far behind"));
+        }
+    }
+
+    EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":5})"));
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":5}}\n");
 }

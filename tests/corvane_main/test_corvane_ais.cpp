@@ -88,6 +88,18 @@ std::string stepRecorder(const std::string& path)
            "rep = None\n";
 }
 
+// Appends `om` to `all` with its output 1 wired to a stepRecorder of `path`,
+// the node "steps".
+void appendRecorded(Json::Value& all, Json::Value om, const std::string& path)
+{
+    om["wires"][1].append(foilunit::link("steps", 0));
+    all.append(om);
+    Json::Value steps = node("steps", "python_function");
+    steps["func"] = stepRecorder(path);
+    steps["outputs"] = 1;
+    all.append(steps);
+}
+
 // Where a scenario's vessel is (north, east) at t seconds: from "start" at
 // the velocity "before", from `change` on at "after".
 std::pair<double, double> pathAt(const Json::Value& vessel, double change, double t)
@@ -288,13 +300,8 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
                                       {"aisSpeedNoise", "0.1"},
                                       {"aisValidationThreshold", "20"},
                                       {"forgettingThreshold", "5000"}});
-    om["wires"][1].append(foilunit::link("steps", 0));
-    all.append(om);
     const std::string stepsFile = m_dir.path() + "/steps.jsonl";
-    Json::Value steps = node("steps", "python_function");
-    steps["func"] = stepRecorder(stepsFile);
-    steps["outputs"] = 1;
-    all.append(steps);
+    appendRecorded(all, om, stepsFile);
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -568,14 +575,8 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnWithTheirCourseUnknown)
     const Json::Value s = testsupport::commandJson(PEER + "turns");
     ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 5) << s;
     Json::Value all = aisGraph(m_udpPort, "om");
-    Json::Value om = obstacleManager({{"predictionFrequency", "2"}});
-    om["wires"][1].append(foilunit::link("steps", 0));
-    all.append(om);
     const std::string stepsFile = m_dir.path() + "/steps.jsonl";
-    Json::Value steps = node("steps", "python_function");
-    steps["func"] = stepRecorder(stepsFile);
-    steps["outputs"] = 1;
-    all.append(steps);
+    appendRecorded(all, obstacleManager({{"predictionFrequency", "2"}}), stepsFile);
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 

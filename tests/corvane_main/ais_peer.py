@@ -16,6 +16,8 @@ must agree with each other and with what was encoded.
                              change speed (see manoeuvres())
   ais_peer.py stops          JSON {"reports", "tracks"}: vessels that stop
                              or slow to a crawl (see stops())
+  ais_peer.py turns          JSON {"reports", "tracks"}: vessels that turn
+                             with their course not available (see turns())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -558,6 +560,60 @@ def stops():
     return {"end": end, "reports": reports, "tracks": tracks}
 
 
+def turns():
+    """Vessels around the default boat position that go north at 6 kn with a
+    report every 4 s and change at 8 s: "east" and "west" turn 90 degrees,
+    "slowing" turns east and slows to 2 kn, each of them sending its speed
+    with the course code 360 (not available) from then on; "crawl" slows to
+    0.1 kn on its course, also without a course; "reported" turns east and
+    sends its course. The scenario runs on the tracker's own clock: the
+    reports of time t go in after its prediction step 2t (two steps a
+    second), and the track of each vessel at step k is compared with where
+    the vessel is at k / 2 s, from "from" s on, within "within" m: start +
+    before * min(t, change) + after * max(t - change, 0). Each report carries
+    a heading of its own (first + its number), so that the tracker's output
+    tells which report it has taken. Each report is checked by both
+    decoders."""
+    knot = 1852.0 / 3600.0
+    period, change, end = 4.0, 8.0, 56.0
+    north = [6.0 * knot, 0.0]
+    vessels = [
+        dict(name="east", mmsi=227000021, start=(-300.0, -300.0), sog=60, cog=900, course=False, first=10,
+             settle=24.0, within=3.0),
+        dict(name="west", mmsi=227000022, start=(-300.0, 300.0), sog=60, cog=2700, course=False, first=40,
+             settle=24.0, within=3.0),
+        dict(name="slowing", mmsi=227000023, start=(100.0, -400.0), sog=20, cog=900, course=False, first=70,
+             settle=24.0, within=3.0),
+        dict(name="crawl", mmsi=227000024, start=(200.0, 200.0), sog=1, cog=0, course=False, first=100,
+             settle=8.0, within=2.0),
+        dict(name="reported", mmsi=227000025, start=(-100.0, 400.0), sog=60, cog=900, course=True, first=130,
+             settle=8.0, within=1.0),
+    ]
+    geod = pyproj.Geod(ellps="WGS84")
+    tracks, timed = [], {}
+    for v in vessels:
+        c = math.radians(v["cog"] / 10.0)
+        after = [v["sog"] / 10.0 * knot * math.cos(c), v["sog"] / 10.0 * knot * math.sin(c)]
+        tracks.append({"name": v["name"], "mmsi": v["mmsi"], "start": list(v["start"]), "before": north,
+                       "after": after, "change": change, "from": change + v["settle"], "within": v["within"]})
+        k = 0
+        while k * period <= end + 1e-9:
+            t = k * period
+            a, b = min(t, change), max(t - change, 0.0)
+            n = v["start"][0] + north[0] * a + after[0] * b
+            e = v["start"][1] + north[1] * a + after[1] * b
+            lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
+            if t < change:
+                sog, cog = 60, 0
+            else:
+                sog, cog = v["sog"], v["cog"] if v["course"] else 3600
+            m = message(dict(type=1, mmsi=v["mmsi"], sog=sog, cog=cog, heading=v["first"] + k, lon=lon, lat=lat))
+            timed.setdefault(t, []).extend(m["sentences"])
+            k += 1
+    reports = [{"t": t, "sentences": timed[t]} for t in sorted(timed)]
+    return {"end": end, "stepsPerSecond": 2, "reports": reports, "tracks": tracks}
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "traffic"
     if what == "traffic":
@@ -572,6 +628,8 @@ def main():
         print(json.dumps(manoeuvres()))
     elif what == "stops":
         print(json.dumps(stops()))
+    elif what == "turns":
+        print(json.dumps(turns()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

@@ -9,8 +9,11 @@
 #include "support/JsonText.h"
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 using testsupport::CorvaneProcess;
 using testsupport::waitFor;
@@ -85,18 +88,35 @@ std::string stepRecorder(const std::string& path)
            "rep = None\n";
 }
 
+// Appends `om` to `all` with its output 1 wired to a stepRecorder of `path`,
+// the node "steps".
+void appendRecorded(Json::Value& all, Json::Value om, const std::string& path)
+{
+    om["wires"][1].append(foilunit::link("steps", 0));
+    all.append(om);
+    Json::Value steps = node("steps", "python_function");
+    steps["func"] = stepRecorder(path);
+    steps["outputs"] = 1;
+    all.append(steps);
+}
+
+// Where a scenario's vessel is (north, east) at t seconds: from "start" at
+// the velocity "before", from `change` on at "after".
+std::pair<double, double> pathAt(const Json::Value& vessel, double change, double t)
+{
+    const double a = std::min(t, change), b = std::max(t - change, 0.0);
+    return {vessel["start"][0].asDouble() + vessel["before"][0].asDouble() * a + vessel["after"][0].asDouble() * b,
+            vessel["start"][1].asDouble() + vessel["before"][1].asDouble() * a + vessel["after"][1].asDouble() * b};
+}
+
 // Distance from (n, e) to the path of a scenario's vessel between t0 and t1
-// seconds: from "start" at the velocity "before", from `change` on at "after".
+// seconds.
 double offPath(const Json::Value& vessel, double change, double n, double e, double t0, double t1)
 {
     double best = INFINITY;
     for (double t = t0; t <= t1; t += 0.05) {
-        const double a = std::min(t, change), b = std::max(t - change, 0.0);
-        const double north = vessel["start"][0].asDouble() + vessel["before"][0].asDouble() * a +
-                             vessel["after"][0].asDouble() * b;
-        const double east = vessel["start"][1].asDouble() + vessel["before"][1].asDouble() * a +
-                            vessel["after"][1].asDouble() * b;
-        best = std::min(best, std::hypot(n - north, e - east));
+        const auto p = pathAt(vessel, change, t);
+        best = std::min(best, std::hypot(n - p.first, e - p.second));
     }
     return best;
 }
@@ -106,14 +126,54 @@ struct Step {
     Json::Value values;
 };
 
+// A line of a stepRecorder's file as a step; false for any other line.
+bool stepOf(const Json::Value& v, Step& step)
+{
+    if (!v.isArray() || v.size() != 2 || !v[0].isNumeric() || !v[1].isObject())
+        return false;
+    step = {v[0].asDouble(), v[1]};
+    return true;
+}
+
 std::vector<Step> readSteps(const std::string& path)
 {
     std::vector<Step> steps;
+    Step s;
     for (const Json::Value& v : testsupport::jsonLines(path))
-        if (v.isArray() && v.size() == 2 && v[0].isNumeric() && v[1].isObject())
-            steps.push_back({v[0].asDouble(), v[1]});
+        if (stepOf(v, s))
+            steps.push_back(s);
     return steps;
 }
+
+// The steps a stepRecorder appends to `path`, read as they come: each call
+// of read() parses only the whole lines written since the last one.
+class StepLog
+{
+public:
+    explicit StepLog(std::string path) : m_path(std::move(path)) {}
+    // The number of steps read so far.
+    size_t read()
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        in.seekg(std::streamoff(m_offset));
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        size_t from = 0;
+        Step s;
+        for (size_t end; (end = all.find('\n', from)) != std::string::npos; from = end + 1)
+            if (stepOf(testsupport::parseJson(all.substr(from, end - from)), s))
+                m_steps.push_back(s);
+        m_offset += from;
+        return m_steps.size();
+    }
+    const std::vector<Step>& steps() const { return m_steps; }
+
+private:
+    std::string m_path;
+    size_t m_offset = 0;
+    std::vector<Step> m_steps;
+};
 
 std::string text(const Json::Value& all)
 {
@@ -240,13 +300,8 @@ TEST_F(CorvaneAis, ObstacleManagerTracksTheVessels)
                                       {"aisSpeedNoise", "0.1"},
                                       {"aisValidationThreshold", "20"},
                                       {"forgettingThreshold", "5000"}});
-    om["wires"][1].append(foilunit::link("steps", 0));
-    all.append(om);
     const std::string stepsFile = m_dir.path() + "/steps.jsonl";
-    Json::Value steps = node("steps", "python_function");
-    steps["func"] = stepRecorder(stepsFile);
-    steps["outputs"] = 1;
-    all.append(steps);
+    appendRecorded(all, om, stepsFile);
     CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
     ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
 
@@ -502,6 +557,69 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatStopOrSlowWithTheirCourseUnknown)
     // Each vessel checked more than once (a loaded machine answers slowly).
     for (const Json::Value& tr : s["tracks"])
         EXPECT_GE(checks[tr["name"].asString()], tr["name"].asString() == "B" ? 3 : 5) << tr["name"];
+    EXPECT_EQ(value("om#1", "NbObstacles"), 5);
+    EXPECT_EQ(state("om"), "OPERATIONAL ");
+}
+
+// "obstacle_manager" with its default settings, fed on its own clock: the
+// reports of time t go in once the tracker has made its prediction step 2t,
+// and its track of each vessel after step k is compared with where that
+// vessel is at k / 2 s (output 1 at each step, in the order of the steps).
+// Vessels that turn, or turn and slow down, while sending their speed with
+// the course "not available" are followed once their reports have shown the
+// turn (within 3 m from 24 s after it); one that slows to 0.1 kn on its
+// course is followed within 2 m, and one that sends its course within 1 m,
+// from their second report after the change.
+TEST_F(CorvaneAis, TracksFollowVesselsThatTurnWithTheirCourseUnknown)
+{
+    const Json::Value s = testsupport::commandJson(PEER + "turns");
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 5) << s;
+    Json::Value all = aisGraph(m_udpPort, "om");
+    const std::string stepsFile = m_dir.path() + "/steps.jsonl";
+    appendRecorded(all, obstacleManager({{"predictionFrequency", "2"}}), stepsFile);
+    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+
+    // Step `first` is the scenario's time 0.
+    StepLog log(stepsFile);
+    ASSERT_TRUE(waitFor([&] { return log.read() > 0; }, 20000)) << unit.err();
+    const size_t first = log.steps().size() - 1;
+    const double perSecond = s["stepsPerSecond"].asDouble();
+    auto stepAt = [&](double t) { return first + size_t(std::lround(t * perSecond)); };
+    for (const Json::Value& r : s["reports"]) {
+        const size_t due = stepAt(r["t"].asDouble());
+        ASSERT_TRUE(waitFor([&] { return log.read() > due; }, 20000)) << "step " << due << unit.err();
+        send(r["sentences"]);
+    }
+    const size_t last = stepAt(s["end"].asDouble()) + 1;
+    ASSERT_TRUE(waitFor([&] { return log.read() > last; }, 20000)) << unit.err();
+
+    for (const Json::Value& tr : s["tracks"]) {
+        const std::string name = tr["name"].asString();
+        std::string worst;
+        double farthest = 0;
+        int checked = 0;
+        for (size_t k = stepAt(tr["from"].asDouble()); k <= last; ++k) {
+            const Json::Value& v = log.steps()[k].values;
+            for (int n = 0; n < 10; ++n) {
+                const std::string slot = "_" + std::to_string(n);
+                if (v["MMSI" + slot] != tr["mmsi"])
+                    continue;
+                const double t = double(k - first) / perSecond;
+                const auto p = pathAt(tr, tr["change"].asDouble(), t);
+                const double off = std::hypot(v["RelPosNorth" + slot].asDouble() - p.first,
+                                              v["RelPosEast" + slot].asDouble() - p.second);
+                ++checked;
+                if (!(off <= farthest)) {
+                    farthest = off;
+                    worst = std::to_string(off) + " m off at " + std::to_string(t) + " s, heading " +
+                            v["Heading" + slot].toStyledString();
+                }
+            }
+        }
+        EXPECT_EQ(checked, int(last - stepAt(tr["from"].asDouble()) + 1)) << name;
+        EXPECT_LE(farthest, tr["within"].asDouble()) << name << ": " << worst;
+    }
     EXPECT_EQ(value("om#1", "NbObstacles"), 5);
     EXPECT_EQ(state("om"), "OPERATIONAL ");
 }

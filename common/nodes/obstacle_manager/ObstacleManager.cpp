@@ -80,6 +80,15 @@ void settle(Obstacle& o, const Eigen::Matrix<double, M, 1>& y, const Eigen::Matr
     o.update_obstacle(X(0), X(1), P, X(2), X(3), NaN, NaN);
 }
 
+// The unit vector of a track's course when the track knows it (its speed
+// lies beyond the three-sigma radius of its velocity uncertainty), else zero.
+Eigen::Vector2d known_course(const Obstacle& o)
+{
+    const Eigen::Vector2d v = o.get_X().tail<2>();
+    const double speed = v.norm();
+    return speed > o.get_uncertainty_velocity() ? Eigen::Vector2d(v / speed) : Eigen::Vector2d::Zero();
+}
+
 } // namespace
 
 template <int M>
@@ -94,65 +103,78 @@ struct ObstacleManager::Measurement
     // vessel's, so two vessels passing within the gate keep their identities.
     bool ais;
     int identity; // the MMSI a track must carry to be examined
-    // The speed (m/s) of a report without a course; NaN for any other.
+    // The speed (m/s) of a report without a course, and its variance; NaN for
+    // any other.
     double speed_only = NaN;
+    double speed_variance = NaN;
 
-    // This measurement as held against `track` (none: a vessel without one).
-    Measurement against(const Obstacle* track) const;
-    // The state of a track that starts at this measurement: a velocity of 0
-    // where it measures none.
-    Eigen::Vector4d start() const;
+    // Updates (X, P), a copy of `track`'s state, by this measurement; d2
+    // receives its squared distance from the track. False, with d2 +infinity,
+    // when the update cannot be made.
+    bool update(const Obstacle& track, Eigen::Vector4d& X, Eigen::Matrix4d& P, double& d2) const;
+    // The state of a track that starts at this measurement, in place of
+    // `old` (none: a vessel without a track).
+    Eigen::Vector4d start(const Obstacle* old) const;
 };
 
-// A report with a speed and no course puts the velocity on the circle of
-// that speed. Against a track that knows its direction of travel (its speed
-// well beyond its own uncertainty along it) the report measures that speed
-// along that direction, leaving the direction free by as much; otherwise it
-// measures a velocity of (0, 0) spread by that speed. Either way the track
-// cannot keep a speed the report denies: a vessel that slows to a crawl and
-// stops sending its course is followed, not left running at its old speed.
+// A report with a speed and no course tells how fast the vessel goes, not
+// where to: its position updates the track, and its speed then bounds the
+// track's. Against a track that knows its course, the report fits only if its
+// speed along that course fits with its position (d2 is that of both), and
+// the track goes on at the reported speed along the course the position has
+// left it; a track that does not know its course has its speed capped at the
+// reported one. The speed is not fused into the covariance: taken as a
+// measurement along the track's course of the moment, it would stay in the
+// covariance for good (a filter without process noise forgets nothing) and
+// hold the track on that course once the vessel turns, so that its positions
+// could no longer turn the track.
 template <int M>
-ObstacleManager::Measurement<M> ObstacleManager::Measurement<M>::against(const Obstacle* track) const
+bool ObstacleManager::Measurement<M>::update(const Obstacle& track, Eigen::Vector4d& X, Eigen::Matrix4d& P,
+                                             double& d2) const
 {
-    Measurement<M> m = *this;
-    if constexpr (M == 4) {
+    if (!kalman_update<M>(X, P, y, H * X, H, R, d2))
+        return false;
+    if constexpr (M == 2) {
         if (std::isnan(speed_only))
-            return m;
-        const double s = speed_only, variance = R(2, 2); // of the reported speed
-        bool alongTrack = false;
-        Eigen::Vector2d u = Eigen::Vector2d::Zero();
-        if (track) {
-            // The track's course is known when its speed lies beyond three
-            // standard deviations of its speed along that course.
-            const Eigen::Vector2d v = track->get_X().tail<2>();
-            const double speed = v.norm();
-            if (speed > 0) {
-                u = v / speed;
-                alongTrack = speed * speed > 9.0 * u.dot(track->get_P().bottomRightCorner<2, 2>() * u);
-            }
+            return true;
+        const Eigen::Vector2d u = known_course(track), v = X.tail<2>();
+        const double speed = v.norm();
+        if (u.isZero()) {
+            if (speed > speed_only)
+                X.tail<2>() = v * (speed_only / speed);
+            return true;
         }
-        Eigen::Matrix2d Rv;
-        if (alongTrack) {
-            m.y.template tail<2>() = s * u;
-            Eigen::Matrix2d rot;
-            rot << u(0), -u(1), u(1), u(0);
-            Rv = rot * Eigen::Vector2d(variance, s * s + variance).asDiagonal() * rot.transpose();
-        } else {
-            m.y.template tail<2>().setZero();
-            Rv = (s * s + variance) * Eigen::Matrix2d::Identity();
-        }
-        m.R.template bottomRightCorner<2, 2>() = Rv;
+        Eigen::Matrix<double, 3, 4> H3 = Eigen::Matrix<double, 3, 4>::Zero();
+        H3.topRows<2>() = H;
+        H3.block<1, 2>(2, 2) = u.transpose();
+        Eigen::Matrix3d R3 = Eigen::Matrix3d::Zero();
+        R3.topLeftCorner<2, 2>() = R;
+        R3(2, 2) = speed_variance;
+        Eigen::Vector4d X3 = track.get_X();
+        Eigen::Matrix4d P3 = track.get_P();
+        if (!kalman_update<3>(X3, P3, Eigen::Vector3d(y(0), y(1), speed_only), H3 * X3, H3, R3, d2))
+            return false;
+        if (speed > 0)
+            X.tail<2>() = v * (speed_only / speed);
     }
-    return m;
+    return true;
 }
 
+// A new track has the velocity its measurement gives, else that of a report
+// with a speed and no course: that speed along the course of the track it
+// replaces when that one knew it (a vessel that slowed down goes on), else
+// none; either way with the velocity uncertainty of a new track, so that its
+// positions set its course.
 template <int M>
-Eigen::Vector4d ObstacleManager::Measurement<M>::start() const
+Eigen::Vector4d ObstacleManager::Measurement<M>::start(const Obstacle* old) const
 {
-    if constexpr (M == 4)
+    if constexpr (M == 4) {
         return y;
-    else
-        return Eigen::Vector4d(y(0), y(1), 0.0, 0.0);
+    } else {
+        const Eigen::Vector2d v =
+            old && !std::isnan(speed_only) ? Eigen::Vector2d(speed_only * known_course(*old)) : Eigen::Vector2d::Zero();
+        return Eigen::Vector4d(y(0), y(1), v(0), v(1));
+    }
 }
 
 ObstacleManager::ObstacleManager()
@@ -244,11 +266,10 @@ void ObstacleManager::check_obstacle_association(const Measurement<M>& m, const 
             continue;
         if (m.ais && o.get_MMSI() != m.identity)
             continue;
-        const Measurement<M> mo = m.against(&o);
         Eigen::Vector4d X = o.get_X();
         Eigen::Matrix4d P = o.get_P();
         double d2;
-        const bool updated = kalman_update<M>(X, P, mo.y, mo.H * X, mo.H, mo.R, d2);
+        const bool updated = m.update(o, X, P, d2);
         // Whether a new track may start depends on the nearest track of all.
         a.d2 = std::min(a.d2, d2);
         const double radius = o.get_uncertainty_position();
@@ -278,15 +299,9 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         return;
     const double north = ais_message(0), east = ais_message(1), speed = ais_message(2), course = ais_message(3);
     const double heading = ais_message(4);
-    const bool courseKnown = std::isfinite(course);
-    if (std::isfinite(speed) && (courseKnown || speed >= 0)) {
+    if (std::isfinite(speed) && std::isfinite(course)) {
         Measurement<4> m;
-        if (courseKnown) {
-            m.y << north, east, speed * std::cos(course), speed * std::sin(course);
-        } else {
-            m.y << north, east, 0.0, 0.0;
-            m.speed_only = speed;
-        }
+        m.y << north, east, speed * std::cos(course), speed * std::sin(course);
         m.H.setIdentity();
         m.R = m_ais_noises
                   .cwiseMax(Eigen::Vector4d(MIN_VARIANCE, MIN_VARIANCE, AIS_MIN_SPEED_VARIANCE, AIS_MIN_SPEED_VARIANCE))
@@ -296,7 +311,8 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         m.identity = identity_to_examine(mmsi);
         process_ais(mmsi, m, heading, ts);
     } else {
-        // No velocity in the report: it places the vessel only.
+        // No velocity in the report: it places the vessel, and a speed it
+        // gives bounds the track's.
         Measurement<2> m;
         m.y << north, east;
         m.H.setZero();
@@ -305,6 +321,10 @@ void ObstacleManager::process_ais_message(int mmsi, const Eigen::VectorXd& ais_m
         m.gate = m_ais_validation_threshold;
         m.ais = true;
         m.identity = identity_to_examine(mmsi);
+        if (std::isfinite(speed) && speed >= 0) {
+            m.speed_only = speed;
+            m.speed_variance = std::max(m_ais_noises(2), AIS_MIN_SPEED_VARIANCE);
+        }
         process_ais(mmsi, m, heading, ts);
     }
 }
@@ -341,15 +361,16 @@ void ObstacleManager::process_ais(int mmsi, const Measurement<M>& m, double head
     const int j = first_free_slot(m_validated_obstacles);
     if (j < 0)
         return;
-    m_validated_obstacles[j] = ais_track(j, mmsi, m.against(nullptr), heading, ts);
+    m_validated_obstacles[j] = ais_track(j, mmsi, m, nullptr, heading, ts);
     ++m_nb_validated_obstacles;
     note("adding ais validated obstacle with id " + std::to_string(j));
 }
 
 template <int M>
-Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m, double heading, const timespec& ts)
+Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m, const Obstacle* old, double heading,
+                                    const timespec& ts)
 {
-    const Eigen::Vector4d start = m.start();
+    const Eigen::Vector4d start = m.start(old);
     Obstacle o(start(0), start(1), start(2), start(3), heading, slot, mmsi, false, 1);
     settle(o, m.y, m.H, m.R);
     o.set_seen_ais(true);
@@ -367,7 +388,7 @@ void ObstacleManager::restart_ais_track(int mmsi, const Measurement<M>& m, doubl
         if (!used(old) || old.get_MMSI() != mmsi)
             continue;
         const double size = old.get_diameter(); // the vessel's size has not changed
-        old = ais_track(i, mmsi, m.against(&old), heading, ts);
+        old = ais_track(i, mmsi, m, &old, heading, ts);
         old.set_diameter(size);
         return;
     }

@@ -45,10 +45,10 @@ public:
     Eigen::VectorXd get_boat_pose() const { return m_boat_pose; }
 
     // One AIS report: (north m, east m, speed over ground m/s, course over
-    // ground rad, true heading deg). A speed that is not a number updates the
-    // position only; a speed without a course bounds the track's speed
-    // whatever its direction; a NaN heading keeps the track's. A report that
-    // its vessel's track does not fit starts that track again from it.
+    // ground rad, true heading deg). A report without a course updates the
+    // position, and its speed, when it is a number, bounds the track's speed
+    // but not its course; a NaN heading keeps the track's. A report that its
+    // vessel's track does not fit starts that track again from it.
     void process_ais_message(int mmsi, const Eigen::VectorXd& ais_message, const timespec& ts);
     // One detection (range m, bearing rad from north) of the radar or, with
     // `radar` false, of the camera.
@@ -92,9 +92,11 @@ private:
     void check_both_lists(const Measurement<M>& m, Association& a) const;
     template <int M>
     void process_ais(int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
-    // A confirmed AIS track in `slot` that starts at the report.
+    // A confirmed AIS track in `slot` that starts at the report, in place of
+    // `old` (none: a vessel without a track).
     template <int M>
-    static Obstacle ais_track(int slot, int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
+    static Obstacle ais_track(int slot, int mmsi, const Measurement<M>& m, const Obstacle* old, double heading,
+                              const timespec& ts);
     template <int M>
     void restart_ais_track(int mmsi, const Measurement<M>& m, double heading, const timespec& ts);
     int identity_to_examine(int mmsi) const;

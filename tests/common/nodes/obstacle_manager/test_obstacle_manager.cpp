@@ -210,6 +210,83 @@ TEST(ObstacleTracker, VesselThatSlowsWithItsCourseUnknownIsFollowed)
     }
 }
 
+// A vessel that turns while it sends its speed without a course is followed
+// once its reports have shown the turn, as its course is left to its
+// positions: from 24 s after the change every report finds the track within
+// 2 m of the vessel, at its speed. North at 6 kn with a report every 4 s,
+// then the turn (or a turn and a slowing down), the node's defaults.
+TEST(ObstacleTracker, VesselThatTurnsWithItsCourseUnknownIsFollowed)
+{
+    const double knot = 0.5144444704055786;
+    struct Case {
+        double course, knots; // after the change
+    };
+    for (const Case c : {Case{90, 6}, Case{-90, 6}, Case{180, 6}, Case{90, 2}, Case{90, 0.5}}) {
+        ObstacleManager m;
+        const Settings s = configureNoiseless(m, 0.5);
+        m.set_ais_validation_threshold(13.28);
+        const Eigen::Vector2d after = c.knots * knot * Eigen::Vector2d(std::cos(c.course * PI / 180),
+                                                                       std::sin(c.course * PI / 180));
+        Eigen::Vector2d p(-300, -300);
+        double worst = 0, worstSpeed = 0;
+        for (int step = 0; step <= 152; ++step) {
+            const double t = step * s.dt;
+            const bool changed = t >= 16;
+            if (step % 8 == 0) {
+                m.process_ais_message(227000021, changed ? report(p(0), p(1), c.knots * knot, NaN)
+                                                         : report(p(0), p(1), 6 * knot, 0.0),
+                                      at(time_t(t)));
+                if (t >= 16 + 24) {
+                    const Obstacle o = confirmed(m, 0);
+                    worst = std::max(worst, (o.get_X().head<2>() - p).norm());
+                    worstSpeed = std::max(worstSpeed, std::fabs(o.get_SOG() - c.knots));
+                }
+            }
+            m.kalman_predict_obstacles_position();
+            p += s.dt * (changed ? after : Eigen::Vector2d(6 * knot, 0));
+        }
+        EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
+        EXPECT_LE(worst, 2.0) << c.course << " deg, " << c.knots << " kn";
+        EXPECT_LE(worstSpeed, 0.2) << c.course << " deg, " << c.knots << " kn";
+    }
+}
+
+// A speed without a course never holds a track on its course: a vessel that
+// turns gradually (90 degrees at 0.5 to 30 degrees a second, 6 kn, a report
+// every 4 s) is followed at least as well as when it reports no speed at
+// all, within 1 m at every report, the node's defaults.
+TEST(ObstacleTracker, SpeedWithoutCourseTurnsAsWellAsNoSpeed)
+{
+    const double knot = 0.5144444704055786;
+    for (double rate : {0.5, 1.0, 3.0, 10.0, 30.0}) {
+        ObstacleManager withSpeed, without;
+        Settings s;
+        for (ObstacleManager* m : {&withSpeed, &without}) {
+            s = configureNoiseless(*m, 0.5);
+            m->set_ais_validation_threshold(13.28);
+        }
+        Eigen::Vector2d p(-300, -300);
+        double worst = 0;
+        for (int step = 0; step * s.dt <= 16 + 90 / rate + 60; ++step) {
+            const double t = step * s.dt;
+            if (step % 8 == 0) {
+                for (ObstacleManager* m : {&withSpeed, &without})
+                    m->process_ais_message(227000021,
+                                           t < 16 ? report(p(0), p(1), 6 * knot, 0.0)
+                                                  : report(p(0), p(1), m == &withSpeed ? 6 * knot : NaN, NaN),
+                                           at(time_t(t)));
+                worst = std::max(worst, (confirmed(withSpeed, 0).get_X().head<2>() - p).norm() -
+                                            (confirmed(without, 0).get_X().head<2>() - p).norm());
+            }
+            for (ObstacleManager* m : {&withSpeed, &without})
+                m->kalman_predict_obstacles_position();
+            const double course = std::min(std::max(t - 16, 0.0) * rate, 90.0) * PI / 180;
+            p += s.dt * 6 * knot * Eigen::Vector2d(std::cos(course), std::sin(course));
+        }
+        EXPECT_LE(worst, 1.0) << rate << " deg/s";
+    }
+}
+
 // AIS gives speeds to 0.1 kn: with no speed noise set, two reports one step
 // of that apart still fit one track, which takes the second as a measurement
 // (neither refusing it nor starting again from it).

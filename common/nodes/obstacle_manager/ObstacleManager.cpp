@@ -89,6 +89,17 @@ Eigen::Vector2d known_course(const Obstacle& o)
     return speed > o.get_uncertainty_velocity() ? Eigen::Vector2d(v / speed) : Eigen::Vector2d::Zero();
 }
 
+// A report of a vessel at rest (a speed that reads 0.0 kn) measures its
+// velocity whatever its course: (0, 0), spread by the report's own
+// uncertainty in every direction.
+void settle_at_rest(Eigen::Vector4d& X, Eigen::Matrix4d& P, double speed_variance)
+{
+    Eigen::Matrix<double, 2, 4> H = Eigen::Matrix<double, 2, 4>::Zero();
+    H(0, 2) = H(1, 3) = 1;
+    double d2;
+    kalman_update<2>(X, P, Eigen::Vector2d::Zero(), H * X, H, speed_variance * Eigen::Matrix2d::Identity(), d2);
+}
+
 } // namespace
 
 template <int M>
@@ -108,6 +119,8 @@ struct ObstacleManager::Measurement
     double speed_only = NaN;
     double speed_variance = NaN;
 
+    // A report without a course whose speed reads 0.0 kn.
+    bool at_rest() const { return speed_only < AIS_SPEED_RESOLUTION / 2; }
     // Updates (X, P), a copy of `track`'s state, by this measurement; d2
     // receives its squared distance from the track. False, with d2 +infinity,
     // when the update cannot be made.
@@ -140,7 +153,9 @@ bool ObstacleManager::Measurement<M>::update(const Obstacle& track, Eigen::Vecto
         const Eigen::Vector2d u = known_course(track), v = X.tail<2>();
         const double speed = v.norm();
         if (u.isZero()) {
-            if (speed > speed_only)
+            if (at_rest())
+                settle_at_rest(X, P, speed_variance);
+            else if (speed > speed_only)
                 X.tail<2>() = v * (speed_only / speed);
             return true;
         }
@@ -373,6 +388,14 @@ Obstacle ObstacleManager::ais_track(int slot, int mmsi, const Measurement<M>& m,
     const Eigen::Vector4d start = m.start(old);
     Obstacle o(start(0), start(1), start(2), start(3), heading, slot, mmsi, false, 1);
     settle(o, m.y, m.H, m.R);
+    if constexpr (M == 2) {
+        if (m.at_rest()) {
+            Eigen::Vector4d X = o.get_X();
+            Eigen::Matrix4d P = o.get_P();
+            settle_at_rest(X, P, m.speed_variance);
+            o.update_obstacle(X(0), X(1), P, X(2), X(3), NaN, NaN);
+        }
+    }
     o.set_seen_ais(true);
     o.set_last_update(ts);
     return o;

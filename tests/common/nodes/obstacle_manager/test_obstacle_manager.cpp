@@ -210,6 +210,43 @@ TEST(ObstacleTracker, VesselThatSlowsWithItsCourseUnknownIsFollowed)
     }
 }
 
+// A vessel at rest that sends 0.0 kn without a course, as moored and
+// anchored transponders do, has a track at rest that is sure of it from its
+// first report (a three-sigma speed radius within 0.5 kn, where a track that
+// knew no velocity would say tens of knots); when it moves off, still without
+// a course, its positions turn the track and it is followed within 2 m from
+// 40 s on. The node's defaults, a report every 4 s.
+TEST(ObstacleTracker, VesselAtRestWithItsCourseUnknownIsKnownAtRestThenFollowed)
+{
+    const double knot = 0.5144444704055786;
+    ObstacleManager m;
+    const Settings s = configureNoiseless(m, 0.5);
+    m.set_ais_validation_threshold(13.28);
+    Eigen::Vector2d p(150, -80);
+    const Eigen::Vector2d off = 3 * knot * Eigen::Vector2d(std::cos(PI / 3), std::sin(PI / 3));
+    double worst = 0;
+    for (int step = 0; step <= 240; ++step) {
+        const double t = step * s.dt;
+        const bool moving = t >= 40;
+        if (step % 8 == 0) {
+            m.process_ais_message(227000031, report(p(0), p(1), moving ? 3 * knot : 0.0, NaN), at(time_t(t)));
+            const Obstacle o = confirmed(m, 0);
+            if (!moving) {
+                EXPECT_LE(o.get_uncertainty_velocity() / knot, 0.5) << t;
+                EXPECT_LE(o.get_SOG(), 0.05) << t;
+                EXPECT_NEAR((o.get_X().head<2>() - p).norm(), 0.0, 0.5) << t;
+            } else if (t >= 80) {
+                worst = std::max(worst, (o.get_X().head<2>() - p).norm());
+            }
+        }
+        m.kalman_predict_obstacles_position();
+        if (moving)
+            p += s.dt * off;
+    }
+    EXPECT_EQ(m.get_nb_stored_obstacles(), 1);
+    EXPECT_LE(worst, 2.0);
+}
+
 // A vessel that turns while it sends its speed without a course is followed
 // once its reports have shown the turn, as its course is left to its
 // positions: from 24 s after the change every report finds the track within

@@ -123,9 +123,18 @@ void NodeDisplayBandG::onCycleTick()
     }
 }
 
+bool NodeDisplayBandG::stopped() const
+{
+    // A message that put the node in permanent ERROR may have ended while
+    // this tick waited for it: nothing is shown from then on.
+    return getState() == ERROR && isStatePermanent();
+}
+
 void NodeDisplayBandG::sendNextDefinition()
 {
     MutexLock lock(m_nodeMutex);
+    if (stopped())
+        return;
     if (m_defCount == m_nbDefCycle)
         m_itVarDef = 0;
     else
@@ -150,7 +159,7 @@ void NodeDisplayBandG::sendNextDefinition()
 void NodeDisplayBandG::sendValues()
 {
     MutexLock lock(m_nodeMutex);
-    if (m_variables.empty())
+    if (m_variables.empty() || stopped())
         return;
     const uint8_t outputs = uint8_t(OUT_PGN_130824_1 - 1 + std::min<size_t>(OUT_PGN_130824_4,
                                                                            (m_variables.size() - 1) / CHANNELS_PER_OUTPUT + 1));

@@ -55,6 +55,8 @@ public:
 
 private:
     void configure(const Json::Value& object);
+    // Under the node's mutex: whether a permanent ERROR stopped the node.
+    bool stopped() const;
     void sendNextDefinition();
     void sendValues();
 

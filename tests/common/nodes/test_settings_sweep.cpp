@@ -862,10 +862,9 @@ protected:
         for (size_t i = 0; i < mustSend.size(); ++i) {
             if (!mustSend[i])
                 continue;
-            if (!unfed[i].empty()) {
-                ADD_FAILURE() << nodes[i].first.what << " must send once fed, but " << unfed[i];
+            // Named or failed above: it could not be fed.
+            if (!unfed[i].empty())
                 continue;
-            }
             EXPECT_TRUE(testsupport::waitFor(
                 [&] {
                     nodetest::Captured last;

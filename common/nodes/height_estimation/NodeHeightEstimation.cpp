@@ -548,9 +548,10 @@ void NodeHeightEstimation::update()
     }
 
     writeOutputs();
+    // The state before the sends: whoever sees the outputs sees the state of this update.
+    m_stateManagement.updateNodeState(this);
     send(&m_nodeData[0], 0);
     send(&m_nodeData[1], 1);
-    m_stateManagement.updateNodeState(this);
 }
 
 void NodeHeightEstimation::writeOutputs()

@@ -176,8 +176,9 @@ void NodeJson::encodeJson(const NodeData* message)
     }
     NodeData& out = m_nodeData[OUT];
     out[m_outName].setOpaque(text.data(), uint16_t(text.size()));
-    send(&out, OUT);
+    // The state first: whoever sees the text sees the node working.
     setState(OPERATIONAL, "", false);
+    send(&out, OUT);
 }
 
 void NodeJson::decodeJson(const NodeData* message)
@@ -213,8 +214,8 @@ void NodeJson::decodeJson(const NodeData* message)
     }
     if (!wrote)
         return;
-    send(&out, OUT);
     setState(OPERATIONAL, "", false);
+    send(&out, OUT);
 }
 
 bool NodeJson::jsonToNodeDataValue(NodeData& out, const std::string& varName, const Json::Value& json)

@@ -246,14 +246,15 @@ void NodeMovingMean::onInput(const NodeData* message, uint8_t input, uint8_t)
         if (m_scheme.walk(message, m_nodeData[0], *this))
             m_sendData = true;
         if (m_scheme.dividerStep() && m_sendData) {
-            send(&m_nodeData[0], 0);
-            m_sendData = false;
+            // The state before the first send: whoever sees it sees the node working.
             if (!m_once) {
                 m_once = true;
                 // A first message that already holds too many samples keeps its warning.
                 if (m_sampleTotal <= MAX_SAMPLES)
                     setState(OPERATIONAL, "", false);
             }
+            send(&m_nodeData[0], 0);
+            m_sendData = false;
         }
         break;
     }

@@ -13,7 +13,11 @@ NodeNMEA0183::NodeNMEA0183(const Json::Value& value)
     : Node(value),
       m_decoder(
           getName(), [this](int pos) { return getNodeData(pos); },
-          [this](int pos) { send(getOutput(uint8_t(pos)), uint8_t(pos)); })
+          [this](int pos) {
+              // The state first: whoever sees a sentence's values sees it served.
+              showServed();
+              send(getOutput(uint8_t(pos)), uint8_t(pos));
+          })
 {
     std::string reason = m_decoder.configure(m_value);
     // A sentence listed past the last output ("wires") would be parsed and
@@ -52,19 +56,28 @@ void NodeNMEA0183::onInput(const NodeData* message, uint8_t, uint8_t)
     if (time)
         ts = time->asTimeStamp();
     unsigned served = m_decoder.input(opaque->opaqueData(), opaque->opaqueSize(), time ? &ts : nullptr);
+    noteNamesFull();
+    if (served)
+        showServed();
+}
 
+void NodeNMEA0183::noteNamesFull()
+{
     if (m_decoder.values().takeStreamNamesFull()) {
         m_namesFull = true;
         Log << getName() << ": " << NAMES_FULL_REASON << std::endl;
     }
-    if (served) {
-        // Once names were refused, or with sentences that have no output,
-        // the node stays in warning.
-        if (m_namesFull)
-            setState(WARNING, NAMES_FULL_REASON, false);
-        else if (!m_unwiredReason.empty())
-            setState(WARNING, m_unwiredReason, false);
-        else
-            setState(OPERATIONAL, "", false);
-    }
+}
+
+void NodeNMEA0183::showServed()
+{
+    noteNamesFull();
+    // Once names were refused, or with sentences that have no output, the
+    // node stays in warning.
+    if (m_namesFull)
+        setState(WARNING, NAMES_FULL_REASON, false);
+    else if (!m_unwiredReason.empty())
+        setState(WARNING, m_unwiredReason, false);
+    else
+        setState(OPERATIONAL, "", false);
 }

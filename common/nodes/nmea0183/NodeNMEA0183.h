@@ -26,6 +26,11 @@ public:
     Nmea0183Decoder& decoder() { return m_decoder; }
 
 private:
+    // Logs, once, that the stream brought more value names than are kept.
+    void noteNamesFull();
+    // The state of a node that served a sentence.
+    void showServed();
+
     Nmea0183Decoder m_decoder;
     bool m_namesFull = false;
     // Names the listed sentences that have no output ("" when all have one).

@@ -301,8 +301,6 @@ void NodePilotSettingsBandG::sendSet(uint8_t i)
 
 void NodePilotSettingsBandG::writeStatus(uint8_t i) { writeParam(m_nodeData[OUT_STATUS], PARAMS[i].status, i); }
 
-void NodePilotSettingsBandG::sendStatus() { send(&m_nodeData[OUT_STATUS], OUT_STATUS); }
-
 void NodePilotSettingsBandG::refreshState()
 {
     if (m_unshown)
@@ -311,6 +309,17 @@ void NodePilotSettingsBandG::refreshState()
         setState(WARNING, m_controlWarning, false);
     else
         setState(OPERATIONAL, "", false);
+}
+
+void NodePilotSettingsBandG::sendChanges(uint32_t sets)
+{
+    // The state goes first: whoever sees a set or the status sees the
+    // state that comes with it.
+    refreshState();
+    for (uint8_t i = 0; i < NB_PARAMS; ++i)
+        if (sets & (uint32_t(1) << i))
+            sendSet(i);
+    send(&m_nodeData[OUT_STATUS], OUT_STATUS);
 }
 
 // ---- Inputs ------------------------------------------------------------------
@@ -351,8 +360,7 @@ void NodePilotSettingsBandG::onPilotAddress(const NodeData* msg)
         answered = false;
     m_cycleCount = 0;
     m_nodeData[OUT_STATUS]["PilotAddress"] = int32_t(m_pilotAddr);
-    sendStatus();
-    refreshState();
+    sendChanges(0);
 }
 
 void NodePilotSettingsBandG::onReply(const NodeData* msg)
@@ -378,8 +386,9 @@ void NodePilotSettingsBandG::onReply(const NodeData* msg)
     const NodeDataValue& v = msg->get(valueName);
     // A user change the cycle has not sent yet goes first: a pilot that
     // repeats its settings must not undo it before it is sent.
+    const uint32_t bit = uint32_t(1) << i;
     if (m_answered[i] && takeUserChange(i))
-        sendStatus();
+        sendChanges(bit);
     if (isText(p)) {
         if (!v.isString())
             return;
@@ -402,7 +411,6 @@ void NodePilotSettingsBandG::onReply(const NodeData* msg)
         m_value[i] = p.kind == Kind::Float ? float(x) : float(int32_t(std::lround(x)));
     }
     m_answered[i] = true;
-    const uint32_t bit = uint32_t(1) << i;
     if (showValue(i)) {
         m_unshown &= ~bit;
     } else {
@@ -412,13 +420,13 @@ void NodePilotSettingsBandG::onReply(const NodeData* msg)
                     "), the pilot keeps it";
     }
     writeStatus(i);
-    sendStatus();
-    refreshState();
+    sendChanges(0);
 }
 
 void NodePilotSettingsBandG::onControl(const NodeData* msg)
 {
-    bool changed = false, refused = false, cleared = false;
+    uint32_t sets = 0;
+    bool refused = false, cleared = false;
     for (uint8_t i = 0; i < NB_PARAMS; ++i) {
         const ParamDef& p = PARAMS[i];
         if (!m_answered[i] || !msg->has(p.control))
@@ -457,13 +465,12 @@ void NodePilotSettingsBandG::onControl(const NodeData* msg)
         m_value[i] = accepted;
         m_unshown &= ~(uint32_t(1) << i);
         showValue(i);
-        sendSet(i);
         writeStatus(i);
-        changed = true;
+        sets |= uint32_t(1) << i;
     }
-    if (changed)
-        sendStatus();
-    if (changed || refused || cleared)
+    if (sets)
+        sendChanges(sets);
+    else if (refused || cleared)
         refreshState();
 }
 
@@ -482,7 +489,6 @@ bool NodePilotSettingsBandG::takeUserChange(uint8_t i)
         return false;
     m_value[i] = d;
     m_unshown &= ~(uint32_t(1) << i);
-    sendSet(i);
     writeStatus(i);
     return true;
 }
@@ -494,17 +500,16 @@ void NodePilotSettingsBandG::onCycleTick()
     MutexLock lock(m_nodeMutex);
     if (m_pilotAddr == NO_ADDRESS)
         return;
-    bool changed = false;
+    uint32_t sets = 0;
     for (uint8_t i = 0; i < NB_PARAMS; ++i) {
         if (m_answered[i]) {
-            changed |= takeUserChange(i);
+            if (takeUserChange(i))
+                sets |= uint32_t(1) << i;
         } else if (m_cycleCount == i) {
             sendRequest(i);
         }
     }
-    if (changed) {
-        sendStatus();
-        refreshState();
-    }
+    if (sets)
+        sendChanges(sets);
     m_cycleCount = uint8_t((m_cycleCount + 1) % NB_PARAMS);
 }

@@ -65,15 +65,17 @@ private:
     // it shows afterwards is remembered, so that only later changes made by
     // a user become set commands. False when it cannot show the value.
     bool showValue(uint8_t i);
-    // Sends a set command when the user changed the dashboard value of
-    // setting `i`; true when one was sent.
+    // Takes the user's change of the dashboard value of setting `i` as the
+    // setting; true when there was one, which then needs its set command.
     bool takeUserChange(uint8_t i);
     void sendRequest(uint8_t i);
     void sendSet(uint8_t i);
     void writeStatus(uint8_t i);
     void writeParam(NodeData& out, const char* name, uint8_t i) const;
-    void sendStatus();
     void refreshState();
+    // Refreshes the state, then sends the set command of each setting of
+    // `sets` (bit i: setting i) and the status.
+    void sendChanges(uint32_t sets);
 
     bool m_valid = false;
     float m_value[NB_PARAMS];

@@ -423,10 +423,7 @@ void NodePythonFunction::onInput(const NodeData* message, uint8_t input, uint8_t
         return;
     }
 
-    for (uint16_t i = 0; i < m_nbOut && i < getNbOutputs(); ++i)
-        if (m_sendReply[i])
-            send(&m_nodeData[i], uint8_t(i));
-
+    // The state of this run first: whoever sees its outputs sees it.
     const uint64_t d = Utils::timespec2msec(&t1) - Utils::timespec2msec(&t0);
     if (d > m_maxTimeOnPython) {
         Log << getName() << " warning, python process too long: " << d << " ms" << std::endl;
@@ -434,6 +431,9 @@ void NodePythonFunction::onInput(const NodeData* message, uint8_t input, uint8_t
     } else {
         setState(OPERATIONAL, "", false);
     }
+    for (uint16_t i = 0; i < m_nbOut && i < getNbOutputs(); ++i)
+        if (m_sendReply[i])
+            send(&m_nodeData[i], uint8_t(i));
 }
 
 bool NodePythonFunction::prepareRun(const NodeData* message, uint8_t input, std::string& error)

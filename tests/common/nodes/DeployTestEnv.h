@@ -25,20 +25,32 @@ inline Node* node(const std::string& id)
     return dynamic_cast<Node*>(NodeBase::getNodeBaseByID(id));
 }
 
-// The value `name` of output 0 of node `id` as an integer, -1 when absent.
-inline int32_t outInt(const std::string& id, const char* name)
+// `read` of the value `name` of output 0 of node `id`, `absent` when there is
+// none. The node runs meanwhile and may replace its values (a tube does at
+// every message): they are read from a picture of the output taken at once,
+// as a send takes one.
+template <typename T, typename Read>
+T readOutput(const std::string& id, const std::string& name, T absent, Read read)
 {
     Node* n = node(id);
     NodeData* out = n ? n->getOutput(0) : nullptr;
-    return out && out->has(name) ? out->get(name).asInteger() : -1;
+    if (!out)
+        return absent;
+    NodeData picture;
+    picture.adoptMessage(*out, out->acquireMessageBlock());
+    return picture.has(name) ? read(picture.get(name)) : absent;
+}
+
+// The value `name` of output 0 of node `id` as an integer, -1 when absent.
+inline int32_t outInt(const std::string& id, const char* name)
+{
+    return readOutput(id, name, int32_t(-1), [](const NodeDataValue& v) { return v.asInteger(); });
 }
 
 // The value `name` of output 0 of node `id` as a float, NaN when absent.
 inline float outFloat(const std::string& id, const std::string& name)
 {
-    Node* n = node(id);
-    NodeData* out = n ? n->getOutput(0) : nullptr;
-    return out && out->has(name) ? out->get(name).asFloat() : NAN;
+    return readOutput(id, name, float(NAN), [](const NodeDataValue& v) { return v.asFloat(); });
 }
 
 // Number of values on output 0 of node `id` (0 for a node never written).

@@ -15,7 +15,9 @@
 // or NaN as a value it did not hold as NaN (unknown) before it was fed,
 // turns finite inputs into non-finite outputs and fails: a setting beyond
 // single precision read without a check shows there once the node computes
-// with it.
+// with it. A node that cannot handle what it is sent is left out: named in
+// the output with the reason when the system refused its input thread, a
+// failure when the start made none.
 //
 // The keys come from the kinds' own sources, read when the test runs: the
 // string literals used as members (["key"], isMember("key")) or as the
@@ -40,6 +42,7 @@
 #include "nodes/TopologyFile.h"
 #include "nodes/UcDataValueHolder.h"
 #include "nodes/UnmadeNode.h"
+#include "nodes/link/NodeLink.h"
 #include "utils/JsonInput.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
@@ -700,14 +703,31 @@ void inputNames(const Json::Value& settings, std::set<std::string>& names)
     }
 }
 
-// Whether `node` handled every message queued for it: its queue is empty and
-// it is not inside onInput (which holds its node mutex). A node whose input
-// thread could not be made (the machine out of threads for a moment) handles
-// nothing: there is nothing to wait for.
+// Why a started `node` cannot handle the messages it is sent, "" when it can.
+// A link node handles them on the sender's thread; any other node on the
+// input thread the start made for it. One that the system refused (the
+// machine out of threads for a moment) leaves the node in ERROR: `refused`
+// is then set. A node the start made no input thread for is a fault.
+std::string cannotHandle(const Node& node, bool& refused)
+{
+    refused = false;
+    if (dynamic_cast<const NodeLink*>(&node))
+        return std::string();
+    const ThreadInputData* queue = node.getInputThread();
+    if (queue && queue->ready())
+        return std::string();
+    refused = queue != nullptr;
+    return std::string(refused ? "its input thread could not be made" : "the start made no input thread") + " (" +
+           NodeBase::nodeStateName(node.getState()) + " \"" + node.getStateReason() + "\")";
+}
+
+// Whether `node`, which can handle its inputs, handled every message queued
+// for it: its queue is empty and it is not inside onInput (which holds its
+// node mutex). A link node handled each as it was sent.
 bool handledInputs(Node& node)
 {
     const ThreadInputData* queue = node.getInputThread();
-    if (!queue || !queue->ready())
+    if (!queue)
         return true;
     if (queue->pending() != 0)
         return false;
@@ -789,6 +809,21 @@ protected:
                         std::isnan(entry.second->asDouble()))
                         unknownAtStart[i].insert(entry.first);
         Deployer::getInstance()->start();
+        bool refused = false;
+        ASSERT_EQ(cannotHandle(*watch, refused), "") << "the watch";
+        // A node that cannot handle what it is sent is left out of what
+        // follows, as its outputs say nothing of its settings: named with the
+        // reason when the system refused its thread, a failure otherwise.
+        std::vector<std::string> unfed(made.size());
+        for (size_t i = 0; i < made.size(); ++i) {
+            if (!made[i] || (unfed[i] = cannotHandle(*made[i], refused)).empty())
+                continue;
+            if (refused)
+                std::cout << nodes[i].first.what << ": not checked, " << unfed[i] << std::endl;
+            else
+                ADD_FAILURE() << nodes[i].first.what << ": " << unfed[i];
+            made[i] = nullptr;
+        }
         // Distinct values, so that a node dividing by a difference of two
         // does not divide by zero, and small ones (1 to about 11), within
         // the ranges a sensor reading or an angle is held to.
@@ -834,6 +869,9 @@ protected:
             60000));
         for (size_t i = 0; i < mustSend.size(); ++i) {
             if (!mustSend[i])
+                continue;
+            // Named or failed above: it could not be fed.
+            if (!unfed[i].empty())
                 continue;
             EXPECT_TRUE(testsupport::waitFor(
                 [&] {

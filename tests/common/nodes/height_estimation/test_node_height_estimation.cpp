@@ -311,9 +311,9 @@ TEST_F(NodeHeightEstimationTest, FuseOrderFromTheInputAndInvalidityWarning)
     };
     while (!above())
         ASSERT_TRUE(step(1.0f, 1, any));
-    // The state is folded just after the sends. (A report of missing
-    // samples, when the feeding thread was held back, outranks the warning
-    // until samples come again: both are waited for together.)
+    // The invalidity shows in the state. (A report of missing samples, when
+    // the feeding thread was held back, outranks the warning until samples
+    // come again: both are waited for together.)
     EXPECT_TRUE(waitFor([&] {
         return est->getState() == NodeBase::WARNING &&
                est->getStateReason() == "Sensor #3 has a high invalidity ratio.";

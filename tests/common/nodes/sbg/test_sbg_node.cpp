@@ -292,7 +292,8 @@ TEST_F(SbgNodeTest, ChunksAreFoundByTypeInMessages)
     ASSERT_TRUE(testsupport::waitFor([&] { return capture()->count() == 1; }));
     EXPECT_EQ(capture()->captured()[0].input, 3);
     EXPECT_FALSE(capture()->captured()[0].has("KLV_TS"));
-    EXPECT_EQ(s->getState(), NodeBase::OPERATIONAL);
+    // The last frame of a pass decides the state, once the pass has sent.
+    EXPECT_TRUE(testsupport::waitFor([&] { return s->getState() == NodeBase::OPERATIONAL; })) << s->getStateReason();
 
     sendFrom(capture("src"), [&](NodeData& d) {
         d["bytes"].setOpaque(frame.data(), uint16_t(frame.size()));

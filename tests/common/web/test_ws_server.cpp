@@ -494,11 +494,11 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
     // Turn t sets every value but v<t % 1000> to t * 1000 + i: a message of
     // two turns or more holds all of them. The browser reads nothing while
     // the turns go on until they are more than the messages the merge allows
-    // (by two: merging a single pair of turns would not do) and the write the
-    // writer stalls on has lasted twice the server's request time-out: a
-    // browser that stalls is behind, not gone.
+    // and three have come since the write the writer stalls on had lasted
+    // twice the server's request time-out (a browser that stalls is behind,
+    // not gone): every turn from then on waits in one merged message.
     const int enough = int(atMost) + 2;
-    int turns = 0;
+    int turns = 0, stalledAt = 0;
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             ++turns;
@@ -506,8 +506,9 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
                 if (i != turns % 1000)
                     (*out)["v" + std::to_string(i)] = float(turns * 1000 + i);
             turn();
-            return logged("dropped, ") ||
-                   (turns >= enough && WSServer::longestWriteMs() > 2 * Web::REQUEST_TIMEOUT_MS);
+            if (!stalledAt && WSServer::longestWriteMs() > 2 * Web::REQUEST_TIMEOUT_MS)
+                stalledAt = turns;
+            return logged("dropped, ") || (turns >= enough && stalledAt && turns >= stalledAt + 3);
         },
         60000));
     ASSERT_FALSE(logged("dropped, ")) << log();
@@ -548,6 +549,8 @@ TEST_F(WsTest, ABehindClientGetsTheNewestValuesInOneMergedMessage)
         asOf.push_back(t);
     }
     EXPECT_LE(asOf.size(), atMost) << "the turns of a browser behind merge: " << turns << " turns";
+    EXPECT_EQ(std::count_if(asOf.begin(), asOf.end(), [&](int t) { return t >= stalledAt; }), 1)
+        << "turns " << stalledAt << " to " << turns << ", all after the writer stalled, merge into one message";
     // Variable descriptions may still come; no value message does.
     for (const std::string& later : slow.drain(200))
         EXPECT_FALSE(parse(later).isMember("data-value-changed")) << "nothing follows the newest state: " << later;

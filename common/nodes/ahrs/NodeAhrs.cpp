@@ -143,13 +143,14 @@ void NodeAhrs::onInput(const NodeData* message, uint8_t input, uint8_t)
     readInput(*message, m_deviationStr, m_deviation, false);
     compute();
     publish();
-    for (uint8_t o = 0; o < 3; ++o)
-        if (NodeData* out = getOutput(o))
-            send(out, o);
+    // The state first: whoever sees the outputs sees the node working.
     if (!m_once) {
         m_once = true;
         setState(OPERATIONAL, "", false);
     }
+    for (uint8_t o = 0; o < 3; ++o)
+        if (NodeData* out = getOutput(o))
+            send(out, o);
 }
 
 void NodeAhrs::rotation(float r, float p, float y, float m[3][3])

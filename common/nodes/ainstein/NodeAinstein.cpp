@@ -129,12 +129,13 @@ void NodeAinstein::onInput(const NodeData* message, uint8_t, uint8_t)
 
 void NodeAinstein::decodeAinsteinSerial(const char* fragment, size_t size, const timespec* time)
 {
-    if (m_frame->input(fragment, size, time).handed)
-        recognised();
+    m_frame->input(fragment, size, time);
 }
 
 bool NodeAinstein::decodeOneAinsteinSentence(const uint8_t* frame, const TimeStampElt& time)
 {
+    // The state first: whoever sees the altitude sees the node working.
+    recognised();
     NodeData* out0 = getOutput(0);
     NodeData* out1 = getOutput(1);
     const float altitude = float(uint16_t(frame[2] | frame[3] << 8)) * 0.01f;
@@ -155,6 +156,7 @@ void NodeAinstein::decodeAinsteinCan(const uint8_t* data, const TimeStampElt& ti
     NodeData* out0 = getOutput(0);
     NodeData* out1 = getOutput(1);
     const float altitude = float(uint16_t(data[0] << 8 | data[1])) * 0.01f;
+    recognised();
     if (out0) {
         StreamValues::setFloat(*out0, "altitude", altitude, PhysicalUnit::METERS);
         ByteStreamFrame::stamp(*out0, time);
@@ -164,5 +166,4 @@ void NodeAinstein::decodeAinsteinCan(const uint8_t* data, const TimeStampElt& ti
         StreamValues::setInt(*out1, "SNR", int32_t(uint16_t(data[2] << 8 | data[3])));
         send(out1, 1);
     }
-    recognised();
 }

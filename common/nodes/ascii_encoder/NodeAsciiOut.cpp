@@ -28,9 +28,10 @@ void NodeAsciiOut::onInput(const NodeData* message, uint8_t, uint8_t)
             setState(WARNING, "Unable to process checksum, begin > end", true);
     }
     m_nodeData[0]["data"].setOpaque(buf, uint16_t(len));
-    send(&m_nodeData[0], 0);
+    // The state first: whoever sees the sentence sees the node working.
     if (!m_once) {
         m_once = true;
         setState(OPERATIONAL, "", false);
     }
+    send(&m_nodeData[0], 0);
 }

@@ -140,12 +140,13 @@ void NodeBlinkManager::tick()
     if (!m_once) {
         if (++m_count < START_TICKS)
             return;
+        // The state first: whoever sees the set-up commands sees the node working.
+        setState(OPERATIONAL, "", false);
         eraseAllLed();
         sendBrightness(m_dayLedLevel);
         sendBacklight(m_dayBackLight);
         sendPeriod(1.0f);
         sendEnablePeriodic(m_periodic);
-        setState(OPERATIONAL, "", false);
         m_once = true;
     }
     for (unsigned i = 0; i < m_keyNbr; ++i) {

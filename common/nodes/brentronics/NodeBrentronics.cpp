@@ -193,13 +193,14 @@ void NodeBrentronics::decodeSerial(const can_frame& frame)
         return;
     }
     m_battAddr = m_battAddrTemp;
-    if (out) {
-        setInt(*out, "SourceAddress", m_battAddr);
-        send(out, OUTPUT_STATUS);
-    }
+    // The state first: whoever sees the address sees the battery found.
     if (!m_onceStatus) {
         m_onceStatus = true;
         setState(OPERATIONAL, "", false);
+    }
+    if (out) {
+        setInt(*out, "SourceAddress", m_battAddr);
+        send(out, OUTPUT_STATUS);
     }
 }
 

@@ -960,11 +960,12 @@ void NodeCalibration::onInput(const NodeData* message, uint8_t input, uint8_t ch
         const bool copied = m_scheme.walk(message, m_nodeData[0], *this);
         m_message = nullptr;
         if (copied || m_wrote) {
-            send(&m_nodeData[0], 0);
+            // The state first: whoever sees the values sees the node working.
             if (!m_once) {
                 m_once = true;
                 setState(OPERATIONAL, "", false);
             }
+            send(&m_nodeData[0], 0);
         }
         break;
     }

@@ -79,6 +79,7 @@ void NodeCurrent::publish()
     NodeData& out = m_nodeData[0];
     out["TideSet"] = MathUtils::modulo360(TideSet);
     out["TideRate"] = TideRate;
-    sendResults();
+    // The state first: whoever sees the outputs sees it.
     setState(OPERATIONAL, "", false);
+    sendResults();
 }

@@ -214,11 +214,12 @@ void NodeCTable::reload()
     m_tableUcData->setVal(UcDataValue::tableText(m_initial, m_initialMainLen, m_initialSecondLen));
     // What was just read is the last sent: it is not written back to the file.
     m_tableUcData->asFloatTable(m_lastSentVal, m_lastSentMainLen, m_lastSentSecondLen);
-    sendValue();
-    // The state the file gave goes; one an input set since stays.
+    // The state the file gave goes, before the table read is sent; one an
+    // input set since stays.
     if (!m_fileFault.empty() && getStateReason() == m_fileFault)
         setState(OPERATIONAL, "", false);
     m_fileFault.clear();
+    sendValue();
 }
 
 void NodeCTable::handleInput(const NodeData* message, uint8_t input)

@@ -194,11 +194,12 @@ void NodeDebounce::onInput(const NodeData* msg, uint8_t, uint8_t channel)
         }
     }
     if (written) {
-        send(&m_nodeData[0], 0);
+        // The state first: whoever sees the values sees the node working.
         if (!m_once) {
             m_once = true;
             setState(OPERATIONAL, "", false);
         }
+        send(&m_nodeData[0], 0);
     }
 }
 

@@ -76,6 +76,7 @@ void NodeEmpirBus::onInput(const NodeData* message, uint8_t, uint8_t)
         default: break;
         }
     }
-    send(&out, 0);
+    // The state first: whoever sees the values sees the node working.
     setState(OPERATIONAL, "", false);
+    send(&out, 0);
 }

@@ -99,6 +99,7 @@ void NodeEmpirBusOut::onInput(const NodeData* message, uint8_t, uint8_t)
             continue;
         write(out, EmpirBus::field(m_dataModel, var.field), int32_t(v));
     }
-    send(&out, 0);
+    // The state first: whoever sees the bytes sees the node working.
     setState(OPERATIONAL, "", false);
+    send(&out, 0);
 }

@@ -384,6 +384,15 @@ void NodeExpression::onInput(const NodeData* message, uint8_t, uint8_t)
 
     const double v = m_compiledExpr.value();
     const char* stopped = m_compiledExpr.stopReason();
+    // A formula stopped by the loop or text limit gave NaN: say so until an
+    // evaluation completes again. The state first: whoever sees the outputs
+    // sees it.
+    if (stopped)
+        setState(WARNING, std::string("Evaluation stopped: ") + stopped, false);
+    else if (!m_once || m_stopped)
+        setState(OPERATIONAL, "", false);
+    m_once = true;
+    m_stopped = stopped != nullptr;
     if (!(std::fabs(float(m_repValue)) < 0.5f)) {
         for (uint8_t i = 0; i < m_nbSymbols; ++i) {
             const ExprSymbolInfo& s = m_exprSymbolInfo[i];
@@ -394,12 +403,4 @@ void NodeExpression::onInput(const NodeData* message, uint8_t, uint8_t)
             m_nodeData[0]["result"] = float(v);
         send(&m_nodeData[0], 0);
     }
-    // A formula stopped by the loop or text limit gave NaN: say so until an
-    // evaluation completes again.
-    if (stopped)
-        setState(WARNING, std::string("Evaluation stopped: ") + stopped, false);
-    else if (!m_once || m_stopped)
-        setState(OPERATIONAL, "", false);
-    m_once = true;
-    m_stopped = stopped != nullptr;
 }

@@ -69,11 +69,12 @@ void NodeKeel::onInput(const NodeData* message, uint8_t, uint8_t)
 
 void NodeKeel::sent(NodeData* out, uint8_t output)
 {
-    send(out, output);
+    // The state first: whoever sees the values sees the node working.
     if (!m_once) {
         m_once = true;
         setState(OPERATIONAL, "", false);
     }
+    send(out, output);
 }
 
 void NodeKeel::decodeSystemState(const uint8_t* d)

@@ -160,6 +160,7 @@ void NodeLeeway::onHeading(const NodeData* msg)
     // The course through the water: the bow turned by the (undamped) leeway,
     // as the leeway is the track's angle from the bow.
     out["Course"] = MathUtils::modulo360(Heading + Leeway);
-    sendResults();
+    // The state first: whoever sees the outputs sees it.
     setState(OPERATIONAL, "", false);
+    sendResults();
 }

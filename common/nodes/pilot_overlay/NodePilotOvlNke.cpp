@@ -140,8 +140,9 @@ void NodePilotOvlNke::sendNkeFrame(char cmd, char param)
     memcpy(m_frame, s.data(), s.size());
     m_frame[s.size()] = '\0';
     m_nodeData[FRAME_OUTPUT]["Frame"].setOpaque(m_frame, uint16_t(s.size()));
-    send(&m_nodeData[FRAME_OUTPUT], FRAME_OUTPUT);
+    // The state first: whoever sees the frame sees the node working.
     setState(OPERATIONAL, "", false);
+    send(&m_nodeData[FRAME_OUTPUT], FRAME_OUTPUT);
 }
 
 void NodePilotOvlNke::sendModeChange(uint8_t mode)

@@ -367,7 +367,7 @@ void NodePolar::compute()
     out["VMG_PolarRatio"] = ratio(vmg, best);
     out["TWA_PolarTgVmg"] = MathUtils::modulo180(tgtTWA);
     out["BSP_PolarTgVmg"] = tgtBSP;
-    sendResults();
+    // The state first: whoever sees the targets sees it.
     if (!m_once && !m_tableError) {
         if (m_setupWarning.empty())
             setState(OPERATIONAL, "", false);
@@ -375,6 +375,7 @@ void NodePolar::compute()
             setState(WARNING, m_setupWarning, false);
         m_once = true;
     }
+    sendResults();
 }
 
 void NodePolar::onTable(const NodeData* msg)

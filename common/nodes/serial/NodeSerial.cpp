@@ -129,8 +129,9 @@ void NodeSerial::onRcvCallBack(void* arg, char* bytes, size_t len, timespec& ts)
     out["data"].setOpaque(bytes, uint16_t(std::min<size_t>(len, SerialMsg::DATA_SIZE)));
     if (self->m_addTs)
         out["KLV_TS"] = ts;
-    self->send(&out, 0);
+    // The state first: whoever sees the bytes sees the port working.
     self->setState(OPERATIONAL, "", false);
+    self->send(&out, 0);
 }
 
 bool NodeSerial::sendData(const NodeData* message)

@@ -128,12 +128,13 @@ void NodeSignalGenerator::periodicTask()
     // Only this thread writes and sends output 0.
     NodeData& out = m_nodeData[0];
     out[m_outdataname] = sample(m_shape, m_cpt, m_spp, m_amplitude, m_offset);
-    send(&out, 0);
-    m_sent.fetch_add(1, std::memory_order_acq_rel);
-    if (++m_cpt >= m_spp)
-        m_cpt = 0;
+    // The state first: whoever sees the sample sees the node working.
     if (!m_once) {
         m_once = true;
         setState(OPERATIONAL, "", false);
     }
+    send(&out, 0);
+    m_sent.fetch_add(1, std::memory_order_acq_rel);
+    if (++m_cpt >= m_spp)
+        m_cpt = 0;
 }

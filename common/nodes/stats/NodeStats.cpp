@@ -101,11 +101,12 @@ void NodeStats::onInput(const NodeData* message, uint8_t, uint8_t)
     }
     for (const ProInfo& p : m_proInfo)
         writeResult(p, values, unit);
-    send(&m_nodeData[0], 0);
+    // The state first: whoever sees the results sees the node working.
     if (!m_once) {
         m_once = true;
         setState(OPERATIONAL, "", false);
     }
+    send(&m_nodeData[0], 0);
 }
 
 void NodeStats::writeResult(const ProInfo& p, const std::vector<Entry>& values, PhysicalUnit::UNIT unit)

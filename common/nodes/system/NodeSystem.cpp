@@ -588,9 +588,10 @@ void NodeSystem::periodicTask()
     status = int32_t(f.alarm ? STATUS_ALARM : f.warning ? STATUS_WARNING : STATUS_OK);
     status.setUnit(PhysicalUnit::BITFIELD);
 
-    send(&out, 0);
+    // The state first: whoever sees the figures sees the state they give.
     if (m_nodeErr)
         setState(WARNING, m_nodeErrStr, false);
     else
         setState(OPERATIONAL, "", false);
+    send(&out, 0);
 }

@@ -89,9 +89,10 @@ void NodeVenzoStatus::scan()
     }
     publish(m_errors, OUT_ERROR);
     publish(m_warnings, OUT_WARNING);
+    // The state first: whoever sees the counts sees the node working.
+    setState(OPERATIONAL, "", false);
     send(&m_nodeData[OUT_ERROR], OUT_ERROR);
     send(&m_nodeData[OUT_WARNING], OUT_WARNING);
-    setState(OPERATIONAL, "", false);
 }
 
 void NodeVenzoStatus::publish(Watch& watch, uint8_t output)

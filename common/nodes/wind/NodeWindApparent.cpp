@@ -91,5 +91,5 @@ void NodeWindApparent::compute()
         out["AWA_undamp"] = MathUtils::modulo180(m_wtpLike ? t : m_leeway + t);
         out["AWS_undamp"] = std::sqrt(x * x + y * y);
     }
-    sendResults();
+    sendWithStatus();
 }

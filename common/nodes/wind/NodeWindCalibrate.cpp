@@ -63,6 +63,7 @@ void NodeWindCalibrate::calibrate(const NodeData* msg)
     }
     const float corrected = m_speedOffset + speed * m_speedGain;
     out["Speed"] = corrected < 0.0f ? 0.0f : corrected;
-    sendResults();
+    // The state first: whoever sees the outputs sees it.
     setState(OPERATIONAL, "", false);
+    sendResults();
 }

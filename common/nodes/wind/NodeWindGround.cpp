@@ -81,5 +81,5 @@ void NodeWindGround::compute()
         out["GW_direction"] = MathUtils::modulo360(std::atan2(y, x) * R2D);
         out["GW_speed"] = std::sqrt(x * x + y * y);
     }
-    sendResults();
+    sendWithStatus();
 }

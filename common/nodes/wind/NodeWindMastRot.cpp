@@ -94,5 +94,5 @@ void NodeWindMastRot::compute()
         else
             out["MW_angle"] = MathUtils::modulo180(m_angle + m_mastAngle + m_mastTwist);
     }
-    sendResults();
+    sendWithStatus();
 }

@@ -106,6 +106,7 @@ void NodeWindMastTwist::onWind(const NodeData* msg)
     out["Angle"] = MathUtils::modulo180(m_offset + m_angle);
     out["Speed"] = m_speed;
     out["MastTwist"] = MathUtils::modulo180(m_offset);
-    sendResults();
+    // The state first: whoever sees the outputs sees it.
     setState(OPERATIONAL, "", false);
+    sendResults();
 }

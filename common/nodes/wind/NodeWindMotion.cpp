@@ -305,5 +305,5 @@ void NodeWindMotion::compute()
     out["CMW_speed"] = std::sqrt(x * x + y * y);
     out["CMW_altitude"] = altitude;
     out["CMW_altRatio"] = ratio;
-    sendResults();
+    sendWithStatus();
 }

@@ -73,8 +73,9 @@ void NodeWindDensity::onWind(const NodeData* msg)
     out["Angle"] = MathUtils::modulo180(m_angle);
     out["Speed"] = m_speed;
     out["AirDensity"] = STANDARD_AIR_DENSITY;
-    sendResults();
+    // The state first: whoever sees the outputs sees it.
     setState(OPERATIONAL, "", false);
+    sendResults();
 }
 
 // ---- wind_mmhu_prediction ----
@@ -157,8 +158,8 @@ void NodeWindFailSafe::onInput(const NodeData* msg, uint8_t input, uint8_t)
             out["Angle"] = MathUtils::modulo180(angle);
             if (readOrFail(msg, m_speedLabel, speed, NO_SPEED)) {
                 out["Speed"] = speed;
-                sendResults();
                 setState(OPERATIONAL, "", false);
+                sendResults();
             }
         }
     }

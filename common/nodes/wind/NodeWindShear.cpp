@@ -147,6 +147,8 @@ void NodeWindShear::onWind(const NodeData* msg)
     out["Angle"] = angle;
     out["Speed"] = m_speed;
     out["Direction"] = direction;
+    // The state first: whoever sees the outputs sees it.
+    setState(OPERATIONAL, "", false);
     sendResults();
     // Sentences on the first, third, fifth ... result, from the values just sent.
     m_flipFlop = !m_flipFlop;
@@ -157,5 +159,4 @@ void NodeWindShear::onWind(const NodeData* msg)
             send(&m_nodeData[1], 1);
         }
     }
-    setState(OPERATIONAL, "", false);
 }

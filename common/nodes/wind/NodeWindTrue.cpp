@@ -101,5 +101,5 @@ void NodeWindTrue::compute()
         if (!std::isnan(m_course))
             out["TWD_orig"] = MathUtils::modulo360(m_refToCourse ? m_course + twa : twa - m_leeway + m_course);
     }
-    sendResults();
+    sendWithStatus();
 }

@@ -56,3 +56,9 @@ void WindStage::conclude()
     m_status.apply(*this);
     handled();
 }
+
+void WindStage::sendWithStatus(uint8_t output)
+{
+    m_status.apply(*this);
+    sendResults(output);
+}

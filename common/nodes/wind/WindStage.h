@@ -76,6 +76,9 @@ protected:
     void refuse(const std::string& reason);
     // Status rule, then the message counted.
     void conclude();
+    // Status rule, then output `output` sent: whoever sees the results sees
+    // the state they go with (conclude() then finds it in force).
+    void sendWithStatus(uint8_t output = 0);
 
     WindStatus m_status;
 

@@ -356,6 +356,8 @@ void NodeWindUpwash::onWind(const NodeData* msg)
         out["TWA_upwash"] = NAN;
         out["TWS_upwash"] = NAN;
         out["TWD_upwash"] = NAN;
+        // The state first: whoever sees the outputs sees it.
+        evaluate();
         sendResults();
         return;
     }
@@ -378,6 +380,7 @@ void NodeWindUpwash::onWind(const NodeData* msg)
     out["TWA_upwash"] = TWA_upwash;
     out["TWS_upwash"] = TWS_upwash;
     out["TWD_upwash"] = TWD_upwash;
+    evaluate();
     sendResults();
     send(&status, STATUS_OUTPUT);
 }

@@ -9,7 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace deploytest;
 using namespace windtest;
@@ -69,6 +72,42 @@ std::vector<std::string> lines(const std::string& text)
         out.push_back("(no CR LF) " + text.substr(from));
     return out;
 }
+
+// A node kind "state_probe": on each message it gets, it notes the input and
+// the state of the node named by "watch" at that moment, as a downstream
+// node or the web front would see it.
+class StateProbeNode : public Node
+{
+public:
+    explicit StateProbeNode(const Json::Value& v) : Node(v), m_watched(v["watch"].asString()) {}
+
+    static void registerKind()
+    {
+        static const bool done = [] {
+            NodeFactory::add("state_probe", [](const Json::Value& v) -> NodeBase* { return new StateProbeNode(v); });
+            return true;
+        }();
+        (void)done;
+    }
+
+    void onInput(const NodeData*, uint8_t input, uint8_t) override
+    {
+        const Node* watched = node(m_watched);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.emplace_back(input, watched ? int(watched->getState()) : -1);
+    }
+
+    std::vector<std::pair<uint8_t, int>> seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    const std::string m_watched;
+    std::mutex m_mutex;
+    std::vector<std::pair<uint8_t, int>> m_seen;
+};
 
 } // namespace
 
@@ -195,6 +234,34 @@ TEST_F(CaptureDeployTest, WindShearSentencesOnEveryOtherGoodResult)
         ASSERT_GT(mwv.size(), 1u) << text;
         EXPECT_EQ(mwv[1], std::to_string(2 * k + 1) + ".00") << text;
     }
+}
+
+// The node that gets a result or a sentence sees the shear OPERATIONAL, from
+// the first result on and from a result right after a failing message.
+TEST_F(CaptureDeployTest, WindShearResultsComeWithTheirState)
+{
+    StateProbeNode::registerKind();
+    ASSERT_TRUE(start("[" + stage("s", "wind_shear", NAMES, toCapture("p")) +
+                      R"(,{"id":"p","type":"state_probe","name":"p","watch":"s"}])"));
+    auto* probe = dynamic_cast<StateProbeNode*>(node("p"));
+    ASSERT_NE(probe, nullptr);
+    const Step bad{0, {num("twa", 1), num("tws", 10)}};
+    size_t goods = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (i) {
+            ASSERT_TRUE(windtest::apply("s", bad));
+            ASSERT_EQ(node("s")->getState(), NodeBase::ERROR);
+        }
+        ASSERT_TRUE(windtest::apply("s", windMsg(float(i), 10, 10)));
+        ++goods;
+        // Every result and every other sentence reached the probe before
+        // the next message can change the state.
+        const size_t sends = goods + (goods + 1) / 2;
+        ASSERT_TRUE(waitFor([&] { return probe->seen().size() == sends; }, 15000)) << probe->seen().size();
+    }
+    const std::vector<std::pair<uint8_t, int>> seen = probe->seen();
+    for (size_t k = 0; k < seen.size(); ++k)
+        EXPECT_EQ(seen[k].second, int(NodeBase::OPERATIONAL)) << "message " << k << " on input " << int(seen[k].first);
 }
 
 TEST_F(CaptureDeployTest, WindShearErrors)

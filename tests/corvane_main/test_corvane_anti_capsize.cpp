@@ -5,6 +5,7 @@
 // switched on over the dashboard API.
 #include "FoilPeerUnit.h"
 
+#include <cmath>
 #include <cstdio>
 
 using testsupport::CorvaneProcess;
@@ -140,8 +141,13 @@ TEST_F(CorvaneAntiCapsize, ActuatorsFromInstrumentSentences)
     // parameters every tenth run while they stay the same. The runs' timer
     // counts each period from its wake-up, so a loaded machine only makes
     // them fewer; the counting script may lag, which a window of 80 runs
-    // (8 s or more) keeps small.
-    const testsupport::TimedDataValues c0 = testsupport::timedDataValues(m_port);
+    // (8 s or more) keeps small. The counts start once the script has
+    // counted a first message of each: it runs after the node has sent it.
+    testsupport::TimedDataValues c0;
+    ASSERT_TRUE(waitFor([&] {
+        c0 = testsupport::timedDataValues(m_port);
+        return !std::isnan(seen(c0, "Trigger Actuator 1")) && !std::isnan(seen(c0, "Status"));
+    })) << unit.err();
     testsupport::TimedDataValues c1;
     ASSERT_TRUE(waitFor([&] {
         c1 = testsupport::timedDataValues(m_port);

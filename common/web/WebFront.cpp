@@ -69,14 +69,19 @@ struct Peer {
 std::mutex s_peersMutex;
 std::unordered_map<uint16_t, Peer> s_peers;
 
-// The client the front relays on a connection of the server; null when the
-// connection did not come through the front. Under s_peersMutex.
-const Peer* relayedPeer(const mg_request_info& ri)
+// The client the front relays on the connection of the server that `ri`
+// describes, copied into `peer`; false when the connection did not come
+// through the front.
+bool relayedPeer(const mg_request_info& ri, Peer& peer)
 {
     if (strcmp(ri.remote_addr, "127.0.0.1") != 0)
-        return nullptr;
+        return false;
+    std::lock_guard<std::mutex> lock(s_peersMutex);
     auto it = s_peers.find(uint16_t(ri.remote_port));
-    return it == s_peers.end() ? nullptr : &it->second;
+    if (it == s_peers.end())
+        return false;
+    peer = it->second;
+    return true;
 }
 
 std::atomic<size_t> s_waiting{0};
@@ -1501,31 +1506,24 @@ std::string WebFront::clientOf(const mg_connection* conn)
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri)
         return "?";
-    {
-        std::lock_guard<std::mutex> lock(s_peersMutex);
-        if (const Peer* peer = relayedPeer(*ri))
-            return peer->address;
-    }
+    Peer peer;
+    if (relayedPeer(*ri, peer))
+        return peer.address;
     return std::string(ri->remote_addr) + ":" + std::to_string(ri->remote_port);
 }
 
 bool WebFront::relayed(const mg_connection* conn)
 {
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri)
-        return false;
-    std::lock_guard<std::mutex> lock(s_peersMutex);
-    return relayedPeer(*ri) != nullptr;
+    Peer peer;
+    return ri && relayedPeer(*ri, peer);
 }
 
 bool WebFront::clientConnected(const mg_connection* conn)
 {
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri)
-        return false;
-    std::lock_guard<std::mutex> lock(s_peersMutex);
-    const Peer* peer = relayedPeer(*ri);
-    return peer && !peer->ended;
+    Peer peer;
+    return ri && relayedPeer(*ri, peer) && !peer.ended;
 }
 
 size_t WebFront::waitingCount() { return s_waiting.load(); }

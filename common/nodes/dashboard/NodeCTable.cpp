@@ -25,8 +25,10 @@ namespace {
 // seen however soon its writer closes it, where a watch on the new file
 // could only be set once its creation had been seen, after a quick writer
 // had closed it. The folder is followed by its path, so one made again or
-// moved into its place is watched in turn.
-constexpr uint32_t WATCH_DIR_MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
+// moved into its place is watched in turn. A change of the folder's or the
+// file's permissions is heard too: a file they kept from being read may read
+// now, and no write comes to tell.
+constexpr uint32_t WATCH_DIR_MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB;
 // A folder back without the file, or with it empty.
 constexpr const char* WAITING = "Waiting for Table file";
 
@@ -162,6 +164,13 @@ void NodeCTable::handleEvents(const char* events, size_t len)
                 reload();
                 return;
             }
+            if (mask & IN_ATTRIB) {
+                // The folder itself (no name) or the file: read again only
+                // when the last read failed, so that a touch resends nothing.
+                if (m_readFailed && (name.empty() || name == m_fileName))
+                    reload();
+                return;
+            }
             if ((mask & IN_ISDIR) || name != m_fileName)
                 return;
             if ((mask & IN_CLOSE_WRITE) && m_ownFileModification.exchange(false))
@@ -197,6 +206,7 @@ void NodeCTable::reload()
     uint8_t rows = 0, columns = 0;
     unsigned badLine = 0;
     const bool read = readFile(text);
+    m_readFailed = !read;
     const bool parsed = read && TableFile::parse(text, table, rows, columns, badLine);
     MutexLock lock(m_nodeMutex);
     if (!read) {

@@ -4,9 +4,10 @@
 // when it is rewritten on disk, removed and written anew, or another file is
 // renamed over it, the table reloads (and becomes what Reset restores); so
 // does a folder made again or moved into the place of the former one (the
-// node shows a WARNING while the folder is missing). With the save flag a
-// table edited on the dashboard or by input 0 is written back to the file.
-// Input 1 restores the initial table.
+// node shows a WARNING while the folder is missing), and a file that could
+// not be read is read again once its folder's or its own permissions change.
+// With the save flag a table edited on the dashboard or by input 0 is written
+// back to the file. Input 1 restores the initial table.
 
 #include "nodes/dashboard/NodeCDashboard.h"
 #include "nodes/dashboard/TableFile.h"
@@ -68,5 +69,7 @@ private:
     // The reason of the state the file gave, shown until the file reads again.
     std::string m_fileFault;
     std::atomic<bool> m_ownFileModification{false};
+    // The last reload could not open the file (the watching thread's own).
+    bool m_readFailed = false;
     bool m_settingsOk = false;
 };

@@ -28,6 +28,14 @@ bool number(const Json::Value& element, const char* key, float& into, bool& fini
     return true;
 }
 
+// The length of the id field (the second) of a PENON sentence's text.
+size_t idFieldLength(const char* text)
+{
+    const char* field = strchr(text, ',');
+    field = field ? strchr(field + 1, ',') : nullptr;
+    return field ? strcspn(field + 1, ",*\r\n") : 0;
+}
+
 } // namespace
 
 NodePenon::NodePenon(const Json::Value& value) : Node(value)
@@ -51,7 +59,17 @@ NodePenon::NodePenon(const Json::Value& value) : Node(value)
                 setState(ERROR, text, true);
                 continue;
             }
-            p.id = e["id"].asString();
+            const std::string id = e["id"].asString();
+            if (id.size() > ID_LENGTH) {
+                // A sentence carries 10 characters of an id: such a telltale
+                // could only be told from others by a part of its id.
+                const std::string text = "Configuration error: \"id\" of telltale " + std::to_string(i + 1) +
+                                         " is longer than " + std::to_string(ID_LENGTH) + " characters: " + id;
+                Log << getName() << ": " << text << std::endl;
+                setState(ERROR, text, true);
+                continue;
+            }
+            p.id = id;
             p.used = true;
             m_penons[i] = p;
             ++m_nbPenons;
@@ -99,9 +117,12 @@ bool NodePenon::decodeOneNmea0183Sentence(const char* text, const TimeStampElt& 
     if (recognised && m_nbPenons) {
         const nmea_penon_s& r = *reinterpret_cast<const nmea_penon_s*>(rec);
         const std::string id(r.id, strnlen(r.id, ID_LENGTH));
-        for (size_t i = 0; i < m_nbSlots; ++i) {
+        // The record keeps the first 10 characters of a longer id, which is
+        // no configured telltale's.
+        const bool whole = id.size() < ID_LENGTH || idFieldLength(text) == ID_LENGTH;
+        for (size_t i = 0; whole && i < m_nbSlots; ++i) {
             const Penon& p = m_penons[i];
-            if (!p.used || p.id.compare(0, ID_LENGTH, id) != 0)
+            if (!p.used || p.id != id)
                 continue;
             if (NodeData* out = getOutput(uint8_t(i))) {
                 StreamValues::setFloat(*out, "Angle",

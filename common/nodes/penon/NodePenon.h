@@ -8,6 +8,8 @@
 // when an element before it lacks "id", "ax" or "b" (its slot stays empty
 // and matches nothing): the wires rely on that numbering. At most
 // MAX_PENONS telltales; more is a configuration error (the first 50 work).
+// Ids are matched whole; a configured id longer than a sentence carries
+// (ID_LENGTH) is a configuration error, its slot empty.
 
 #include "nodes/Node.h"
 #include "nodes/stream/ByteStreamFrame.h"

@@ -111,6 +111,49 @@ TEST_F(PenonNodeTest, NumbersBeyondSinglePrecisionAreRefused)
     EXPECT_EQ(p->getStateReason(), "Configuration error: \"ax\" or \"b\" of telltale 2 is not a finite number");
 }
 
+// Ids are matched whole: telltales that share their first 10 characters
+// are never taken for one another, a configured id longer than a sentence
+// carries is a configuration error naming it, and a sentence's id longer
+// than 10 characters is no telltale's.
+TEST_F(PenonNodeTest, IdsAreMatchedWhole)
+{
+    ASSERT_TRUE(start(topology(R"({"id":"PORT_UPPER_1","ax":"1","b":"0"},{"id":"PORT_UPPER_2","ax":"2","b":"5"},
+                                  {"id":"PORT_UP","ax":"1","b":"1"},{"id":"STARBOARD1","ax":"1","b":"2"})",
+                               4)))
+        << log();
+    NodePenon* p = penonNode();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nbPenons(), 2);
+    EXPECT_EQ(p->getState(), NodeBase::ERROR);
+    EXPECT_EQ(p->getStateReason(),
+              "Configuration error: \"id\" of telltale 1 is longer than 10 characters: PORT_UPPER_1");
+    EXPECT_NE(log().find("tt: Configuration error: \"id\" of telltale 2 is longer than 10 characters: PORT_UPPER_2"),
+              std::string::npos)
+        << log();
+    const struct {
+        const char* id;
+        int output; // -1: nothing sent
+        float angle;
+    } cases[] = {
+        {"PORT_UPPER_2", -1, 0}, {"PORT_UPPER_1", -1, 0}, {"PORT_UPPER", -1, 0}, {"PORT_UP", 2, 11.0f},
+        {"PORT_UPP", -1, 0},     {"STARBOARD1", 3, 12.0f}, {"STARBOARD12", -1, 0}, {"STARBOARD", -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        capture()->clearCaptured();
+        // The STARBOARD1 sentence behind closes the case.
+        feed(penon(c.id, 10) + penon("STARBOARD1", 0));
+        ASSERT_TRUE(testsupport::waitFor([&] { return capturedOn(3).size() == (c.output == 3 ? 2u : 1u); }));
+        const std::vector<Captured> all = capture()->captured();
+        ASSERT_EQ(all.size(), c.output < 0 ? 1u : 2u);
+        if (c.output < 0)
+            continue;
+        EXPECT_EQ(int(all[0].input), c.output);
+        EXPECT_FLOAT_EQ(all[0].number("Angle"), c.angle);
+        EXPECT_EQ(all[0].texts.at("ID"), c.id);
+    }
+}
+
 TEST_F(PenonNodeTest, SentenceWaitsForItsLineEnd)
 {
     ASSERT_TRUE(start(topology(R"({"id":"T1","ax":"0.5","b":"-10"})", 1))) << log();

@@ -160,7 +160,9 @@ void MonitorWindow::loadInputFile(const QString& path)
                              m_influxDatabase, m_influxMeasurement, m_influxGateway, onDecoderProgress, false, true);
     m_runnable = new DecoderRunnable(d, notifyJobComplete);
 
-    if (!d->m_lastError.empty() && batch) {
+    // Without a window nobody sees the error otherwise: information read
+    // from a file that is no recording would be all zeros.
+    if (!d->m_lastError.empty() && (batch || info)) {
         std::cout << d->m_lastError << std::endl;
         std::exit(1);
     }

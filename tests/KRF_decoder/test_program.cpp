@@ -130,6 +130,7 @@ TEST(Program, ExitStatusesAsOneTable)
         int status;
         std::string out;  // a text standard output holds
         bool diagnostic; // the option parser's own words on standard error
+        bool info = false; // a line of the information document on standard output
     } cases[] = {
         {{"-h"}, 0, USAGE, false},
         {{"--help"}, 0, USAGE, false},
@@ -141,6 +142,9 @@ TEST(Program, ExitStatusesAsOneTable)
         {{"--info"}, 1, USAGE, false},
         {{"--batch", "--krf", missing}, 1, "Failed to open file " + missing + "\n", false},
         {{"--batch", "--krf", badMagic}, 1, "Unable to read magic section\n", false},
+        {{"--info", "--krf", missing}, 1, "Failed to open file " + missing + "\n", false},
+        {{"--info", "--krf", badMagic}, 1, "Unable to read magic section\n", false},
+        {{"--info", "--krf", good}, 0, "\"krfversion\"", false, true},
         {{"--batch", "--krf", bad, "--csv", dir.path() + "/bad.csv"}, 2,
          "Error while decoding: Failed to read file content\n", false},
         {{"--batch", "--krf", good, "--csv", dir.path() + "/nowhere/out.csv"}, 2,
@@ -157,6 +161,7 @@ TEST(Program, ExitStatusesAsOneTable)
         if (c.diagnostic) {
             EXPECT_FALSE(r.err.empty()) << args;
         }
+        EXPECT_EQ(r.out.find("\"krfversion\"") != std::string::npos, c.info) << args << "\n" << r.out;
     }
     EXPECT_EQ(run(dir, {"-h"}).out, USAGE);
 }
@@ -252,11 +257,6 @@ TEST(Program, InformationDocumentOfVersions2And4)
     Json::Value doc = documentIn(run(dir, {"--info", "--krf", v4}).out);
     EXPECT_EQ(doc["note"].asString(), "Batch ✓");
     EXPECT_EQ(doc["serial"].asString(), "TAL-0012345678");
-    // A recording that cannot be read, outside batch mode: the document of
-    // what could be read.
-    Outcome r = run(dir, {"--info", "--krf", dir.path() + "/missing.krf"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(documentIn(r.out)["krfversion"].asUInt(), 0u);
 }
 
 TEST(Program, InfluxModeShowsNoPasswordAndWritesNoFile)

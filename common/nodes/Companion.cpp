@@ -20,3 +20,5 @@ void Companion::setState(NodeBase::NodeState state, const std::stringstream& rea
 }
 
 NodeBase::NodeState Companion::getState() const { return m_pOwner ? m_pOwner->getState() : NodeBase::UNKNOWN; }
+
+std::string Companion::getStateReason() const { return m_pOwner ? m_pOwner->getStateReason() : std::string(); }

@@ -24,6 +24,7 @@ public:
     void setState(NodeBase::NodeState state, const std::string& reason, bool permanent);
     void setState(NodeBase::NodeState state, const std::stringstream& reason, bool permanent);
     NodeBase::NodeState getState() const;
+    std::string getStateReason() const;
 
 protected:
     ThreadedNode* m_pOwner;

@@ -41,9 +41,14 @@ bool SocketWorker::openSocket()
 {
     bool ok = openLocalPort();
     if (!ok && !m_openFailed)
-        reportError("Failed to open socket");
-    if (ok && m_openFailed)
+        reportError(OPEN_FAILED);
+    if (ok && m_openFailed) {
         Log << getName() << ": bound to port " << getBoundPort() << std::endl;
+        // The failure's state goes with it: the node is as a start that
+        // bound at once leaves it, until traffic or a fault of its own.
+        if (getState() == NodeBase::ERROR && getStateReason() == OPEN_FAILED)
+            setState(NodeBase::STARTED, "", false);
+    }
     m_openFailed = !ok;
     return ok;
 }

@@ -35,6 +35,8 @@ public:
     static constexpr size_t RECEIVE_BUFFER_SIZE = 2048;
     static constexpr int RECEIVE_PRIO = 7;
     static constexpr int SEND_PRIO = 9;
+    // The owner's state reason while its socket cannot be opened.
+    static constexpr const char* OPEN_FAILED = "Failed to open socket";
 
     // Bytes valid only during the call.
     using InputCallback = void (*)(void* arg, const char* bytes, size_t len);
@@ -73,7 +75,8 @@ protected:
     // openLocalPort, and the owner's ERROR "Failed to open socket" when it
     // fails after an open that worked (the first one included), so that a
     // socket lost to a settings change shows until it opens again; repeated
-    // failures report once, and the open that ends them logs the port bound.
+    // failures report once, and the open that ends them logs the port bound
+    // and takes that ERROR back to STARTED.
     bool openSocket();
     // The last open failed: openLocalPort does not log its repeats.
     bool openFailing() const { return m_openFailed; }

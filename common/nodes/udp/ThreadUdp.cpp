@@ -206,7 +206,7 @@ void ThreadUdp::updateServer(uint16_t localPort)
         // No loop waits on a sending-only socket: swap it here.
         closeSocket();
         if (!openLocalPort())
-            reportError("Failed to open socket");
+            reportError(OPEN_FAILED);
     } else if (m_directionIn) {
         pushBomb();
     }

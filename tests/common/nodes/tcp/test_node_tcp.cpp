@@ -57,6 +57,26 @@ TEST_F(NodeTest, TcpInClientOutputsDataAndForwardsItsInputThenReconnects)
     ASSERT_TRUE(eventually([&] { return cap->stream() == "$WIMWV,1$WIMWV,2"; }));
 }
 
+// A server whose port another program holds shows the failure until it
+// binds, then the state a start that bound at once gives, before any client.
+TEST_F(NodeTest, TcpServerOnABusyPortLeavesItsErrorOnceBound)
+{
+    const uint16_t port = nettest::freePort();
+    const int holder = testsupport::tcpListener("127.0.0.1", port);
+    ASSERT_GE(holder, 0);
+    auto* out = makeAs<NodeTcp>(R"({"id":"t","type":"tcp_out","name":"TOUT","localport":")" + std::to_string(port) +
+                                R"("})");
+    deploy();
+    EXPECT_EQ(out->getState(), NodeBase::ERROR);
+    EXPECT_EQ(out->getStateReason(), "Failed to open socket");
+    close(holder);
+    EXPECT_TRUE(eventually([&] { return out->getState() == NodeBase::STARTED && out->getStateReason().empty(); }))
+        << out->getStateReason();
+    PeerProcess client(CLIENT_PEER, {std::to_string(port), "ignored", "4", "30"});
+    ASSERT_EQ(client.waitFor("CONNECTED"), "");
+    EXPECT_TRUE(eventually([&] { return out->getState() == NodeBase::OPERATIONAL; }));
+}
+
 TEST_F(NodeTest, TcpOutServerSendsToItsClientAndDropsWhatItReads)
 {
     uint16_t port = nettest::freePort();

@@ -130,7 +130,11 @@ TEST_F(NodeTest, UdpInOnABusyPortRecoversWhenItFrees)
     EXPECT_EQ(in->getState(), NodeBase::ERROR);
     EXPECT_EQ(in->getStateReason(), "Failed to open socket");
     close(holder);
+    // Its state follows the bind, before any datagram: as a start that
+    // bound at once leaves it.
     ASSERT_TRUE(eventually([&] { return in->getThread()->isOpen(); }));
+    EXPECT_TRUE(eventually([&] { return in->getState() == NodeBase::STARTED && in->getStateReason().empty(); }))
+        << in->getStateReason();
     int peer = udpSocket();
     sendFrom(peer, port, "back");
     ASSERT_TRUE(cap->waitCount(1));

@@ -113,6 +113,7 @@ const Route ROUTES[] = {
 
 // Whether the websocket handler serves its route.
 std::atomic<bool> s_websocketAttached{false};
+std::atomic<bool> s_launchFailed{false};
 
 // Whether the request asks to become a websocket, as the server library
 // judges it: an "Upgrade" naming websocket, and a "Connection" (any of them)
@@ -368,6 +369,9 @@ void ThreadWebServer::create()
     LiveCurves::create();
     // WSServer reaches this thread through its built-in link (WSServer.cpp).
     m_pInstance = new ThreadWebServer();
+    s_launchFailed.store(!m_pInstance->m_pCivetServer);
+    if (s_launchFailed.load())
+        Log << "WebServer: not started, the API is not served" << std::endl;
     m_pInstance->start();
 }
 
@@ -383,10 +387,13 @@ void ThreadWebServer::destroy()
     self->join();
     LiveCurves::destroy();
     m_pInstance = nullptr;
+    s_launchFailed.store(false);
     delete self;
 }
 
 bool ThreadWebServer::serving() { return m_pInstance && m_pInstance->m_pCivetServer; }
+
+bool ThreadWebServer::launchFailed() { return s_launchFailed.load(); }
 
 uint16_t ThreadWebServer::serverPort() { return serving() ? m_pInstance->m_serverPort : 0; }
 

@@ -62,6 +62,9 @@ public:
     static std::vector<std::string> routePaths();
     // True when the HTTP server runs.
     static bool serving();
+    // True when the server was created and could not start (its port taken,
+    // say): no publishing pass will ever come, which is no slowdown.
+    static bool launchFailed();
     // The server's own port on 127.0.0.1, behind the front (0 when it does
     // not run).
     static uint16_t serverPort();

@@ -6,6 +6,7 @@
 #include "CorvaneProcess.h"
 #include "DataApi.h"
 #include "support/HttpClient.h"
+#include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -197,4 +198,40 @@ TEST(CorvaneSystem, IdleUnitPublishesOnTimeWithoutAlarm)
     // did not see (the last one may be under way) may have had one.
     const int unseen = evaluations.rbegin()->first / 2 + 2 - int(evaluations.size());
     EXPECT_LE(int(testsupport::occurrences(log, "SYSTEM: Web refresh too long")), alarms + unseen) << log;
+}
+
+// A web port another program holds: the unit runs without its API and says
+// so once; a server that never started is no slowdown, evaluation after
+// evaluation. Each evaluation is told by an alarm line the test brings about
+// in turn (the CPU temperature, then the memory, too high), so that no line
+// repeats the one before it.
+TEST(CorvaneSystem, AWebServerThatNeverStartedIsNoSlowdown)
+{
+    TempDir dir;
+    const int port = testsupport::freePort();
+    const int holder = testsupport::tcpListener("0.0.0.0", uint16_t(port));
+    ASSERT_GE(holder, 0);
+    auto env = testsupport::unitEnvironment(dir, port, R"([])");
+    // Either the CPU temperature or the memory usage in alarm.
+    auto board = [&](bool hotCpu) {
+        replace(dir, "sys/class/thermal/thermal_zone0/temp", hotCpu ? "90000\n" : "40000\n");
+        replace(dir, "proc/meminfo", hotCpu ? "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n"
+                                            : "MemTotal: 1000000 kB\nMemAvailable: 50000 kB\n");
+    };
+    dir.write("sys/class/thermal/thermal_zone0/.keep", "");
+    writeBoard(dir, 0.0);
+    board(true);
+    CorvaneProcess unit({"--console"}, env);
+    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+    for (size_t round = 1; round <= 2; ++round) {
+        board(true);
+        ASSERT_TRUE(unit.waitErr("SYSTEM: CPU Temperature too high", 30000, round)) << unit.err();
+        board(false);
+        ASSERT_TRUE(unit.waitErr("SYSTEM: Mem usage too high", 30000, round)) << unit.err();
+    }
+    close(holder);
+    const std::string log = unit.err();
+    EXPECT_EQ(testsupport::occurrences(log, "WebServer: not started, the API is not served"), 1u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "SYSTEM: Web refresh too long"), 0u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "SYSTEM: Slowdown detected"), 0u) << log;
 }

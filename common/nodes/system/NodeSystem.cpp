@@ -404,6 +404,13 @@ void NodeSystem::writeMemory(NodeData& out, RunFlags& f, bool setUnit)
 
 void NodeSystem::writeWebRefresh(NodeData& out, RunFlags& f, bool setUnit)
 {
+    if (ThreadWebServer::launchFailed()) {
+        // A server that never started publishes nothing: nothing is late,
+        // and its start said once that the API is not served.
+        m_webPublished = true;
+        m_webRefresh = 0;
+        return;
+    }
     // r: the longest gap between two publishing passes, 0 when none ended.
     // The figure is the delay beyond the nominal 250 ms, so a pass exactly on
     // time reads 0 too: only the missing pass is an alarm by itself.

@@ -164,6 +164,10 @@ int beginRequest(mg_connection* conn)
         // method with a text that is no HTTP reply.
         if (!ri->request_method || strcmp(ri->request_method, "GET") != 0)
             return refuse(conn, 405, "Method Not Allowed", "Allow: GET\r\n");
+        // The upgrade needs HTTP/1.1 (its Upgrade and Connection headers
+        // mean nothing to an HTTP/1.0 peer or proxy).
+        if (!ri->http_version || strcmp(ri->http_version, "1.0") == 0)
+            return refuse(conn, 400, "Bad request: a websocket handshake needs HTTP/1.1");
         const char* key = mg_get_header(conn, "Sec-WebSocket-Key");
         const char* version = mg_get_header(conn, "Sec-WebSocket-Version");
         if (!key || !*key)

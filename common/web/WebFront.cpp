@@ -466,6 +466,12 @@ int checkRequestLine(Framing& f, size_t lf, std::string& reason)
             reason = "Bad request: not an http request target";
             return 400;
         }
+        // A user name (and password) before the host is no part of an http
+        // target: a client that sends one leaks it or means another site.
+        if (u.field_set & (1 << UF_USERINFO)) {
+            reason = "Bad request: user information in the request target";
+            return 400;
+        }
         target = (u.field_set & (1 << UF_PATH)) ? field(UF_PATH) : "/";
         if (u.field_set & (1 << UF_QUERY))
             target += "?" + field(UF_QUERY);

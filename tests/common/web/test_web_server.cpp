@@ -209,7 +209,8 @@ TEST_F(WebTest, APathThatNamesNoRouteIsNotFound)
 
 // A request in absolute form ("GET http://host:port/path?query") is served
 // as the origin form of its path, whatever host and port it names, with its
-// query; no path is "/". It used to get no reply at all. Straight to the
+// query; no path is "/". It used to get no reply at all. One that names a
+// user before the host is refused. Straight to the
 // server, the server library serves those that name its own port.
 TEST_F(WebTest, AnAbsoluteTargetIsServedAsTheOriginFormOfItsPath)
 {
@@ -230,7 +231,7 @@ TEST_F(WebTest, AnAbsoluteTargetIsServedAsTheOriginFormOfItsPath)
         {"GET", "http://127.0.0.1:" + front + "/api/v1/version", "/api/v1/version"},
         {"GET", "http://boat.local/api/v1/version", "/api/v1/version"},
         {"GET", "HTTPS://[::1]:443/api/v1/version", "/api/v1/version"},
-        {"GET", "http://user@x:1/api/v1/data?gid=0", "/api/v1/data?gid=0"},
+        {"GET", "http://x:1/api/v1/data?gid=0", "/api/v1/data?gid=0"},
         {"GET", "http://x/api/v1/data?id=x", "/api/v1/data?id=x"},
         {"GET", "http://x:" + front, "/"},
         {"GET", "http://x/api/v1/versionx", "/api/v1/versionx"},
@@ -246,6 +247,14 @@ TEST_F(WebTest, AnAbsoluteTargetIsServedAsTheOriginFormOfItsPath)
     }
     EXPECT_EQ(ask(m_port, "GET", "http://x/api/v1/version"), OK_HEADER + "{\"git_tag\" : \"TALUNE-2024.02\"}");
     EXPECT_EQ(ask(m_port, "GET", "ftp://x/api/v1/version"), refusal(400, "Bad request: not an http request target"));
+    // User information before the host is no part of an http target.
+    const std::string users[] = {"user:pw@127.0.0.1:" + front, "user@x", "u%40v:@x:1"};
+    for (const std::string& authority : users) {
+        SCOPED_TRACE(authority);
+        for (const char* version : {"HTTP/1.1", "HTTP/1.0"})
+            EXPECT_EQ(ask(m_port, "GET", "http://" + authority + "/api/v1/version", version),
+                      refusal(400, "Bad request: user information in the request target"));
+    }
     for (const char* host : {"127.0.0.1", "boat.local"}) {
         SCOPED_TRACE(std::string("straight to the server, as ") + host);
         const int port = int(ThreadWebServer::serverPort());

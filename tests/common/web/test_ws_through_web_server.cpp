@@ -623,7 +623,7 @@ TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
 // A websocket handshake the route cannot take is refused with an HTTP reply
 // (the server library would write a bare text): another protocol version
 // gets 426 naming version 13, a handshake without key 400, and a websocket
-// asked where there is no websocket route 404. Through the front and
+// asked where there is no websocket route 404, one in HTTP/1.0 400. Through the front and
 // straight to the server alike. A proper handshake opens through the front
 // only: the server's own port takes none (403), as only the front checks a
 // websocket's frames.
@@ -640,6 +640,7 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
         std::string headers;
         std::string reply;
         std::string method = "GET";
+        std::string version = "HTTP/1.1";
     };
     const Case cases[] = {
         {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13\r\n",
@@ -653,14 +654,17 @@ TEST_F(WsWebTest, RefusedHandshakesAreAnsweredInHttp)
         {std::string(WSServer::ROUTE) + "x", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
         {"/api/v1/version", upgrade + key + "Sec-WebSocket-Version: 13\r\n", refusal(404, "Not Found")},
         {WSServer::ROUTE, "", refusal(404, "Not Found")},
+        // The upgrade is an HTTP/1.1 mechanism.
+        {WSServer::ROUTE, upgrade + key + "Sec-WebSocket-Version: 13\r\n",
+         refusal(400, "Bad request: a websocket handshake needs HTTP/1.1"), "GET", "HTTP/1.0"},
     };
     const int server = ThreadWebServer::serverPort();
     const std::pair<std::string, int> ports[] = {{"through the front", m_port}, {"straight to the server", server}};
     for (const auto& port : ports) {
         for (const Case& c : cases) {
             SCOPED_TRACE(port.first + " " + c.path + "\n" + c.headers);
-            EXPECT_EQ(testsupport::httpExchange(port.second, c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" +
-                                                                 c.headers + "\r\n"),
+            EXPECT_EQ(testsupport::httpExchange(port.second, c.method + " " + c.path + " " + c.version +
+                                                                 "\r\nHost: x\r\n" + c.headers + "\r\n"),
                       c.reply);
         }
     }

@@ -146,17 +146,20 @@ bool ClientFrames::headByte(Fault& fault)
             return fail(fault, PROTOCOL_ERROR, "message begun inside another");
         return true;
     }
-    if (have == 2) {
-        if (!m_head.masked())
-            return fail(fault, PROTOCOL_ERROR, "unmasked frame");
-        // A length of 126 or more takes the extended forms.
-        if (isControl(opcode) && m_head.lengthEnd() > 2)
-            return fail(fault, PROTOCOL_ERROR, "control frame over 125 bytes");
-    }
+    if (have == 2 && !m_head.masked())
+        return fail(fault, PROTOCOL_ERROR, "unmasked frame");
     if (have == m_head.lengthEnd()) {
         const uint64_t length = m_head.length();
         if (length >> 63)
             return fail(fault, PROTOCOL_ERROR, "frame length beyond 63 bits");
+        // A length has one form only, the shortest that holds it: 126 and
+        // more take the 16-bit form, 65536 and more the 64-bit one. Checked
+        // before the control frames' bound, so that a short ping in a
+        // longer form is refused for what is wrong with it.
+        if (have > 2 && length < (have == 4 ? 126u : 65536u))
+            return fail(fault, PROTOCOL_ERROR, "length not in its shortest form");
+        if (isControl(opcode) && length > MAX_CONTROL_PAYLOAD)
+            return fail(fault, PROTOCOL_ERROR, "control frame over 125 bytes");
         // Refused from the announced length, before its payload is read.
         const uint64_t before = opcode == CONTINUATION ? m_messageBytes : 0;
         if (!isControl(opcode) && length > m_maxMessage - before)

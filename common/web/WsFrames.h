@@ -66,7 +66,8 @@ struct Fault {
 std::string closeFrame(const Fault& fault);
 
 // The client's frames, checked as they arrive: masked, no reserved bit or
-// opcode, control frames whole and of at most 125 bytes, fragments only
+// opcode, lengths in their shortest form, control frames whole and of at
+// most 125 bytes, fragments only
 // inside a message, a message of at most `maxMessage` bytes (judged from
 // the announced lengths, before the payload comes), text messages and close
 // reasons in UTF-8. Nothing after a close frame goes on.

@@ -466,17 +466,28 @@ TEST_F(WsWebTest, FramesTheProtocolForbidsFailTheConnectionBeforeTheServerReadsT
     // A subscription whose text holds `bytes`.
     const auto with = [](const std::string& bytes) { return "{\"subscribe\":\"decimals-changed\",\"x\":\"" + bytes + "\"}"; };
     const auto frame = [](uint8_t first, const std::string& payload) { return WsTestClient::frame(first, payload); };
+    // A masked frame whose length takes the 16-bit (`lengthBytes` 2) or
+    // the 64-bit (8) form, whatever it is.
+    const auto inForm = [](uint8_t first, const std::string& payload, int lengthBytes) {
+        std::string f(1, char(first));
+        f += char(0x80 | (lengthBytes == 2 ? 126 : 127));
+        for (int i = lengthBytes - 1; i >= 0; --i)
+            f += char((uint64_t(payload.size()) >> (8 * i)) & 0xff);
+        const std::string shortest = WsTestClient::frame(first, payload);
+        return f + shortest.substr(shortest.size() - payload.size() - 4);
+    };
     struct Case {
         std::string what;
         std::string bytes;
         unsigned status;
+        std::string reason = ""; // checked when given
     };
     std::vector<Case> cases = {
         {"an unmasked frame", WsTestClient::frame(0x81, subscribe, false), 1002},
         {"reserved bit 1", frame(0xc1, subscribe), 1002},
         {"reserved bit 2", frame(0xa1, subscribe), 1002},
         {"reserved bit 3", frame(0x91, subscribe), 1002},
-        {"a ping of 126 bytes", frame(0x89, std::string(126, 'p')), 1002},
+        {"a ping of 126 bytes", frame(0x89, std::string(126, 'p')), 1002, "control frame over 125 bytes"},
         {"a ping of 200 bytes", frame(0x89, std::string(200, 'p')), 1002},
         {"a fragmented ping", frame(0x09, "pi") + frame(0x80, "ng"), 1002},
         {"a close of 126 bytes", frame(0x88, "\x03\xe8" + std::string(124, 'r')), 1002},
@@ -495,6 +506,11 @@ TEST_F(WsWebTest, FramesTheProtocolForbidsFailTheConnectionBeforeTheServerReadsT
          1009},
         {"a message over the limit across frames",
          frame(0x01, std::string(200000, ' ')) + WsTestClient::frame(0x80, "", true, 100000), 1009},
+        {"10 bytes in the 16-bit form", inForm(0x81, std::string(10, ' '), 2), 1002, "length not in its shortest form"},
+        {"10 bytes in the 64-bit form", inForm(0x81, std::string(10, ' '), 8), 1002, "length not in its shortest form"},
+        {"300 bytes in the 64-bit form", inForm(0x81, std::string(300, ' '), 8), 1002,
+         "length not in its shortest form"},
+        {"a ping of 5 bytes in the 16-bit form", inForm(0x89, "hello", 2), 1002, "length not in its shortest form"},
     };
     for (uint8_t opcode : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15})
         cases.push_back({"opcode " + std::to_string(opcode), frame(uint8_t(0x80 | opcode), subscribe), 1002});
@@ -509,6 +525,8 @@ TEST_F(WsWebTest, FramesTheProtocolForbidsFailTheConnectionBeforeTheServerReadsT
         std::vector<WsTestClient::Frame> frames;
         ASSERT_TRUE(client.framesToEnd(frames));
         expectClosedWith(frames, c.status);
+        if (!c.reason.empty() && !frames.empty())
+            EXPECT_EQ(frames.back().payload.substr(2), c.reason);
         waitReleased(1);
         EXPECT_EQ(WSServer::nbMessagesHandled(), handled);
     }

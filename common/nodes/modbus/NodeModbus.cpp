@@ -301,6 +301,20 @@ void NodeModbus::onStop()
     }
 }
 
+void NodeModbus::warn(const std::string& reason)
+{
+    // One outage, one state: a warning would replace the outage's ERROR
+    // until the next attempt to connect put it back, two state lines a
+    // second for as long as the slave is away (inputs that keep coming, a
+    // full request queue).
+    if (m_pThreadModbus && m_pThreadModbus->inOutage()) {
+        if (m_pThreadModbus->firstInOutage(reason))
+            Log << getName() << ": WARNING, " << reason << " (the slave cannot be reached)" << std::endl;
+        return;
+    }
+    setState(WARNING, reason, false);
+}
+
 void NodeModbus::onTimerTick()
 {
     static_assert(MAX_SETTINGS <= ModbusRqst::NO_ITEM, "each periodic item is told by its index");

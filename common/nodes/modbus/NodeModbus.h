@@ -57,7 +57,9 @@ private:
     void inputMasterOut(const NodeData& msg);
     void inputSlaveOut(const NodeData& msg);
     void inputIn(const NodeData& msg);
-    void warn(const std::string& reason) { setState(WARNING, reason, false); }
+    // WARNING `reason`; while the slave cannot be reached, logged once per
+    // outage instead, the outage's ERROR staying.
+    void warn(const std::string& reason);
     static void readMap(void* self, const _modbus_mapping_t* map);
 
     ThreadModbus* m_pThreadModbus = nullptr;

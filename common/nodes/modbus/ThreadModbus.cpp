@@ -6,6 +6,7 @@
 #include "utils/system/MutexAttr.h"
 #include "utils/system/Queue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,8 @@ ThreadModbus::ThreadModbus(const std::string& name, ThreadedNode* owner, bool ma
 {
     if (MutexAttr::pthread_mutex_robust_init(&m_mappingMutex) != 0)
         Application::notifyConstructorError("ThreadModbus:ThreadModbus: failed to initialize m_mappingMutex\n");
+    if (MutexAttr::pthread_mutex_robust_init(&m_outageMutex) != 0)
+        Application::notifyConstructorError("ThreadModbus:ThreadModbus: failed to initialize m_outageMutex\n");
 
     if (info.context == "RTU")
         m_ctx = modbus_new_rtu(info.device.c_str(), int(info.baudrate), info.parity, info.dataBits, info.stopBits);
@@ -85,6 +88,7 @@ ThreadModbus::~ThreadModbus()
     if (m_mapping)
         modbus_mapping_free(m_mapping);
     pthread_mutex_destroy(&m_mappingMutex);
+    pthread_mutex_destroy(&m_outageMutex);
 }
 
 bool ThreadModbus::pushRqst(const ModbusRqst* rqst)
@@ -166,7 +170,14 @@ void ThreadModbus::exec()
 bool ThreadModbus::connectLink()
 {
     if (modbus_connect(m_ctx) != 0) {
-        setState(NodeBase::ERROR, std::string("Connection failed: ") + modbus_strerror(errno), false);
+        const std::string reason = std::string("Connection failed: ") + modbus_strerror(errno);
+        // The outage begins before its state is shown: a warning meanwhile
+        // would otherwise take its place until the next attempt.
+        if (!m_outage.exchange(true)) {
+            MutexLock lock(m_outageMutex);
+            m_outageReasons.clear();
+        }
+        setState(NodeBase::ERROR, reason, false);
         m_sleeper.sleepMs(CONNECT_RETRY_DELAY_MS);
         return false;
     }
@@ -181,7 +192,17 @@ bool ThreadModbus::connectLink()
     }
     m_periodicReads.connected();
     setState(NodeBase::OPERATIONAL, "", false);
+    m_outage.store(false, std::memory_order_release);
     m_connected.store(true, std::memory_order_release);
+    return true;
+}
+
+bool ThreadModbus::firstInOutage(const std::string& reason)
+{
+    MutexLock lock(m_outageMutex);
+    if (std::find(m_outageReasons.begin(), m_outageReasons.end(), reason) != m_outageReasons.end())
+        return false;
+    m_outageReasons.push_back(reason);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 struct _modbus;
 struct _modbus_mapping_t;
@@ -107,6 +108,11 @@ public:
     void stop() override;
 
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
+    // The master cannot reach its slave: from a failed connection to the
+    // next one made. The owner shows the outage's ERROR throughout.
+    bool inOutage() const { return m_outage.load(std::memory_order_acquire); }
+    // Whether `reason` is told for the first time in the current outage.
+    bool firstInOutage(const std::string& reason);
     // The port a TCP slave listens on (0 before it listens).
     uint16_t getListenPort() const { return m_listenPort.load(); }
 
@@ -133,6 +139,10 @@ private:
     int m_sockFd = -1;
     std::atomic<uint16_t> m_listenPort{0};
     std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_outage{false};
+    // The reasons told in the current outage, under m_outageMutex.
+    pthread_mutex_t m_outageMutex;
+    std::vector<std::string> m_outageReasons;
     Queue* m_rqstQueue = nullptr;
     // The request of an input that a lost link failed, for the next link.
     std::optional<ModbusRqst> m_held;

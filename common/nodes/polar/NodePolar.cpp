@@ -445,6 +445,7 @@ void NodePolar::handleEvents(const char* events, size_t length)
     }
     NodeState severity = ERROR;
     std::string err = load(severity);
+    m_watcher.files().readResult(0, err.empty());
     if (!err.empty()) {
         // The polar in use stays until the file reads again.
         tableRefused(severity, err);

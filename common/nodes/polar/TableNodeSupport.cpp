@@ -148,7 +148,7 @@ FileStamp FileStamp::of(const std::string& path)
     return s;
 }
 
-const uint32_t FileWatch::MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
+const uint32_t FileWatch::MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB;
 
 FileWatch::FileWatch() : m_folders(MASK) {}
 
@@ -176,6 +176,12 @@ void FileWatch::ownWrite(size_t index)
         m_files[index].own = FileStamp::of(m_files[index].path);
 }
 
+void FileWatch::readResult(size_t index, bool ok)
+{
+    if (index < m_files.size())
+        m_files[index].unread = !ok;
+}
+
 std::vector<FileWatch::Change> FileWatch::changes(const char* events, size_t len)
 {
     std::vector<Change> changed(m_files.size(), Change::NONE);
@@ -184,6 +190,14 @@ std::vector<FileWatch::Change> FileWatch::changes(const char* events, size_t len
             // Events were lost: every file may have changed.
             for (size_t i = 0; i < m_files.size(); ++i)
                 if (!(m_files[i].own == FileStamp::of(m_files[i].path)))
+                    changed[i] = Change::CHANGED;
+            return;
+        }
+        if (mask & IN_ATTRIB) {
+            // The folder itself (no name) or a file: only a file that could
+            // not be read is read again, so that a touch reloads nothing.
+            for (size_t i = 0; i < m_files.size(); ++i)
+                if (m_files[i].folder == folder && m_files[i].unread && (name.empty() || name == m_files[i].name))
                     changed[i] = Change::CHANGED;
             return;
         }

@@ -93,7 +93,9 @@ struct FileStamp {
 // The folders are followed by their paths: one made again or moved into the
 // place of the former one is watched in turn, and its files are read again.
 // The node's own writes replace the file by a rename too: each is recorded
-// by the identity of the file it made and skipped once, exactly.
+// by the identity of the file it made and skipped once, exactly. A file the
+// node could not read is read again when its folder's or its own
+// permissions change.
 class FileWatch
 {
 public:
@@ -109,6 +111,10 @@ public:
     void watch(ThreadInotify& thread, const std::string& owner, const std::vector<std::string>& paths);
     // Records that the node itself just wrote file `index`.
     void ownWrite(size_t index);
+    // Records whether the node could read file `index` just now: a file it
+    // could not read is read again when its folder's or its own permissions
+    // change, which no write tells.
+    void readResult(size_t index, bool ok);
     // What an event batch did to each file (a lost-events overflow may have
     // changed all).
     std::vector<Change> changes(const char* events, size_t len);
@@ -122,6 +128,7 @@ private:
         std::string name;
         size_t folder = 0;
         FileStamp own;
+        bool unread = false;
     };
     std::vector<File> m_files;
     FolderWatch m_folders;

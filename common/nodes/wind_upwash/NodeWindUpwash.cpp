@@ -458,6 +458,7 @@ void NodeWindUpwash::handleEvents(const char* events, size_t length)
             continue;
         const bool twa = i == 0;
         std::string err = load(twa, !twa);
+        m_watcher.files().readResult(i, err.empty());
         if (!err.empty()) {
             // The table in use stays until the file reads again.
             failure = err;

@@ -15,15 +15,13 @@
 #include "nodes/dashboard/TableFile.h"
 #include "tests/common/support/StderrCapture.h"
 #include "tests/common/support/TestSupport.h"
+#include "tests/common/support/WithoutOverride.h"
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 using namespace nodetest;
 using testsupport::TempDir;
@@ -542,39 +540,13 @@ TEST_F(TableFolderTest, AFileWrittenAsItsFolderComesBackIsRead)
     EXPECT_EQ(read, 20);
 }
 
-namespace {
-
-// Root reads whatever the permissions say. While this lives, the calling
-// thread, and every thread it starts meanwhile, lacks the rights that
-// override them, as a unit run by another user does; the thread gets them
-// back at the end, the threads it started do not.
-class WithoutOverride
-{
-public:
-    WithoutOverride() { set(false); }
-    ~WithoutOverride() { set(true); }
-
-private:
-    static void set(bool on)
-    {
-        __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
-        const uint32_t rights = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        data[0].effective = on ? data[0].effective | (data[0].permitted & rights) : data[0].effective & ~rights;
-        ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
-    }
-};
-
-} // namespace
-
 // A file that its folder's or its own permissions keep from being read, and
 // that is written meanwhile: ERROR with the table in use, then read as soon
 // as the permissions let it, with no write, and the node OPERATIONAL.
 TEST_F(TableFolderTest, AFileReadAgainOnceItsPermissionsLetIt)
 {
     {
-        WithoutOverride unprivileged; // for the node's watching thread
+        testsupport::WithoutOverride unprivileged; // for the node's watching thread
         deployTable();
     }
     const std::string file = folder() + "/polar.txt";

@@ -94,15 +94,6 @@ long cutModbusTcp(const uint8_t* m, size_t size, bool& read)
 // loaded machine.
 constexpr double REQUEST_WAIT_S = 1.5;
 
-// Whether `n` was ever in `state` for `reason` (of the last changes it kept).
-bool wasInState(Node* n, const std::string& state, const std::string& reason)
-{
-    for (const Json::Value& s : n->stateHistoryToJson())
-        if (s["state"].asString() == state && s["reason"].asString() == reason)
-            return true;
-    return false;
-}
-
 // A slave that a test kills and starts again on its port (python3-pymodbus,
 // its lines naming the connection of each request), and the numbers that one
 // kind of request carried to it over all its lives, in the order they came:
@@ -215,6 +206,23 @@ protected:
         deploy();
         EXPECT_TRUE(eventually([&] { return in->getThread()->getListenPort() == m_port; }));
         return in;
+    }
+    // A "modbus_out" master "MOUT" fed by "FEED", on a free port (m_port)
+    // where no slave is up yet: deployed, and failing to connect.
+    NodeModbus* deployOutMasterAlone(RecordingNode*& feed)
+    {
+        m_port = nettest::freePort();
+        feed = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+        auto* o = makeAs<NodeModbus>(outMaster(m_port));
+        deploy();
+        EXPECT_TRUE(eventually([&] { return o->getStateReason() == "Connection failed: Connection refused"; }));
+        return o;
+    }
+    // The slave comes up on m_port, serving.
+    void slaveUp()
+    {
+        m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)}));
+        ASSERT_EQ(m_slave->waitFor("READY"), "");
     }
     // Messages of the feed node `f`, one per call: clears then fills.
     void feedSend(RecordingNode* f, const std::function<void(NodeData&)>& fill)
@@ -456,18 +464,24 @@ TEST_F(ModbusTest, NoServerThenServerAndAFullQueue)
     uint16_t port = nettest::freePort();
     RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("m") + "}");
     auto* m = makeAs<NodeModbus>(masterIn(port, item(3, 0, 1, 100), R"(,"wires":[])"));
+    testsupport::StderrCapture log;
     deploy();
     ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Connection failed: Connection refused"; }));
     EXPECT_EQ(m->getState(), NodeBase::ERROR);
     EXPECT_FALSE(m->isStatePermanent());
-    // Requests pile up while the link is down: 256 are kept.
+    // Requests pile up while the link is down: 256 are kept, the loss of the
+    // others is logged, and the outage's ERROR stays.
     for (int i = 0; i < 300; ++i)
         feedSend(f, [](NodeData& d) {
             d["functionCode"] = int32_t(3);
             d["address"] = int32_t(1);
             d["number"] = int32_t(1);
         });
-    ASSERT_TRUE(eventually([&] { return m->getStateReason() == "Request FIFO probably full"; }));
+    ASSERT_TRUE(eventually([&] {
+        return log.text().find("MIN: WARNING, Request FIFO probably full (the slave cannot be reached)") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(m->getStateReason(), "Connection failed: Connection refused");
 
     m_port = port;
     m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(port)}));
@@ -530,30 +544,73 @@ TEST_F(ModbusTest, ReadsAfterASlowSlaveKeepTheirPeriod)
 // not be reached are all kept: they go out, in order, once it is up.
 TEST_F(ModbusTest, WritesAskedWhileTheSlaveIsDownGoOutOnceItIsUp)
 {
-    const uint16_t port = nettest::freePort();
-    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
-    auto* o = makeAs<NodeModbus>(outMaster(port));
-    deploy();
-    ASSERT_TRUE(eventually([&] { return o->getStateReason() == "Connection failed: Connection refused"; }));
+    testsupport::StderrCapture log;
+    RecordingNode* f = nullptr;
+    deployOutMasterAlone(f);
     for (int i = 0; i < 5; ++i)
         feedSend(f, [&](NodeData& d) {
             d["functionCode"] = int32_t(6);
             d["address"] = int32_t(i);
             d["data"] = int32_t(100 + i);
         });
-    // The node takes its inputs in order: once it has refused this one, the
-    // writes are queued.
+    // The node takes its inputs in order: once it has refused this one (in
+    // the log, the outage's ERROR staying), the writes are queued.
     feedSend(f, [](NodeData& d) {
         d["functionCode"] = int32_t(99);
         d["address"] = int32_t(0);
         d["data"] = int32_t(0);
     });
-    ASSERT_TRUE(eventually([&] { return wasInState(o, "WARNING", "Unsupported function code received"); }));
-    m_port = port;
-    m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(port)}));
-    ASSERT_EQ(m_slave->waitFor("READY"), "");
+    ASSERT_TRUE(eventually([&] {
+        return log.text().find("MOUT: WARNING, Unsupported function code received (the slave cannot be reached)") !=
+               std::string::npos;
+    }));
+    slaveUp();
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(nextSet(), "hr " + std::to_string(i) + " " + std::to_string(100 + i));
+}
+
+// One outage, one state: writes that keep coming while the slave cannot be
+// reached, past what the request queue holds, leave the node in the
+// outage's ERROR across its attempts to connect (one each 500 ms), logged
+// once, and the lost writes are logged once; the end of the outage is
+// logged once, and the writes held through it go out in order, once each.
+TEST_F(ModbusTest, AnOutageIsOneStateLoggedOnceAndOnceWhenItEnds)
+{
+    testsupport::StderrCapture log;
+    RecordingNode* f = nullptr;
+    NodeModbus* o = deployOutMasterAlone(f);
+    auto write = [&](int value) {
+        feedSend(f, [&](NodeData& d) {
+            d["functionCode"] = int32_t(6);
+            d["address"] = int32_t(0);
+            d["data"] = int32_t(value);
+        });
+    };
+    const int held = int(ThreadModbus::QUEUE_SIZE);
+    for (int i = 0; i < held; ++i)
+        write(i);
+    // Spread over several attempts to connect, each of which used to put the
+    // ERROR back in place of the full queue's WARNING.
+    for (int i = 0; i < 30; ++i) {
+        write(1000 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    slaveUp();
+    for (int i = 0; i < held; ++i)
+        ASSERT_EQ(nextSet(), "hr 0 " + std::to_string(i));
+    // The next write after them is the next one the slave gets.
+    write(9999);
+    ASSERT_EQ(nextSet(), "hr 0 9999");
+    EXPECT_EQ(o->getState(), NodeBase::OPERATIONAL);
+    log.restore();
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::occurrences(text, "Node ERROR: MOUT = Connection failed: Connection refused"), 1u) << text;
+    EXPECT_EQ(testsupport::occurrences(text, "Node WARNING: MOUT"), 0u) << text;
+    EXPECT_EQ(testsupport::occurrences(
+                  text, "MOUT: WARNING, Request FIFO probably full (the slave cannot be reached)"),
+              1u)
+        << text;
+    EXPECT_EQ(testsupport::occurrences(text, "Node OPERATIONAL: MOUT"), 1u) << text;
 }
 
 // Writes and reads that inputs ask for while the slave is killed and started

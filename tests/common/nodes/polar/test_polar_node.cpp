@@ -4,6 +4,7 @@
 
 #include "nodes/polar/NodePolar.h"
 #include "nodes/polar/TableNodeSupport.h"
+#include "tests/common/support/WithoutOverride.h"
 
 #include "Configuration.h"
 
@@ -427,6 +428,41 @@ TEST_F(PolarNodeTest, FilesChangedOnDiskAreReloaded)
     ASSERT_TRUE(shows("[[9,5,45]]")) << t->asFloatTableString();
     ASSERT_TRUE(compute(45, 9, 5));
     EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, ""));
+}
+
+// A polar that its folder's or its own permissions keep from being read,
+// written meanwhile: ERROR with the polar in use, then read as soon as the
+// permissions let it, with no write, and the next computation shows the
+// node working.
+TEST_F(PolarNodeTest, AFileReadAgainOnceItsPermissionsLetIt)
+{
+    polar();
+    {
+        testsupport::WithoutOverride unprivileged; // for the node's watching thread
+        deploy();
+    }
+    UcDataValue* t = uc("PolarTable");
+    const std::string folder = m_conf.path() + "/userfiles";
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t readable;
+    } cases[] = {{"the folder", folder, 0755}, {"the file", userPath("a.d"), 0644}};
+    std::string inUse = t->asFloatTableString();
+    int speed = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++speed;
+        ASSERT_EQ(chmod(c.path.c_str(), 0), 0);
+        writeUser("a.d", "h\n6.0\t" + std::to_string(speed) + ".00\t45\n");
+        ASSERT_TRUE(waitFor([&] { return m_node->getState() == NodeBase::ERROR; }, 20000)) << stateText();
+        EXPECT_EQ(t->asFloatTableString(), inUse);
+        ASSERT_EQ(chmod(c.path.c_str(), c.readable), 0);
+        inUse = "[[6," + std::to_string(speed) + ",45]]";
+        ASSERT_TRUE(waitFor([&] { return t->asFloatTableString() == inUse; }, 20000)) << t->asFloatTableString();
+        ASSERT_TRUE(compute(45, 6, float(speed)));
+        EXPECT_TRUE(stateIs(NodeBase::OPERATIONAL, "")) << stateText();
+    }
 }
 
 // The polar's folder removed: a WARNING naming it, the polar in use kept;

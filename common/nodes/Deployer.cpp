@@ -1,6 +1,7 @@
 #include "nodes/Deployer.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/ElementName.h"
 #include "nodes/Node.h"
 #include "nodes/NodeBase.h"
 #include "nodes/NodeDataValueAdd.h"
@@ -155,7 +156,7 @@ bool Deployer::deploy()
             continue;
         }
         if (!NodeBase::factory(element, std::string())) {
-            Log << "ERROR, failed to instantiate type " << type << std::endl;
+            Log << "ERROR, failed to instantiate type " << type << ": " << ElementName::describe(element) << std::endl;
             return fail();
         }
         if (type == "system")

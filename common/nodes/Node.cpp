@@ -6,6 +6,7 @@
 #include "Configuration.h"
 #include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/ElementName.h"
 #include "nodes/AlarmInfo.h"
 #include "nodes/ThreadInputData.h"
 #include "utils/Utils.h"
@@ -135,7 +136,8 @@ Node::Node(const Json::Value& value) : NodeBase(value)
     const Json::Value& wires = m_value.isObject() ? m_value["wires"] : Json::Value::nullSingleton();
     size_t nbOutputs = wires.isArray() && wires.size() > 0 ? wires.size() : 1;
     if (nbOutputs > 255) {
-        Log << "ERROR, " << getName() << " has " << nbOutputs << " outputs, only 255 are kept" << std::endl;
+        Log << "ERROR, " << ElementName::describe(*this) << " has " << nbOutputs << " outputs, only 255 are kept"
+            << std::endl;
         nbOutputs = 255;
     }
     m_pWiresTable = new WiresTable(nbOutputs);
@@ -237,7 +239,7 @@ bool Node::disabled()
         return false;
     NodeBase* flow = getNodeBaseByID(z);
     if (!flow) {
-        Log << "ERROR, flow " << z << " of " << getName() << " not found" << std::endl;
+        Log << "ERROR, flow " << z << " of " << ElementName::describe(*this) << " not found" << std::endl;
         return false;
     }
     pParentFlow = flow;
@@ -327,13 +329,16 @@ bool Node::connect()
                 uint8_t input = end.isObject() ? uint8_t(readUnsigned(end["targetPort"]) & 0xFF) : 0;
                 Node* target = dynamic_cast<Node*>(getNodeBaseByID(id));
                 if (!target) {
-                    Log << getName() << ": ERROR , wire ID " << id << "  of " << getName() << " not found"
+                    // Starts with ERROR, as every line of a failed
+                    // deployment does: that is how a reader of the log
+                    // (run-demo.sh too) finds the cause of the failure.
+                    Log << "ERROR , wire ID " << id << " of " << ElementName::describe(*this) << " not found"
                         << std::endl;
                     return false;
                 }
                 if (i >= m_pWiresTable->size()) {
-                    Log << "Unable to link at index " << i << ", wire table as only " << m_pWiresTable->size()
-                        << " entries" << std::endl;
+                    Log << "ERROR, unable to link " << ElementName::describe(*this) << " at index " << i
+                        << ", wire table as only " << m_pWiresTable->size() << " entries" << std::endl;
                     return false;
                 }
                 if (!link(uint8_t(i), target, input))
@@ -349,7 +354,7 @@ bool Node::connect()
     }
     NodeBase* flow = getNodeBaseByID(z);
     if (!flow) {
-        Log << "ERROR, flow " << z << " of " << getName() << " not found" << std::endl;
+        Log << "ERROR, flow " << z << " of " << ElementName::describe(*this) << " not found" << std::endl;
         return false;
     }
     pParentFlow = flow;
@@ -359,12 +364,12 @@ bool Node::connect()
 bool Node::link(uint8_t output, Node* target, uint8_t input)
 {
     if (!m_pWiresTable) {
-        Log << "ERROR, '" << getName() << "' does not have a wire table" << std::endl;
+        Log << "ERROR, " << ElementName::describe(*this) << " does not have a wire table" << std::endl;
         return false;
     }
     if (output >= m_pWiresTable->size()) {
-        Log << "Unable to link at index " << unsigned(output) << ", wire table as only " << m_pWiresTable->size()
-            << " entries" << std::endl;
+        Log << "ERROR, unable to link " << ElementName::describe(*this) << " at index " << unsigned(output)
+            << ", wire table as only " << m_pWiresTable->size() << " entries" << std::endl;
         return false;
     }
     addLinkToNode(&(*m_pWiresTable)[output], target, input);

@@ -1,6 +1,7 @@
 #include "nodes/NodeFactory.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/ElementName.h"
 #include "nodes/NodeBase.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/UnmadeNode.h"
@@ -196,14 +197,13 @@ NodeBase* make(NodeFactory::Maker maker, const Json::Value& object, const std::s
     } catch (...) {
         reason = "Node could not be made: unknown exception";
     }
-    Log << "ERROR, " << TopologyFile::member(object, "name") << " (" << type << ", id "
-        << TopologyFile::member(object, "id") << "): " << reason << std::endl;
+    Log << "ERROR, " << ElementName::describe(object) << ": " << reason << std::endl;
     if (type == "tab")
         return nullptr;
     try {
         return new UnmadeNode(object, reason);
     } catch (const std::exception& e) {
-        Log << "ERROR, no stand-in for " << TopologyFile::member(object, "id") << ": " << e.what() << std::endl;
+        Log << "ERROR, no stand-in for " << ElementName::describe(object) << ": " << e.what() << std::endl;
     }
     return nullptr;
 }
@@ -225,7 +225,7 @@ NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
     // stopped, never deleted). Identifiers must be unique: refuse it.
     if (NodeBase* existing = getNodeBaseByID(id)) {
         Log << "ERROR, node id " << id << " of type " << type << " is already used by " << existing->getName()
-            << " (" << existing->getType() << ")" << std::endl;
+            << " (" << existing->getType() << "): " << ElementName::describe(object) << std::endl;
         return nullptr;
     }
 
@@ -246,9 +246,10 @@ NodeBase* NodeBase::factory(const Json::Value& object, const std::string& name)
         if (!element)
             return nullptr;
     } else {
-        Log << "ERROR, node type " << type << " is unknown" << std::endl;
+        Log << "ERROR, node type " << type << " is unknown: " << ElementName::describe(object) << std::endl;
         if (const char* cls = NodeFactory::listedClass(type))
-            Log << "ERROR, node kind " << cls << " (type " << type << ") is not part of this program" << std::endl;
+            Log << "ERROR, node kind " << cls << " (type " << type << ") is not part of this program: "
+                << ElementName::describe(object) << std::endl;
         return nullptr;
     }
     return registerNode(element);

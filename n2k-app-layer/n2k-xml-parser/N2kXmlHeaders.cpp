@@ -206,6 +206,99 @@ QString nvmFieldType(eSourceType t)
     return "uint32_t";
 }
 
+// The size a packed C compiler gives the structures declared below: the
+// bit-fields one after the other from any bit, the arrays, floating-point
+// fields and unions from the next whole byte, as addSignalToH and addMuxToH
+// declare them.
+struct PackedSize {
+    uint64_t bits = 0;
+    void field(uint64_t width) { bits += width; }
+    void bytes(uint64_t n) { bits = (bits + 7) / 8 * 8 + 8 * n; }
+    uint64_t size() const { return (bits + 7) / 8; }
+};
+
+void addSignalSize(const sSignal& s, PackedSize& p)
+{
+    const uint64_t L = s.length == 0 ? 1 : s.length;
+    if (isManufacturerCode(s.name) || isIndustryGroup(s.name) || !s.stateHash.isEmpty()) {
+        p.field(L);
+        return;
+    }
+    switch (s.sourceType) {
+    case ST_SignedDirect:
+    case ST_TowsComplement:
+    case ST_UnsignedDirect:
+        if (L <= 64)
+            p.field(L);
+        break;
+    case ST_ASCII_UNICODE:
+        p.field(16);
+        p.bytes(L / 8 >= 2 ? L / 8 - 2 : 0);
+        break;
+    case ST_Binary:
+        p.field(8);
+        p.bytes(L / 8 >= 1 ? L / 8 - 1 : 0);
+        break;
+    case ST_IEEE:
+        if (L == 32 || L == 64)
+            p.bytes(L / 8);
+        break;
+    case ST_String:
+        p.bytes(L / 8);
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t layoutSize(const sMuxValue& v, bool manufacturerHeader, const QString& path, QString& largest);
+
+// The union of the layouts of `mask`: the size of its largest layout, whose
+// structure (the largest of those it holds) goes into `largest`.
+uint64_t unionSize(const sMuxMask& mask, const QString& path, QString& largest)
+{
+    uint64_t most = 0;
+    for (const sMuxValue& v : mask.muxValueVector) {
+        QString inner;
+        const uint64_t n = layoutSize(v, isManufacturerMux(mask), path + "_" + v.name, inner);
+        if (n > most || largest.isEmpty()) {
+            most = n;
+            largest = inner;
+        }
+    }
+    return most;
+}
+
+uint64_t layoutSize(const sMuxValue& v, bool manufacturerHeader, const QString& path, QString& largest)
+{
+    PackedSize p;
+    for (const sSignal& s : v.signalVector)
+        if (!manufacturerHeader || s.startbit > 15)
+            addSignalSize(s, p);
+    largest = path + "_t";
+    if (!v.muxMask.muxValueVector.empty()) {
+        p.field(v.muxMask.length);
+        p.bytes(unionSize(v.muxMask, path, largest));
+    }
+    return p.size();
+}
+
+// The bytes of a message's structure; its largest layout structure, if it
+// has layouts, in `largest`.
+uint64_t messageSize(const sMessage& m, QString& largest)
+{
+    PackedSize p;
+    for (const sSignal& s : m.signalVector)
+        addSignalSize(s, p);
+    const sMuxMask& mask = m.muxMask;
+    if (!mask.muxValueVector.empty()) {
+        // The maker's code is followed by _ReservedMC:2 and _IndustryGroup:3.
+        p.field(isManufacturerMux(mask) ? mask.length + 5 : mask.length);
+        p.bytes(unionSize(mask, m.name, largest));
+    }
+    return p.size();
+}
+
 } // namespace
 
 QString N2kXmlParser::addSignalToH(sSignal* signal)
@@ -425,6 +518,27 @@ QString N2kXmlParser::nvmMappingText()
          "extern\tconst nvm_t nvmInit;\n\n" + closeGroup();
     t += openGroup(GROUP_NVM_TYPES) + "extern nvm_t nvm;\n\n" + closeGroup();
     return t + "#endif /* KLVNVMMAPPING_H */\n\n" + closeGroup() + closeGroup();
+}
+
+void N2kXmlParser::checkStructureSizes()
+{
+    // A structure longer than the payload it overlays would make the union
+    // longer than the message: the firmware would send, or read, bytes the
+    // message does not have.
+    for (const sMessage& header : MessageList) {
+        const sMessage* found = findMessage(header.identifier);
+        const sMessage& m = found ? *found : header;
+        if (m.payload == 0)
+            continue;
+        QString largest;
+        const uint64_t size = messageSize(m, largest);
+        if (size <= m.payload)
+            continue;
+        lwDebug("!!!!! Error !!!!! Structure " + m.name + "_t takes " + QString::number(size) + " bytes" +
+                (largest.isEmpty() ? QString() : " (with " + largest + ")") + ", more than the payload of " +
+                QString::number(m.payload) + " bytes, PGN" + QString::number(m.identifier));
+        bError = true;
+    }
 }
 
 void N2kXmlParser::checkNvmAddresses()
@@ -660,6 +774,7 @@ int N2kXmlParser::convertToC(QString const& outDir)
         displayMux(&m.muxMask, QString());
     }
     checkNvmAddresses();
+    checkStructureSizes();
 
     struct File {
         const char* name;

@@ -349,6 +349,7 @@ private:
     QString nvmInitText();
     QString nvmMappingText();
     void checkNvmAddresses();
+    void checkStructureSizes();
 
     int sortXmlFile();
     int pgnId(QDomNode node);

@@ -72,20 +72,42 @@ protected:
 
 } // namespace
 
-// A start that fails (here a topology that is not JSON) ends the script with
-// the working process's status, its last line naming the cause, which the
-// unit logged long before its stop lines.
+// A start that fails ends the script with the working process's status, its
+// last line naming the cause, which the unit logged long before its stop
+// lines: the file that is not JSON, or the element of the graph that cannot
+// be deployed, by name, type and id.
 TEST_F(RunDemo, AFailedStartEndsWithItsStatusAndTheCauseLast)
 {
-    TempDir conf;
-    conf.write("corvane.json", "[{\"id\": \"x\",\n");
-    conf.write("corvane.conf", "{}");
-    auto p = run(testsupport::freePort(), {{"CORVANE_CONF", conf.path()}});
-    EXPECT_EQ(p->wait(120000), 2) << p->err();
-    EXPECT_EQ(lastLine(p->err()), "run-demo.sh: Corvane has exited with exit status 2; the start failed: ERROR, the "
-                                  "topology file " + conf.path() + "/corvane.json is not valid JSON: Line 2, Column 1: "
-                                  "Missing '}' or object member name")
-        << p->err();
+    struct Case {
+        std::string topology;
+        std::string cause; // "$CONF" stands for the configuration directory
+    };
+    const Case cases[] = {
+        {"[{\"id\": \"x\",\n",
+         "ERROR, the topology file $CONF/corvane.json is not valid JSON: Line 2, Column 1: Missing '}' or object "
+         "member name"},
+        {R"([{"id":"t1","type":"tick","name":"T","periodms":"1000","wires":[[{"node":"nosuch","targetPort":0}]]}])",
+         "ERROR , wire ID nosuch of T (tick, id t1) not found"},
+        {R"([{"id":"n1","name":"Untyped"}])", "ERROR, node type  is unknown: Untyped (id n1)"},
+        {R"([{"id":"t1","type":"tick","name":"T","z":"nopage"}])", "ERROR, flow nopage of T (tick, id t1) not found"},
+        {R"([{"id":"t1","type":"tube","name":"A"},{"id":"t1","type":"tick","name":"B"}])",
+         "ERROR, node id t1 of type tick is already used by A (tube): B (tick, id t1)"},
+        {R"([{"id":"i1","type":"subflow:gone","name":"S"}])",
+         "ERROR, subflow gone of S (subflow:gone, id i1) not found"},
+    };
+    for (const Case& c : cases) {
+        TempDir conf;
+        conf.write("corvane.json", c.topology);
+        conf.write("corvane.conf", "{}");
+        auto p = run(testsupport::freePort(), {{"CORVANE_CONF", conf.path()}});
+        EXPECT_EQ(p->wait(120000), 2) << p->err();
+        std::string cause = c.cause;
+        const size_t at = cause.find("$CONF");
+        if (at != std::string::npos)
+            cause.replace(at, 5, conf.path());
+        EXPECT_EQ(lastLine(p->err()), "run-demo.sh: Corvane has exited with exit status 2; the start failed: " + cause)
+            << c.topology << "\n" << p->err();
+    }
 }
 
 // A second run on the directory a unit runs on (the fresh demo copy, or a

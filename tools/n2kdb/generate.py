@@ -440,6 +440,26 @@ def apply_field_overrides(signals, mask, overrides, gen):
             apply_field_overrides(sig, nested, overrides, gen)
 
 
+def fit_payload(signals, mask, room, pos, pgn):
+    """Cuts a fixed text or bytes field that ends a layout past the payload to
+    the whole bytes the payload holds: the public database gives a few of
+    them more bits than a fast packet carries (130822 Navico "Data", 126720
+    Lumishore "Data"), and the firmware's structure of a message must not be
+    longer than the message. Any other field past the payload is an error."""
+    for i, f in enumerate(signals):
+        if pos + f.length > room:
+            left = (room - pos) // 8 * 8
+            if f.type != TYPE_FIXED_TEXT or left <= 0 or i != len(signals) - 1 or mask:
+                raise SystemExit("PGN %d: field %s ends at bit %d, past the %d bits of its payload"
+                                 % (pgn, f.name, pos + f.length, room))
+            f = signals[i] = Field(**dict(vars(f), length=left))
+        pos += f.length
+    if mask:
+        pos += mask["field"].length
+        for _, sig, nested in mask["values"]:
+            fit_payload(sig, nested, room, pos, pgn)
+
+
 def build(canboat, overrides, supplement, sources):
     gen = Generator(canboat, overrides, supplement)
     named = set(overrides.get("include", []))
@@ -502,6 +522,9 @@ def build(canboat, overrides, supplement, sources):
             if k in o:
                 m[k] = o[k]
         apply_field_overrides(m["signals"], m["mask"], o.get("fields", {}), gen)
+
+    for pgn, m in messages.items():
+        fit_payload(m["signals"], m["mask"], m["length"] * 8, 0, pgn)
 
     # Message names are unique: the firmware headers declare one type each.
     seen = set()

@@ -19,10 +19,9 @@ constexpr uint8_t OUT_WARNING = 1;
 NodeAlarm::NodeAlarm(const Json::Value& object) : Node(object), m_cycleCount(uint8_t(m_nodeIndex % 10))
 {
     // Written as text by the editor ("3"), as a number by hand (3).
-    double severity = 0;
+    long long severity = 0;
     std::string error;
-    if (!NodeSettings::number(object, "severity", 0.0, severity, error) || severity < 0 ||
-        severity > AlarmInfo::MAX_SEVERITY || severity != std::floor(severity)) {
+    if (!NodeSettings::integer(object, "severity", 0, AlarmInfo::MAX_SEVERITY, 0, severity, error)) {
         Log << getName() << ": " << BAD_SEVERITY << std::endl;
         setState(ERROR, BAD_SEVERITY, true);
     } else {

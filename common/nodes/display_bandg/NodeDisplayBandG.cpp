@@ -53,9 +53,8 @@ void NodeDisplayBandG::configure(const Json::Value& object)
         const std::string shortCaption = TopologyFile::member(element, "shortCaption");
         info.longCaption = cutCaption(longCaption.empty() ? info.name : longCaption, LONG_CAPTION_BYTES);
         info.shortCaption = cutCaption(shortCaption.empty() ? info.name : shortCaption, SHORT_CAPTION_BYTES);
-        double decimals = 0;
-        if (!NodeSettings::number(element, "decimals", 0.0, decimals, error) || decimals < 0 || decimals > 255 ||
-            decimals != std::floor(decimals)) {
+        long long decimals = 0;
+        if (!NodeSettings::integer(element, "decimals", 0, 255, 0, decimals, error)) {
             setState(ERROR, "Configuration error: \"decimals\" of '" + info.name + "' must be a whole number from 0 to 255",
                      true);
             return;

@@ -14,19 +14,16 @@ CORVANE_NODE_KIND(NodeEta, "eta");
 
 namespace {
 
-// A whole number setting from `lo` to `hi` (text or JSON number); absent
-// gives `def`. False with `error` set otherwise.
-bool wholeNumber(const Json::Value& object, const char* key, double def, double lo, double hi, uint32_t& out,
-                 std::string& error)
+// A whole number setting from `lo` to `hi`, read as written (decimal text or
+// a JSON number, "100.0" being 100); absent gives `def`. False with `error`
+// naming the key for a fraction, an exponent or anything after the number.
+bool wholeNumber(const Json::Value& object, const char* key, long long def, long long lo, long long hi,
+                 uint32_t& out, std::string& error)
 {
-    double d = 0;
-    if (!NodeSettings::number(object, key, def, d, error))
+    long long n = 0;
+    if (!NodeSettings::integer(object, key, lo, hi, def, n, error))
         return false;
-    if (d != std::floor(d) || d < lo || d > hi) {
-        error = std::string("Configuration error: \"") + key + "\" out of range";
-        return false;
-    }
-    out = uint32_t(d);
+    out = uint32_t(n);
     return true;
 }
 

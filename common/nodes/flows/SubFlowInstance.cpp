@@ -1,6 +1,7 @@
 #include "nodes/flows/SubFlowInstance.h"
 
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/ElementName.h"
 #include "nodes/NodeFactory.h"
 #include "nodes/TopologyFile.h"
 #include "nodes/flows/SubFlow.h"
@@ -85,7 +86,7 @@ bool SubFlowInstance::instanciateTemplateObjects()
     const std::string tid = templateId();
     SubFlow* subflow = dynamic_cast<SubFlow*>(getNodeBaseByID(tid));
     if (!subflow) {
-        Log << "Unable to find SubFlow" << tid << std::endl;
+        Log << "ERROR, subflow " << tid << " of " << ElementName::describe(*this) << " not found" << std::endl;
         return false;
     }
     m_pSubFlow = subflow;
@@ -124,7 +125,8 @@ bool SubFlowInstance::instanciateTemplateObjects()
         NodeBase* made = NodeBase::factory(copy, std::string());
         Node* clone = dynamic_cast<Node*>(made);
         if (!clone) {
-            Log << "ERROR, " << name << " could not make " << copy["id"].asString() << std::endl;
+            Log << "ERROR, " << ElementName::describe(*this) << " could not make " << copy["id"].asString()
+                << std::endl;
             return false;
         }
         clone->setSubFlowInstance(this);
@@ -171,7 +173,8 @@ bool SubFlowInstance::connectTemplateObjects()
                 std::string id = m_id + "." + TopologyFile::member(end, "node");
                 Node* target = dynamic_cast<Node*>(getNodeBaseByID(id));
                 if (!target) {
-                    Log << id << " not found " << std::endl;
+                    Log << "ERROR , wire ID " << id << " of " << ElementName::describe(*clone) << " not found"
+                        << std::endl;
                     return false;
                 }
                 if (!clone->link(uint8_t(i), target, TopologyFile::portNumber(end, "targetPort")))
@@ -191,7 +194,8 @@ bool SubFlowInstance::connectIN()
         std::string innerId = TopologyFile::member(end, "node");
         Node* target = findClone(innerId);
         if (!target) {
-            Log << "Unable to find " << m_id << "." << innerId << std::endl;
+            Log << "ERROR, node " << innerId << " of subflow " << templateId() << " not found for "
+                << ElementName::describe(*this) << std::endl;
             return false;
         }
         addLinkToNode(&m_in, target, TopologyFile::portNumber(end, "targetPort"));
@@ -217,7 +221,8 @@ bool SubFlowInstance::connectOUT()
             }
             Node* source = findClone(innerId);
             if (!source) {
-                Log << "Unable to find " << m_id << "." << innerId << std::endl;
+                Log << "ERROR, node " << innerId << " of subflow " << templateId() << " not found for "
+                    << ElementName::describe(*this) << std::endl;
                 return false;
             }
             if (!source->link(TopologyFile::portNumber(end, "port"), port, 0))
@@ -232,7 +237,7 @@ bool SubFlowInstance::link(uint8_t output, Node* target, uint8_t input)
     if (!Node::link(output, target, input))
         return false;
     if (output >= m_out.size()) {
-        Log << "ERROR, " << getName() << " output size " << m_out.size() << " too small for output "
+        Log << "ERROR, " << ElementName::describe(*this) << " output size " << m_out.size() << " too small for output "
             << unsigned(output) << std::endl;
         return false;
     }

@@ -131,9 +131,9 @@ NodeH5000Pilot::~NodeH5000Pilot()
 
 bool NodeH5000Pilot::readSettings(const Json::Value& object)
 {
-    double firmware = 0;
-    if (!readNumber(object, "firmware", firmware) || firmware < 0 || firmware > 255 ||
-        firmware != std::floor(firmware)) {
+    long long firmware = 0;
+    std::string error;
+    if (!NodeSettings::integer(object, "firmware", 0, 255, 0, firmware, error)) {
         setState(ERROR, "Setting \"firmware\" must be a whole number from 0 to 255", true);
         return false;
     }

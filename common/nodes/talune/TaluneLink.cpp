@@ -13,8 +13,10 @@ namespace TaluneLink {
 
 bool readFrequency(const Json::Value& object, uint16_t& frequency, std::string& reason)
 {
-    double f = NAN;
-    if (!NodeSettings::number(object, "frequency", NAN, f, reason) || !(f >= 1 && f <= 1000) || f != std::floor(f)) {
+    // Read as written: "2.5", ".0" or "1e2" is no whole number; absent reads
+    // 0, which is out of range too.
+    long long f = 0;
+    if (!NodeSettings::integer(object, "frequency", 1, 1000, 0, f, reason) || f == 0) {
         reason = "Configuration error: \"frequency\" must be an integer from 1 to 1000";
         return false;
     }

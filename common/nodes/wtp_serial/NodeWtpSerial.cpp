@@ -21,10 +21,8 @@ namespace {
 // absent. False, with `error` naming the key, for anything else.
 bool code(const Json::Value& object, const char* key, uint8_t& out, std::string& error)
 {
-    double d = 0;
-    if (!NodeSettings::number(object, key, 0.0, d, error))
-        return false;
-    if (d < 0 || d > 255 || d != std::floor(d)) {
+    long long d = 0;
+    if (!NodeSettings::integer(object, key, 0, 255, 0, d, error)) {
         error = std::string("Configuration error: \"") + key + "\" must be a whole number from 0 to 255";
         return false;
     }

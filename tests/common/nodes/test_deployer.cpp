@@ -97,22 +97,36 @@ TEST_F(DeployTest, FailuresEndInErrorWithTheirLogLines)
          {"is refused: it holds more than 500000 values (the limits are 16777216 bytes and 500000 values)\n"}},
         {R"([5])", {"ERROR, topology element 0 is not an object"}},
         {R"([{"id":"a","type":"wind_truee"}])",
-         {"ERROR, node type wind_truee is unknown", "ERROR, failed to instantiate type wind_truee"}},
+         {"ERROR, node type wind_truee is unknown: (wind_truee, id a)",
+          "ERROR, failed to instantiate type wind_truee: (wind_truee, id a)"}},
+        // Every line of a failed deployment names the element it is about.
+        {R"([{"id":"a","name":"Untyped"}])",
+         {"ERROR, node type  is unknown: Untyped (id a)", "ERROR, failed to instantiate type : Untyped (id a)"}},
         // Listed in the format but not linked into this test (the Python
         // kind comes with the interpreter, in the program only).
         {R"([{"id":"a","type":"python_function"}])",
          {"ERROR, node type python_function is unknown",
           "NodePythonFunction (type python_function) is not part of this program",
           "ERROR, failed to instantiate type python_function"}},
-        {R"([{"id":"i","type":"subflow:42"}])", {"Unable to find SubFlow42"}},
+        {R"([{"id":"i","type":"subflow:42","name":"S"}])", {"ERROR, subflow 42 of S (subflow:42, id i) not found"}},
         {R"([{"id":"a","type":"tube","wires":[[{"node":"ghost","targetPort":0}]]}])",
-         {"ERROR , wire ID ghost", "Deployer: error while performing connections"}},
-        {R"([{"id":"a","type":"tube","z":"nopage"}])", {"Deployer: error while performing connections"}},
+         {"ERROR , wire ID ghost of tube-a (tube, id a) not found", "Deployer: error while performing connections"}},
+        {R"([{"id":"a","type":"tube","name":"T","z":"nopage"}])",
+         {"ERROR, flow nopage of T (tube, id a) not found", "Deployer: error while performing connections"}},
+        // Inside a subflow: a wire of an inner node, and an input of the
+        // template, to an inner node that does not exist.
+        {R"([{"id":"sf","type":"subflow","name":"Tpl","in":[],"out":[]},
+             {"id":"in1","type":"tube","z":"sf","name":"Inner","wires":[[{"node":"ghost","targetPort":0}]]},
+             {"id":"i","type":"subflow:sf","name":"S"}])",
+         {"ERROR , wire ID i.ghost of S_Inner (tube, id i.in1) not found"}},
+        {R"([{"id":"sf","type":"subflow","name":"Tpl","in":[{"wires":[{"node":"ghost"}]}],"out":[]},
+             {"id":"i","type":"subflow:sf","name":"S"}])",
+         {"ERROR, node ghost of subflow sf not found for S (subflow:sf, id i)"}},
         // Two elements under one id: the first would run unregistered and
         // never be deleted.
         {R"([{"id":"a","type":"tube","name":"first"},{"id":"a","type":"comment","name":"second"}])",
-         {"ERROR, node id a of type comment is already used by first (tube)",
-          "ERROR, failed to instantiate type comment"}},
+         {"ERROR, node id a of type comment is already used by first (tube): second (comment, id a)",
+          "ERROR, failed to instantiate type comment: second (comment, id a)"}},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(deploy(c.topology)) << c.topology;
@@ -157,7 +171,7 @@ TEST_F(DeployTest, DisabledPages)
     // A node placed before its disabled page is made, then counts as disabled.
     Node* late = node("late");
     ASSERT_NE(late, nullptr);
-    EXPECT_TRUE(logged("ERROR, flow p2 of late not found"));
+    EXPECT_TRUE(logged("ERROR, flow p2 of late (tick, id late) not found"));
     EXPECT_TRUE(late->disabled());
     Deployer::getInstance()->start();
     NodeBase::cycleTick();

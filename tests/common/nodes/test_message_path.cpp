@@ -304,9 +304,10 @@ TEST_F(NodeTest, WiringErrorsFailTheConnection)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"link beyond outputs", [&] { return two->link(2, r, 0); }, "Unable to link at index 2, wire table as only 2 entries"},
-        {"missing target", [&] { return dangling->connect(); }, "D: ERROR , wire ID nowhere  of D not found"},
-        {"missing flow", [&] { return lost->connect(); }, "ERROR, flow nopage of L not found"},
+        {"link beyond outputs", [&] { return two->link(2, r, 0); },
+         "ERROR, unable to link Two (t, id two) at index 2, wire table as only 2 entries"},
+        {"missing target", [&] { return dangling->connect(); }, "ERROR , wire ID nowhere of D (t, id d) not found"},
+        {"missing flow", [&] { return lost->connect(); }, "ERROR, flow nopage of L (t, id l) not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

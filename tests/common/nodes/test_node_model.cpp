@@ -179,7 +179,7 @@ TEST_F(NodeTest, NodesOfADisabledFlowAreLeftOut)
     testsupport::StderrCapture capture;
     RecordingNode* n = make(R"({"id":"n","type":"t","name":"N","z":"page","wires":[[{"node":"r","targetPort":0}]]})");
     capture.restore();
-    EXPECT_NE(capture.text().find("ERROR, flow page of N not found"), std::string::npos);
+    EXPECT_NE(capture.text().find("ERROR, flow page of N (t, id n) not found"), std::string::npos);
     RecordingNode* r = make(R"({"id":"r","type":"t","name":"R","z":"live"})");
     auto* page = new TestFlow(parse(R"({"id":"page","type":"tab","label":"P","disabled":true})"));
     auto* live = new TestFlow(parse(R"({"id":"live","type":"tab","label":"L","disabled":"true"})"));

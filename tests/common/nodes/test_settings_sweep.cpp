@@ -369,8 +369,9 @@ const Base BASES[] = {
 // the key in the first entry of the list "list", "list[]" the list's first
 // item. Each key is then given numbers it cannot hold: beyond 32 bits
 // ("4294967297", unless `wide` is false: the key takes 64 bits), an
-// exponent ("1e20", which strtol read as 1), a fraction (2.5, as text and as
-// a number) and, where `negative`, -1. The node must refuse each with the
+// exponent ("1e20", which strtol read as 1, and "1e1", a whole number to
+// strtod), a fraction (2.5, as text and as a number), ".0" (0 to strtod)
+// and, where `negative`, -1. The node must refuse each with the
 // permanent ERROR whose reason names the key in quotes (or, for a number
 // out of a range the node checked before, holds `reason`), where a plain
 // strtol had wrapped or cut the number into one it took. The base's decimal
@@ -433,6 +434,10 @@ const char* const IDATANET = R"({"ip":"127.0.0.1","port":"0","decimals":"2",
     "variables":[{"name":"v","decimals":"1"}]})";
 const char* const MOVING_MEAN = R"({"webapp":true,"webappmin":"1","webappmax":"100","webappstep":"1","divider":"2",
     "items":[{"type":"Average","variable":"v","elapse":"10"}],"allwindow":"10"})";
+
+const char* const WTP_SERIAL = R"({"revision":10,"direction":"0","address":"3","forced_addr":"1","instance":"0","port":"1",
+    "baudrate":"4","data":"8","stop":"1","parity":"0","protocol":"1","mode":"2"})";
+const char* const TALUNE_OUT = R"({"localport":"5000","remoteport":"5001","remoteip":"127.0.0.1","frequency":"5"})";
 
 const WholeKey WHOLE_KEYS[] = {
     {"tavix", TAVIX_UDP, "intFreq"},
@@ -561,6 +566,23 @@ const WholeKey WHOLE_KEYS[] = {
     {"idatanet", IDATANET, "decimals", false, nullptr, false},
     {"idatanet", IDATANET, "variables.decimals", false, nullptr, false},
     {"udp_in", R"({"localport":"0"})", "localport", true, "\"localport\""},
+    {"eta", R"({"multid":"5"})", "multid"},
+    {"eta", R"({"variables":[{"id":"3","type":"analog010"}]})", "variables.id"},
+    {"talune_out", TALUNE_OUT, "frequency"},
+    {"alarm", R"({"severity":"3"})", "severity", true, "severity must be"},
+    {"h5000_pilot", R"({"revision":"11","firmware":"2"})", "firmware"},
+    {"display_bandg", R"({"revision":20,"period":"1","variables":[{"name":"A","channel":"User1","decimals":"1"}]})",
+     "variables.decimals"},
+    {"wtp_serial", WTP_SERIAL, "address"},
+    {"wtp_serial", WTP_SERIAL, "forced_addr"},
+    {"wtp_serial", WTP_SERIAL, "instance"},
+    {"wtp_serial", WTP_SERIAL, "port"},
+    {"wtp_serial", WTP_SERIAL, "baudrate"},
+    {"wtp_serial", WTP_SERIAL, "data"},
+    {"wtp_serial", WTP_SERIAL, "stop"},
+    {"wtp_serial", WTP_SERIAL, "parity"},
+    {"wtp_serial", WTP_SERIAL, "protocol"},
+    {"wtp_serial", WTP_SERIAL, "mode"},
 };
 
 // Settings refused as a whole: a number where only its place is the setting
@@ -1109,7 +1131,11 @@ TEST_F(SettingsSweep, WholeNumbersAreCheckedAsWritten)
         std::string key = std::string(k.key).substr(std::string(k.key).find('.') + 1);
         key = "\"" + key.substr(0, key.find('[')) + "\"";
         add(k.type, base, std::string("base for ") + k.key, key, "", false);
-        std::vector<Json::Value> values = {Json::Value(k.hex ? "12g" : "1e20"), Json::Value("2.5")};
+        // ".0" and "1e1" are numbers to strtod, and whole ones: never to a
+        // whole-number setting.
+        std::vector<Json::Value> values = {Json::Value(k.hex ? "12g" : "1e20"), Json::Value("2.5"), Json::Value(".0")};
+        if (!k.hex)
+            values.push_back(Json::Value("1e1"));
         if (k.number)
             values.push_back(Json::Value(2.5));
         if (k.wide)

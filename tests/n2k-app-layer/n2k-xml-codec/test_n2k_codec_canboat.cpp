@@ -44,9 +44,6 @@ const Known kKnown[] = {
      "a field of a maker layout that our database (supplement) keeps as a number where canboat names its values "
      "(130824 and 130850 industry code, 61184 Carling message type, 126720 Airmar command)"},
     {"database-override", "126996's first field is the unit's database version in 0.001 steps, kept as a raw number"},
-    {"database-too-long",
-     "130822's Navico and BEP layouts hold a text of 231 and 221 bytes after two header bytes, longer than the "
-     "223-byte message: such a layout can never be sent"},
     {"renamed-after-text", "a field after a text (no fixed position) that our database names otherwise"},
     {"binary-count",
      "129792/129795/129797: the number of bits before the binary data is written from the bytes sent; canboat's "
@@ -137,8 +134,6 @@ struct Walk {
             category = "database-unnamed";
         else if (pgn == 126996 && field == "nmea2000Version")
             category = "database-override";
-        else if (pgn == 130822 && category == "encode-failed")
-            category = "database-too-long";
         // CODEC_WALK_DETAIL=1 prints the known ones too.
         static const bool detail = getenv("CODEC_WALK_DETAIL") != nullptr;
         if (detail)

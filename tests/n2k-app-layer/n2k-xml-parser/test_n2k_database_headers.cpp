@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +119,50 @@ TEST(N2kDatabaseHeaders, ChecksReportErrorsAfterWritingEveryHeader)
                                  empty.path() + "/out"));
     EXPECT_EQ(bad.status, 1);
     EXPECT_FALSE(exists(empty.path() + "/out/klvDatabaseVersion.h"));
+}
+
+// A structure the firmware lays over a message must not be longer than the
+// message: each of these is the reviewed database with one payload a byte
+// shorter than the structure gcc makes of it (the sizes below), and is
+// refused with the structure, its largest layout and both lengths; the
+// headers are still written.
+TEST(N2kDatabaseHeaders, AStructureLongerThanItsPayloadIsRefused)
+{
+    struct Case {
+        const char* message; // its MSG-NAME
+        const char* length;  // the shorter MSG-LENGTH
+        const char* error;
+    };
+    const Case cases[] = {
+        {"130306, Wind Data, 2", "7",
+         "!!!!! Error !!!!! Structure Wind_Data_t takes 8 bytes, more than the payload of 7 bytes, PGN130306"},
+        {"65410, NVM Word, 7", "7",
+         "!!!!! Error !!!!! Structure NVM_Word_t takes 8 bytes (with NVM_Word_Other_t), more than the payload of 7 "
+         "bytes, PGN65410"},
+        {"130816, Mode Test, 3", "3",
+         "!!!!! Error !!!!! Structure Mode_Test_t takes 4 bytes (with Mode_Test_A_X_t), more than the payload of 3 "
+         "bytes, PGN130816"},
+    };
+    const std::string database = readFile(kData + "/database.xml");
+    for (const Case& c : cases) {
+        std::string text = database;
+        const size_t name = text.find(std::string("<MSG-NAME>") + c.message + "</MSG-NAME>");
+        ASSERT_NE(name, std::string::npos) << c.message;
+        const size_t length = text.find("<MSG-LENGTH>", name) + 12;
+        text.replace(length, text.find('<', length) - length, c.length);
+        TempDir dir;
+        dir.write("short.xml", text);
+        const ToolRun r = run("LC_ALL=C TZ=UTC " + tool("headers " + dir.path() + "/short.xml " + dir.path() + "/out"),
+                              true);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out;
+        const size_t at = r.out.find(c.error);
+        ASSERT_NE(at, std::string::npos) << c.message << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Error !!!!! Structure"), at + 6) << "the first refused\n" << r.out;
+        EXPECT_EQ(r.out.find("Error !!!!! Structure", at + std::strlen(c.error)), std::string::npos)
+            << "only one refused\n" << r.out;
+        for (const char* h : kHeaders)
+            EXPECT_TRUE(exists(dir.path() + "/out/" + h)) << c.message << " " << h;
+    }
 }
 
 TEST(N2kDatabaseHeaders, CompileAsCAndCppWithTheirSizes)

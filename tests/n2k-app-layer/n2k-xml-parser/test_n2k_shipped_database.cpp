@@ -153,7 +153,7 @@ TEST(N2kShippedDatabase, SourcesFileIsJsonOfTheDatabasesFields)
     EXPECT_FALSE(db["industry_group"].empty());
 }
 
-TEST(N2kShippedDatabase, HeadersCompileAsCAndCpp)
+TEST(N2kShippedDatabase, HeadersCompileAsCAndCppAndEachStructureFitsItsPayload)
 {
     TempDir dir;
     const ToolRun gen = run("LC_ALL=C TZ=UTC " + tool("headers " + kDatabase + " " + dir.path() + "/out"), true);
@@ -162,16 +162,23 @@ TEST(N2kShippedDatabase, HeadersCompileAsCAndCpp)
     bool parsed = false;
     auto p = load(kDatabase, &parsed);
     std::string defines = "#define STM32F405xx\n#define NVM_MAPPING_Corvane\n";
+    // Every structure fits the payload it overlays: its union is then the
+    // message's bytes, no more (as gcc lays them out, beside the tool's own
+    // check above).
+    std::string sizes = "#ifdef __cplusplus\n#define FITS(t, n) static_assert(sizeof(t) == n, #t)\n"
+                        "#else\n#define FITS(t, n) _Static_assert(sizeof(t) == n, #t)\n#endif\n";
     for (const sMessage& m : p->MessageList) {
         const std::string n = m.name.toStdString();
         defines += "#define USE_PGN_" + n + " 100\n#define TX_PGN_" + n + "\n#define RX_PGN_" + n + "\n";
+        if (m.payload != 0)
+            sizes += "FITS(" + n + "_u, " + std::to_string(m.payload) + ");\n";
     }
     writeStandIns(dir);
     dir.write("out/all.c", defines +
                                "#include \"klvN2kPGNnumbers.h\"\n#include \"klvN2kSignals.h\"\n"
                                "#include \"klvN2kMessages.h\"\n#include \"klvN2kReadedMsgs.h\"\n"
                                "#include \"klvNVMmapping.h\"\n#include \"klvNVMinit.h\"\n"
-                               "#include \"klvDatabaseVersion.h\"\nint main(void) { return 0; }\n");
+                               "#include \"klvDatabaseVersion.h\"\n" + sizes + "int main(void) { return 0; }\n");
     const std::string out = dir.path() + "/out";
     const ToolRun c = run("cd " + out + " && gcc -std=c11 -fsyntax-only all.c", true);
     EXPECT_EQ(c.status, 0) << c.out.substr(0, 4000);

@@ -178,7 +178,7 @@ TEST_F(EtaSettings, IdsAndModuleNumbersThatAreNoByteAreConfigurationErrors)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"("multid":"5","variables":[{"id":"300","type":"current8"}])",
-         R"(Configuration error: "id" out of range (variable 0))"},
+         R"(Configuration error: "id" is not a whole number from 0 to 255 (variable 0))"},
         {R"("multid":"five","variables":[])", R"(Configuration error: "multid")"},
         {R"("multid":"1","variables":[{"id":"2","type":"current1","const":"x"}])", R"(Configuration error: "const")"},
     };

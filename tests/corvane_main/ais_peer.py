@@ -20,6 +20,8 @@ must agree with each other and with what was encoded.
                              with their course not available (see turns())
   ais_peer.py departures     JSON {"reports", "tracks"}: moored vessels that
                              leave (see departures())
+  ais_peer.py uturn          JSON {"reports", "tracks"}: a vessel that turns
+                             about with its course not available (see uturn())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -685,6 +687,38 @@ def departures():
     return {"end": end, "stepsPerSecond": 2, "reports": by_time(timed), "tracks": tracks}
 
 
+def uturn():
+    """A vessel around the default boat position that goes north at 12 kn,
+    reporting every 10 s, and from 10 s turns 180 degrees at 6 degrees a
+    second, sending its speed with the course code 360 (not available) from
+    then on. The scenario runs on the tracker's own clock, as turns() does;
+    "path" gives where the vessel is (north, east) at each step of the
+    tracker, from 0 s to "end". Each report carries a heading of its own
+    (first + its number) and is checked by both decoders."""
+    knot = 1852.0 / 3600.0
+    period, change, rate, end, steps = 10.0, 10.0, math.radians(6.0), 80.0, 2
+    speed = 12.0 * knot
+    start = (-200.0, -100.0)
+    turn = math.pi / rate
+    radius = speed / rate
+
+    def where(t):
+        if t <= change:
+            return start[0] + speed * t, start[1]
+        h = rate * (min(t, change + turn) - change)
+        n = start[0] + speed * change + radius * math.sin(h) - speed * max(t - change - turn, 0.0)
+        return n, start[1] + radius * (1.0 - math.cos(h))
+
+    def what(t, k):
+        return 120, 0 if t < change else 3600, 10 + k
+
+    timed = {}
+    add_reports(timed, 227000041, period, end, where, what)
+    path = [list(where(j / steps)) for j in range(int(end * steps) + 2)]
+    track = {"name": "turning", "mmsi": 227000041, "path": path, "turnEnds": change + turn}
+    return {"end": end, "stepsPerSecond": steps, "reports": by_time(timed), "tracks": [track]}
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "traffic"
     if what == "traffic":
@@ -703,6 +737,8 @@ def main():
         print(json.dumps(turns()))
     elif what == "departures":
         print(json.dumps(departures()))
+    elif what == "uturn":
+        print(json.dumps(uturn()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

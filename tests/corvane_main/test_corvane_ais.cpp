@@ -193,7 +193,8 @@ struct TrackerClock {
 };
 
 // How a track of one of a scenario's vessels followed it over the steps from
-// the scenario's time `from` to step `last`: its farthest distance from the
+// the scenario's time `from` to step `last` (the vessel where its "path" has
+// it at each step, else on its way of pathAt): its farthest distance from the
 // vessel (and when), its largest speed error in knots when `sog` is a number,
 // and the number of steps that showed it.
 struct Followed {
@@ -212,7 +213,13 @@ Followed followed(const TrackerClock& c, const Json::Value& tr, double from, siz
             if (v["MMSI" + slot] != tr["mmsi"])
                 continue;
             const double t = double(k - c.first) / c.perSecond;
-            const auto p = pathAt(tr, tr["change"].asDouble(), t);
+            std::pair<double, double> p;
+            if (tr.isMember("path")) {
+                const Json::Value& at = tr["path"][Json::ArrayIndex(k - c.first)];
+                p = {at[0].asDouble(), at[1].asDouble()};
+            } else {
+                p = pathAt(tr, tr["change"].asDouble(), t);
+            }
             const double off = std::hypot(v["RelPosNorth" + slot].asDouble() - p.first,
                                           v["RelPosEast" + slot].asDouble() - p.second);
             ++f.checked;
@@ -690,3 +697,47 @@ TEST_F(CorvaneAis, TracksFollowMooredVesselsThatLeave)
     }
 }
 
+// "obstacle_manager" fed on its own clock as above with a vessel at 12 kn
+// that turns 180 degrees at 6 degrees a second and reports every 10 s, with
+// the course "not available" from the turn on. The filter follows a
+// manoeuvre only as fast as its process noise lets its velocity go: the
+// track lags the vessel for a minute with the default 0, and keeps within a
+// few metres of it from 25 s after the turn with the value the node's page
+// gives for vessels that manoeuvre with their course unknown. Each row holds
+// the lags the page states for its setting.
+struct UturnCase {
+    const char* processNoise;
+    // m, from 25 and from 35 s after the turn to the scenario's end
+    double within25, within35;
+};
+
+class CorvaneAisUturn : public CorvaneAis, public ::testing::WithParamInterface<UturnCase>
+{
+};
+
+TEST_P(CorvaneAisUturn, TrackLagsAfterATurnWithTheCourseUnknownAsThePageSays)
+{
+    const Json::Value s = testsupport::commandJson(PEER + "uturn");
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 1) << s;
+    TrackerClock c{StepLog(stepsFile())};
+    size_t last = 0;
+    ASSERT_NO_FATAL_FAILURE(feedOnTrackerClock(
+        s, {{"predictionFrequency", "2"}, {"predictionProcessingNoise", GetParam().processNoise}}, c, last));
+
+    const Json::Value& tr = s["tracks"][0];
+    for (const auto& [after, within] : {std::make_pair(25.0, GetParam().within25),
+                                        std::make_pair(35.0, GetParam().within35)}) {
+        const double from = tr["turnEnds"].asDouble() + after;
+        const Followed f = followed(c, tr, from, last);
+        EXPECT_EQ(f.checked, int(last - c.stepAt(from) + 1)) << after;
+        EXPECT_LE(f.farthest, within) << after << " s after the turn: " << f.worst;
+        std::cout << "predictionProcessingNoise " << GetParam().processNoise << ", from " << after
+                  << " s after the turn: " << f.worst << std::endl;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessNoise, CorvaneAisUturn,
+                         ::testing::Values(UturnCase{"0", 18.0, 14.0}, UturnCase{"0.3", 8.0, 1.5}),
+                         [](const ::testing::TestParamInfo<UturnCase>& i) {
+                             return i.index == 0 ? std::string("Default") : std::string("Recommended");
+                         });

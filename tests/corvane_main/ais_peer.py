@@ -18,6 +18,10 @@ must agree with each other and with what was encoded.
                              or slow to a crawl (see stops())
   ais_peer.py turns          JSON {"reports", "tracks"}: vessels that turn
                              with their course not available (see turns())
+  ais_peer.py departures     JSON {"reports", "tracks"}: moored vessels that
+                             leave (see departures())
+  ais_peer.py uturn          JSON {"reports", "tracks"}: a vessel that turns
+                             about with its course not available (see uturn())
   ais_peer.py payload TYPE   one armoured payload of that type (no sentence)
 """
 import functools
@@ -560,6 +564,27 @@ def stops():
     return {"end": end, "reports": reports, "tracks": tracks}
 
 
+def add_reports(timed, mmsi, period, end, where, what):
+    """Adds to `timed` (time: sentences) the reports of vessel `mmsi` every
+    `period` s up to `end`: where(t) gives its (north, east) in metres from
+    the boat at t, what(t, k) the (sog, cog, heading) codes of its report
+    number k. Each report is checked by both decoders."""
+    geod = pyproj.Geod(ellps="WGS84")
+    k = 0
+    while k * period <= end + 1e-9:
+        t = k * period
+        n, e = where(t)
+        lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
+        sog, cog, heading = what(t, k)
+        m = message(dict(type=1, mmsi=mmsi, sog=sog, cog=cog, heading=heading, lon=lon, lat=lat))
+        timed.setdefault(t, []).extend(m["sentences"])
+        k += 1
+
+
+def by_time(timed):
+    return [{"t": t, "sentences": timed[t]} for t in sorted(timed)]
+
+
 def turns():
     """Vessels around the default boat position that go north at 6 kn with a
     report every 4 s and change at 8 s: "east" and "west" turn 90 degrees,
@@ -589,29 +614,109 @@ def turns():
         dict(name="reported", mmsi=227000025, start=(-100.0, 400.0), sog=60, cog=900, course=True, first=130,
              settle=8.0, within=1.0),
     ]
-    geod = pyproj.Geod(ellps="WGS84")
     tracks, timed = [], {}
     for v in vessels:
         c = math.radians(v["cog"] / 10.0)
         after = [v["sog"] / 10.0 * knot * math.cos(c), v["sog"] / 10.0 * knot * math.sin(c)]
         tracks.append({"name": v["name"], "mmsi": v["mmsi"], "start": list(v["start"]), "before": north,
                        "after": after, "change": change, "from": change + v["settle"], "within": v["within"]})
-        k = 0
-        while k * period <= end + 1e-9:
-            t = k * period
+
+        def where(t, v=v, after=after):
             a, b = min(t, change), max(t - change, 0.0)
-            n = v["start"][0] + north[0] * a + after[0] * b
-            e = v["start"][1] + north[1] * a + after[1] * b
-            lon, lat, _ = geod.fwd(BOAT[1], BOAT[0], math.degrees(math.atan2(e, n)), math.hypot(n, e))
+            return v["start"][0] + north[0] * a + after[0] * b, v["start"][1] + north[1] * a + after[1] * b
+
+        def what(t, k, v=v):
             if t < change:
-                sog, cog = 60, 0
-            else:
-                sog, cog = v["sog"], v["cog"] if v["course"] else 3600
-            m = message(dict(type=1, mmsi=v["mmsi"], sog=sog, cog=cog, heading=v["first"] + k, lon=lon, lat=lat))
-            timed.setdefault(t, []).extend(m["sentences"])
-            k += 1
-    reports = [{"t": t, "sentences": timed[t]} for t in sorted(timed)]
-    return {"end": end, "stepsPerSecond": 2, "reports": reports, "tracks": tracks}
+                return 60, 0, v["first"] + k
+            return v["sog"], v["cog"] if v["course"] else 3600, v["first"] + k
+
+        add_reports(timed, v["mmsi"], period, end, where, what)
+    return {"end": end, "stepsPerSecond": 2, "reports": by_time(timed), "tracks": tracks}
+
+
+def departures():
+    """Vessels moored around the default boat position that leave at 3, 6
+    and 12 kn, one of each sending its course and one not (the course code
+    360, as at the mooring), and one that leaves at 6 kn without its course
+    at the moment of a report, which still places it at its mooring. Each
+    reports every 10 s: 0.0 kn with the course code 360 while moored, its
+    speed from then on. The scenario runs on the tracker's own clock, as
+    turns() does; each track is compared with its vessel from "from" s on
+    (its second report after it left), within "within" m, and its speed
+    within 0.5 kn of the vessel's: start + before * min(t, change) + after *
+    max(t - change, 0), "before" at rest. The check starts a second after
+    that report went in, so that the tracker has taken it. Each report carries a heading of
+    its own (first + its number). Each report is checked by both
+    decoders."""
+    knot = 1852.0 / 3600.0
+    period, end = 10.0, 76.0
+    vessels = [
+        dict(name="3 kn", mmsi=227000031, start=(-300.0, -300.0), sog=30, cog=600, course=False, leave=33.0, first=10),
+        dict(name="6 kn", mmsi=227000032, start=(-300.0, 300.0), sog=60, cog=1350, course=False, leave=33.0,
+             first=40),
+        dict(name="12 kn", mmsi=227000033, start=(300.0, -300.0), sog=120, cog=2400, course=False, leave=33.0,
+             first=70),
+        dict(name="3 kn with course", mmsi=227000034, start=(300.0, 300.0), sog=30, cog=600, course=True, leave=33.0,
+             first=100),
+        dict(name="6 kn with course", mmsi=227000035, start=(0.0, -400.0), sog=60, cog=1350, course=True, leave=33.0,
+             first=130),
+        dict(name="12 kn with course", mmsi=227000036, start=(0.0, 400.0), sog=120, cog=2400, course=True,
+             leave=33.0, first=160),
+        dict(name="6 kn at a report", mmsi=227000037, start=(-400.0, 0.0), sog=60, cog=3150, course=False,
+             leave=30.0, first=190),
+    ]
+    tracks, timed = [], {}
+    for v in vessels:
+        c = math.radians(v["cog"] / 10.0)
+        after = [v["sog"] / 10.0 * knot * math.cos(c), v["sog"] / 10.0 * knot * math.sin(c)]
+        second = (math.ceil(v["leave"] / period - 1e-9) + 1) * period
+        tracks.append({"name": v["name"], "mmsi": v["mmsi"], "start": list(v["start"]), "before": [0.0, 0.0],
+                       "after": after, "change": v["leave"], "from": second + 1.0, "within": 3.0,
+                       "sog": v["sog"] / 10.0})
+
+        def where(t, v=v, after=after):
+            b = max(t - v["leave"], 0.0)
+            return v["start"][0] + after[0] * b, v["start"][1] + after[1] * b
+
+        def what(t, k, v=v):
+            if t < v["leave"]:
+                return 0, 3600, v["first"] + k
+            return v["sog"], v["cog"] if v["course"] else 3600, v["first"] + k
+
+        add_reports(timed, v["mmsi"], period, end, where, what)
+    return {"end": end, "stepsPerSecond": 2, "reports": by_time(timed), "tracks": tracks}
+
+
+def uturn():
+    """A vessel around the default boat position that goes north at 12 kn,
+    reporting every 10 s, and from 10 s turns 180 degrees at 6 degrees a
+    second, sending its speed with the course code 360 (not available) from
+    then on. The scenario runs on the tracker's own clock, as turns() does;
+    "path" gives where the vessel is (north, east) at each step of the
+    tracker, from 0 s to "end". Each report carries a heading of its own
+    (first + its number) and is checked by both decoders."""
+    knot = 1852.0 / 3600.0
+    period, change, rate, end, steps = 10.0, 10.0, math.radians(6.0), 80.0, 2
+    speed = 12.0 * knot
+    start = (-200.0, -100.0)
+    turn = math.pi / rate
+    radius = speed / rate
+
+    def where(t):
+        if t <= change:
+            return start[0] + speed * t, start[1]
+        h = rate * (min(t, change + turn) - change)
+        n = start[0] + speed * change + radius * math.sin(h) - speed * max(t - change - turn, 0.0)
+        return n, start[1] + radius * (1.0 - math.cos(h))
+
+    def what(t, k):
+        return 120, 0 if t < change else 3600, 10 + k
+
+    timed = {}
+    add_reports(timed, 227000041, period, end, where, what)
+    path = [list(where(j / steps)) for j in range(int(end * steps) + 2)]
+    track = {"name": "turning", "mmsi": 227000041, "path": path, "turnEnds": change + turn}
+    return {"end": end, "stepsPerSecond": steps, "reports": by_time(timed), "tracks": [track]}
 
 
 def main():
@@ -630,6 +735,10 @@ def main():
         print(json.dumps(stops()))
     elif what == "turns":
         print(json.dumps(turns()))
+    elif what == "departures":
+        print(json.dumps(departures()))
+    elif what == "uturn":
+        print(json.dumps(uturn()))
     elif what == "payload":
         t = int(sys.argv[2])
         m = [x for x in TRAFFIC if x["type"] == t][0]

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -181,6 +182,62 @@ std::string text(const Json::Value& all)
     return Json::writeString(b, all);
 }
 
+// A scenario fed on the tracker's own clock: its reports of time t go in
+// once the tracker has made its step t * "stepsPerSecond" after step
+// `first`, the scenario's time 0.
+struct TrackerClock {
+    StepLog log;
+    size_t first = 0;
+    double perSecond = 0;
+    size_t stepAt(double t) const { return first + size_t(std::lround(t * perSecond)); }
+};
+
+// How a track of one of a scenario's vessels followed it over the steps from
+// the scenario's time `from` to step `last` (the vessel where its "path" has
+// it at each step, else on its way of pathAt): its farthest distance from the
+// vessel (and when), its largest speed error in knots when `sog` is a number,
+// and the number of steps that showed it.
+struct Followed {
+    double farthest = 0, speedError = 0;
+    std::string worst, worstSpeed;
+    int checked = 0;
+};
+
+Followed followed(const TrackerClock& c, const Json::Value& tr, double from, size_t last, double sog = NAN)
+{
+    Followed f;
+    for (size_t k = c.stepAt(from); k <= last; ++k) {
+        const Json::Value& v = c.log.steps()[k].values;
+        for (int n = 0; n < 10; ++n) {
+            const std::string slot = "_" + std::to_string(n);
+            if (v["MMSI" + slot] != tr["mmsi"])
+                continue;
+            const double t = double(k - c.first) / c.perSecond;
+            std::pair<double, double> p;
+            if (tr.isMember("path")) {
+                const Json::Value& at = tr["path"][Json::ArrayIndex(k - c.first)];
+                p = {at[0].asDouble(), at[1].asDouble()};
+            } else {
+                p = pathAt(tr, tr["change"].asDouble(), t);
+            }
+            const double off = std::hypot(v["RelPosNorth" + slot].asDouble() - p.first,
+                                          v["RelPosEast" + slot].asDouble() - p.second);
+            ++f.checked;
+            if (!(off <= f.farthest)) {
+                f.farthest = off;
+                f.worst = std::to_string(off) + " m off at " + std::to_string(t) + " s, heading " +
+                          v["Heading" + slot].toStyledString();
+            }
+            const double speedError = std::fabs(v["SOG" + slot].asDouble() - sog);
+            if (!std::isnan(sog) && !(speedError <= f.speedError)) {
+                f.speedError = speedError;
+                f.worstSpeed = std::to_string(v["SOG" + slot].asDouble()) + " kn at " + std::to_string(t) + " s";
+            }
+        }
+    }
+    return f;
+}
+
 class CorvaneAis : public foilunit::FoilPeerTest
 {
 protected:
@@ -217,6 +274,32 @@ protected:
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
                 EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << group << "." << name << reply;
             }
+    }
+    // Where the tracker of feedOnTrackerClock records its steps.
+    std::string stepsFile() const { return m_dir.path() + "/steps.jsonl"; }
+    // Runs the AIS chain into "om" with `settings`, recording its steps to
+    // stepsFile(), the file of `c.log`, and feeds it scenario `s` on the
+    // tracker's own clock, up to the step after the scenario's "end": `c`
+    // and `last` then hold the steps.
+    void feedOnTrackerClock(const Json::Value& s, const std::map<std::string, std::string>& settings,
+                            TrackerClock& c, size_t& last)
+    {
+        Json::Value all = aisGraph(m_udpPort, "om");
+        appendRecorded(all, obstacleManager(settings), stepsFile());
+        CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
+        ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
+        ASSERT_TRUE(waitFor([&] { return c.log.read() > 0; }, 20000)) << unit.err();
+        c.first = c.log.steps().size() - 1;
+        c.perSecond = s["stepsPerSecond"].asDouble();
+        for (const Json::Value& r : s["reports"]) {
+            const size_t due = c.stepAt(r["t"].asDouble());
+            ASSERT_TRUE(waitFor([&] { return c.log.read() > due; }, 20000)) << "step " << due << unit.err();
+            send(r["sentences"]);
+        }
+        last = c.stepAt(s["end"].asDouble()) + 1;
+        ASSERT_TRUE(waitFor([&] { return c.log.read() > last; }, 20000)) << unit.err();
+        EXPECT_EQ(value("om#1", "NbObstacles"), double(s["tracks"].size()));
+        EXPECT_EQ(state("om"), "OPERATIONAL ");
     }
     // A value of group `group` as a number (true 1, false 0), NaN when absent.
     double value(const std::string& group, const std::string& name)
@@ -574,52 +657,87 @@ TEST_F(CorvaneAis, TracksFollowVesselsThatTurnWithTheirCourseUnknown)
 {
     const Json::Value s = testsupport::commandJson(PEER + "turns");
     ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 5) << s;
-    Json::Value all = aisGraph(m_udpPort, "om");
-    const std::string stepsFile = m_dir.path() + "/steps.jsonl";
-    appendRecorded(all, obstacleManager({{"predictionFrequency", "2"}}), stepsFile);
-    CorvaneProcess unit({"--console"}, testsupport::unitEnvironment(m_dir, m_port, text(all)));
-    ASSERT_TRUE(unit.waitErr("APPLICATION STARTED")) << unit.err();
-
-    // Step `first` is the scenario's time 0.
-    StepLog log(stepsFile);
-    ASSERT_TRUE(waitFor([&] { return log.read() > 0; }, 20000)) << unit.err();
-    const size_t first = log.steps().size() - 1;
-    const double perSecond = s["stepsPerSecond"].asDouble();
-    auto stepAt = [&](double t) { return first + size_t(std::lround(t * perSecond)); };
-    for (const Json::Value& r : s["reports"]) {
-        const size_t due = stepAt(r["t"].asDouble());
-        ASSERT_TRUE(waitFor([&] { return log.read() > due; }, 20000)) << "step " << due << unit.err();
-        send(r["sentences"]);
-    }
-    const size_t last = stepAt(s["end"].asDouble()) + 1;
-    ASSERT_TRUE(waitFor([&] { return log.read() > last; }, 20000)) << unit.err();
+    TrackerClock c{StepLog(stepsFile())};
+    size_t last = 0;
+    ASSERT_NO_FATAL_FAILURE(feedOnTrackerClock(s, {{"predictionFrequency", "2"}}, c, last));
 
     for (const Json::Value& tr : s["tracks"]) {
-        const std::string name = tr["name"].asString();
-        std::string worst;
-        double farthest = 0;
-        int checked = 0;
-        for (size_t k = stepAt(tr["from"].asDouble()); k <= last; ++k) {
-            const Json::Value& v = log.steps()[k].values;
-            for (int n = 0; n < 10; ++n) {
-                const std::string slot = "_" + std::to_string(n);
-                if (v["MMSI" + slot] != tr["mmsi"])
-                    continue;
-                const double t = double(k - first) / perSecond;
-                const auto p = pathAt(tr, tr["change"].asDouble(), t);
-                const double off = std::hypot(v["RelPosNorth" + slot].asDouble() - p.first,
-                                              v["RelPosEast" + slot].asDouble() - p.second);
-                ++checked;
-                if (!(off <= farthest)) {
-                    farthest = off;
-                    worst = std::to_string(off) + " m off at " + std::to_string(t) + " s, heading " +
-                            v["Heading" + slot].toStyledString();
-                }
-            }
-        }
-        EXPECT_EQ(checked, int(last - stepAt(tr["from"].asDouble()) + 1)) << name;
-        EXPECT_LE(farthest, tr["within"].asDouble()) << name << ": " << worst;
+        const Followed f = followed(c, tr, tr["from"].asDouble(), last);
+        EXPECT_EQ(f.checked, int(last - c.stepAt(tr["from"].asDouble()) + 1)) << tr["name"];
+        EXPECT_LE(f.farthest, tr["within"].asDouble()) << tr["name"] << ": " << f.worst;
     }
-    EXPECT_EQ(value("om#1", "NbObstacles"), 5);
-    EXPECT_EQ(state("om"), "OPERATIONAL ");
 }
+
+// "obstacle_manager" with its default settings, fed on its own clock as
+// above: vessels moored with reports of 0.0 kn without a course leave at 3,
+// 6 and 12 kn, with their course and without it (one of them at the moment
+// of a report, which still places it at its mooring). Their tracks are at
+// rest at the mooring until they leave, and from a second after their second
+// report after they left on, lie within 3 m of them and show their speed
+// within 0.5 kn: a report of a speed that the track at rest does not fit
+// starts it again at that speed, and its positions give its way.
+TEST_F(CorvaneAis, TracksFollowMooredVesselsThatLeave)
+{
+    const Json::Value s = testsupport::commandJson(PEER + "departures");
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 7) << s;
+    TrackerClock c{StepLog(stepsFile())};
+    size_t last = 0;
+    ASSERT_NO_FATAL_FAILURE(feedOnTrackerClock(s, {{"predictionFrequency", "2"}}, c, last));
+
+    for (const Json::Value& tr : s["tracks"]) {
+        // At rest at its mooring before it leaves.
+        const Followed moored = followed(c, tr, 1.0, c.stepAt(tr["change"].asDouble()) - 1, 0.0);
+        EXPECT_LE(moored.farthest, 0.5) << tr["name"] << ": " << moored.worst;
+        EXPECT_LE(moored.speedError, 0.05) << tr["name"] << ": " << moored.worstSpeed;
+        const Followed f = followed(c, tr, tr["from"].asDouble(), last, tr["sog"].asDouble());
+        EXPECT_EQ(f.checked, int(last - c.stepAt(tr["from"].asDouble()) + 1)) << tr["name"];
+        EXPECT_LE(f.farthest, tr["within"].asDouble()) << tr["name"] << ": " << f.worst;
+        EXPECT_LE(f.speedError, 0.5) << tr["name"] << ": " << f.worstSpeed;
+        std::cout << tr["name"].asString() << ": " << f.worst << "  speed " << f.worstSpeed << std::endl;
+    }
+}
+
+// "obstacle_manager" fed on its own clock as above with a vessel at 12 kn
+// that turns 180 degrees at 6 degrees a second and reports every 10 s, with
+// the course "not available" from the turn on. The filter follows a
+// manoeuvre only as fast as its process noise lets its velocity go: the
+// track lags the vessel for a minute with the default 0, and keeps within a
+// few metres of it from 25 s after the turn with the value the node's page
+// gives for vessels that manoeuvre with their course unknown. Each row holds
+// the lags the page states for its setting.
+struct UturnCase {
+    const char* processNoise;
+    // m, from 25 and from 35 s after the turn to the scenario's end
+    double within25, within35;
+};
+
+class CorvaneAisUturn : public CorvaneAis, public ::testing::WithParamInterface<UturnCase>
+{
+};
+
+TEST_P(CorvaneAisUturn, TrackLagsAfterATurnWithTheCourseUnknownAsThePageSays)
+{
+    const Json::Value s = testsupport::commandJson(PEER + "uturn");
+    ASSERT_TRUE(s["reports"].isArray() && s["tracks"].size() == 1) << s;
+    TrackerClock c{StepLog(stepsFile())};
+    size_t last = 0;
+    ASSERT_NO_FATAL_FAILURE(feedOnTrackerClock(
+        s, {{"predictionFrequency", "2"}, {"predictionProcessingNoise", GetParam().processNoise}}, c, last));
+
+    const Json::Value& tr = s["tracks"][0];
+    for (const auto& [after, within] : {std::make_pair(25.0, GetParam().within25),
+                                        std::make_pair(35.0, GetParam().within35)}) {
+        const double from = tr["turnEnds"].asDouble() + after;
+        const Followed f = followed(c, tr, from, last);
+        EXPECT_EQ(f.checked, int(last - c.stepAt(from) + 1)) << after;
+        EXPECT_LE(f.farthest, within) << after << " s after the turn: " << f.worst;
+        std::cout << "predictionProcessingNoise " << GetParam().processNoise << ", from " << after
+                  << " s after the turn: " << f.worst << std::endl;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessNoise, CorvaneAisUturn,
+                         ::testing::Values(UturnCase{"0", 18.0, 14.0}, UturnCase{"0.3", 8.0, 1.5}),
+                         [](const ::testing::TestParamInfo<UturnCase>& i) {
+                             return i.index == 0 ? std::string("Default") : std::string("Recommended");
+                         });

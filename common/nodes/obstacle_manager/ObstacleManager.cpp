@@ -100,6 +100,46 @@ void settle_at_rest(Eigen::Vector4d& X, Eigen::Matrix4d& P, double speed_varianc
     kalman_update<2>(X, P, Eigen::Vector2d::Zero(), H * X, H, speed_variance * Eigen::Matrix2d::Identity(), d2);
 }
 
+// The squared distance of a reported speed s (variance r) without a course
+// from a track's velocity v of covariance Pv: that of the velocity of speed s
+// that fits v best, whatever its course. A track at rest is as far from a
+// vessel under way as its certainty makes it, and a track that knows little
+// of its velocity fits any speed. The distance along the circle of speed s
+// is a trigonometric polynomial of degree 2: a scan in steps of 5 degrees
+// finds the basin of its smallest value, which a golden-section search then
+// narrows. +infinity when the covariance cannot be factored.
+double speed_distance(const Eigen::Vector2d& v, const Eigen::Matrix2d& Pv, double s, double r)
+{
+    const Eigen::LLT<Eigen::Matrix2d> llt(Pv + r * Eigen::Matrix2d::Identity());
+    if (llt.info() != Eigen::Success)
+        return INF;
+    auto at = [&](double course) {
+        const Eigen::Vector2d nu = s * Eigen::Vector2d(std::cos(course), std::sin(course)) - v;
+        return nu.dot(llt.solve(nu));
+    };
+    constexpr int STEPS = 72;
+    constexpr double STEP = 2 * 3.14159265358979323846 / STEPS;
+    double best = at(0), course = 0;
+    for (int k = 1; k < STEPS; ++k) {
+        const double d = at(k * STEP);
+        if (d < best) {
+            best = d;
+            course = k * STEP;
+        }
+    }
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double a = course - STEP, b = course + STEP;
+    for (int k = 0; k < 40; ++k) {
+        const double c = b - g * (b - a), d = a + g * (b - a);
+        if (at(c) < at(d))
+            b = d;
+        else
+            a = c;
+    }
+    const double d = at((a + b) / 2);
+    return std::isfinite(d) ? std::min(best, d) : INF;
+}
+
 } // namespace
 
 template <int M>
@@ -128,6 +168,9 @@ struct ObstacleManager::Measurement
     // The state of a track that starts at this measurement, in place of
     // `old` (none: a vessel without a track).
     Eigen::Vector4d start(const Obstacle* old) const;
+    // The unit vector of the way the vessel has gone from where `old` had
+    // it, when its move tells it; else zero.
+    Eigen::Vector2d way_from(const Obstacle& old) const;
 };
 
 // A report with a speed and no course tells how fast the vessel goes, not
@@ -153,6 +196,18 @@ bool ObstacleManager::Measurement<M>::update(const Obstacle& track, Eigen::Vecto
         const Eigen::Vector2d u = known_course(track), v = X.tail<2>();
         const double speed = v.norm();
         if (u.isZero()) {
+            // The speed still has to fit the velocity the track knows, most
+            // of all that of a track sure it is at rest: a vessel that
+            // leaves its mooring is under way from its first report at
+            // speed, not where its positions would leave it tens of metres
+            // behind. Its distance is that of the velocity given the
+            // position, so that d2 is that of both.
+            const double misfit = speed_distance(v, P.bottomRightCorner<2, 2>(), speed_only, speed_variance);
+            if (!std::isfinite(misfit)) {
+                d2 = INF;
+                return false;
+            }
+            d2 += misfit;
             if (at_rest())
                 settle_at_rest(X, P, speed_variance);
             else if (speed > speed_only)
@@ -178,18 +233,36 @@ bool ObstacleManager::Measurement<M>::update(const Obstacle& track, Eigen::Vecto
 // A new track has the velocity its measurement gives, else that of a report
 // with a speed and no course: that speed along the course of the track it
 // replaces when that one knew it (a vessel that slowed down goes on), else
-// none; either way with the velocity uncertainty of a new track, so that its
-// positions set its course.
+// along the way the vessel has gone from where that track had it (a vessel
+// that left its mooring), else none; either way with the velocity
+// uncertainty of a new track, so that its positions set its course.
 template <int M>
 Eigen::Vector4d ObstacleManager::Measurement<M>::start(const Obstacle* old) const
 {
     if constexpr (M == 4) {
         return y;
     } else {
-        const Eigen::Vector2d v =
-            old && !std::isnan(speed_only) ? Eigen::Vector2d(speed_only * known_course(*old)) : Eigen::Vector2d::Zero();
+        Eigen::Vector2d v = Eigen::Vector2d::Zero();
+        if (old && !std::isnan(speed_only)) {
+            const Eigen::Vector2d u = known_course(*old);
+            v = speed_only * (u.isZero() ? way_from(*old) : u);
+        }
         return Eigen::Vector4d(y(0), y(1), v(0), v(1));
     }
+}
+
+// The way is taken only from a move beyond the one-sigma spread of where the
+// track and the report place the vessel: a way read in a move within its own
+// noise is as likely wrong as right, and a wrong one errs up to twice as far
+// as none.
+template <int M>
+Eigen::Vector2d ObstacleManager::Measurement<M>::way_from(const Obstacle& old) const
+{
+    const Eigen::Vector2d move = y.template head<2>() - old.get_X().head<2>();
+    const Eigen::LLT<Eigen::Matrix2d> llt(old.get_P().topLeftCorner<2, 2>() + R.template topLeftCorner<2, 2>());
+    if (llt.info() != Eigen::Success || !(move.dot(llt.solve(move)) > 1.0))
+        return Eigen::Vector2d::Zero();
+    return move.normalized();
 }
 
 ObstacleManager::ObstacleManager()

@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "nodes/ElementName.h"
+#include "nodes/GroupNames.h"
 #include "nodes/Node.h"
 #include "nodes/NodeBase.h"
 #include "nodes/NodeDataValueAdd.h"
@@ -90,11 +91,23 @@ bool Deployer::fail()
 void Deployer::noteNodeNames()
 {
     std::map<std::string, std::vector<NodeID>> byName;
+    std::vector<Node*> holders;
     for (const auto& entry : NodeBase::getGenNodeList()) {
         Node* node = dynamic_cast<Node*>(entry.second);
-        if (node && node->holdsValues())
+        if (node && node->holdsValues()) {
             byName[node->getName()].push_back(entry.first);
+            holders.push_back(node);
+        }
     }
+    // Each name's values are those of the first node made that holds values
+    // under it, not of a comment, link end or disabled node made before it.
+    std::sort(holders.begin(), holders.end(),
+              [](const Node* a, const Node* b) { return a->getNodeIndex() < b->getNodeIndex(); });
+    std::vector<NodeData*> groups;
+    for (Node* node : holders)
+        for (uint8_t i = 0; i < node->getNbOutputs(); ++i)
+            groups.push_back(node->getOutput(i));
+    GroupNames::holdNames(groups);
     for (auto& named : byName) {
         std::sort(named.second.begin(), named.second.end());
         if (named.second.size() < 2)

@@ -54,7 +54,8 @@ private:
     static void setStatus(DeployStatus status);
     static bool fail();
     // Keeps the names of the nodes that hold values for the requests that
-    // name nodes, and logs a warning for each name that several of them bear.
+    // name nodes, gives those nodes' outputs the names' group entries, and
+    // logs a warning for each name that several of them bear.
     static void noteNodeNames();
 
     static Deployer* m_pInstance;

@@ -9,6 +9,7 @@
 #include "nodes/ElementName.h"
 #include "nodes/AlarmInfo.h"
 #include "nodes/ThreadInputData.h"
+#include "nodes/flows/SubFlowInstance.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 
@@ -232,6 +233,10 @@ NodeID Node::getZ() const
 
 bool Node::disabled()
 {
+    // A clone sits on its template, which no page disables: it runs as its
+    // instance does (one placed before its disabled page connects nothing).
+    if (m_pSubFlowInstance && m_pSubFlowInstance->disabled())
+        return true;
     if (m_disabledChecked)
         return m_disabled;
     NodeID z = getZ();

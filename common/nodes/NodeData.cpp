@@ -5,6 +5,7 @@
 #include "Decimals.h"
 #include "SettingsRefusal.h"
 #include "application_logger/ApplicationLogger.h"
+#include "nodes/GroupNames.h"
 #include "nodes/NodeDataValueAdd.h"
 #include "utils/Bitfield.h"
 #include "utils/Utils.h"
@@ -366,6 +367,26 @@ GroupId NodeData::getGroupIdFromString(const std::string& s)
     if (full)
         Log << getName() << ": ERROR, overall maximum number of output connectors reached" << std::endl;
     return id;
+}
+
+void GroupNames::holdNames(const std::vector<NodeData*>& holders)
+{
+    Registry& r = reg();
+    std::vector<bool> held(NodeData::MAX_GROUPS, false);
+    MutexLock lock(r.groupIdMutex);
+    // An entry already on one of them stays where it is.
+    for (NodeData* group : holders) {
+        const GroupId gid = group->getGroupId();
+        if (gid < NodeData::MAX_GROUPS && r.nodeDataMap[gid] == group)
+            held[gid] = true;
+    }
+    for (NodeData* group : holders) {
+        const GroupId gid = group->getGroupId();
+        if (gid >= NodeData::MAX_GROUPS || held[gid])
+            continue;
+        held[gid] = true;
+        r.nodeDataMap[gid] = group;
+    }
 }
 
 std::string NodeData::getGroupNameFromId(GroupId id)

@@ -14,6 +14,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "corvane_test_paths.h"
@@ -423,6 +426,139 @@ TEST_F(CorvaneWeb, ElementsThatHoldNoValuesLeaveTheNameToTheNode)
               "HTTP/1.1 200 OK ");
     const std::string clone = R"({"groupName": "Heel_Heel", "varName": "x", "alarmSettings": {"aLow": 1}})";
     EXPECT_EQ(status(http("POST", "/api/v1/alarms", clone)), "HTTP/1.1 409 Ambiguous node name: Heel_Heel names 2 nodes ");
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+namespace {
+
+// One element of a topology that bears a name without holding values under
+// it: its JSON with @ID@ and @NAME@ to fill, and what the node it describes
+// is then called (a copy inside an instance is named after the instance).
+struct NameBearer {
+    const char* kind;
+    const char* json;
+    const char* nodeSuffix;
+};
+
+const NameBearer NAME_BEARERS[] = {
+    {"comment", R"({"id": "@ID@", "type": "comment", "z": "t", "name": "@NAME@", "info": ""})", ""},
+    {"link in", R"({"id": "@ID@", "type": "link in", "z": "t", "name": "@NAME@", "wires": [[]]})", ""},
+    {"link out", R"({"id": "@ID@", "type": "link out", "z": "t", "name": "@NAME@", "links": [], "wires": []})", ""},
+    // Made, as its page comes later in the file, but disabled.
+    {"disabled", R"({"id": "@ID@", "type": "tick", "z": "off", "name": "@NAME@", "periodms": "100", "wires": [[]]})",
+     ""},
+    {"instance", R"({"id": "@ID@", "type": "subflow:sf", "z": "t", "name": "@NAME@", "wires": []})", ""},
+    // Ticks by itself, though no instance feeds it.
+    {"inner", R"({"id": "@ID@", "type": "tick", "z": "idle", "name": "@NAME@", "periodms": "100", "wires": [[]]})", ""},
+    // Its copy of the template's tick "Inner" is named "<name>_Inner".
+    {"disabled copy", R"({"id": "@ID@", "type": "subflow:sf", "z": "off", "name": "@NAME@", "wires": []})", "_Inner"},
+};
+
+std::string filled(std::string text, const std::string& id, const std::string& name)
+{
+    for (const auto& fill : {std::make_pair(std::string("@ID@"), id), std::make_pair(std::string("@NAME@"), name)})
+        for (size_t at; (at = text.find(fill.first)) != std::string::npos;)
+            text.replace(at, fill.first.size(), fill.second);
+    return text;
+}
+
+} // namespace
+
+// The values of a node are filed under its name whatever else bears the name
+// and wherever it stands in the file: each kind of element that holds no
+// values, placed before and after a tick of its name, leaves the tick's
+// values listed under the name, the name's alarms to the tick, and the
+// deployment quiet. Two ticks sharing a name are still refused and warned.
+TEST_F(CorvaneWeb, ANodesValuesAreFiledUnderItsNameWhateverElseBearsIt)
+{
+    struct Row {
+        std::string kind, name, tick;
+    };
+    std::vector<Row> rows;
+    std::string topology = R"([
+ {"id": "t", "type": "tab", "label": "Boat", "disabled": false, "info": ""},
+ {"id": "sf", "type": "subflow", "name": "Pass", "in": [], "out": []},
+ {"id": "sfi", "type": "tick", "z": "sf", "name": "Inner", "periodms": "1000", "wires": [[]]},
+ {"id": "idle", "type": "subflow", "name": "Idle", "in": [], "out": []})";
+    int n = 0;
+    for (const NameBearer& bearer : NAME_BEARERS)
+        for (bool before : {true, false}) {
+            const std::string base = "N" + std::to_string(n++);
+            const Row row{std::string(bearer.kind) + (before ? " before" : " after"), base + bearer.nodeSuffix,
+                          "v" + base};
+            const std::string element = filled(bearer.json, "e" + base, base);
+            const std::string tick = R"({"id": ")" + row.tick + R"(", "type": "tick", "z": "t", "name": ")" + row.name +
+                                     R"(", "periodms": "100", "wires": [[]]})";
+            topology += ",\n " + (before ? element + ",\n " + tick : tick + ",\n " + element);
+            rows.push_back(row);
+        }
+    topology += R"(,
+ {"id": "tc", "type": "comment", "z": "t", "name": "Twin", "info": ""},
+ {"id": "tw1", "type": "tick", "z": "t", "name": "Twin", "periodms": "100", "wires": [[]]},
+ {"id": "tw2", "type": "tick", "z": "t", "name": "Twin", "periodms": "100", "wires": [[]]},
+ {"id": "off", "type": "tab", "label": "Off", "disabled": true, "info": ""}
+])";
+    m_dir.write("conf/corvane.json", topology);
+    CorvaneProcess p({"--console"}, m_env);
+    ASSERT_TRUE(p.waitErr("APPLICATION STARTED")) << p.err();
+    EXPECT_EQ(testsupport::occurrences(p.err(), "WARNING, node name \""), 1u) << p.err();
+    EXPECT_EQ(testsupport::occurrences(p.err(), "WARNING, node name \"Twin\" is borne by 2 nodes (tw1, tw2)"), 1u)
+        << p.err();
+    EXPECT_EQ(status(http("POST", "/api/v1/alarms",
+                          R"({"groupName": "Twin", "varName": "count", "alarmSettings": {"aHigh": 3}})")),
+              "HTTP/1.1 409 Ambiguous node name: Twin names 2 nodes ");
+
+    // The nodes whose values /api/v1/data lists under each name, and whether
+    // the name's count is on alarm there and in /api/v1/groups.
+    struct Seen {
+        std::set<std::string> nodes;
+        bool countOnAlarm = false, groupOnAlarm = false;
+    };
+    auto seen = [&] {
+        std::map<std::string, Seen> by;
+        for (const Json::Value& v : testsupport::httpGetJson(m_port, "/api/v1/data")) {
+            Seen& s = by[v["group"].asString()];
+            s.nodes.insert(v["nodeId"].asString());
+            if (v["name"].asString() == "count" && v["onAlarm"].asBool())
+                s.countOnAlarm = true;
+        }
+        for (const Json::Value& g : testsupport::httpGetJson(m_port, "/api/v1/groups"))
+            if (g["onAlarm"].asBool())
+                by[g["name"].asString()].groupOnAlarm = true;
+        return by;
+    };
+    std::map<std::string, Seen> by;
+    auto listed = [&](const Row& row) { return by[row.name].nodes == std::set<std::string>{row.tick}; };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            by = seen();
+            return std::all_of(rows.begin(), rows.end(), listed);
+        },
+        30000));
+    for (const Row& row : rows)
+        EXPECT_TRUE(listed(row)) << row.kind << ": " << row.name << " lists values of " << by[row.name].nodes.size()
+                                 << " nodes" << (by[row.name].nodes.count(row.tick) ? "" : ", not of its tick");
+
+    for (const Row& row : rows)
+        EXPECT_EQ(status(http("POST", "/api/v1/alarms",
+                              R"({"groupName": ")" + row.name +
+                                  R"(", "varName": "count", "alarmSettings": {"severity": 3, "aHigh": 3}})")),
+                  "HTTP/1.1 200 OK ")
+            << row.kind;
+    auto fired = [&](const Row& row) { return by[row.name].countOnAlarm && by[row.name].groupOnAlarm; };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            by = seen();
+            return std::all_of(rows.begin(), rows.end(), fired);
+        },
+        30000));
+    for (const Row& row : rows) {
+        EXPECT_TRUE(fired(row)) << row.kind << ": " << row.name << " count on alarm " << by[row.name].countOnAlarm
+                                << ", group on alarm " << by[row.name].groupOnAlarm;
+        EXPECT_TRUE(p.waitErr("ALARM: " + row.name + ".count = ")) << row.kind;
+    }
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();

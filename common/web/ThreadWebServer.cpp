@@ -298,9 +298,11 @@ ThreadWebServer::ThreadWebServer() : Thread("ThreadWebServer", true, PRIORITY, S
                  // A websocket client that has said nothing for 2 s is
                  // pinged; one that answers none of 6 pings in a row (14 s
                  // without a word) is behind or gone, and the server ends
-                 // its connection (WSServer logs it as dropped).
+                 // its connection (WSServer logs it as dropped). The server
+                 // pings only between frames: the front drops a client
+                 // that stops inside one.
                  "websocket_timeout_ms",
-                 "2000",
+                 std::to_string(WSServer::PING_AFTER_MS),
                  "enable_websocket_ping_pong",
                  "yes",
                  "linger_timeout_ms",

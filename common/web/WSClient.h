@@ -96,6 +96,7 @@ public:
     // Limits of the queue, shared by every client.
     static void setLimits(size_t maxBytes, uint32_t maxLagMs);
     static size_t maxBytes() { return m_maxBytes.load(); }
+    static uint32_t maxLagMs() { return m_maxLagMs.load(); }
 
 private:
     struct Entry {

@@ -15,7 +15,11 @@
 // none of the server library's pings for 14 s (the library then ends the
 // connection, and handleClose sees it). It is logged with its address and
 // the reason, sent a close frame with status 1008 when its connection can
-// still take one, and its connection ends.
+// still take one, and its connection ends. The web front holds to the same
+// rule where the server cannot see it (WebFront::Impl::checkWebsocket): a
+// client that stops inside a frame it sends, which the library neither
+// pings nor times out, and bytes written to the connection that the client
+// has not taken.
 
 #include <CivetServer.h>
 
@@ -42,6 +46,11 @@ public:
     // room for the largest command, every value identifier in one
     // subscription (about 130 kB). A longer one is refused.
     static constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
+    // A client is pinged after each PING_AFTER_MS without a word from it;
+    // one that has said nothing for SILENT_MS, six pings unanswered, is
+    // behind or gone.
+    static constexpr uint32_t PING_AFTER_MS = 2000;
+    static constexpr uint32_t SILENT_MS = 7 * PING_AFTER_MS;
 
     enum Event : uint32_t {
         STATUS_CHANGED = 0x1,

@@ -2,6 +2,7 @@
 
 #include "application_logger/ApplicationLogger.h"
 #include "utils/BurstLog.h"
+#include "web/WSClient.h"
 #include "web/WSServer.h"
 #include "web/WebRequest.h"
 #include "web/WsFrames.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <linux/sockios.h>
 #include <list>
 #include <mutex>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -514,7 +518,23 @@ struct Websocket {
     WsFrames::ClientFrames fromClient{WSServer::MAX_MESSAGE_BYTES};
     WsFrames::ServerFrames fromServer;
     std::string close; // the front's close frame, while failing
+    uint64_t lastWordMs = 0; // the client's last byte came then
+    // What the server sent the client, by when the front read it: where it
+    // ends among the bytes sent to the client since the connection began,
+    // and the server's frames ended by then. One record covers what came in
+    // a publishing turn at most; it is dropped once the client has taken
+    // its bytes (its side of the connection acknowledged them).
+    struct Sent {
+        uint64_t end;
+        uint64_t frames;
+        uint64_t firstMs;
+        uint64_t lastMs;
+    };
+    std::deque<Sent> sent;
+    uint64_t framesTaken = 0;
 };
+
+constexpr uint64_t SENT_RECORD_MS = 250;
 
 const char SWITCHING[] = "HTTP/1.1 101 ";
 
@@ -532,6 +552,7 @@ struct WebFront::Impl {
         size_t toUpAt = 0;
         std::string toClient; // bytes for the client, from toClientAt on
         size_t toClientAt = 0;
+        uint64_t clientWritten = 0; // bytes the client's socket took in all
         std::unique_ptr<Framing> framing; // while the request arrives
         std::unique_ptr<Websocket> ws;    // after a whole GET request
         std::list<uint64_t>::iterator queued; // its place in the line of its state (lineOf)
@@ -675,7 +696,11 @@ struct WebFront::Impl {
                 cw |= EPOLLIN;
             if (toClient)
                 cw |= EPOLLOUT;
-            if (!c.upEnded && c.toClient.size() - c.toClientAt < MAX_REPLY_AHEAD)
+            // Once the front has failed a websocket, the server's frame in
+            // progress is read to its end and the rest dropped, whether the
+            // client reads or not, so that the server is never held up
+            // writing to a client that is gone for it.
+            if (!c.upEnded && (closing(c) || c.toClient.size() - c.toClientAt < MAX_REPLY_AHEAD))
                 uw |= EPOLLIN;
             if (toUp)
                 uw |= EPOLLOUT;
@@ -902,6 +927,7 @@ struct WebFront::Impl {
                 return false;
             }
             c.toClientAt += size_t(n);
+            c.clientWritten += uint64_t(n);
         }
         c.toClient.clear();
         c.toClientAt = 0;
@@ -1095,6 +1121,11 @@ struct WebFront::Impl {
     // server's reply.
     static bool holding(const Conn& c) { return c.ws && !c.ws->held.empty(); }
 
+    static bool closing(const Conn& c)
+    {
+        return c.ws && (c.ws->phase == Websocket::Phase::FAILING || c.ws->phase == Websocket::Phase::FAILED);
+    }
+
     void endRequest(Conn& c)
     {
         if (holding(c))
@@ -1248,8 +1279,12 @@ struct WebFront::Impl {
         WsFrames::Fault fault;
         const size_t passed = ws.fromClient.read(reinterpret_cast<const uint8_t*>(data), n, fault);
         c.toUp.append(data, passed);
-        if (fault.status != 0)
+        if (fault.status != 0) {
             failWebsocket(c, fault);
+        } else {
+            ws.lastWordMs = nowMs();
+            armWebsocket(c);
+        }
         flushToUp(c);
     }
 
@@ -1264,7 +1299,14 @@ struct WebFront::Impl {
         if (burst.event(unlogged))
             Log << "WebServer: websocket from " << c.peer << " failed: " << fault.status << " " << fault.reason
                 << (unlogged ? " (" + std::to_string(unlogged) + " more before)" : "") << std::endl;
+        closeWebsocket(c, fault);
+    }
+
+    void closeWebsocket(Conn& c, const WsFrames::Fault& fault)
+    {
         Websocket& ws = *c.ws;
+        // The checks of checkWebsocket end here.
+        c.deadline = 0;
         // For the server the client has ended: it hears no more of it.
         endClient(c);
         c.discard = true;
@@ -1272,6 +1314,92 @@ struct WebFront::Impl {
         ws.phase = Websocket::Phase::FAILING;
         if (ws.fromServer.atEnd())
             sayClose(c);
+    }
+
+    // The rule on clients behind, where the server cannot see it: the
+    // server pings a client only between its frames, and counts only what
+    // it could not yet write to its connection as waiting. A client that
+    // stops inside a frame, or has left what the server sent it untaken for
+    // longer than a message may wait, is dropped here as the server drops
+    // one that answers no ping or is behind in its queue.
+    void checkWebsocket(Conn& c, uint64_t now)
+    {
+        Websocket& ws = *c.ws;
+        // The server has ended the websocket (and judged the client itself
+        // when it dropped it): what is left goes out as it can.
+        if (c.upEnded || ws.fromServer.closing()) {
+            ws.sent.clear();
+            return;
+        }
+        if (ws.fromClient.inPayload() && now - ws.lastWordMs >= WSServer::SILENT_MS) {
+            dropBehind(c, "too far behind (stalled inside a frame, nothing for " +
+                              std::to_string(now - ws.lastWordMs) + " ms)", now);
+            return;
+        }
+        // Bytes the client's side has not acknowledged yet (sent or not).
+        int inSocket = 0;
+        if (ioctl(c.client, SIOCOUTQ, &inSocket) != 0 || inSocket < 0)
+            inSocket = 0;
+        const uint64_t taken = c.clientWritten - std::min<uint64_t>(c.clientWritten, uint64_t(inSocket));
+        while (!ws.sent.empty() && ws.sent.front().end <= taken) {
+            ws.framesTaken = ws.sent.front().frames;
+            ws.sent.pop_front();
+        }
+        if (!ws.sent.empty() && now - ws.sent.front().lastMs > WSClient::maxLagMs()) {
+            const uint64_t bytes = c.clientWritten + (c.toClient.size() - c.toClientAt) - taken;
+            dropBehind(c, "too far behind (" + std::to_string(ws.fromServer.ended() - ws.framesTaken) +
+                              " messages, " + std::to_string(bytes) + " bytes, " +
+                              std::to_string(now - ws.sent.front().lastMs) + " ms)", now);
+            return;
+        }
+        armWebsocket(c);
+    }
+
+    // When checkWebsocket has something to look at next.
+    void armWebsocket(Conn& c)
+    {
+        const Websocket& ws = *c.ws;
+        uint64_t next = ws.fromClient.inPayload() ? ws.lastWordMs + WSServer::SILENT_MS : 0;
+        if (!ws.sent.empty()) {
+            const uint64_t lagged = ws.sent.front().lastMs + WSClient::maxLagMs() + 1;
+            next = next == 0 ? lagged : std::min(next, lagged);
+        }
+        // One deadline at a time: a later one is set when the earlier comes.
+        if (next != 0 && (c.deadline == 0 || next < c.deadline))
+            setDeadline(c, next);
+    }
+
+    // What the server sent is on its way to the client.
+    void noteSent(Conn& c)
+    {
+        Websocket& ws = *c.ws;
+        const uint64_t now = nowMs();
+        const uint64_t end = c.clientWritten + (c.toClient.size() - c.toClientAt);
+        if (!ws.sent.empty() && now - ws.sent.back().firstMs < SENT_RECORD_MS) {
+            // Its bytes are counted as sent at the record's last: a wait is
+            // never judged longer than it was.
+            ws.sent.back().end = end;
+            ws.sent.back().frames = ws.fromServer.ended();
+            ws.sent.back().lastMs = now;
+        } else {
+            ws.sent.push_back({end, ws.fromServer.ended(), now, now});
+        }
+        armWebsocket(c);
+    }
+
+    // Logged as the server logs its own drops; the client is told why (1008,
+    // as the server tells it), after the server's frame in progress, and the
+    // server hears the end of the client, which releases it. The connection
+    // ends once the close frame has gone, or, when the client does not take
+    // it, after as long as a silent client is given.
+    void dropBehind(Conn& c, const std::string& why, uint64_t now)
+    {
+        Log << "WSServer: client " << c.peer << " dropped, " << why << std::endl;
+        c.ws->sent.clear();
+        closeWebsocket(c, WsFrames::Fault{1008, "too far behind"});
+        setDeadline(c, now + WSServer::SILENT_MS);
+        flushToUp(c);
+        flushToClient(c);
     }
 
     void sayClose(Conn& c)
@@ -1293,6 +1421,7 @@ struct WebFront::Impl {
         case Websocket::Phase::OPEN:
             ws.fromServer.read(bytes, n, false);
             c.toClient.append(data, n);
+            noteSent(c);
             return;
         case Websocket::Phase::FAILING:
             c.toClient.append(data, ws.fromServer.read(bytes, n, true));
@@ -1361,6 +1490,15 @@ struct WebFront::Impl {
                 c.discard = true;
                 changed.push_back(c.id);
                 becomeReady(c);
+            } else if (c.state == State::Relaying && c.ws) {
+                c.deadline = 0;
+                if (c.ws->phase != Websocket::Phase::OPEN) {
+                    // Dropped, and its close frame not taken.
+                    drop(c.id);
+                    continue;
+                }
+                changed.push_back(c.id);
+                checkWebsocket(c, now);
             }
         }
         for (uint64_t id : changed)

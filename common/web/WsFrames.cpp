@@ -225,6 +225,7 @@ size_t ServerFrames::read(const uint8_t* data, size_t n, bool stopAtEnd)
             if (!m_head.whole())
                 continue;
             m_left = m_head.length();
+            m_closing = m_closing || m_head.opcode() == CLOSE;
         } else {
             const size_t take = size_t(std::min<uint64_t>(m_left, n - i));
             i += take;
@@ -232,6 +233,7 @@ size_t ServerFrames::read(const uint8_t* data, size_t n, bool stopAtEnd)
         }
         if (m_left == 0) {
             m_head.clear();
+            ++m_ended;
             if (stopAtEnd)
                 return i;
         }

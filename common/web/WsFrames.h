@@ -80,6 +80,10 @@ public:
     // all, or those before the first byte that fails the connection (then
     // `fault` says why), or those up to the end of a close frame.
     size_t read(const uint8_t* data, size_t n, Fault& fault);
+    // Between the head of a frame and the end of its payload: the server
+    // then waits for the payload, and hears nothing else of the client
+    // until it has come.
+    bool inPayload() const { return m_inPayload; }
 
 private:
     // Checks of a head as its bytes come; false with `fault` set.
@@ -111,10 +115,16 @@ public:
     size_t read(const uint8_t* data, size_t n, bool stopAtEnd);
     // Between two frames.
     bool atEnd() const { return m_head.have() == 0 && m_left == 0; }
+    // The frames read to their end.
+    uint64_t ended() const { return m_ended; }
+    // A close frame has begun.
+    bool closing() const { return m_closing; }
 
 private:
     Head m_head;
     uint64_t m_left = 0;
+    uint64_t m_ended = 0;
+    bool m_closing = false;
 };
 
 } // namespace WsFrames

@@ -17,12 +17,19 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 using namespace webtest;
 using testing::HasSubstr;
 
 namespace {
+
+// The log line of a client dropped by the rule on clients behind.
+std::string droppedLine(const wstest::WsTestClient& client)
+{
+    return "WSServer: client 127.0.0.1:" + std::to_string(client.localPort()) + " dropped, too far behind (";
+}
 
 class WsWebTest : public WebTest
 {
@@ -66,6 +73,49 @@ protected:
         m_probe = new NodeProbe(v);
         NodeBase::registerNode(m_probe);
         return m_probe;
+    }
+
+    // A node of `outputs` outputs holding `values` values each, all watched
+    // by `slow`, which connects with a small receive buffer after the
+    // fixture's client; `feed(round)` changes every value.
+    void watchedFeed(wstest::WsTestClient& slow, int outputs, int values, std::function<void(int)>& feed)
+    {
+        ValueNode* n = addNode("feed", "feed", outputs);
+        feed = [=](int round) {
+            for (int o = 0; o < outputs; ++o)
+                for (int i = 0; i < values; ++i)
+                    n->out(uint8_t(o))["value" + std::to_string(i)] = float(round * values + i);
+        };
+        feed(0);
+        std::string ids = "[";
+        for (int o = 0; o < outputs; ++o)
+            for (int i = 0; i < values; ++i)
+                ids += (ids.size() > 1 ? "," : "") +
+                       std::to_string(n->out(uint8_t(o)).get("value" + std::to_string(i)).getVarId());
+        ids += "]";
+        startAll();
+        ASSERT_TRUE(slow.connect(m_port, 4096));
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
+        ASSERT_TRUE(slow.sendText("{\"subsc-data-value-changed\":" + ids + "}"));
+        ASSERT_TRUE(slow.sendText(R"({"subscribe":"data-value-changed"})"));
+        ASSERT_TRUE(slow.sync());
+    }
+
+    // Until `slow` is logged dropped in `capture`, or `ms` have passed:
+    // each round changes every value and `slow` says keepalive, while the
+    // fixture's client reads.
+    bool feedUntilDropped(wstest::WsTestClient& slow, const std::function<void(int)>& feed,
+                          testsupport::StderrCapture& capture, int ms)
+    {
+        int round = 0;
+        return testsupport::waitFor(
+            [&] {
+                feed(++round);
+                EXPECT_TRUE(slow.sendText("keepalive"));
+                EXPECT_TRUE(m_client.sync());
+                return capture.text().find(droppedLine(slow)) != std::string::npos;
+            },
+            ms);
     }
 
     wstest::WsTestClient m_client;
@@ -916,15 +966,6 @@ TEST_F(WsWebTest, IdleAndStalledConnectionsLeaveTheApiAndTheWebsocketsServing)
     EXPECT_THAT(log, HasSubstr("given up, its header block incomplete after 2000 ms"));
 }
 
-namespace {
-
-// The log line of a client dropped by the rule on clients behind.
-std::string droppedLine(const wstest::WsTestClient& client)
-{
-    return "WSServer: client 127.0.0.1:" + std::to_string(client.localPort()) + " dropped, too far behind (";
-}
-
-} // namespace
 
 // A browser that stops reading answers no ping: six unanswered pings (14 s
 // without a word from it) drop it, logged with its address, and it is told
@@ -974,39 +1015,12 @@ TEST_F(WsWebTest, ABrowserThatStopsReadingBehindAFastFeedIsDroppedAfter10s)
 {
     // Sixteen thousand values (a thousand on each of sixteen outputs), all
     // watched, all changed between two turns: half a megabyte a turn.
-    const int outputs = 16, values = 1000;
-    ValueNode* n = addNode("feed", "feed", outputs);
-    std::string ids = "[";
-    const auto feed = [&](int round) {
-        for (int o = 0; o < outputs; ++o)
-            for (int i = 0; i < values; ++i)
-                n->out(uint8_t(o))["value" + std::to_string(i)] = float(round * values + i);
-    };
-    feed(0);
-    for (int o = 0; o < outputs; ++o)
-        for (int i = 0; i < values; ++i)
-            ids += (ids.size() > 1 ? "," : "") +
-                   std::to_string(n->out(uint8_t(o)).get("value" + std::to_string(i)).getVarId());
-    ids += "]";
-    startAll();
     wstest::WsTestClient slow;
-    ASSERT_TRUE(slow.connect(m_port, 4096));
-    ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(true) == 2; }));
-    ASSERT_TRUE(slow.sendText("{\"subsc-data-value-changed\":" + ids + "}"));
-    ASSERT_TRUE(slow.sendText(R"({"subscribe":"data-value-changed"})"));
-    ASSERT_TRUE(slow.sync());
+    std::function<void(int)> feed;
+    ASSERT_NO_FATAL_FAILURE(watchedFeed(slow, 16, 1000, feed));
 
     testsupport::StderrCapture capture;
-    int round = 0;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            feed(++round);
-            EXPECT_TRUE(slow.sendText("keepalive"));
-            EXPECT_TRUE(m_client.sync());
-            return capture.text().find(droppedLine(slow)) != std::string::npos;
-        },
-        180000))
-        << capture.text();
+    ASSERT_TRUE(feedUntilDropped(slow, feed, capture, 180000)) << capture.text();
     // Its next word ends the connection; a close frame, if any, says why.
     ASSERT_TRUE(slow.sendText("keepalive"));
     std::vector<wstest::WsTestClient::Frame> frames;
@@ -1028,6 +1042,107 @@ TEST_F(WsWebTest, ABrowserThatStopsReadingBehindAFastFeedIsDroppedAfter10s)
     }
 
     EXPECT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":5})"));
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":5}}\n");
+}
+
+// A client that stops inside a frame (its head sent and part of its
+// payload) can answer no ping, and the server, waiting for the payload,
+// sends none: 14 s after its last byte it is dropped, logged with its
+// address, and told why with a close frame of status 1008. Such clients
+// holding every websocket place locked every browser out for good; once
+// they are gone a browser is served again. The client that answers the
+// pings is served all along.
+TEST_F(WsWebTest, ClientsStalledInsideAFrameAreDroppedAndBrowsersServedAgain)
+{
+    startAll();
+    const size_t stalled = WSServer::MAX_CLIENTS - 1;
+    std::vector<std::unique_ptr<wstest::WsTestClient>> clients;
+    for (size_t i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<wstest::WsTestClient>());
+        connectClient(*clients.back(), m_port, i + 2);
+    }
+    testsupport::StderrCapture capture;
+    for (size_t i = 0; i < stalled; ++i) {
+        // A text frame of 20 bytes of which 3 come, or one of 200 KiB of
+        // which half comes.
+        const size_t size = i % 2 ? 200 * 1024 : 20;
+        const std::string frame = wstest::WsTestClient::frame(0x81, std::string(size, ' '));
+        ASSERT_TRUE(clients[i]->sendRaw(frame.substr(0, frame.size() - size + (i % 2 ? size / 2 : 3))));
+    }
+    wstest::WsTestClient refused;
+    EXPECT_FALSE(refused.connect(m_port));
+    EXPECT_EQ(refused.status(), "HTTP/1.1 503 Too many websocket clients");
+
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            EXPECT_TRUE(m_client.sync());
+            return countOf(capture.text(), " dropped, ") >= stalled;
+        },
+        120000))
+        << capture.text();
+    const std::string log = capture.text();
+    for (size_t i = 0; i < stalled; ++i) {
+        SCOPED_TRACE(i);
+        const std::string dropped = droppedLine(*clients[i]) + "stalled inside a frame, nothing for ";
+        const size_t at = log.find(dropped);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GE(std::stoul(log.substr(at + dropped.size())), uint64_t(WSServer::SILENT_MS));
+        std::vector<wstest::WsTestClient::Frame> frames;
+        ASSERT_TRUE(clients[i]->framesToEnd(frames, 30000));
+        expectClosedWith(frames, 1008);
+        EXPECT_EQ(frames.back().payload, std::string("\x03\xf0too far behind"));
+    }
+    waitReleased(1);
+    wstest::WsTestClient browser;
+    connectClient(browser, m_port, 2);
+    ASSERT_TRUE(browser.sendText(R"({"subscribe":"decimals-changed"})"));
+    ASSERT_TRUE(browser.sync());
+    send(R"({"subscribe":"decimals-changed"})");
+    WSServer::publish("decimals-changed", parse(R"({"display":4})"));
+    EXPECT_EQ(browser.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":4}}\n");
+    EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":4}}\n");
+    capture.restore();
+    EXPECT_EQ(countOf(capture.text(), " dropped, "), stalled) << capture.text();
+}
+
+// A browser that talks (a keepalive all the time) but reads nothing, fed
+// a few kilobytes a second: the unit's socket takes what it is sent for
+// minutes, and none of it waits in the unit's queue. What it has not taken
+// waits all the same: once some of it has waited 10 s the client is
+// dropped, logged with how far behind it was, and told why in a close frame
+// of status 1008 after what it was sent. The browser that reads goes on.
+TEST_F(WsWebTest, ABrowserThatTalksButNeverReadsIsDroppedOnceWhatItLeftWaited10s)
+{
+    wstest::WsTestClient slow;
+    std::function<void(int)> feed;
+    ASSERT_NO_FATAL_FAILURE(watchedFeed(slow, 1, 16, feed));
+
+    testsupport::StderrCapture capture;
+    ASSERT_TRUE(feedUntilDropped(slow, feed, capture, 120000)) << capture.text();
+    std::vector<wstest::WsTestClient::Frame> frames;
+    ASSERT_TRUE(slow.framesToEnd(frames, 60000));
+    expectClosedWith(frames, 1008);
+    EXPECT_EQ(frames.back().payload, std::string("\x03\xf0too far behind"));
+    for (size_t i = 0; i + 1 < frames.size(); ++i)
+        EXPECT_TRUE(frames[i].opcode == 0x1 || frames[i].opcode == 0x9) << i << " " << int(frames[i].opcode);
+    waitReleased(1);
+    capture.restore();
+    const std::string log = capture.text();
+    const size_t at = log.find(droppedLine(slow));
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    // "(<n> messages, <bytes> bytes, <ms> ms)"
+    unsigned long messages = 0, bytes = 0, ms = 0;
+    ASSERT_EQ(sscanf(line.c_str() + droppedLine(slow).size(), "%lu messages, %lu bytes, %lu ms)", &messages, &bytes,
+                     &ms),
+              3)
+        << line;
+    EXPECT_GT(messages, 0u) << line;
+    EXPECT_GT(bytes, 0u) << line;
+    EXPECT_GT(ms, 10000u) << line;
+    EXPECT_EQ(countOf(log, " dropped, "), 1u) << log;
+
     send(R"({"subscribe":"decimals-changed"})");
     WSServer::publish("decimals-changed", parse(R"({"display":5})"));
     EXPECT_EQ(m_client.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":5}}\n");

@@ -1305,6 +1305,8 @@ struct WebFront::Impl {
     void closeWebsocket(Conn& c, const WsFrames::Fault& fault)
     {
         Websocket& ws = *c.ws;
+        // The checks of checkWebsocket end here.
+        c.deadline = 0;
         // For the server the client has ended: it hears no more of it.
         endClient(c);
         c.discard = true;

@@ -47,6 +47,16 @@ per client the status of the close it got (null: none) and the MiB of
 payload it had sent by then.
   run.py --shape frames [--clients 4] [--frame-mib 100]
 
+messages: for each shape of message (--kinds, default all: an array of
+numbers, an array of texts, an object of many members, a text, a command
+beside a large member, an identifier list), --rounds rounds of --clients
+websockets at once (at most 10 are open at once) each send one message of
+that shape of the largest size taken (262,144 bytes), wait until the unit
+has read it (a ping answered) and close. The working process's resident
+memory is sampled every 0.1 s. Printed per shape: the memory before, its
+peak, after the rounds and --settle seconds later.
+  run.py --shape messages --clients 10 [--rounds 3] [--settle 20] [--kinds numbers,ids]
+
 Common: [--build DIR] [--warmup 30] (seconds after the API first answered,
 as the demo's own memory grows at first) [--cpus 0,1] [--nofile N] (the
 unit's limit on open files; the default is this process's). Printed as
@@ -315,19 +325,24 @@ HANDSHAKE = (b"GET /api/v1/dataloggersock HTTP/1.1\r\nHost: x\r\nUpgrade: websoc
              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
 
+async def read_frame(r):
+    """The opcode and payload of the next frame the unit sends."""
+    head = await r.readexactly(2)
+    n = head[1] & 0x7f
+    if n == 126:
+        n = int.from_bytes(await r.readexactly(2), "big")
+    elif n == 127:
+        n = int.from_bytes(await r.readexactly(8), "big")
+    return head[0] & 0x0f, await r.readexactly(n)
+
+
 async def close_status(r):
     """The status of the first close frame the unit sends (None when the
     connection ends without one)."""
     try:
         while True:
-            head = await r.readexactly(2)
-            n = head[1] & 0x7f
-            if n == 126:
-                n = int.from_bytes(await r.readexactly(2), "big")
-            elif n == 127:
-                n = int.from_bytes(await r.readexactly(8), "big")
-            payload = await r.readexactly(n)
-            if head[0] & 0x0f == 0x8:
+            opcode, payload = await read_frame(r)
+            if opcode == 0x8:
                 return int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
     except (OSError, asyncio.IncompleteReadError):
         return None
@@ -364,28 +379,136 @@ async def huge_frame(port, size):
     return {"close": status, "sent_mib": round(sent / 1048576.0, 2)}
 
 
-async def frames(args, port, pid, report):
-    peak = [rss_kib(pid)]
-    stop = asyncio.Event()
+class PeakRss:
+    """The peak of the working process's resident memory, sampled every 0.1 s
+    from its creation or its last reset() until stop()."""
 
-    async def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_kib(pid))
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_kib(pid)
+        self.stopping = asyncio.Event()
+        self.task = asyncio.create_task(self.sample())
+
+    async def sample(self):
+        while not self.stopping.is_set():
+            self.peak = max(self.peak, rss_kib(self.pid))
             await asyncio.sleep(0.1)
 
-    sampler = asyncio.create_task(sample())
+    def reset(self):
+        self.peak = rss_kib(self.pid)
+        return self.peak
+
+    async def stop(self):
+        self.stopping.set()
+        await self.task
+        return max(self.peak, rss_kib(self.pid))
+
+
+async def frames(args, port, pid, report):
+    sampler = PeakRss(pid)
     size = args.frame_mib << 20
     report["clients"] = await asyncio.gather(*[huge_frame(port, size) for _ in range(args.clients)])
-    stop.set()
-    await sampler
-    report["rss_peak_kib"] = max(peak[0], rss_kib(pid))
+    report["rss_peak_kib"] = await sampler.stop()
     report["rss_peak_growth_mib"] = round((report["rss_peak_kib"] - report["rss_start_kib"]) / 1024.0, 1)
     await asyncio.sleep(3)
     report["rss_end_kib"] = rss_kib(pid)
     report["get_after"] = get(port, "/api/v1/version")[0]
 
 
-SHAPES = {"slow": slow, "framing": framing, "burst": burst, "cycles": cycles, "frames": frames}
+LARGEST = 262144
+
+
+def largest(head, item, tail):
+    """The longest text of head, items separated by commas, and tail the unit
+    takes as one message; item(i) is the i-th item."""
+    parts, size, i = [head], len(head) + len(tail), 0
+    while True:
+        nxt = ("," if i else "") + item(i)
+        if size + len(nxt) > LARGEST:
+            break
+        parts.append(nxt)
+        size += len(nxt)
+        i += 1
+    return ("".join(parts) + tail).encode()
+
+
+MESSAGES = {
+    "numbers": lambda: largest("[", lambda i: "0", "]"),
+    "texts": lambda: largest("[", lambda i: '"abc"', "]"),
+    "members": lambda: largest("{", lambda i: '"k%d":0' % i, "}"),
+    "text": lambda: b'"' + b"x" * (LARGEST - 2) + b'"',
+    "beside": lambda: largest('{"subscribe":"decimals-changed","more":[', lambda i: "0", "]}"),
+    "ids": lambda: largest('{"subsc-data-value-changed":[', lambda i: str(i % 20000), "]}"),
+}
+
+
+def ws_frame(opcode, payload):
+    """A masked client frame (a zero key: the payload goes as it is)."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + bytes(4) + payload
+
+
+async def one_message(port, message):
+    """A websocket that sends `message`, waits for the answer to a ping sent
+    after it (the unit has then read the message) and closes. True when the
+    pong came."""
+    try:
+        r, w = await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        return False
+    try:
+        w.write(HANDSHAKE)
+        head = await r.readuntil(b"\r\n\r\n")
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            return False
+        w.write(ws_frame(0x1, message) + ws_frame(0x9, b"read"))
+        await w.drain()
+        while True:
+            opcode, payload = await asyncio.wait_for(read_frame(r), 60)
+            if opcode == 0xA and payload == b"read":
+                break
+            if opcode == 0x8:
+                return False
+        w.write(ws_frame(0x8, b"\x03\xe8"))
+        await w.drain()
+        await asyncio.wait_for(r.read(), 10)
+        return True
+    except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+        return False
+    finally:
+        w.close()
+
+
+async def messages(args, port, pid, report):
+    sampler = PeakRss(pid)
+    report["kinds"] = {}
+    for kind in args.kinds.split(","):
+        message = MESSAGES[kind]()
+        before = sampler.reset()
+        read = 0
+        for _ in range(args.rounds):
+            got = await asyncio.gather(*[one_message(port, message) for _ in range(args.clients)])
+            read += sum(got)
+        after = rss_kib(pid)
+        await asyncio.sleep(args.settle)
+        settled = rss_kib(pid)
+        report["kinds"][kind] = {"bytes": len(message), "read": read, "rss_before_kib": before,
+                                 "peak_growth_mib": round((sampler.peak - before) / 1024.0, 1),
+                                 "growth_after_mib": round((after - before) / 1024.0, 1),
+                                 "growth_settled_mib": round((settled - before) / 1024.0, 1)}
+    await sampler.stop()
+    report["rss_end_kib"] = rss_kib(pid)
+    report["get_after"] = get(port, "/api/v1/version")[0]
+
+
+SHAPES = {"slow": slow, "framing": framing, "burst": burst, "cycles": cycles, "frames": frames,
+          "messages": messages}
 
 
 def main():
@@ -403,6 +526,8 @@ def main():
     ap.add_argument("--warm-cycles", type=int, default=30000)
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--frame-mib", type=int, default=100)
+    ap.add_argument("--kinds", default=",".join(MESSAGES))
+    ap.add_argument("--settle", type=float, default=20)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--every", type=float, default=0.25)
     ap.add_argument("--warmup", type=float, default=30)
@@ -447,7 +572,7 @@ def main():
             report.update({k: getattr(args, k) for k in {
                 "slow": ("idle", "stalled", "websockets", "seconds"), "framing": ("stallers", "seconds"),
                 "burst": ("burst", "rounds", "no_read"), "cycles": ("cycles", "warm_cycles"),
-                "frames": ("clients", "frame_mib")}[args.shape]})
+                "frames": ("clients", "frame_mib"), "messages": ("clients", "rounds", "settle")}[args.shape]})
             asyncio.run(SHAPES[args.shape](args, port, pid, report))
             report["rss_growth_mib"] = round((report["rss_end_kib"] - report["rss_start_kib"]) / 1024.0, 1)
             print(json.dumps(report, indent=1))

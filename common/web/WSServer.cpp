@@ -10,7 +10,6 @@
 #include "nodes/probe/NodeProbe.h"
 #include "utils/Bitfield.h"
 #include "utils/BurstLog.h"
-#include "utils/JsonInput.h"
 #include "utils/Utils.h"
 #include "utils/system/MutexAttr.h"
 #include "web/LiveCurves.h"
@@ -20,8 +19,10 @@
 #include "web/ThreadWebServer.h"
 #include "web/WebFront.h"
 #include "web/WebApiKey.h"
+#include "web/WsCommandReader.h"
 
 #include <civetweb.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -116,7 +117,11 @@ void clientFault(WSClient* client, const std::string& text)
         return;
     }
     client->m_faultLogged = true;
-    Log << text << " [" << client->m_peer << ", further faults of this connection are not logged]" << std::endl;
+    // A line shows the start of a long text a client sent (a message may be
+    // 256 KiB, and the log drops a piece longer than its lines whole).
+    constexpr size_t SHOWN = 1024;
+    Log << (text.size() > SHOWN ? text.substr(0, SHOWN) + "... (" + std::to_string(text.size()) + " bytes)" : text)
+        << " [" << client->m_peer << ", further faults of this connection are not logged]" << std::endl;
 }
 
 // A node identifier: a text, or a number read as its text. Anything else is
@@ -149,6 +154,19 @@ bool startsWith(const char* data, size_t len, const char* prefix)
 {
     size_t n = strlen(prefix);
     return len >= n && memcmp(data, prefix, n) == 0;
+}
+
+// A large message leaves the heap of the worker thread that read it with
+// as much free memory, which the allocator keeps for that thread: each of
+// the server's workers would hold on to its largest message (and its
+// transient copies) for good. Once such a message is handled, free memory
+// goes back to the system.
+constexpr size_t GIVE_BACK_AFTER_BYTES = 64 * 1024;
+
+void giveBackAfter(size_t bytes)
+{
+    if (bytes >= GIVE_BACK_AFTER_BYTES)
+        malloc_trim(0);
 }
 
 // A status code a close frame may carry: the defined ones and those left to
@@ -233,6 +251,11 @@ void WSServer::create()
 {
     if (m_pInstance)
         return;
+    // Blocks of 128 KiB and more (a message's frame and its copies) are
+    // mapped for themselves and unmapped when freed. Left to itself, the
+    // allocator raises that bound to the largest block freed so far, and
+    // such blocks then stay in the heap of each worker thread that read one.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     m_pInstance = new WSServer();
     // Values created from now on are announced to the browsers.
     Node::setValueCreatedHook([](const Json::Value& v) { WSServer::publish("data-created", v); });
@@ -655,6 +678,7 @@ bool WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
                 tooBig(length);
             else
                 handleMessage(client, data, length);
+            giveBackAfter(length);
             m_messagesHandled.fetch_add(1);
             return true;
         }
@@ -671,10 +695,15 @@ bool WSServer::receiveFrame(mg_connection* conn, int opcode, bool fin, const cha
     if (!fin)
         return true;
     client->m_inMessage = false;
-    std::string message;
-    message.swap(client->m_partial);
-    if (!client->m_partialTooBig)
-        handleMessage(client, message.data(), message.size());
+    size_t bytes = 0;
+    {
+        std::string message;
+        message.swap(client->m_partial);
+        bytes = message.size();
+        if (!client->m_partialTooBig)
+            handleMessage(client, message.data(), message.size());
+    }
+    giveBackAfter(client->m_partialTooBig ? MAX_MESSAGE_BYTES : bytes);
     m_messagesHandled.fetch_add(1);
     return true;
 }
@@ -687,83 +716,125 @@ void WSServer::handleMessage(WSClient* client, const char* data, size_t length)
         clientFault(client, "WSServer::handleData: Failed to parse: not a Json object");
         return;
     }
-    std::string text(data, length);
-    Json::Value root;
-    std::string errors;
-    if (!JsonInput::parse(text, root, errors)) {
-        std::ostringstream line;
-        line << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
-             << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << errors;
-        clientFault(client, line.str());
-        return;
-    }
-    dispatch(client, root, text);
+    dispatch(client, data, length);
 }
 
-void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::string& text)
+void WSServer::dispatch(WSClient* client, const char* data, size_t length)
 {
-    if (!root.isObject()) {
-        clientFault(client, "WSServer::handleData: Client received unsupported websocket data: " + text);
-        return;
-    }
-    // An empty object asks for nothing: some clients send it to keep the
-    // connection alive.
-    if (root.empty())
-        return;
-    typedef void (*Run)(WSServer* server, WSClient* client, const Json::Value& v);
+    typedef void (*Run)(WSServer* server, WSClient* client, const WsCommandReader::Member& m);
     struct Command {
         const char* name;
         // A command given something else than a text is passed over, as if
         // absent (the next command of the message is looked for).
         bool textOnly;
+        // Its value is a list of identifiers.
+        bool idList;
         Run run;
     };
     // In the order a message naming several is looked at: the first wins.
     static const Command COMMANDS[] = {
-        {"subscribe", true,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), true); }},
-        {"unsubscribe", true,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeEvent(c, v.asString(), false); }},
-        {"subsc-data-value-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, true); }},
-        {"unsubsc-data-value-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::VALUES, false); }},
-        {"subsc-node-state", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeNodeState(c, v); }},
-        {"unsubsc-node-state", false,
-         [](WSServer*, WSClient* c, const Json::Value& v) {
+        {"subscribe", true, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeEvent(c, m.value.asString(), true);
+         }},
+        {"unsubscribe", true, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeEvent(c, m.value.asString(), false);
+         }},
+        {"subsc-data-value-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::VALUES, true);
+         }},
+        {"unsubsc-data-value-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::VALUES, false);
+         }},
+        {"subsc-node-state", false, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) { s->subscribeNodeState(c, m.value); }},
+        {"unsubsc-node-state", false, false,
+         [](WSServer*, WSClient* c, const WsCommandReader::Member& m) {
              std::string id;
-             if (isObjectCommand(c, v, "unsubsc-node-state") &&
-                 idText(c, v["kalvo_id"], "unsubsc-node-state", "kalvo_id", id))
+             if (isObjectCommand(c, m.value, "unsubsc-node-state") &&
+                 idText(c, m.value["kalvo_id"], "unsubsc-node-state", "kalvo_id", id))
                  Log << "Client unsubscribed for node " << id << std::endl;
          }},
-        {"subsc-probe", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeProbe(c, v); }},
-        {"unsubsc-probe", false, [](WSServer* s, WSClient* c, const Json::Value& v) { s->unsubscribeProbe(c, v); }},
-        {"subsc-hyperion-spectrum", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeSpectrum(c, v, true); }},
-        {"unsubsc-hyperion-spectrum", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeSpectrum(c, v, false); }},
-        {"subsc-nodes-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::GROUPS, true); }},
-        {"unsubsc-nodes-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::GROUPS, false); }},
-        {"subsc-ucdata-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, true); }},
-        {"unsubsc-ucdata-changed", false,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeIds(c, v, WSClient::UCDATA, false); }},
-        {"subsc-curve-changed", true,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, true); }},
-        {"unsubsc-curve-changed", true,
-         [](WSServer* s, WSClient* c, const Json::Value& v) { s->subscribeCurve(c, v, false); }},
+        {"subsc-probe", false, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) { s->subscribeProbe(c, m.value); }},
+        {"unsubsc-probe", false, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) { s->unsubscribeProbe(c, m.value); }},
+        {"subsc-hyperion-spectrum", false, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeSpectrum(c, m.value, true);
+         }},
+        {"unsubsc-hyperion-spectrum", false, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeSpectrum(c, m.value, false);
+         }},
+        {"subsc-nodes-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::GROUPS, true);
+         }},
+        {"unsubsc-nodes-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::GROUPS, false);
+         }},
+        {"subsc-ucdata-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::UCDATA, true);
+         }},
+        {"unsubsc-ucdata-changed", false, true,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) {
+             s->subscribeIds(c, m, WSClient::UCDATA, false);
+         }},
+        {"subsc-curve-changed", true, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) { s->subscribeCurve(c, m.value, true); }},
+        {"unsubsc-curve-changed", true, false,
+         [](WSServer* s, WSClient* c, const WsCommandReader::Member& m) { s->subscribeCurve(c, m.value, false); }},
     };
-    for (const Command& command : COMMANDS) {
-        const Json::Value* v = root.find(command.name, command.name + strlen(command.name));
-        if (!v || (command.textOnly && !v->isString()))
+    static const std::vector<WsCommandReader::Command> NAMES = [] {
+        std::vector<WsCommandReader::Command> names;
+        for (const Command& command : COMMANDS)
+            names.push_back({command.name, command.idList});
+        return names;
+    }();
+    // Only what names a command is kept of the text: a large message that
+    // is no command costs no document (see WsCommandReader).
+    const WsCommandReader::Message message = WsCommandReader::read(data, length, NAMES.data(), NAMES.size());
+    if (message.kind == WsCommandReader::Message::Kind::MALFORMED) {
+        std::ostringstream line;
+        line << "WSServer::handleData: Failed to parse:" << " (" << length << " bytes) " << ", ASCII:"
+             << Utils::bytesToAscii(data, std::min(length, MAX_LOGGED_BYTES)) << ", PARSER ERROR=" << message.error;
+        clientFault(client, line.str());
+        return;
+    }
+    const auto unsupported = [&] {
+        std::string shown(data, std::min(length, MAX_LOGGED_BYTES));
+        if (length > MAX_LOGGED_BYTES)
+            shown += "... (" + std::to_string(length) + " bytes)";
+        clientFault(client, "WSServer::handleData: Client received unsupported websocket data: " + shown);
+    };
+    if (message.kind != WsCommandReader::Message::Kind::OBJECT) {
+        unsupported();
+        return;
+    }
+    // An empty object asks for nothing: some clients send it to keep the
+    // connection alive.
+    if (message.rootMembers == 0)
+        return;
+    for (size_t i = 0; i < NAMES.size(); ++i) {
+        const Command& command = COMMANDS[i];
+        const WsCommandReader::Member& m = message.commands[i];
+        if (!m.present || (command.textOnly && !m.value.isString()))
             continue;
+        // A value larger than any command's is no command.
+        if (m.tooLarge) {
+            unsupported();
+            return;
+        }
         // One message never ends the process: whatever a command meets is
         // logged under its name and the message dropped.
         try {
-            command.run(this, client, *v);
+            command.run(this, client, m);
         } catch (const std::exception& e) {
             Log << "ERROR, WSServer: command " << command.name << " failed: " << e.what() << std::endl;
         } catch (...) {
@@ -771,7 +842,7 @@ void WSServer::dispatch(WSClient* client, const Json::Value& root, const std::st
         }
         return;
     }
-    clientFault(client, "WSServer::handleData: Client received unsupported websocket data: " + text);
+    unsupported();
 }
 
 void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on)
@@ -790,22 +861,20 @@ void WSServer::subscribeEvent(WSClient* client, const std::string& name, bool on
         client->m_subscribedEvt &= ~it->second;
 }
 
-void WSServer::subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on)
+void WSServer::subscribeIds(WSClient* client, const WsCommandReader::Member& ids, int field, bool on)
 {
-    if (!ids.isArray()) {
-        clientFault(client, "Event data must be an datavalue id array " + WSJson::compact(ids));
+    if (!ids.isIdList) {
+        clientFault(client, "Event data must be an datavalue id array " + WSJson::compact(ids.value));
         return;
     }
     MutexLock lock(m_clientsMutex);
     Bitfield& f = field == WSClient::VALUES   ? client->m_pSubscribedDataField
                   : field == WSClient::GROUPS ? client->m_pSubscribedNodeDataField
                                               : client->m_pSubscribedUCDataField;
-    for (const Json::Value& e : ids) {
-        // Only non-negative integers name an identifier; others are skipped.
-        if (!e.isIntegral() || !e.isUInt64())
-            continue;
-        uint16_t id = uint16_t(e.asUInt64());
-        if (id >= f.bits())
+    // The list holds only whole non-negative numbers that fit an
+    // identifier; those beyond the field are skipped too.
+    for (size_t id = 0; id < f.bits(); ++id) {
+        if (!ids.hasId(id))
             continue;
         if (on)
             f.set(id);

@@ -33,6 +33,9 @@
 
 class Bitfield;
 class WSClient;
+namespace WsCommandReader {
+struct Member;
+}
 
 class WSServer : public CivetWebSocketHandler
 {
@@ -141,9 +144,10 @@ private:
     void handleMessage(WSClient* client, const char* data, size_t length);
     // Answers a close frame with one echoing its status.
     static void answerClose(struct mg_connection* conn, const char* data, size_t length);
-    void dispatch(WSClient* client, const Json::Value& root, const std::string& text);
+    // Reads a message as a command and runs it.
+    void dispatch(WSClient* client, const char* data, size_t length);
     void subscribeEvent(WSClient* client, const std::string& name, bool on);
-    void subscribeIds(WSClient* client, const Json::Value& ids, int field, bool on);
+    void subscribeIds(WSClient* client, const WsCommandReader::Member& ids, int field, bool on);
     void subscribeNodeState(WSClient* client, const Json::Value& v);
     void subscribeProbe(WSClient* client, const Json::Value& v);
     void unsubscribeProbe(WSClient* client, const Json::Value& v);

@@ -688,6 +688,134 @@ TEST_F(WsWebTest, LegalMessagesLogNothingAndAClientsFaultsOnceAConnection)
     }
 }
 
+namespace {
+
+// The longest text of `head`, items separated by commas, and `tail` that
+// the unit takes as one message; `item(i)` is the i-th item.
+std::string largestMessage(const std::string& head, const std::function<std::string(size_t)>& item,
+                           const std::string& tail)
+{
+    std::string text = head;
+    for (size_t i = 0;; ++i) {
+        const std::string next = (i ? "," : "") + item(i);
+        if (text.size() + next.size() + tail.size() > WSServer::MAX_MESSAGE_BYTES)
+            break;
+        text += next;
+    }
+    return text + tail;
+}
+
+} // namespace
+
+// Messages of the largest size taken, of every shape: those that cannot be
+// a command are refused as such (logged showing only their start), commands
+// beside large members run, an identifier list of that size is read whole;
+// the connection goes on serving after each.
+TEST_F(WsWebTest, TheLargestMessagesOfEveryShapeAreReadAndTheConnectionGoesOn)
+{
+    NodeProbe* probe = addProbe("pr");
+    startAll();
+    const auto zero = [](size_t) { return std::string("0"); };
+    const std::string zeros = largestMessage("[", zero, "]");
+    const std::string unsupported = "WSServer::handleData: Client received unsupported websocket data: ";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string logged; // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"an array of numbers", zeros, unsupported + zeros.substr(0, 200)},
+        {"an array of texts", largestMessage("[", [](size_t) { return std::string("\"abc\""); }, "]"),
+         unsupported + "[\"abc\",\"abc\""},
+        {"an array of objects", largestMessage("[", [](size_t) { return std::string("{\"a\":[{}]}"); }, "]"),
+         unsupported + "[{\"a\":[{}]},"},
+        {"an object of many members",
+         largestMessage("{", [](size_t i) { return "\"k" + std::to_string(i) + "\":[0]"; }, "}"),
+         unsupported + "{\"k0\":[0],\"k1\":[0],"},
+        {"a text", "\"" + std::string(WSServer::MAX_MESSAGE_BYTES - 2, 'x') + "\"",
+         "WSServer::handleData: Failed to parse: not a Json object"},
+        {"a command's object with a large member",
+         largestMessage(R"({"subsc-probe":{"kalvo_id":"pr","red_id":"r","more":[)", zero, "]}}"),
+         unsupported + R"({"subsc-probe":{"kalvo_id":"pr","red_id":"r","more":[0,0,)"},
+        {"a command beside a large member",
+         largestMessage(R"({"subscribe":"decimals-changed","more":[)", zero, "]}"), ""},
+        {"a command of a large text", "{\"subscribe\":\"" + std::string(WSServer::MAX_MESSAGE_BYTES - 20, 'x') + "\"}",
+         "Subscribe to unsupported websocket event xxx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.text.size(), WSServer::MAX_MESSAGE_BYTES);
+        ASSERT_GT(c.text.size(), WSServer::MAX_MESSAGE_BYTES - 20);
+        // Each on a connection of its own: a connection's first fault is
+        // logged.
+        wstest::WsTestClient fresh;
+        connectClient(fresh, m_port, 2);
+        testsupport::StderrCapture capture;
+        ASSERT_TRUE(fresh.sendText(c.text));
+        ASSERT_TRUE(fresh.sync());
+        capture.restore();
+        const std::string log = capture.text();
+        if (c.logged.empty()) {
+            EXPECT_THAT(log, testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR")))) << log;
+        } else {
+            EXPECT_THAT(log, HasSubstr(c.logged));
+            EXPECT_EQ(countOf(log, ", further faults of this connection are not logged]"), 1u);
+            // A log line shows the start of a refused text, not the text.
+            EXPECT_LT(log.size(), 2048u);
+        }
+        EXPECT_THAT(log, testing::Not(HasSubstr("ERROR")));
+        // The refused object command changed nothing.
+        EXPECT_EQ(probe->getRedID(), "");
+        // The connection serves on.
+        EXPECT_FALSE(fresh.closed());
+        ASSERT_TRUE(fresh.sendText(R"({"subscribe":"decimals-changed"})"));
+        ASSERT_TRUE(fresh.sync());
+        WSServer::publish("decimals-changed", parse(R"({"display":3})"));
+        EXPECT_EQ(fresh.waitFor("decimals-changed"), "{\"decimals-changed\":{\"display\":3}}\n");
+        fresh.close();
+        ASSERT_TRUE(testsupport::waitFor([] { return WSServer::nbClients(false) == 1; }));
+    }
+}
+
+// An identifier list as long as a message may be is read whole: its last
+// identifier is watched. A number beyond the 16 bits of an identifier is out
+// of range and skipped, never read as the identifier of its low bits.
+TEST_F(WsWebTest, ALongIdentifierListIsReadWholeAndOutOfRangeIdsAreSkipped)
+{
+    ValueNode* n = addNode("n1", "n1");
+    n->out(0)["a"] = 1.0f;
+    n->out(0)["b"] = 1.0f;
+    startAll();
+    const VarId a = n->out(0).get("a").getVarId();
+    const VarId b = n->out(0).get("b").getVarId();
+    const std::string list = largestMessage(
+        "{\"subsc-data-value-changed\":[" + std::to_string(65536 + a) + "," + std::to_string(131072 + a),
+        [](size_t) { return std::string("65535"); }, "," + std::to_string(b) + "]}");
+    testsupport::StderrCapture capture;
+    ASSERT_TRUE(m_client.sendText(list));
+    ASSERT_TRUE(m_client.sendText(R"({"subscribe":"data-value-changed"})"));
+    ASSERT_TRUE(m_client.sync());
+    capture.restore();
+    EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
+        << capture.text();
+    // a changes first: were it watched, it would come in the turn of b's
+    // change or before.
+    n->out(0)["a"] = 2.0f;
+    n->out(0)["b"] = 3.0f;
+    std::vector<VarId> seen;
+    for (bool bSeen = false; !bSeen;) {
+        const std::string m = m_client.waitFor("data-value-changed", 5000);
+        ASSERT_FALSE(m.empty()) << "b's change never came";
+        const Json::Value changed = parse(m)["data-value-changed"];
+        for (const Json::Value& v : changed) {
+            // The event names a value by its group and variable.
+            seen.push_back(VarId(v["id"].asUInt() & 0xffff));
+            bSeen = bSeen || seen.back() == b;
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), a), 0) << "a was never asked for";
+}
+
 // A websocket handshake the route cannot take is refused with an HTTP reply
 // (the server library would write a bare text): another protocol version
 // gets 426 naming version 13, a handshake without key 400, and a websocket

@@ -176,7 +176,8 @@ TEST_F(CorvaneAntiCapsize, ActuatorsFromInstrumentSentences)
     writeStates("");
     ASSERT_TRUE(waitFor([&] { return value("ErrorStatus") == 1; }, 10000)) << unit.err();
     EXPECT_EQ(value("Status"), 7);
-    EXPECT_EQ(value("Trigger Actuator 1"), 0);
+    // The actuators of that run are written after its status.
+    EXPECT_TRUE(waitFor([&] { return value("Trigger Actuator 1") == 0; })) << value("Trigger Actuator 1");
     EXPECT_EQ(value("Trigger Actuator 2"), 0);
     EXPECT_TRUE(waitFor([&] { return state("ac") == "ERROR \"Monitored Data\" input error. "; })) << state("ac");
 }

@@ -623,7 +623,10 @@ TEST(CorvaneBandGPilot, RegulationOverlayMovesTheWindReferenceAndLetsGoOnATack)
     writeWhole(buttonFile, "1\n");
     ASSERT_TRUE(waitFor([&] { return live(port, "rp", "RequiredState") == "active"; }, WAIT_MS))
         << live(port, "om", "ManagedState") << unit.err();
-    EXPECT_EQ(live(port, "om", "ManagedState"), "active");
+    // The manager grants "active" on its own next tick after the overlay's
+    // request.
+    ASSERT_TRUE(waitFor([&] { return live(port, "om", "ManagedState") == "active"; }, WAIT_MS))
+        << live(port, "om", "ManagedState") << unit.err();
     ASSERT_TRUE(waitFor([&] { return isTrue(live(port, "bg", "OverlayEngaged")); }, WAIT_MS)) << unit.err();
 
     // The apparent wind opens well past its target: the overlay luffs by
@@ -667,6 +670,15 @@ TEST(CorvaneBandGPilot, RegulationOverlayMovesTheWindReferenceAndLetsGoOnATack)
         const std::vector<std::string> seq = requests(requestLog, before);
         return !seq.empty() && seq.back() == "on" && std::count(seq.begin(), seq.end(), "off") > 0;
     }, WAIT_MS)) << head(requestLog);
+    // The manager, the pilot node and the pilot follow the overlay's "off"
+    // and the tack on ticks and messages of their own; then ten more
+    // requests show that they stay so.
+    ASSERT_TRUE(waitFor([&] { return live(port, "om", "ManagedState") == "off"; }, WAIT_MS))
+        << live(port, "om", "ManagedState");
+    ASSERT_TRUE(waitFor([&] { return !isTrue(live(port, "bg", "OverlayEngaged")); }, WAIT_MS)) << unit.err();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(number(live(port, "bg", "UserTarget")) + user + offset) <= 0.5; },
+                        WAIT_MS))
+        << live(port, "bg", "UserTarget");
     const size_t after = lineCount(requestLog);
     ASSERT_TRUE(waitFor([&] { return lineCount(requestLog) >= after + 10; }, WAIT_MS));
     std::vector<std::string> seq = requests(requestLog, before);

@@ -89,6 +89,7 @@ public:
         }
         std::lock_guard<std::mutex> l(m_mutex);
         m_captured.push_back(c);
+        m_received[input].fetch_add(1, std::memory_order_relaxed);
     }
     // Counted on the sender's thread as it hands a message over, before the
     // queue to this node's own thread: what one call of the sender (an engine
@@ -100,6 +101,10 @@ public:
     }
     // How many messages senders have handed over on `input` so far.
     size_t handedOverOn(uint8_t input) const { return m_handedOver[input].load(std::memory_order_relaxed); }
+    // How many of them this node took on `input` so far, those cleared since
+    // included: the message numbered handedOverOn(input) + 1 at some moment
+    // is the first one sent after it.
+    size_t receivedOn(uint8_t input) const { return m_received[input].load(std::memory_order_relaxed); }
     size_t count()
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -149,6 +154,7 @@ private:
     std::mutex m_mutex;
     std::vector<Captured> m_captured;
     std::array<std::atomic<size_t>, 256> m_handedOver{};
+    std::array<std::atomic<size_t>, 256> m_received{};
 };
 
 // Clears output `output` of the node `sender`, lets `fill` write it, sends

@@ -156,6 +156,11 @@ TEST_F(PidDeployTest, SilentFeedbackStopsTheCommandUntilItReturns)
     const NodePid::Counts atStop = pidNode("pid")->counts();
     ASSERT_TRUE(waitFor([&] { return pidNode("pid")->counts().cycles >= atStop.cycles + 5; }));
     EXPECT_EQ(pidNode("pid")->counts().commands, atStop.commands);
+    // Commands sent before the time-out may still be on their way to the
+    // plant: the count is taken once it holds every one, so that the next
+    // is the one the feedback causes.
+    ASSERT_TRUE(waitFor([&] { return uint64_t(plant()->count) == pidNode("pid")->counts().commands; }))
+        << plant()->count << " " << pidNode("pid")->counts().commands;
     const int sent = plant()->count;
     sendValues("fb", {{"x", NodeDataValue(0.0f)}});
     ASSERT_TRUE(waitFor([&] { return plant()->count > sent; }));

@@ -272,12 +272,17 @@ const ManagerCase CASES[] = {
              return next;
          };
          // Just after a periodic control: the next one is a second away.
-         const size_t before = capturedOn(STATUS).size();
-         ASSERT_TRUE(waitFor([&] { return capturedOn(STATUS).size() > before; }, WAIT_MS));
+         // The status sent after this point marks it, counted as the
+         // manager hands it over; one sent earlier may still be on its way
+         // to the capture.
+         auto nextStatus = [] {
+             const size_t sent = capture()->handedOverOn(STATUS);
+             return waitFor([&] { return capture()->handedOverOn(STATUS) > sent; }, WAIT_MS);
+         };
+         ASSERT_TRUE(nextStatus());
          s.report(2, "on", 1.0004f);
          EXPECT_EQ(followedBy(1.0004f), STATUS);
-         const size_t before2 = capturedOn(STATUS).size();
-         ASSERT_TRUE(waitFor([&] { return capturedOn(STATUS).size() > before2; }, WAIT_MS));
+         ASSERT_TRUE(nextStatus());
          s.report(2, "on", 1.001f);
          EXPECT_EQ(followedBy(1.001f), CONTROL);
      }},

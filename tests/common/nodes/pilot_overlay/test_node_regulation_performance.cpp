@@ -100,11 +100,13 @@ public:
     {
         return waitLast(VARIABLES, [&](const Captured& c) { return std::fabs(c.number(name) - value) <= tol; });
     }
-    // Waits for `n` more cycles.
+    // Waits for `n` more cycles: cycles the node runs from now on, counted
+    // as it hands them over; those it ran earlier may still be on their way
+    // to the capture.
     static bool waitCycles(size_t n)
     {
-        const size_t before = capture()->countOn(VARIABLES);
-        return waitFor([&] { return capture()->countOn(VARIABLES) >= before + n; }, WAIT_MS);
+        const size_t sent = capture()->handedOverOn(VARIABLES);
+        return waitFor([&] { return capture()->receivedOn(VARIABLES) >= sent + n; }, WAIT_MS);
     }
     static UcDataValue* uc(const std::string& name) { return node("rp")->findUcDataValue(name); }
 

@@ -77,11 +77,17 @@ protected:
     }
     size_t statusCount() { return capturedOn(PS::OUT_STATUS).size(); }
     // Sends `values` on input `tube` and waits for the status they cause.
+    // That status is the one after every status the node has handed to the
+    // capture so far (counted as they are sent, not as they arrive): the
+    // cycles ran on this thread, and the node handled each earlier input
+    // that sends a status before its helper returned, so nothing else
+    // sends one in between. Statuses still on their way to the capture
+    // cannot stand in for it.
     void sendAndWaitStatus(const std::string& tube, const std::vector<std::pair<const char*, NodeDataValue>>& values)
     {
-        const size_t before = statusCount();
+        const size_t sent = nodetest::capture()->handedOverOn(PS::OUT_STATUS);
         sendValues(tube, values);
-        ASSERT_TRUE(waitFor([&] { return statusCount() > before; }, WAIT_MS)) << log();
+        ASSERT_TRUE(waitFor([&] { return statusCount() > sent; }, WAIT_MS)) << log();
     }
     void learnAddress(int address = PILOT)
     {
@@ -329,10 +335,8 @@ TEST_F(PilotSettings, ControlValuesOutsideTheDashboardRangeAreRefused)
                         WAIT_MS))
         << node("ps")->getStateReason();
 
-    const size_t before = statusCount();
-    sendValues("ctl", {{"MotorOutput", NodeDataValue(60.0f)}, {"DriveVoltage", NodeDataValue(int32_t(24))},
-                       {"Adapt", NodeDataValue(true)}, {"WindMode", NodeDataValue(int32_t(4))}});
-    ASSERT_TRUE(waitFor([&] { return statusCount() > before; }, WAIT_MS));
+    sendAndWaitStatus("ctl", {{"MotorOutput", NodeDataValue(60.0f)}, {"DriveVoltage", NodeDataValue(int32_t(24))},
+                              {"Adapt", NodeDataValue(true)}, {"WindMode", NodeDataValue(int32_t(4))}});
     cycles(30);
     settle();
     std::vector<Captured> s = sets();

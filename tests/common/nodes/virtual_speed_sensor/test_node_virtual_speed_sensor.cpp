@@ -90,8 +90,12 @@ TEST_F(VirtualSpeedNodeTest, AMissingRateStopsTheStepsAndLeavesTheFiltersSound)
     });
     ASSERT_TRUE(waitFor([] { return state() == "WARNING Missing Input"; })) << state();
     ASSERT_TRUE(ticks(3));
+    // Steps sent before the rate went missing may still be on their way to
+    // the capture: the count is taken once it holds every one.
+    ASSERT_TRUE(waitFor([] { return capture()->count() == fm()->counts().sends; })) << fm()->counts().sends;
     const size_t held = capture()->count();
     ASSERT_TRUE(ticks(3));
+    EXPECT_EQ(fm()->counts().sends, held);
     EXPECT_EQ(capture()->count(), held);
 
     rates(0, 57.29578f, 0);

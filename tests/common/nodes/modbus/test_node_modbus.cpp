@@ -218,12 +218,11 @@ protected:
         EXPECT_TRUE(eventually([&] { return o->getStateReason() == "Connection failed: Connection refused"; }));
         return o;
     }
-    // The slave comes up on m_port, serving.
-    void slaveUp()
-    {
-        m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)}));
-        ASSERT_EQ(m_slave->waitFor("READY"), "");
-    }
+    // The slave comes up on m_port. Not waiting for its READY: the master,
+    // trying every 500 ms, may connect before the slave's own check does,
+    // and the lines of the writes served then would come before it, where
+    // a wait for READY would drop them; nextSet() skips READY instead.
+    void slaveUp() { m_slave.reset(new PeerProcess(SLAVE_PEER, {std::to_string(m_port)})); }
     // Messages of the feed node `f`, one per call: clears then fills.
     void feedSend(RecordingNode* f, const std::function<void(NodeData&)>& fill)
     {

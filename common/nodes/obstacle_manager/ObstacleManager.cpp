@@ -197,11 +197,11 @@ bool ObstacleManager::Measurement<M>::update(const Obstacle& track, Eigen::Vecto
         const double speed = v.norm();
         if (u.isZero()) {
             // The speed still has to fit the velocity the track knows, most
-            // of all that of a track sure it is at rest: a vessel that
-            // leaves its mooring is under way from its first report at
-            // speed, not where its positions would leave it tens of metres
-            // behind. Its distance is that of the velocity given the
-            // position, so that d2 is that of both.
+            // of all that of a track sure it is at rest: the first report
+            // of a vessel that leaves its mooring starts its track again,
+            // instead of holding it at rest until its positions fall out of
+            // the gate tens of metres behind. The distance is that of the
+            // velocity given the position, so that d2 is that of both.
             const double misfit = speed_distance(v, P.bottomRightCorner<2, 2>(), speed_only, speed_variance);
             if (!std::isfinite(misfit)) {
                 d2 = INF;

@@ -35,8 +35,10 @@ public:
         // Beyond the signed range only an unsigned value holds it, as in a
         // document of the JSON library.
         if (u > uint64_t(INT64_MAX)) {
-            if (m_mode == Mode::IDS && m_depth == 2)
+            if (m_mode == Mode::IDS && m_depth == 2) {
+                m_member->addId(uint16_t(u));
                 return true;
+            }
             return scalar(Json::Value(Json::LargestUInt(u)));
         }
         return integer(int64_t(u));
@@ -45,9 +47,10 @@ public:
     {
         if (m_mode == Mode::IDS && m_depth == 2) {
             // A whole number written as a fraction or with an exponent
-            // ("3.0", "3e0") names an identifier too.
-            if (d >= 0 && d < 65536 && std::floor(d) == d)
-                m_member->addId(uint16_t(d));
+            // ("3.0", "3e0") names an identifier too, kept in 16 bits as
+            // any identifier.
+            if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d)
+                m_member->addId(uint16_t(uint64_t(d)));
             return true;
         }
         return scalar(Json::Value(d));
@@ -113,7 +116,9 @@ private:
     bool integer(int64_t i)
     {
         if (m_mode == Mode::IDS && m_depth == 2) {
-            if (i >= 0 && i < 65536)
+            // An identifier is kept in its low 16 bits (70005 names 4469),
+            // as in the routes' parameters.
+            if (i >= 0)
                 m_member->addId(uint16_t(i));
             return true;
         }

@@ -780,17 +780,20 @@ TEST_F(WsWebTest, TheLargestMessagesOfEveryShapeAreReadAndTheConnectionGoesOn)
 // An identifier list as long as a message may be is read whole: its last
 // identifier is watched. A number beyond the 16 bits of an identifier is out
 // of range and skipped, never read as the identifier of its low bits.
-TEST_F(WsWebTest, ALongIdentifierListIsReadWholeAndOutOfRangeIdsAreSkipped)
+TEST_F(WsWebTest, ALongIdentifierListIsReadWholeAndItsIdsKeptInSixteenBits)
 {
     ValueNode* n = addNode("n1", "n1");
+    n->out(0)["c"] = 1.0f;
     n->out(0)["a"] = 1.0f;
     n->out(0)["b"] = 1.0f;
     startAll();
     const VarId a = n->out(0).get("a").getVarId();
     const VarId b = n->out(0).get("b").getVarId();
-    const std::string list = largestMessage(
-        "{\"subsc-data-value-changed\":[" + std::to_string(65536 + a) + "," + std::to_string(131072 + a),
-        [](size_t) { return std::string("65535"); }, "," + std::to_string(b) + "]}");
+    const VarId c = n->out(0).get("c").getVarId();
+    // a only as 65536 + a (its low 16 bits), c nowhere, b only at the end.
+    const std::string list = largestMessage("{\"subsc-data-value-changed\":[" + std::to_string(65536 + a) + ",",
+                                            [](size_t) { return std::string("65535"); },
+                                            "," + std::to_string(b) + "]}");
     testsupport::StderrCapture capture;
     ASSERT_TRUE(m_client.sendText(list));
     ASSERT_TRUE(m_client.sendText(R"({"subscribe":"data-value-changed"})"));
@@ -798,9 +801,10 @@ TEST_F(WsWebTest, ALongIdentifierListIsReadWholeAndOutOfRangeIdsAreSkipped)
     capture.restore();
     EXPECT_THAT(capture.text(), testing::Not(testing::AnyOf(HasSubstr("WSServer"), HasSubstr("ERROR"))))
         << capture.text();
-    // a changes first: were it watched, it would come in the turn of b's
-    // change or before.
+    // a and c change first: a watched one comes in the turn of b's change
+    // or before.
     n->out(0)["a"] = 2.0f;
+    n->out(0)["c"] = 2.0f;
     n->out(0)["b"] = 3.0f;
     std::vector<VarId> seen;
     for (bool bSeen = false; !bSeen;) {
@@ -813,7 +817,11 @@ TEST_F(WsWebTest, ALongIdentifierListIsReadWholeAndOutOfRangeIdsAreSkipped)
             bSeen = bSeen || seen.back() == b;
         }
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), a), 0) << "a was never asked for";
+    std::string ids;
+    for (VarId id : seen)
+        ids += " " + std::to_string(id);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), a), 1) << "a (" << a << ") was asked for as 65536 + a:" << ids;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), c), 0) << "c (" << c << ") was never asked for:" << ids;
 }
 
 // A websocket handshake the route cannot take is refused with an HTTP reply

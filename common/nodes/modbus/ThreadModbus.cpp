@@ -170,14 +170,7 @@ void ThreadModbus::exec()
 bool ThreadModbus::connectLink()
 {
     if (modbus_connect(m_ctx) != 0) {
-        const std::string reason = std::string("Connection failed: ") + modbus_strerror(errno);
-        // The outage begins before its state is shown: a warning meanwhile
-        // would otherwise take its place until the next attempt.
-        if (!m_outage.exchange(true)) {
-            MutexLock lock(m_outageMutex);
-            m_outageReasons.clear();
-        }
-        setState(NodeBase::ERROR, reason, false);
+        beginOutage(errno);
         m_sleeper.sleepMs(CONNECT_RETRY_DELAY_MS);
         return false;
     }
@@ -191,10 +184,31 @@ bool ThreadModbus::connectLink()
             Log << getName() << ": RTS mode not set: " << modbus_strerror(errno) << std::endl;
     }
     m_periodicReads.connected();
-    setState(NodeBase::OPERATIONAL, "", false);
-    m_outage.store(false, std::memory_order_release);
+    // A line opened again for a slave that did not answer tells nothing of
+    // the slave (a serial device opens whether or not anything is on the
+    // bus): its outage ends with its first answer.
+    if (!m_unanswered)
+        endOutage();
     m_connected.store(true, std::memory_order_release);
     return true;
+}
+
+void ThreadModbus::beginOutage(int err)
+{
+    // The outage begins before its state is shown: a warning meanwhile
+    // would otherwise take its place until the next attempt.
+    if (!m_outage.exchange(true)) {
+        MutexLock lock(m_outageMutex);
+        m_outageReasons.clear();
+    }
+    setState(NodeBase::ERROR, std::string("Connection failed: ") + modbus_strerror(err), false);
+}
+
+void ThreadModbus::endOutage()
+{
+    m_unanswered = false;
+    setState(NodeBase::OPERATIONAL, "", false);
+    m_outage.store(false, std::memory_order_release);
 }
 
 bool ThreadModbus::firstInOutage(const std::string& reason)
@@ -322,16 +336,26 @@ bool ThreadModbus::execRqst(const ModbusRqst& r)
     default:
         return true;
     }
+    int err = rc >= 0 ? 0 : errno;
+    if (err == EINTR)
+        return false;
+    if (err == ETIMEDOUT) {
+        // A slave that does not answer is out of reach as much as one that
+        // refuses the connection, though its line (a serial device, or a
+        // host whose stack still accepts) opens again at once.
+        m_unanswered = true;
+        beginOutage(err);
+    } else if (m_unanswered && !linkLost(err)) {
+        // Any answer, an exception too, shows the slave back.
+        endOutage();
+    }
     if (rc >= 0)
         return true;
-    int err = errno;
     if (linkLost(err)) {
         modbus_close(m_ctx);
         m_connected.store(false, std::memory_order_release);
         return true;
     }
-    if (err == EINTR)
-        return false;
     setState(NodeBase::ERROR, std::string("Bad request or invalid response: ") + modbus_strerror(err), false);
     return true;
 }

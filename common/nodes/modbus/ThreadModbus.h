@@ -122,6 +122,10 @@ protected:
 private:
     bool ending() const;
     bool connectLink();
+    // ERROR "Connection failed: " with the text of `err`, the outage begun
+    // (or going on); and its end, OPERATIONAL.
+    void beginOutage(int err);
+    void endOutage();
     void masterLoop();
     bool execRqst(const ModbusRqst& rqst);
     void publishRead(const char* prefix, uint16_t addr, const uint16_t* regs, const uint8_t* bits, int n);
@@ -140,6 +144,9 @@ private:
     std::atomic<uint16_t> m_listenPort{0};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_outage{false};
+    // The outage began with a request the slave did not answer (master
+    // thread only): opening the line again does not end it, an answer does.
+    bool m_unanswered = false;
     // The reasons told in the current outage, under m_outageMutex.
     pthread_mutex_t m_outageMutex;
     std::vector<std::string> m_outageReasons;

@@ -231,6 +231,18 @@ protected:
         f->send(&f->out(), 0);
     }
 
+    // Serial-port nodes "p1" (COM1) and "p2" (COM2), kept for Modbus RTU at
+    // 19200 bauds, on the ends A of two pty pairs.
+    void makeModbusLines(const SocatPty& line1, const SocatPty& line2)
+    {
+        const std::string portOpts =
+            R"(","baudrate":"19200","databits":"8","stopbits":"1","parity":"None","flowcontrol":"None","mode":"RS232","modbus":true})";
+        makeAs<NodeSerialPort>(R"({"id":"p1","type":"serial-port","name":"P1","serialport":"COM1","device":")" +
+                               line1.deviceA() + portOpts);
+        makeAs<NodeSerialPort>(R"({"id":"p2","type":"serial-port","name":"P2","serialport":"COM2","device":")" +
+                               line2.deviceA() + portOpts);
+    }
+
     // The slave's next write line without "SET ", reads skipped.
     std::string nextSet()
     {
@@ -699,9 +711,12 @@ TEST_F(ModbusTest, ReadsResumeAfterTheSlaveWasPaused)
     deploy();
     ASSERT_EQ(m_slave->waitFor("GET hr"), " 7 1");
     // A slave that stops answering: the requests time out, the link is
-    // closed and opened again; once it answers, reads go on.
+    // closed and opened again (its host still accepts), the slave out of
+    // reach all the while; once it answers, reads go on.
     ASSERT_EQ(kill(m_slave->pid(), SIGSTOP), 0);
     usleep(2500 * 1000);
+    EXPECT_TRUE(eventually([&] { return m->getStateReason() == "Connection failed: Connection timed out"; }));
+    EXPECT_EQ(m->getState(), NodeBase::ERROR);
     ASSERT_EQ(kill(m_slave->pid(), SIGCONT), 0);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(m_slave->waitFor("GET hr", 5000), " 7 1");
@@ -797,12 +812,7 @@ TEST_F(ModbusTest, RtuMasterAndSlaveOverAPtyPair)
 {
     setenv("HARDWARE_TYPE", "REAL", 1);
     SocatPty masterLine, slaveLine;
-    const std::string portOpts =
-        R"(","baudrate":"19200","databits":"8","stopbits":"1","parity":"None","flowcontrol":"None","mode":"RS232","modbus":true})";
-    makeAs<NodeSerialPort>(R"({"id":"p1","type":"serial-port","name":"P1","serialport":"COM1","device":")" +
-                           masterLine.deviceA() + portOpts);
-    makeAs<NodeSerialPort>(R"({"id":"p2","type":"serial-port","name":"P2","serialport":"COM2","device":")" +
-                           slaveLine.deviceA() + portOpts);
+    makeModbusLines(masterLine, slaveLine);
     auto* m = makeAs<NodeModbus>(R"({"id":"m","type":"modbus_in","name":"RM","revision":"10","context":"RTU",)"
                                  R"("port":"p1","slaveid":"1","items":[{"fct":"3","addr":"3","nbr":"2","period":"100"}]})");
     auto* s = makeAs<NodeModbus>(R"({"id":"s","type":"modbus_in","name":"RS","revision":"10","context":"RTU",)"
@@ -818,6 +828,94 @@ TEST_F(ModbusTest, RtuMasterAndSlaveOverAPtyPair)
     std::string r = run("mbpoll -m rtu -b 19200 -P none -a 5 -0 -1 -t 4 -r 12 " + slaveLine.deviceB() + " 4321", &st);
     EXPECT_EQ(st, 0) << r;
     ASSERT_TRUE(eventually([&] { return outInt(s, "register_12") == 4321; }));
+}
+
+namespace {
+
+// The request frames (eight bytes each: a read or a single write) a master
+// sends to the far end `fd` of its line, read until `frames` have come.
+bool framesCome(int fd, size_t frames)
+{
+    size_t bytes = 0;
+    return eventually([&] {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 100) == 1) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                bytes += size_t(n);
+        }
+        return bytes >= frames * 8;
+    }, 30);
+}
+
+} // namespace
+
+// A serial slave that does not answer: the line opens again after each
+// time-out whether or not anything is on the bus, so that says nothing of the
+// slave. The masters (reads and writes, each on a line of its own) stay in
+// the outage's ERROR, logged once, across their attempts (each frame at the
+// far end of a line is one, on a line opened again), until the slave answers:
+// OPERATIONAL then, logged once, and the writes asked meanwhile go out in
+// order.
+TEST_F(ModbusTest, ASilentSerialSlaveIsAnOutageUntilItAnswers)
+{
+    setenv("HARDWARE_TYPE", "REAL", 1);
+    testsupport::StderrCapture log;
+    SocatPty readLine, writeLine;
+    makeModbusLines(readLine, writeLine);
+    RecordingNode* f = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* m = makeAs<NodeModbus>(R"({"id":"m","type":"modbus_in","name":"RM","revision":"10","context":"RTU",)"
+                                 R"("port":"p1","slaveid":"1","items":[{"fct":"3","addr":"3","nbr":"1","period":"100"}]})");
+    auto* o = makeAs<NodeModbus>(R"({"id":"o","type":"modbus_out","name":"RO","revision":"10","context":"RTU",)"
+                                 R"("master":true,"port":"p2","slaveid":"1"})");
+    // The far ends, held open and never answering.
+    const int readEnd = readLine.openB(O_NONBLOCK), writeEnd = writeLine.openB(O_NONBLOCK);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_GE(writeEnd, 0);
+    deploy();
+    for (int i = 1; i <= 3; ++i)
+        feedSend(f, [&](NodeData& d) {
+            d["functionCode"] = int32_t(6);
+            d["address"] = int32_t(0);
+            d["data"] = int32_t(i);
+        });
+    const std::string silent = "Connection failed: Connection timed out";
+    ASSERT_TRUE(eventually([&] { return m->getStateReason() == silent && o->getStateReason() == silent; }, 30));
+    ASSERT_TRUE(framesCome(readEnd, 4));
+    ASSERT_TRUE(framesCome(writeEnd, 4));
+    EXPECT_EQ(m->getState(), NodeBase::ERROR);
+    EXPECT_EQ(o->getState(), NodeBase::ERROR);
+
+    // The slaves come up; the test's ends close once theirs are open.
+    PeerProcess reads(SLAVE_PEER, {"rtu", readLine.deviceB()});
+    m_slave.reset(new PeerProcess(SLAVE_PEER, {"rtu", writeLine.deviceB()}));
+    ASSERT_EQ(reads.waitFor("READY"), "");
+    close(readEnd);
+    // A write whose answer came after the time-out may come again.
+    std::vector<std::string> sets;
+    while (sets.size() < 3) {
+        const std::string set = nextSet();
+        ASSERT_FALSE(set.empty()) << "after " << sets.size() << " writes";
+        if (sets.empty() || sets.back() != set)
+            sets.push_back(set);
+    }
+    close(writeEnd);
+    EXPECT_EQ(sets, (std::vector<std::string>{"hr 0 1", "hr 0 2", "hr 0 3"}));
+    ASSERT_TRUE(eventually([&] { return outInt(m, "register_3") == 1003; }, 30));
+    ASSERT_TRUE(eventually([&] {
+        return m->getState() == NodeBase::OPERATIONAL && o->getState() == NodeBase::OPERATIONAL;
+    }));
+    log.restore();
+    const std::string text = log.text();
+    for (const std::string name : {"RM", "RO"}) {
+        const std::string error = "Node ERROR: " + name + " = " + silent;
+        EXPECT_EQ(testsupport::occurrences(text, error), 1u) << text;
+        const size_t at = text.find(error);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(testsupport::occurrences(text.substr(at), "Node OPERATIONAL: " + name), 1u) << text;
+        EXPECT_EQ(testsupport::occurrences(text.substr(at), "Node WARNING: " + name), 0u) << text;
+    }
 }
 
 TEST_F(ModbusTest, ConfigurationErrorsAreClearAndNoThreadRuns)

@@ -142,8 +142,9 @@ private:
     // Under m_mutex: reopen requests made, and served by an opening.
     uint64_t m_reopenAsked = 0;
     uint64_t m_reopenServed = 0;
-    // The last open failed (the starting thread, then the worker's).
-    bool m_openFailed = false;
+    // The last open failed (the starting thread, then the worker's; read
+    // also by a sending-only socket's swap on the caller's thread).
+    std::atomic<bool> m_openFailed{false};
     // Under m_mutex.
     InputCallback m_inputCallback = nullptr;
     InputFromCallback m_inputFromCallback = nullptr;

@@ -68,7 +68,7 @@ bool ThreadUdp::openLocalPort()
 void ThreadUdp::exec()
 {
     if (!m_directionIn) {
-        waitForStop();
+        keepSendingSocket();
         return;
     }
     std::vector<char> buf(m_receiveSize);
@@ -87,15 +87,21 @@ void ThreadUdp::exec()
     closeSocket();
 }
 
-void ThreadUdp::waitForStop()
+void ThreadUdp::keepSendingSocket()
 {
-    // A sending-only socket is used on the senders' threads and moved by
-    // updateServer: this thread has no work, but ends with its owner's stop
-    // like every worker rather than right after its start.
+    // A sending-only socket is used on the senders' threads. This thread
+    // opens it again while it cannot be bound (a port another program holds),
+    // every 500 ms, so that the datagrams leave from the configured port once
+    // it frees rather than never.
     const int waitMs = m_cancelPipe.ok() ? IDLE_RECEIVE_WAIT_MS : RECEIVE_WAIT_MS;
-    while (!ending())
-        if (SocketUtils::waitReadable(-1, m_cancelPipe.readFd(), waitMs) == SocketUtils::WaitResult::Woken)
+    while (!ending()) {
+        if ((takeReopen() || openFailing()) && !openSocket())
+            closeSocket();
+        if (openFailing())
+            pauseOrWake(-1, false);
+        else if (SocketUtils::waitReadable(-1, m_cancelPipe.readFd(), waitMs) == SocketUtils::WaitResult::Woken)
             m_cancelPipe.drain();
+    }
 }
 
 bool ThreadUdp::recvData(char* buf, size_t size)
@@ -184,7 +190,15 @@ int ThreadUdp::sendbuf(const char* bytes, size_t length)
 
 bool ThreadUdp::send(const NodeData* data)
 {
-    return data && sendValues(*data);
+    if (!data)
+        return false;
+    // A socket whose port cannot be bound yet sends nothing: the state stays
+    // that failure, which its bind ends, rather than a send error.
+    if (!isOpen()) {
+        reportError(OPEN_FAILED);
+        return false;
+    }
+    return sendValues(*data);
 }
 
 void ThreadUdp::updateClient(std::string serverIP, uint16_t serverPort)
@@ -199,15 +213,17 @@ void ThreadUdp::updateServer(uint16_t localPort)
         MutexLock lock(m_mutex);
         m_localPort = localPort;
         reopenHere = !m_directionIn && m_sockFd >= 0;
-        if (m_directionIn)
+        if (!reopenHere)
             requestReopenLocked();
     }
     if (reopenHere) {
-        // No loop waits on a sending-only socket: swap it here.
+        // A sending-only socket that works is swapped here, so that the
+        // next datagram leaves from the new port; one that cannot be bound
+        // is left to the worker's retries.
         closeSocket();
         if (!openLocalPort())
-            reportError(OPEN_FAILED);
-    } else if (m_directionIn) {
+            requestReopen();
+    } else {
         pushBomb();
     }
 }

@@ -43,7 +43,8 @@ public:
 
     void updateClient(std::string serverIP, uint16_t serverPort);
     // New local port: the receive loop reopens on it; a sending socket
-    // without loop is reopened at once on the calling thread.
+    // without loop is reopened at once on the calling thread, and by the
+    // worker, until it binds, when that fails.
     void updateServer(uint16_t localPort);
 
 protected:
@@ -52,8 +53,9 @@ protected:
 private:
     bool openLocalPort() override;
     bool recvData(char* buf, size_t size);
-    // The sending-only thread's whole work: sleeping until its stop.
-    void waitForStop();
+    // The sending-only thread's whole work: opening the socket again on a
+    // new port or after a failed open, until its stop.
+    void keepSendingSocket();
     void deliver(const char* bytes, size_t len, const sockaddr_in& from);
 
     bool m_addTs;

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The state reason while the socket cannot be bound or connected, before
+// the library's text.
+constexpr const char* CONNECT_FAILED = "Failed to connect socket: ";
+
 struct Pattern {
     const char* name;
     int socketType;
@@ -215,6 +219,7 @@ void ThreadZeroMQ::exec()
     if (!m_pSock)
         return;
     bool recv = receives();
+    bool failing = false;
     while (!ending()) {
         m_endpoint = m_config.client ? "tcp://" + m_config.remoteIP + ":" + std::to_string(m_config.remotePort)
                                      : "tcp://" + m_localIP + ":" + std::to_string(m_config.localPort);
@@ -226,10 +231,23 @@ void ThreadZeroMQ::exec()
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
                 break;
-            setState(NodeBase::ERROR, std::string("Failed to connect socket: ") + e.what(), false);
+            // Retried every 500 ms (a port another program holds): logged once.
+            if (!failing)
+                Log << getName() << ": " << (m_config.client ? "connect" : "bind") << " to " << m_endpoint
+                    << " failed: " << e.what() << std::endl;
+            failing = true;
+            setState(NodeBase::ERROR, std::string(CONNECT_FAILED) + e.what(), false);
             if (!waitSem(int(CONNECT_RETRY_DELAY_MS)))
                 break;
             continue;
+        }
+        if (failing) {
+            Log << getName() << ": " << (m_config.client ? "connecting to " : "bound to ") << m_endpoint << std::endl;
+            // The failure's state goes with it: the node is as a start that
+            // bound at once leaves it, until traffic or a fault of its own.
+            if (getState() == NodeBase::ERROR && getStateReason().rfind(CONNECT_FAILED, 0) == 0)
+                setState(NodeBase::STARTED, "", false);
+            failing = false;
         }
         m_connected.store(true, std::memory_order_release);
         while (isConnected() && !ending()) {

@@ -99,6 +99,48 @@ TEST_F(NodeTest, UdpOutSendFailureIsAnErrorStateAndTheNextMessageIsTried)
     close(listener);
 }
 
+// A source port another program holds is tried again until it frees: the
+// node then sends from it, its state following the bind.
+TEST_F(NodeTest, UdpOutOnABusyPortSendsFromItOnceItFrees)
+{
+    int listener = udpSocket();
+    // Reserved: no other test takes the port between the holder's close and
+    // the node's next attempt.
+    uint16_t src = nettest::freePort();
+    int holder = udpSocket("127.0.0.1", src);
+    ASSERT_GE(holder, 0);
+    RecordingNode* feed = make(R"({"id":"f","type":"feed","name":"FEED",)" + wireTo("o") + "}");
+    auto* out = makeAs<NodeUdp>(R"({"id":"o","type":"udp_out","name":"UOUT","localport":")" + std::to_string(src) +
+                                R"(","serverip":"127.0.0.1","serverport":")" +
+                                std::to_string(nettest::portOf(listener)) + R"("})");
+    deploy();
+    EXPECT_EQ(out->getState(), NodeBase::ERROR);
+    EXPECT_EQ(out->getStateReason(), "Failed to open socket");
+    // A message meanwhile cannot leave: the failure stays what it is (no
+    // send error), and the bind ends it.
+    feed->out()["sentence"] = std::string("$GPVTG,,T,,M,0.1,N*00");
+    feed->send(&feed->out(), 0);
+    close(holder);
+    ASSERT_TRUE(eventually([&] { return out->getThread()->isOpen(); }));
+    EXPECT_TRUE(eventually([&] { return out->getState() == NodeBase::STARTED && out->getStateReason().empty(); }))
+        << out->getStateReason();
+    feed->out()["sentence"] = std::string("$GPVTG,,T,,M,6.5,N*00");
+    feed->send(&feed->out(), 0);
+    bool got;
+    sockaddr_in from{};
+    std::string datagram;
+    do {
+        // The message sent while the port was held has left, if at all, first.
+        datagram = recvDatagram(listener, 5000, &got, &from);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(ntohs(from.sin_port), src);
+    } while (datagram != "$GPVTG,,T,,M,6.5,N*00");
+    ASSERT_TRUE(eventually([&] { return out->getState() == NodeBase::OPERATIONAL; }));
+    EXPECT_EQ(out->stateHistoryToJson().toStyledString().find("socket send error"), std::string::npos)
+        << out->stateHistoryToJson().toStyledString();
+    close(listener);
+}
+
 TEST_F(NodeTest, UdpSettingsErrors)
 {
     testsupport::StderrCapture cap;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace nodetest;
 using nettest::PeerProcess;
@@ -238,11 +239,23 @@ TEST_F(ZeroMQTest, BusyPortIsRetriedUntilFree)
     ASSERT_GE(holder, 0);
     auto* pull = makeAs<NodeZeroMQ>(zmqNode("pull", "zeromq_in", "Pull", false, port, "," + wireTo("cap")));
     auto* cap = makeAs<ByteCaptureNode>(R"({"id":"cap","type":"capture","name":"CAP"})");
+    testsupport::StderrCapture log;
     deploy();
     ASSERT_TRUE(eventually([&] { return pull->getStateReason() == "Failed to connect socket: Address already in use"; }));
     EXPECT_FALSE(pull->isStatePermanent());
+    // Time for several attempts: what is checked holds however many there were.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * ThreadZeroMQ::CONNECT_RETRY_DELAY_MS));
     close(holder);
     ASSERT_TRUE(eventually([&] { return pull->getThread()->isConnected(); }));
+    // Its state follows the bind, before any peer: as a start that bound at
+    // once leaves it. The failure and the bind are logged once each.
+    EXPECT_TRUE(eventually([&] { return pull->getState() == NodeBase::STARTED && pull->getStateReason().empty(); }))
+        << pull->getStateReason();
+    log.restore();
+    EXPECT_EQ(testsupport::occurrences(log.text(), "Tcp-pull: bind to " + tcp(port) + " failed: Address already in use"),
+              1u)
+        << log.text();
+    EXPECT_EQ(testsupport::occurrences(log.text(), "Tcp-pull: bound to " + tcp(port)), 1u) << log.text();
     PeerProcess source(ZMQ_PEER, {"push", tcp(port)});
     ASSERT_TRUE(cap->waitCount(1));
     // The peer's messages set and clear their own warnings (an oversized one

@@ -122,8 +122,21 @@ TEST_F(NodeTest, UdpOutOnABusyPortSendsFromItOnceItFrees)
     feed->send(&feed->out(), 0);
     close(holder);
     ASSERT_TRUE(eventually([&] { return out->getThread()->isOpen(); }));
-    EXPECT_TRUE(eventually([&] { return out->getState() == NodeBase::STARTED && out->getStateReason().empty(); }))
-        << out->getStateReason();
+    // The bind ends the failure with STARTED. The message sent meanwhile may
+    // reach the node only after the bind and leave at once (OPERATIONAL):
+    // the history tells, whichever came first.
+    const auto startedAfterTheFailure = [&] {
+        bool failed = false;
+        for (const Json::Value& s : out->stateHistoryToJson()) {
+            if (s["reason"].asString() == "Failed to open socket")
+                failed = true;
+            else if (failed && s["state"].asString() == NodeBase::nodeStateName(NodeBase::STARTED) &&
+                     s["reason"].asString().empty())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(startedAfterTheFailure)) << out->stateHistoryToJson().toStyledString();
     feed->out()["sentence"] = std::string("$GPVTG,,T,,M,6.5,N*00");
     feed->send(&feed->out(), 0);
     bool got;
